@@ -1,0 +1,18 @@
+# Helpers shared by every folder.
+
+# tessaro_test(NAME SOURCES src... LIBS lib...)
+# One test program per folder; every test case runs in its own process with
+# a fresh HOME, TMPDIR, XDG_RUNTIME_DIR and XDG_CONFIG_HOME (see
+# tests/support/test_main.cpp).
+function(tessaro_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE tessaro_test_main ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${TESSARO_OUTPUT_DIR}
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

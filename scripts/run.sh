@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up, builds (Release) and installs every deliverable into one folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+BUILD_DIR=${TESSARO_BUILD_DIR:-build/release}
+DIST_DIR=${TESSARO_DIST_DIR:-$PWD/dist}
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_TESTS=OFF
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --install "$BUILD_DIR" --prefix "$DIST_DIR"
+
+echo
+echo "Tessaro deliverables installed in $DIST_DIR/bin:"
+ls -1 "$DIST_DIR/bin"

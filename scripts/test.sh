@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up, builds (Debug, AddressSanitizer and UndefinedBehaviorSanitizer) and
+# runs every test. CI runs exactly this.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+BUILD_DIR=${TESSARO_TEST_BUILD_DIR:-build/test}
+JOBS=$(nproc)
+
+cmake -S . -B "$BUILD_DIR" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DTESSARO_SANITIZE=ON \
+  -DTESSARO_BUILD_TESTS=ON
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export QT_QPA_PLATFORM=offscreen
+
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --no-tests=error

@@ -1,0 +1,45 @@
+// Test entry point: every test process gets its own temporary tree and never
+// touches the real home or runtime folders.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace testenv {
+void SetRoot(const std::filesystem::path& p);
+}
+
+int main(int argc, char** argv) {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tessaro-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    perror("mkdtemp");
+    return 2;
+  }
+  std::filesystem::path root(tmpl);
+  const char* subdirs[] = {"home", "tmp", "run", "config"};
+  for (const char* d : subdirs) {
+    std::filesystem::create_directories(root / d);
+    chmod((root / d).c_str(), 0700);
+  }
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  testenv::SetRoot(root);
+
+  testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+
+  if (!getenv("TESSARO_KEEP_TEST_TREE")) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  return rc;
+}
