@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <type_traits>
+
 namespace platform {
 
 namespace {
@@ -128,5 +130,112 @@ std::u16string Widen(std::string_view ascii) {
   for (char c : ascii) out.push_back(static_cast<unsigned char>(c));
   return out;
 }
+
+namespace {
+template <class Char>
+Char LowerUnit(Char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c + ('a' - 'A')) : c;
+}
+
+template <class Char>
+Char UpperUnit(Char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<Char>(c - ('a' - 'A')) : c;
+}
+
+template <class Char>
+std::basic_string<Char> MapUnits(std::basic_string_view<Char> text, Char (*f)(Char)) {
+  std::basic_string<Char> out(text);
+  for (auto& c : out) c = f(c);
+  return out;
+}
+
+template <class Char>
+int CompareFolded(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+  using U = std::make_unsigned_t<Char>;
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const U x = static_cast<U>(LowerUnit(a[i]));
+    const U y = static_cast<U>(LowerUnit(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+template <class Char>
+std::vector<std::basic_string<Char>> SplitAt(std::basic_string_view<Char> text, Char sep) {
+  std::vector<std::basic_string<Char>> out;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = text.find(sep, start);
+    if (pos == std::basic_string_view<Char>::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+template <class Char>
+std::basic_string_view<Char> TrimEnds(std::basic_string_view<Char> text, bool left, bool right) {
+  size_t b = 0;
+  size_t e = text.size();
+  if (left) {
+    while (b < e && IsBlank(static_cast<char16_t>(text[b]))) ++b;
+  }
+  if (right) {
+    while (e > b && IsBlank(static_cast<char16_t>(text[e - 1]))) --e;
+  }
+  return text.substr(b, e - b);
+}
+}  // namespace
+
+char16_t ToLowerAscii(char16_t c) { return LowerUnit(c); }
+char16_t ToUpperAscii(char16_t c) { return UpperUnit(c); }
+std::u16string ToLowerAscii(std::u16string_view text) {
+  return MapUnits<char16_t>(text, LowerUnit<char16_t>);
+}
+std::u16string ToUpperAscii(std::u16string_view text) {
+  return MapUnits<char16_t>(text, UpperUnit<char16_t>);
+}
+std::string ToLowerAscii(std::string_view text) { return MapUnits<char>(text, LowerUnit<char>); }
+std::string ToUpperAscii(std::string_view text) { return MapUnits<char>(text, UpperUnit<char>); }
+
+int CompareNoCaseAscii(std::u16string_view a, std::u16string_view b) { return CompareFolded(a, b); }
+int CompareNoCaseAscii(std::string_view a, std::string_view b) { return CompareFolded(a, b); }
+bool EqualsNoCaseAscii(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && CompareFolded(a, b) == 0;
+}
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CompareFolded(a, b) == 0;
+}
+bool StartsWithNoCaseAscii(std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
+}
+bool EndsWithNoCaseAscii(std::u16string_view text, std::u16string_view suffix) {
+  return text.size() >= suffix.size() &&
+         EqualsNoCaseAscii(text.substr(text.size() - suffix.size()), suffix);
+}
+bool StartsWithNoCaseAscii(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
+}
+bool EndsWithNoCaseAscii(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         EqualsNoCaseAscii(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::vector<std::u16string> Split(std::u16string_view text, char16_t sep) {
+  return SplitAt(text, sep);
+}
+std::vector<std::string> Split(std::string_view text, char sep) { return SplitAt(text, sep); }
+
+bool IsBlank(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
+}
+std::u16string_view Trim(std::u16string_view text) { return TrimEnds(text, true, true); }
+std::u16string_view TrimLeft(std::u16string_view text) { return TrimEnds(text, true, false); }
+std::u16string_view TrimRight(std::u16string_view text) { return TrimEnds(text, false, true); }
+std::string_view Trim(std::string_view text) { return TrimEnds(text, true, true); }
 
 }  // namespace platform

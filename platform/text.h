@@ -20,4 +20,36 @@ std::u16string FromUtf16LE(std::string_view bytes);
 // taken as Latin-1).
 std::u16string Widen(std::string_view ascii);
 
+// ASCII case folding: only A-Z and a-z change; every other unit stays.
+char16_t ToLowerAscii(char16_t c);
+char16_t ToUpperAscii(char16_t c);
+std::u16string ToLowerAscii(std::u16string_view text);
+std::u16string ToUpperAscii(std::u16string_view text);
+std::string ToLowerAscii(std::string_view text);
+std::string ToUpperAscii(std::string_view text);
+
+// Compares with ASCII letters folded: <0, 0 or >0, ordered by the folded
+// UTF-16 units (a shorter text that is a prefix of the other comes first).
+int CompareNoCaseAscii(std::u16string_view a, std::u16string_view b);
+int CompareNoCaseAscii(std::string_view a, std::string_view b);
+bool EqualsNoCaseAscii(std::u16string_view a, std::u16string_view b);
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
+bool StartsWithNoCaseAscii(std::u16string_view text, std::u16string_view prefix);
+bool EndsWithNoCaseAscii(std::u16string_view text, std::u16string_view suffix);
+bool StartsWithNoCaseAscii(std::string_view text, std::string_view prefix);
+bool EndsWithNoCaseAscii(std::string_view text, std::string_view suffix);
+
+// Splits at every `sep`; empty pieces are kept, so "a,,b" gives three
+// pieces and "" gives one empty piece.
+std::vector<std::u16string> Split(std::u16string_view text, char16_t sep);
+std::vector<std::string> Split(std::string_view text, char sep);
+
+// Removes blanks (space, tab, CR, LF, vertical tab, form feed) at both ends,
+// or at the start or end only.
+std::u16string_view Trim(std::u16string_view text);
+std::u16string_view TrimLeft(std::u16string_view text);
+std::u16string_view TrimRight(std::u16string_view text);
+std::string_view Trim(std::string_view text);
+bool IsBlank(char16_t c);
+
 }  // namespace platform

@@ -56,3 +56,75 @@ TEST(Utf, Utf16LERoundTrip) {
   EXPECT_EQ(FromUtf16LE(le), s);
   EXPECT_EQ(FromUtf16LE(std::string("A\0B", 3)), u"A\uFFFD");
 }
+
+TEST(TextHelpers, CaseFolding) {
+  EXPECT_EQ(ToLowerAscii(u"AbC-\u00C9\u0130Z"), u"abc-\u00C9\u0130z");  // only ASCII folds
+  EXPECT_EQ(ToUpperAscii(u"abc-\u00E9z"), u"ABC-\u00E9Z");
+  EXPECT_EQ(ToLowerAscii(std::string_view("Content-TYPE")), "content-type");
+  EXPECT_EQ(ToUpperAscii(std::string_view("x-y")), "X-Y");
+  EXPECT_EQ(ToLowerAscii(u'@'), u'@');
+  EXPECT_EQ(ToUpperAscii(u'['), u'[');
+}
+
+TEST(TextHelpers, CompareNoCaseTable) {
+  struct Row {
+    std::u16string a, b;
+    int sign;
+  } rows[] = {
+      {u"", u"", 0},
+      {u"abc", u"ABC", 0},
+      {u"abc", u"abd", -1},
+      {u"ABD", u"abc", 1},
+      {u"ab", u"abc", -1},
+      {u"abc", u"AB", 1},
+      {u"_", u"a", -1},           // '_' < 'a' but > 'A'
+      {u"\u00E9", u"\u00C9", 1},  // non-ASCII is not folded
+  };
+  for (const auto& r : rows) {
+    const int c = CompareNoCaseAscii(r.a, r.b);
+    EXPECT_EQ((c > 0) - (c < 0), r.sign) << Utf16ToUtf8(r.a) << " vs " << Utf16ToUtf8(r.b);
+    EXPECT_EQ(EqualsNoCaseAscii(r.a, r.b), r.sign == 0);
+    const int n = CompareNoCaseAscii(Utf16ToUtf8(r.a), Utf16ToUtf8(r.b));
+    if (r.a.find(u'\u00E9') == std::u16string::npos) {
+      EXPECT_EQ((n > 0) - (n < 0), r.sign);
+    }
+  }
+  EXPECT_TRUE(StartsWithNoCaseAscii(u"HTTP/1.1 200", u"http/"));
+  EXPECT_FALSE(StartsWithNoCaseAscii(u"HT", u"http"));
+  EXPECT_TRUE(EndsWithNoCaseAscii(u"file.PLOV", u".plov"));
+  EXPECT_FALSE(EndsWithNoCaseAscii(u"v", u".plov"));
+  EXPECT_TRUE(StartsWithNoCaseAscii(std::string_view("Set-Cookie: a"), "set-cookie:"));
+  EXPECT_TRUE(EndsWithNoCaseAscii(std::string_view("a.JSON"), ".json"));
+}
+
+TEST(TextHelpers, SplitTable) {
+  struct Row {
+    std::u16string in;
+    std::vector<std::u16string> out;
+  } rows[] = {
+      {u"", {u""}},
+      {u"a", {u"a"}},
+      {u"a,b", {u"a", u"b"}},
+      {u"a,,b", {u"a", u"", u"b"}},
+      {u",a,", {u"", u"a", u""}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Split(r.in, u','), r.out) << Utf16ToUtf8(r.in);
+  EXPECT_EQ(Split(std::string_view("k=v=w"), '='), (std::vector<std::string>{"k", "v", "w"}));
+}
+
+TEST(TextHelpers, TrimTable) {
+  struct Row {
+    std::u16string in, both, left, right;
+  } rows[] = {
+      {u"", u"", u"", u""},
+      {u" \t\r\n", u"", u"", u""},
+      {u"  a b  ", u"a b", u"a b  ", u"  a b"},
+      {u"\u3000x", u"\u3000x", u"\u3000x", u"\u3000x"},  // only ASCII blanks
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(Trim(r.in), r.both);
+    EXPECT_EQ(TrimLeft(r.in), r.left);
+    EXPECT_EQ(TrimRight(r.in), r.right);
+  }
+  EXPECT_EQ(Trim(std::string_view(" \tv\r\n")), "v");
+}
