@@ -1,0 +1,206 @@
+#include "platform/http_headers.h"
+
+#include <algorithm>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/text.h"
+
+namespace platform::http {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// RFC 9110 token characters.
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+const HeaderField* FindField(const HeaderList& list, std::string_view name) {
+  for (const auto& f : list) {
+    if (EqualsNoCase(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+bool MergeHeaders(HeaderList& list, std::u16string_view text) {
+  const std::string utf8 = Utf16ToUtf8(text);
+  HeaderList out = list;
+  std::string_view rest = utf8;
+  while (!rest.empty()) {
+    size_t end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Fail(ERROR_HTTP_INVALID_HEADER);
+    std::string_view name = line.substr(0, colon);
+    // A blank before the colon is tolerated on our side and dropped; it
+    // never reaches the wire.
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty()) return Fail(ERROR_HTTP_INVALID_HEADER);
+    for (unsigned char c : name) {
+      if (!IsTokenChar(c)) return Fail(ERROR_HTTP_INVALID_HEADER);
+    }
+    const std::string_view value = Trim(line.substr(colon + 1));
+    for (char c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') return Fail(ERROR_HTTP_INVALID_HEADER);
+    }
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const HeaderField& f) { return EqualsNoCase(f.name, name); });
+    if (value.empty()) {
+      if (it != out.end()) out.erase(it);
+    } else if (it != out.end()) {
+      it->value = std::string(value);
+    } else {
+      out.push_back({std::string(name), std::string(value)});
+    }
+  }
+  list = std::move(out);
+  return true;
+}
+
+std::optional<std::string> FindHeader(std::string_view raw, std::string_view name) {
+  bool first = true;
+  while (!raw.empty()) {
+    size_t end = raw.find('\n');
+    std::string_view line = raw.substr(0, end);
+    raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {  // the status line
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (EqualsNoCase(Trim(line.substr(0, colon)), name)) {
+      return std::string(Trim(line.substr(colon + 1)));
+    }
+  }
+  SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+  return std::nullopt;
+}
+
+std::optional<uint64_t> ParseContentLength(std::string_view value) {
+  value = Trim(value);
+  if (value.empty() || value.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<uint64_t> Request::contentLength() {
+  const auto v = header("Content-Length");
+  if (!v) return std::nullopt;
+  return ParseContentLength(*v);
+}
+
+}  // namespace platform::http
+
+namespace platform::http {
+
+bool SplitUrl(std::string_view url, UrlParts& parts) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return Fail(ERROR_INTERNET_INVALID_URL);
+  std::string scheme;
+  for (char c : url.substr(0, sep)) scheme.push_back(Lower(c));
+  uint16_t port = 0;
+  if (scheme == "http") {
+    port = 80;
+  } else if (scheme == "https") {
+    port = 443;
+  } else {
+    return Fail(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+  }
+  std::string_view rest = url.substr(sep + 3);
+  const size_t slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  std::string path(slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash));
+  if (const size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) return Fail(ERROR_INTERNET_INVALID_URL);
+  std::string_view host = authority;
+  if (!authority.empty() && authority[0] == '[') {  // IPv6 literal
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Fail(ERROR_INTERNET_INVALID_URL);
+    host = authority.substr(0, close + 1);
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && authority[0] != ':') return Fail(ERROR_INTERNET_INVALID_URL);
+  } else {
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    authority = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+  }
+  if (!authority.empty()) {  // ":port"
+    std::string_view digits = authority.substr(1);
+    if (digits.empty() || digits.size() > 5) return Fail(ERROR_INTERNET_INVALID_URL);
+    uint32_t p = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return Fail(ERROR_INTERNET_INVALID_URL);
+      p = p * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (p == 0 || p > 65535) return Fail(ERROR_INTERNET_INVALID_URL);
+    port = static_cast<uint16_t>(p);
+  }
+  if (host.empty()) return Fail(ERROR_INTERNET_INVALID_URL);
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\') {
+      return Fail(ERROR_INTERNET_INVALID_URL);
+    }
+  }
+  parts.scheme = std::move(scheme);
+  parts.host.clear();
+  for (char c : host) parts.host.push_back(Lower(c));
+  parts.port = port;
+  parts.path = std::move(path);
+  return true;
+}
+
+bool IsValidCookie(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  for (unsigned char c : value) {
+    if (c <= ' ' || c == 0x7F || c == ';' || c == ',' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string DefaultCookiePath(std::string_view urlPath) {
+  urlPath = urlPath.substr(0, urlPath.find('?'));
+  const size_t last = urlPath.rfind('/');
+  if (last == std::string_view::npos || last == 0) return "/";
+  return std::string(urlPath.substr(0, last));
+}
+
+bool CookiePathMatches(std::string_view cookiePath, std::string_view requestPath) {
+  requestPath = requestPath.substr(0, requestPath.find('?'));
+  if (requestPath.substr(0, cookiePath.size()) != cookiePath) return false;
+  return requestPath.size() == cookiePath.size() || cookiePath.back() == '/' ||
+         requestPath[cookiePath.size()] == '/';
+}
+
+}  // namespace platform::http
