@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/text.h"
+
 namespace platform {
 
 namespace {
@@ -18,21 +20,16 @@ constexpr std::string_view kJsonFields[] = {
     "signatureSecret",
 };
 
-template <typename Char>
-Char Lower(Char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c - 'A' + 'a') : c;
+bool IsNamed(std::string_view name, std::span<const std::string_view> names) {
+  for (std::string_view n : names) {
+    if (EqualsNoCaseAscii(name, n)) return true;
+  }
+  return false;
 }
 
-template <typename Char>
-bool IsNamed(std::basic_string_view<Char> name, std::span<const std::string_view> names) {
+bool IsNamed(std::u16string_view name, std::span<const std::string_view> names) {
   for (std::string_view n : names) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size() && same; ++i) {
-      same = Lower(static_cast<char32_t>(name[i])) ==
-             Lower(static_cast<char32_t>(static_cast<unsigned char>(n[i])));
-    }
-    if (same) return true;
+    if (EqualsNoCaseAscii(name, Widen(n))) return true;
   }
   return false;
 }
