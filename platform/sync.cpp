@@ -141,20 +141,17 @@ bool Mutex::Release() {
   if (--count_ == 0) {
     owner_ = 0;
     t_owned.Remove(this);
-    lock.unlock();
     cv_.notify_one();
   }
   return true;
 }
 
 void Mutex::Abandon(uint32_t threadId) {
-  {
-    std::lock_guard lock(m_);
-    if (owner_ != threadId) return;
-    owner_ = 0;
-    count_ = 0;
-    abandoned_ = true;
-  }
+  std::lock_guard lock(m_);
+  if (owner_ != threadId) return;
+  owner_ = 0;
+  count_ = 0;
+  abandoned_ = true;
   cv_.notify_one();
 }
 
@@ -165,11 +162,11 @@ uint32_t Event::Wait(uint32_t timeoutMs) {
   return kWaitObject0;
 }
 
+// Waking happens under the lock: a woken waiter may destroy the object as
+// soon as it returns, so the waker must be done with it by then.
 void Event::Set() {
-  {
-    std::lock_guard lock(m_);
-    signalled_ = true;
-  }
+  std::lock_guard lock(m_);
+  signalled_ = true;
   if (manual_) {
     cv_.notify_all();
   } else {
@@ -191,12 +188,10 @@ uint32_t Semaphore::Wait(uint32_t timeoutMs) {
 
 bool Semaphore::Release(int32_t count, int32_t* previous) {
   if (count <= 0) return Fail(ERROR_INVALID_PARAMETER);
-  {
-    std::lock_guard lock(m_);
-    if (count > max_ - count_) return Fail(ERROR_TOO_MANY_POSTS);
-    if (previous != nullptr) *previous = count_;
-    count_ += count;
-  }
+  std::lock_guard lock(m_);
+  if (count > max_ - count_) return Fail(ERROR_TOO_MANY_POSTS);
+  if (previous != nullptr) *previous = count_;
+  count_ += count;
   if (count == 1) {
     cv_.notify_one();
   } else {

@@ -41,14 +41,12 @@ bool Thread::Start(Body body) {
       {
         std::lock_guard lock(state->m);
         state->id = GetCurrentThreadId();
+        state->cv.notify_all();
       }
-      state->cv.notify_all();
       const uint32_t code = body(stop);
-      {
-        std::lock_guard lock(state->m);
-        state->exitCode = code;
-        state->finished = true;
-      }
+      std::lock_guard lock(state->m);
+      state->exitCode = code;
+      state->finished = true;
       state->cv.notify_all();
     });
   } catch (const std::system_error&) {
