@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "platform/error.h"
@@ -365,12 +366,21 @@ bool MakeFolders(const PathArg& path, mode_t mode) {
   return true;
 }
 
+namespace {
+std::atomic<bool> g_forceRenameFallback{false};
+}  // namespace
+
+void ForceRenameFallbackForTest(bool force) { g_forceRenameFallback = force; }
+
 bool RenameNoReplace(const PathArg& from, const PathArg& to) {
   if (Unusable(from) || Unusable(to)) return false;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
+  int err = EINVAL;
+  if (!g_forceRenameFallback) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    err = errno;
   }
-  int err = errno;
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
     // The file system cannot rename without replacing: a hard link fails
     // on an existing target, then the old name goes.

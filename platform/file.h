@@ -154,6 +154,9 @@ bool MakeFolders(const PathArg& path, mode_t mode = 0777);
 // ERROR_ALREADY_EXISTS. Uses an atomic no-replace rename; where the file
 // system lacks it, a file is linked to the new name and then unlinked.
 bool RenameNoReplace(const PathArg& from, const PathArg& to);
+// Test hook: makes RenameNoReplace take the link-and-unlink way, as on a
+// file system without the atomic no-replace rename.
+void ForceRenameFallbackForTest(bool force);
 // Renames, replacing an existing file target.
 bool RenameReplace(const PathArg& from, const PathArg& to);
 

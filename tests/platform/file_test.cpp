@@ -250,23 +250,33 @@ TEST(File, MakeAndRemoveFolders) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// Both ways: the atomic rename, and link + unlink where a file system
+// lacks it.
 TEST(File, RenameWithoutReplacing) {
-  const fs::path dir = testenv::MakeDir("rename");
-  testenv::WriteFile(dir / "a", "A");
-  testenv::WriteFile(dir / "b", "B");
-  EXPECT_FALSE(RenameNoReplace(dir / "a", dir / "b"));
-  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(Read(dir / "a"), "A");
-  EXPECT_EQ(Read(dir / "b"), "B");
-  EXPECT_TRUE(RenameNoReplace(dir / "a", dir / "c"));
-  EXPECT_FALSE(fs::exists(dir / "a"));
-  EXPECT_EQ(Read(dir / "c"), "A");
-  EXPECT_FALSE(RenameNoReplace(dir / "a", dir / "d"));
-  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  for (bool fallback : {false, true}) {
+    ForceRenameFallbackForTest(fallback);
+    const fs::path dir = testenv::MakeDir("rename");
+    testenv::WriteFile(dir / "a", "A");
+    testenv::WriteFile(dir / "b", "B");
+    EXPECT_FALSE(RenameNoReplace(dir / "a", dir / "b")) << fallback;
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << fallback;
+    EXPECT_EQ(Read(dir / "a"), "A");
+    EXPECT_EQ(Read(dir / "b"), "B");
+    EXPECT_TRUE(RenameNoReplace(dir / "a", dir / "c")) << fallback;
+    EXPECT_FALSE(fs::exists(dir / "a")) << fallback;
+    EXPECT_EQ(Read(dir / "c"), "A");
+    EXPECT_FALSE(RenameNoReplace(dir / "a", dir / "d"));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << fallback;
+    EXPECT_TRUE(RenameReplace(dir / "c", dir / "b"));
+    EXPECT_EQ(Read(dir / "b"), "A");
+  }
+  ForceRenameFallbackForTest(false);
+  const fs::path dir = testenv::MakeDir("rename-folder");
   fs::create_directory(dir / "folder");
+  fs::create_directory(dir / "taken");
+  EXPECT_FALSE(RenameNoReplace(dir / "folder", dir / "taken"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_TRUE(RenameNoReplace(dir / "folder", dir / "folder2"));
-  EXPECT_TRUE(RenameReplace(dir / "c", dir / "b"));
-  EXPECT_EQ(Read(dir / "b"), "A");
 }
 
 TEST(File, FreeSpaceOfAPathStillToCome) {

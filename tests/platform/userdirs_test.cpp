@@ -42,13 +42,31 @@ TEST(UserDirs, ConfigFallsBackToHome) {
   EXPECT_EQ(Mode(expected), 0700u);
 }
 
-TEST(UserDirs, TempDirOpenToOthersIsNotUsed) {
+// The fallbacks live in the system's temporary folder; the test removes
+// what it created there.
+TEST(UserDirs, FallbacksWhenTheEnvironmentIsNotPrivate) {
+  const std::string uid = std::to_string(geteuid());
+  const fs::path temp = "/tmp/tessaro-" + uid;
+  const fs::path run = "/tmp/tessaro-" + uid + "-run";
+  const bool hadTemp = fs::exists(temp);
+  const bool hadRun = fs::exists(run);
+
   const fs::path open = testenv::MakeDir("open");
   chmod(open.c_str(), 0755);
   setenv("TMPDIR", open.c_str(), 1);
-  const std::string temp = UserTempFolder();
-  EXPECT_EQ(temp, "/tmp/tessaro-" + std::to_string(geteuid()));
-  EXPECT_EQ(Mode(temp), 0700u);
+  setenv("XDG_RUNTIME_DIR", open.c_str(), 1);
+  EXPECT_EQ(UserTempFolder(), temp.string());
+  EXPECT_EQ(UserRuntimeFolder(), run.string());
+  EXPECT_EQ(Mode(temp.string()), 0700u);
+  EXPECT_EQ(Mode(run.string()), 0700u);
+  unsetenv("TMPDIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(UserTempFolder(), temp.string());
+  EXPECT_EQ(UserRuntimeFolder(), run.string());
+
+  std::error_code ec;
+  if (!hadTemp) fs::remove(temp, ec);
+  if (!hadRun) fs::remove(run, ec);
 }
 
 TEST(UserDirs, PrivateFolderChecks) {
