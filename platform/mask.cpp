@@ -9,8 +9,9 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kHeaderNames[] = {
-    "FileTransfer-SessionID", "FileTransfer-Key",    "New-Transfer-Key", "Cookie", "Set-Cookie",
-    "Authorization",          "Proxy-Authorization",
+    "FileTransfer-SessionID", "FileTransfer-Key", "New-Transfer-Key", "EncryptionDataKey",
+    "DecryptionDataKey",      "Cookie",           "Set-Cookie",       "Authorization",
+    "Proxy-Authorization",
 };
 
 constexpr std::string_view kJsonFields[] = {

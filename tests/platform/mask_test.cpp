@@ -58,6 +58,8 @@ TEST(Mask, HeaderBlockTable) {
       {"filetransfer-key:k1\nNew-Transfer-Key:  k22\n",
        "filetransfer-key:***(len=2)\nNew-Transfer-Key:  ***(len=3)\n"},
       {"Cookie: a=b; c=d", "Cookie: ***(len=8)"},
+      {"EncryptionDataKey:abc\r\nDecryptionDataKey:de\r\nFile-Name:x\r\n",
+       "EncryptionDataKey:***(len=3)\r\nDecryptionDataKey:***(len=2)\r\nFile-Name:x\r\n"},
       {"Set-Cookie: sid=1; Path=/\r\nX-Cookie: keep\r\n",
        "Set-Cookie: ***(len=13)\r\nX-Cookie: keep\r\n"},
       {"Proxy-Authorization: Basic dXNlcjpwdw==\r\n", "Proxy-Authorization: ***(len=18)\r\n"},
