@@ -147,6 +147,8 @@ bool BinaryToBase64W(const uint8_t* data, uint32_t size, uint32_t flags, char16_
     return Fail(ERROR_INVALID_PARAMETER);
   }
   const size_t needed = EncodedLength(size, flags);
+  // The count (terminator included) must fit the 32-bit count.
+  if (needed >= UINT32_MAX) return Fail(ERROR_ARITHMETIC_OVERFLOW);
   if (!out) {
     *count = static_cast<uint32_t>(needed + 1);
     return true;

@@ -167,6 +167,10 @@ TEST(Base64, RefusesUnknownFlagsAndMissingArguments) {
   EXPECT_FALSE(BinaryToBase64W(&b, 1, kBase64, nullptr, nullptr));
   EXPECT_FALSE(BinaryToBase64W(nullptr, 1, kBase64, nullptr, &count));
   EXPECT_FALSE(Base64ToBinaryW(nullptr, 0, kBase64, nullptr, &count));
+  // A size whose text length does not fit the count fails instead of
+  // reporting a wrapped count (the size query reads no data).
+  EXPECT_FALSE(BinaryToBase64W(&b, 0xFFFFFFFFu, kBase64 | kBase64NoCrLf, nullptr, &count));
+  EXPECT_EQ(GetLastError(), ERROR_ARITHMETIC_OVERFLOW);
   std::string out;
   EXPECT_FALSE(Base64Decode(std::string_view("Zm9v"), 0, out));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
