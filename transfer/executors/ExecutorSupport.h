@@ -1,0 +1,87 @@
+#pragma once
+// The few services the executors take from the rest of the program (trace
+// lines, user texts, Base64 of UTF-16LE text, CRC-32, number conversions,
+// masking of secrets), gathered behind one small surface so that each
+// executor reads the same way whichever library provides them.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace exsup {
+
+// Trace types of the log: 1 entry/exit, 2 progress, 4, 8 failure, 16 user
+// error, 32.
+void Trace(uint32_t type, std::u16string_view line);
+
+// The user text with the given id; empty when none is loaded.
+std::u16string LoadMessage(int id);
+
+// Base64 of the text's UTF-16LE bytes, and back. DecodeString gives false
+// for text that is not Base64.
+std::u16string EncodeString(std::u16string_view text);
+bool DecodeString(std::u16string_view base64, std::u16string* text);
+
+// Standard CRC-32, continued from crc (0 to start).
+uint32_t ComputeCRC(uint32_t crc, const void* bytes, size_t count);
+
+// The "%d", "%lld" and "%llu" scan conversions: leading blanks, one sign,
+// digits, trailing text ignored; false when no digit was converted.
+bool ScanInt(std::u16string_view text, int32_t* value);
+bool ScanInt64(std::u16string_view text, int64_t* value);
+bool ScanUInt64(std::u16string_view text, uint64_t* value);
+
+// Splits an http or https URL (scheme in any case) into host, port (the
+// scheme's default when none), and path with its query; false for anything
+// else.
+bool CrackUrl(std::u16string_view url, std::u16string* host, uint16_t* port, std::u16string* path,
+              bool* secure);
+
+// A body of name:value lines with the values of the named lines masked.
+std::u16string MaskLines(std::u16string_view body,
+                         std::initializer_list<std::u16string_view> names);
+
+// A secret as the log may show it: its length only.
+std::u16string Mask(std::u16string_view secret);
+
+// Splits at the first sep: the text before it and the text after it; a text
+// without sep is both parts.
+void SplitAtFirst(std::u16string_view text, char16_t sep, std::u16string* first,
+                  std::u16string* second);
+
+// ASCII case-insensitive equality (line names, versions, method names).
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+
+// printf-style text: %s takes a text, %d %u %lld %llu %x take integers.
+struct FmtArg {
+  enum Kind { kText, kSigned, kUnsigned } kind;
+  std::u16string text;
+  int64_t s = 0;
+  uint64_t u = 0;
+};
+std::u16string FormatArgs(std::u16string_view fmt, const std::vector<FmtArg>& args);
+
+inline FmtArg MakeArg(std::u16string_view t) { return {FmtArg::kText, std::u16string(t)}; }
+inline FmtArg MakeArg(const std::u16string& t) { return {FmtArg::kText, t}; }
+inline FmtArg MakeArg(const char16_t* t) {
+  return {FmtArg::kText, t ? std::u16string(t) : std::u16string(u"(null)")};
+}
+template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T>, int> = 0>
+FmtArg MakeArg(T v) {
+  return {FmtArg::kSigned, {}, static_cast<int64_t>(v), static_cast<uint64_t>(v)};
+}
+template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_signed_v<T>, int> = 0>
+FmtArg MakeArg(T v) {
+  return {FmtArg::kUnsigned, {}, static_cast<int64_t>(v), static_cast<uint64_t>(v)};
+}
+
+template <class... A>
+std::u16string Fmt(std::u16string_view fmt, const A&... a) {
+  return FormatArgs(fmt, std::vector<FmtArg>{MakeArg(a)...});
+}
+
+}  // namespace exsup

@@ -1,0 +1,588 @@
+#include "transfer/executors/KelvaneAbstractExecutor.h"
+
+#include <algorithm>
+
+#include "platform/error.h"
+#include "platform/text.h"
+#include "transfer/executors/CTessaroTransferProgress.h"
+#include "transfer/executors/ExecutorSupport.h"
+
+using exsup::Fmt;
+using exsup::Trace;
+
+namespace {
+constexpr int kMessageBadParameter = 1407;
+constexpr int kMessageServerError = 1408;
+constexpr int kMessageProxyCancelled = 1418;
+
+// Seconds to milliseconds without overflow.
+uint32_t ToMilliseconds(uint32_t seconds) {
+  uint64_t ms = uint64_t(seconds) * 1000u;
+  return ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
+}
+
+bool IsCertificateError(uint32_t e) {
+  switch (e) {
+    case platform::ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+    case platform::ERROR_INTERNET_SEC_CERT_CN_INVALID:
+    case platform::ERROR_INTERNET_INVALID_CA:
+    case platform::ERROR_INTERNET_SEC_INVALID_CERT:
+    case platform::ERROR_INTERNET_SEC_CERT_ERRORS:
+    case platform::ERROR_INTERNET_SEC_CERT_REV_FAILED:
+    case platform::ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::u16string HumanReadableBreaks(std::u16string_view text) {
+  std::u16string out;
+  for (char16_t c : text) {
+    if (c == u'\r') {
+      out += u"<CR>";
+    } else if (c == u'\n') {
+      out += u"<LF>";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A number scanned as "%d"; false when the text holds none.
+bool ScanCode(std::u16string_view code, int32_t* value) { return exsup::ScanInt(code, value); }
+}  // namespace
+
+namespace kelvane_util {
+
+TransferResultCode AddRequestParameter(std::u16string& body, const char16_t* name,
+                                       const char16_t* value) {
+  if (!value || !name) return RESULT_NULL_ARGUMENT;
+  return AddRequestParameter(body, std::u16string_view(name), std::u16string_view(value));
+}
+
+TransferResultCode AddRequestParameter(std::u16string& body, std::u16string_view name,
+                                       std::u16string_view value) {
+  body += name;
+  body += u':';
+  body += value;
+  body += u"\r\n";
+  return RESULT_OK;
+}
+
+}  // namespace kelvane_util
+
+KelvaneAbstractExecutor::KelvaneAbstractExecutor() = default;
+
+KelvaneAbstractExecutor::~KelvaneAbstractExecutor() = default;
+
+TransferResultCode KelvaneAbstractExecutor::_Init(const char16_t* url, const char16_t* agent,
+                                                  uint32_t connectTimeout, uint32_t sendTimeout,
+                                                  uint32_t receiveTimeout,
+                                                  CTessaroTransferProgress* observer) {
+  Trace(1, u"KelvaneAbstractExecutor::_Init() - IN");
+  host_.clear();
+  objectPath_.clear();
+  port_ = 0;
+  secure_ = false;
+  if (url) {
+    std::u16string host, path;
+    uint16_t port = 0;
+    bool secure = false;
+    // An unusable URL leaves host and path empty; the set-up then fails.
+    if (exsup::CrackUrl(url, &host, &port, &path, &secure)) {
+      host_ = host;
+      objectPath_ = path;
+      port_ = port;
+      secure_ = secure;
+    }
+  }
+  if (secure_) Trace(2, u"SECURE");
+  url_ = url;
+  agent_ = agent;
+  connectTimeout_ = connectTimeout;
+  sendTimeout_ = sendTimeout;
+  receiveTimeout_ = receiveTimeout;
+  observer_ = observer;
+  Trace(1, u"KelvaneAbstractExecutor::_Init() - OUT");
+  return RESULT_OK;
+}
+
+void KelvaneAbstractExecutor::SetCookie(const char16_t* cookieText) {
+  cookie_.reset();
+  if (cookieText) cookie_ = std::make_unique<CTessaroCookieValue>(cookieText);
+}
+
+TransferResultCode KelvaneAbstractExecutor::_SetUpConnection() {
+  Trace(1, u"KelvaneAbstractExecutor::_SetUpConnection() - IN");
+  Trace(2, Fmt(u"USER_AGENT(SET_UP_CON):%s", agent_));
+  exchange_.reset();
+  if (host_.empty()) {
+    Trace(8, u"The server URL is not usable.");
+    return RESULT_SETUP_FAILED;
+  }
+  KelvaneHttpTarget target;
+  target.url = url_ ? url_ : u"";
+  target.host = host_;
+  target.port = port_;
+  target.path = objectPath_;
+  target.secure = secure_;
+  target.agent = agent_ ? agent_ : u"";
+  target.connectTimeoutMs = ToMilliseconds(connectTimeout_);
+  target.sendTimeoutMs = ToMilliseconds(sendTimeout_);
+  target.receiveTimeoutMs = ToMilliseconds(receiveTimeout_);
+  if (cookie_) {
+    target.cookieName = cookie_->GetName();
+    target.cookieValue = cookie_->GetValue();
+  }
+  KelvaneHttpConnector* connector = GetKelvaneHttpConnector();
+  exchange_ = connector ? connector->Open(target) : nullptr;
+  if (!exchange_) {
+    Trace(8, Fmt(u"OPENING THE REQUEST FAILED (e=%d).", platform::GetLastError()));
+    return RESULT_SETUP_FAILED;
+  }
+  Trace(1, u"Request Opened.");
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::_CloseConnection() {
+  exchange_.reset();
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::Attempt() {
+  TransferResultCode rc = _SetUpConnection();
+  if (rc != RESULT_OK) {
+    _CloseConnection();
+    return rc;
+  }
+  rc = _Exec();
+  _CloseConnection();
+  return rc;
+}
+
+void KelvaneAbstractExecutor::SetErrorMessage(std::u16string_view detail) {
+  std::u16string text = exsup::LoadMessage(messageTextId_);
+  if (!text.empty()) text += u"\r\n";
+  if (!detail.empty()) {
+    text += u'[';
+    text += detail;
+    text += u']';
+  }
+  errorText_ = std::move(text);
+}
+
+const char16_t* KelvaneAbstractExecutor::GetNewTransferKey() const {
+  return newTransferKey_ ? newTransferKey_->c_str() : nullptr;
+}
+
+void KelvaneAbstractExecutor::ResetDataResults() {
+  newTransferKey_.reset();
+  transferAvailable_ = 0;
+}
+
+// ---- sending and reading ----
+
+TransferResultCode KelvaneAbstractExecutor::_SendRequest(const uint8_t* body, uint32_t count) {
+  if (!exchange_) return RESULT_SETUP_FAILED;
+  if (exchange_->Send(body, count)) return RESULT_OK;
+  uint32_t e = platform::GetLastError();
+  Trace(8, Fmt(u"SEND REQUEST FAILED (e=%d).", e));
+  if (IsCertificateError(e)) {
+    // The server's certificate is not trusted: never resent with checks off.
+    Trace(8, Fmt(u"Server Certificate Invalid (e=%d).", e));
+    return RESULT_SETUP_FAILED;
+  }
+  return RESULT_NETWORK_ERROR;
+}
+
+TransferResultCode KelvaneAbstractExecutor::_SendRequestEx(uint64_t count) {
+  if (!exchange_) return RESULT_SETUP_FAILED;
+  if (exchange_->SendEx(count)) return RESULT_OK;
+  uint32_t e = platform::GetLastError();
+  Trace(8, Fmt(u"SEND REQUEST EX FAILED (e=%d).", e));
+  if (IsCertificateError(e)) {
+    Trace(8, Fmt(u"Server Certificate Invalid (e=%d).", e));
+    return RESULT_SETUP_FAILED;
+  }
+  return RESULT_NETWORK_ERROR;
+}
+
+TransferResultCode KelvaneAbstractExecutor::_WriteFile(const uint8_t* bytes, uint32_t count,
+                                                       uint32_t* written) {
+  if (!exchange_) return RESULT_NETWORK_ERROR;
+  if (written) {
+    if (!exchange_->Write(bytes, count, written)) {
+      Trace(8, Fmt(u"WRITE DATA FAILED (e=%d).", platform::GetLastError()));
+      int status = 0;
+      if (_GetStatusCode(&status) != RESULT_OK) return RESULT_NETWORK_ERROR;
+      return status == 407 ? RESULT_PROXY_AUTH_REQUIRED : RESULT_NETWORK_ERROR;
+    }
+    if (observer_) observer_->UpdateTransportTransfered(*written);
+    return RESULT_OK;
+  }
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t n = 0;
+    TransferResultCode rc = _WriteFile(bytes + done, count - done, &n);
+    if (rc != RESULT_OK) return rc;
+    if (n == 0) {
+      Trace(8, u"WRITE DATA FAILED (e=0).");
+      return RESULT_NETWORK_ERROR;
+    }
+    done += n;
+  }
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::_EndRequest() {
+  if (exchange_ && exchange_->End()) return RESULT_OK;
+  Trace(8, Fmt(u"END REQUEST FAILED (e=%d).", platform::GetLastError()));
+  return RESULT_NETWORK_ERROR;
+}
+
+TransferResultCode KelvaneAbstractExecutor::_ReadFile(uint8_t* buffer, uint32_t count,
+                                                      uint32_t* read) {
+  *read = 0;
+  if (!exchange_ || !exchange_->Read(buffer, count, read)) {
+    Trace(8, Fmt(u"Read DATA FAILED (e=%d).", platform::GetLastError()));
+    return RESULT_NETWORK_ERROR;
+  }
+  if (observer_ && *read > 0) observer_->UpdateTransportTransfered(*read);
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::_GetStatusCode(int* status) {
+  int value = 0;
+  if (!exchange_ || !exchange_->QueryStatus(&value)) {
+    Trace(8, Fmt(u"QUERY HTTP STATUS CODE FAILED (e=%d).", platform::GetLastError()));
+    return RESULT_NETWORK_ERROR;
+  }
+  *status = value;
+  Trace(value >= 200 && value <= 299 ? 2 : 8, Fmt(u"HTTP STATUS CODE (%d).", value));
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::_HandleProxyAuth() {
+  if (exchange_ && exchange_->RetryProxyAuthentication()) return RESULT_OK;
+  Trace(16,
+        Fmt(u"PROXY AUTH CANCELLED OR FAILED BY ANOTHER REASON : %d", platform::GetLastError()));
+  std::u16string text = exsup::LoadMessage(kMessageProxyCancelled);
+  Trace(16, Fmt(u"Proxy Auth Error Msg : %s", text));
+  SetErrorMessage(text);
+  return RESULT_SETUP_FAILED;
+}
+
+TransferResultCode KelvaneAbstractExecutor::_SendRequestAndGetStatusCode(const uint8_t* body,
+                                                                         uint32_t count,
+                                                                         int* status) {
+  TransferResultCode rc = _SendRequest(body, count);
+  if (rc != RESULT_OK) return rc;
+  return _GetStatusCode(status);
+}
+
+TransferResultCode KelvaneAbstractExecutor::_SendRequestExAndGetStatusCode(const uint8_t* body,
+                                                                           uint32_t count,
+                                                                           int* status) {
+  TransferResultCode rc = _SendRequestEx(count);
+  if (rc == RESULT_OK) rc = _WriteFile(body, count, nullptr);
+  if (rc == RESULT_OK) rc = _EndRequest();
+  if (rc == RESULT_OK) rc = _GetStatusCode(status);
+  return rc;
+}
+
+TransferResultCode KelvaneAbstractExecutor::SendWithProxyLoop(const std::string& body,
+                                                              bool streamed) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+  auto count = uint32_t(body.size());
+  return RunProxyLoop(
+      [&](int* status) {
+        return streamed ? _SendRequestExAndGetStatusCode(bytes, count, status)
+                        : _SendRequestAndGetStatusCode(bytes, count, status);
+      },
+      streamed);
+}
+
+TransferResultCode KelvaneAbstractExecutor::RunProxyLoop(
+    const std::function<TransferResultCode(int*)>& send, bool streamed) {
+  int status = 0;
+  TransferResultCode rc = send(&status);
+  if (rc != RESULT_OK && !(streamed && rc == RESULT_PROXY_AUTH_REQUIRED)) return rc;
+  while (status == 407 || rc == RESULT_PROXY_AUTH_REQUIRED) {
+    TransferResultCode auth = _HandleProxyAuth();
+    if (auth != RESULT_OK) return auth;
+    status = 0;
+    rc = send(&status);
+    if (rc != RESULT_OK && rc != RESULT_PROXY_AUTH_REQUIRED) return rc;
+  }
+  return RESULT_OK;
+}
+
+void KelvaneAbstractExecutor::LogConnecting() {
+  Trace(2, Fmt(u"Connecting to the Server : %s:%d, %s", host_, int(port_), objectPath_));
+}
+
+TransferResultCode KelvaneAbstractExecutor::ToUtf8Body(const std::u16string& body,
+                                                       std::string* utf8, uint32_t failureTrace) {
+  std::u16string shown = exsup::MaskLines(body, {u"FileTransfer-SessionID", u"FileTransfer-Key",
+                                                 u"EncryptionDataKey", u"DecryptionDataKey"});
+  Trace(2, Fmt(u"HEADERS(%d, %d):\r\n%s", int(body.capacity()), int(body.size()), shown));
+  *utf8 = platform::Utf16ToUtf8(body);
+  if (utf8->empty()) {
+    Trace(failureTrace, u"The conversion from wide string to UTF-8 string is failed.");
+    return RESULT_STRING_CONVERSION;
+  }
+  return RESULT_OK;
+}
+
+KelvaneLineReader KelvaneAbstractExecutor::MakeReader() {
+  // The reader reads the reply itself, so header bytes are not reported as
+  // transferred data.
+  return KelvaneLineReader([this](uint8_t* buffer, uint32_t count, uint32_t* read) {
+    *read = 0;
+    return exchange_ && exchange_->Read(buffer, count, read);
+  });
+}
+
+// ---- reply lines ----
+
+TransferResultCode KelvaneAbstractExecutor::ParseLine(KelvaneLineReader& reader,
+                                                      std::u16string_view name,
+                                                      KelvaneStringParameter& pair) {
+  std::optional<std::u16string> line = reader.ReadLine();
+  if (!line) {
+    Trace(8, Fmt(u"The response is too short. It dose not include a '%s' header.", name));
+    return RESULT_RESPONSE_TOO_SHORT;
+  }
+  KelvaneStringParameter split(*line);
+  if (!exsup::EqualsNoCase(split.GetName(), name)) {
+    Trace(8, Fmt(u"The header is not '%s' (%s).", name, split.GetName()));
+    SetErrorMessage(exsup::LoadMessage(kMessageBadParameter));
+    return RESULT_PROTOCOL_ERROR;
+  }
+  pair = split;
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::ParseLine(KelvaneLineReader& reader,
+                                                      KelvaneStringParameter& pair, bool quiet) {
+  std::optional<std::u16string> line = reader.ReadLine();
+  if (!line) {
+    if (!quiet) Trace(8, u"The response is too short.");
+    return RESULT_RESPONSE_TOO_SHORT;
+  }
+  pair = KelvaneStringParameter(*line);
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::CheckVersion(KelvaneLineReader& reader,
+                                                         uint32_t traceType) {
+  KelvaneStringParameter pair;
+  TransferResultCode rc = ParseLine(reader, u"Version", pair);
+  if (rc != RESULT_OK) return rc;
+  if (pair.GetValue().empty()) {
+    Trace(traceType, u"Version parameter is empty.");
+    return RESULT_PROTOCOL_ERROR;
+  }
+  if (!exsup::EqualsNoCase(pair.GetValue(), u"1.0.0")) {
+    Trace(traceType, u"Unsupported IF version.");
+    return RESULT_PROTOCOL_ERROR;
+  }
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::CheckMethod(KelvaneLineReader& reader,
+                                                        uint32_t traceType, bool setErrorText) {
+  KelvaneStringParameter pair;
+  TransferResultCode rc = ParseLine(reader, u"Method", pair);
+  if (rc != RESULT_OK) return rc;
+  std::u16string method = GetMethodName();
+  if (!exsup::EqualsNoCase(pair.GetValue(), method)) {
+    Trace(traceType, Fmt(u"The header value is not '%s'.", method));
+    if (setErrorText) SetErrorMessage(exsup::LoadMessage(kMessageBadParameter));
+    return RESULT_PROTOCOL_ERROR;
+  }
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::CheckApiVersionValue(std::u16string_view value,
+                                                                 uint32_t traceType) {
+  if (value.empty()) {
+    Trace(traceType, u"API Version parameter is empty.");
+    return RESULT_PROTOCOL_ERROR;
+  }
+  if (!exsup::EqualsNoCase(value, u"1.0.0")) {
+    Trace(traceType, u"Unsupported API version.");
+    return RESULT_PROTOCOL_ERROR;
+  }
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::CheckApiVersion(KelvaneLineReader& reader,
+                                                            uint32_t traceType) {
+  KelvaneStringParameter pair;
+  TransferResultCode rc = ParseLine(reader, u"APIVersion", pair);
+  if (rc != RESULT_OK) return rc;
+  return CheckApiVersionValue(pair.GetValue(), traceType);
+}
+
+TransferResultCode KelvaneAbstractExecutor::CheckExitCode(KelvaneLineReader& reader,
+                                                          uint32_t traceType,
+                                                          uint32_t notPositiveTrace,
+                                                          std::u16string* decoded) {
+  KelvaneStringParameter pair;
+  TransferResultCode rc = ParseLine(reader, u"ExitCode", pair);
+  if (rc != RESULT_OK) return rc;
+  std::u16string code;
+  if (!exsup::DecodeString(pair.GetValue(), &code)) code.clear();
+  Trace(CheckExitCodeIsPositive(code) == RESULT_OK ? 2 : 16,
+        Fmt(u"API EXIT CODE (%s, %s).", GetMethodName(), code));
+  if (code.empty()) {
+    Trace(traceType, u"Exit code parameter is empty.");
+    return RESULT_PROTOCOL_ERROR;
+  }
+  if (CheckExitCodeIsPositive(code) != RESULT_OK) {
+    Trace(notPositiveTrace, u"The exit code is not positive.");
+    ParseExitMessage(reader, code);
+    return RESULT_PROTOCOL_ERROR;
+  }
+  if (decoded) *decoded = code;
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::ReadIFResultCode(KelvaneLineReader& reader,
+                                                             std::u16string* code) {
+  KelvaneStringParameter pair;
+  TransferResultCode rc = ParseLine(reader, u"IFResult-Code", pair);
+  if (rc != RESULT_OK) return rc;
+  *code = pair.GetValue();
+  uint32_t type = 16;
+  if (CheckIFCodeIsPositive(*code) == RESULT_OK) {
+    type = 2;
+  } else if (CheckExitCodeIsIOError(*code) == RESULT_OK) {
+    type = 8;
+  }
+  Trace(type, Fmt(u"IF RESULT CODE (%s, %s).", GetMethodName(), *code));
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::RejectIFResultCode(KelvaneLineReader& reader,
+                                                               std::u16string_view code,
+                                                               bool wantContinue,
+                                                               uint32_t traceType) {
+  Trace(traceType, wantContinue ? u"The result code is not 1 (CONTINUE)."
+                                : u"The result code is not 0 (SUCCESS).");
+  if (CheckExitCodeIsIOError(code) == RESULT_OK) return RESULT_NETWORK_ERROR;
+  ParseIFDescription(reader, code, false);
+  return RESULT_PROTOCOL_ERROR;
+}
+
+TransferResultCode KelvaneAbstractExecutor::ReadClosingReply(uint32_t methodTrace) {
+  KelvaneLineReader reader = MakeReader();
+  TransferResultCode rc = CheckVersion(reader, 8);
+  if (rc == RESULT_OK) rc = CheckMethod(reader, methodTrace, true);
+  if (rc != RESULT_OK) return rc;
+  std::u16string code;
+  rc = ReadIFResultCode(reader, &code);
+  if (rc != RESULT_OK) return rc;
+  if (CheckIFCodeIsOK(code) != RESULT_OK) return RejectIFResultCode(reader, code, false, 8);
+  rc = CheckApiVersion(reader, 8);
+  if (rc == RESULT_OK) rc = CheckExitCode(reader, 8, 8, nullptr);
+  return rc;
+}
+
+void KelvaneAbstractExecutor::ParseIFDescription(KelvaneLineReader& reader,
+                                                 std::u16string_view code, bool skip) {
+  KelvaneStringParameter pair;
+  if (ParseLine(reader, u"IFResult-Description", pair) != RESULT_OK || skip) return;
+  std::u16string detail = exsup::LoadMessage(kMessageServerError);
+  detail += u"\r\nIF:";
+  detail += code;
+  if (!pair.GetValue().empty()) {
+    detail += u':';
+    detail += pair.GetValue();
+  }
+  SetErrorMessage(detail);
+  Trace(16, HumanReadableBreaks(detail));
+}
+
+void KelvaneAbstractExecutor::ParseExitMessage(KelvaneLineReader& reader,
+                                               std::u16string_view code) {
+  KelvaneStringParameter pair;
+  if (ParseLine(reader, u"ExitMessage", pair) != RESULT_OK) return;
+  std::u16string message;
+  if (!exsup::DecodeString(pair.GetValue(), &message)) message.clear();
+  std::u16string detail = exsup::LoadMessage(kMessageServerError);
+  detail += u"\r\nAPI:";
+  detail += code;
+  if (!message.empty()) {
+    detail += u':';
+    detail += message;
+  }
+  SetErrorMessage(detail);
+  Trace(16, HumanReadableBreaks(detail));
+}
+
+// ---- result-number tests ----
+
+TransferResultCode KelvaneAbstractExecutor::CheckExitCodeIsPositive(std::u16string_view code) {
+  int32_t v = 0;
+  if (!ScanCode(code, &v)) {
+    Trace(8, Fmt(u"Exit Code is not a number (%s).", code));
+    return RESULT_PROTOCOL_ERROR;
+  }
+  if (v < 0 || v > 99) {
+    Trace(8, Fmt(u"Exit Code is a negative number (%d).", v));
+    return RESULT_PROTOCOL_ERROR;
+  }
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::CheckIFCodeIsPositive(std::u16string_view code) {
+  return CheckExitCodeIsPositive(code);
+}
+
+namespace {
+// Scans an IF result code; logs and gives false when it is no number.
+bool ScanIFCode(std::u16string_view code, int32_t* value) {
+  if (ScanCode(code, value)) return true;
+  Trace(8, Fmt(u"IF Code is not a number (%s).", code));
+  return false;
+}
+
+// 0 when the code holds the wanted value, else logs the mismatch.
+TransferResultCode DemandIFCode(std::u16string_view code, int32_t wanted,
+                                std::u16string_view mismatch) {
+  int32_t v = 0;
+  if (!ScanIFCode(code, &v)) return RESULT_PROTOCOL_ERROR;
+  if (v == wanted) return RESULT_OK;
+  Trace(8, Fmt(mismatch, v));
+  return RESULT_PROTOCOL_ERROR;
+}
+}  // namespace
+
+TransferResultCode KelvaneAbstractExecutor::CheckIFCodeIsOK(std::u16string_view code) {
+  return DemandIFCode(code, 0, u"IF Code is not a SUCCESS (%d).");
+}
+
+TransferResultCode KelvaneAbstractExecutor::CheckIFCodeIsContinue(std::u16string_view code) {
+  return DemandIFCode(code, 1, u"IF Code is not a CONTINUE (%d).");
+}
+
+TransferResultCode KelvaneAbstractExecutor::CheckExitCodeIsIOError(std::u16string_view code) {
+  int32_t v = 0;
+  if (!ScanIFCode(code, &v)) return RESULT_PROTOCOL_ERROR;
+  if ((v >= 100 && v <= 199) || v == 208 || v == 214 || v == 301) return RESULT_OK;
+  Trace(8, Fmt(u"IF Code is not IOError (%d).", v));
+  return RESULT_PROTOCOL_ERROR;
+}
+
+TransferResultCode KelvaneAbstractExecutor::CheckExitCodeIsTransferKeyError(
+    std::u16string_view code) {
+  int32_t v = 0;
+  if (!ScanIFCode(code, &v)) return RESULT_PROTOCOL_ERROR;
+  if (v != 204) return RESULT_PROTOCOL_ERROR;
+  Trace(8, Fmt(u"IF Code is TransferKeyError (%d).", v));
+  return RESULT_OK;
+}

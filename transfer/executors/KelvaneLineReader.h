@@ -1,0 +1,29 @@
+#pragma once
+// Reads the header lines of a reply one at a time, one byte per read, so that
+// the raw data that may follow the header lines stays unread for the caller.
+// CR, LF or CR LF end a line; the bytes are UTF-8.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+class KelvaneLineReader {
+ public:
+  // Reads up to count bytes; false on failure, *read = 0 at the end of data.
+  using ReadFn = std::function<bool(uint8_t* buffer, uint32_t count, uint32_t* read)>;
+
+  explicit KelvaneLineReader(ReadFn read);
+  virtual ~KelvaneLineReader();
+
+  // The next line without its line end, or nothing when no further line can
+  // be read (end of data before any byte, or a failing read).
+  std::optional<std::u16string> ReadLine();
+
+ private:
+  // One byte; false on failure, *got = false at the end of data.
+  bool ReadByte(uint8_t* byte, bool* got);
+
+  ReadFn read_;
+  uint8_t carried_ = 0;
+};
