@@ -1,9 +1,12 @@
 #include "transfer/executors/ExecutorSupport.h"
 
+#include <errno.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <climits>
 
+#include "platform/error.h"
 #include "platform/text.h"
 
 namespace exsup {
@@ -217,6 +220,41 @@ std::u16string MaskLines(std::u16string_view body,
     pos = next;
   }
   return out;
+}
+
+bool SeekFile(int fd, int64_t offset) {
+  if (fd < 0) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  if (offset < 0) return platform::Fail(platform::ERROR_NEGATIVE_SEEK);
+  if (lseek(fd, off_t(offset), SEEK_SET) < 0) return platform::FailFromErrno(errno);
+  return true;
+}
+
+bool ReadSome(int fd, void* buffer, size_t count, size_t* got) {
+  *got = 0;
+  if (fd < 0) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  for (;;) {
+    ssize_t n = read(fd, buffer, count);
+    if (n >= 0) {
+      *got = size_t(n);
+      return true;
+    }
+    if (errno != EINTR) return platform::FailFromErrno(errno);
+  }
+}
+
+bool WriteAll(int fd, const void* bytes, size_t count) {
+  if (fd < 0) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  const auto* p = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t n = write(fd, p, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::FailFromErrno(errno);
+    }
+    p += n;
+    count -= size_t(n);
+  }
+  return true;
 }
 
 std::u16string Mask(std::u16string_view secret) {

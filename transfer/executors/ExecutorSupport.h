@@ -45,6 +45,13 @@ bool CrackUrl(std::u16string_view url, std::u16string* host, uint16_t* port, std
 std::u16string MaskLines(std::u16string_view body,
                          std::initializer_list<std::u16string_view> names);
 
+// Local file access on descriptors: positioning from the start, one read
+// (*got = 0 at the end), and a write of every byte. False with the thread's
+// last-error value set on failure.
+bool SeekFile(int fd, int64_t offset);
+bool ReadSome(int fd, void* buffer, size_t count, size_t* got);
+bool WriteAll(int fd, const void* bytes, size_t count);
+
 // A secret as the log may show it: its length only.
 std::u16string Mask(std::u16string_view secret);
 

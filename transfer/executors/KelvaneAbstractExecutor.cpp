@@ -4,6 +4,7 @@
 
 #include "platform/error.h"
 #include "platform/text.h"
+#include "transfer/executors/CTessaroAccelerationParameters.h"
 #include "transfer/executors/CTessaroTransferProgress.h"
 #include "transfer/executors/ExecutorSupport.h"
 
@@ -585,4 +586,207 @@ TransferResultCode KelvaneAbstractExecutor::CheckExitCodeIsTransferKeyError(
   if (v != 204) return RESULT_PROTOCOL_ERROR;
   Trace(8, Fmt(u"IF Code is TransferKeyError (%d).", v));
   return RESULT_OK;
+}
+
+// ---- the two request methods ----
+
+void KelvaneAbstractExecutor::AddSessionRequestLines(std::u16string& body,
+                                                     const KelvaneSessionRequest& r) {
+  using kelvane_util::AddRequestParameter;
+  AddRequestParameter(body, u"TransferRetryCount", Fmt(u"%u", r.retryCount));
+  AddRequestParameter(body, u"ConnectTimeOutSec", Fmt(u"%u", r.connectTimeout));
+  AddRequestParameter(body, u"SendTimeOutSec", Fmt(u"%u", r.sendTimeout));
+  AddRequestParameter(body, u"RecvTimeOutSec", Fmt(u"%u", r.receiveTimeout));
+  if (r.cryptMethod >= 0) {
+    AddRequestParameter(body, r.cryptMethodLine, Fmt(u"%d", r.cryptMethod).c_str());
+    if (r.cryptKey && *r.cryptKey) {
+      AddRequestParameter(body, r.cryptKeyLine, exsup::EncodeString(**r.cryptKey).c_str());
+    }
+  }
+  AddRequestParameter(body, u"APIVersion", u"1.0.0");
+  if (r.accRequested && r.acc) {
+    AddRequestParameter(body, u"RequestAcceleration", u"1");
+    AddRequestParameter(body, u"AccConnectTimeOutSec", Fmt(u"%u", r.acc->ConTimeoutSec));
+    AddRequestParameter(body, u"AccSessionTimeOutSec", Fmt(u"%u", r.acc->HdlTimeoutSec));
+    AddRequestParameter(body, u"AccFlowControl", Fmt(u"%d", r.acc->FlowCtrl));
+    AddRequestParameter(body, u"AccQoSLimit", Fmt(u"%lld", r.acc->QoSLimitReq));
+    AddRequestParameter(body, u"AccQoSGuarantee", Fmt(u"%lld", r.acc->QosGuaranteeReq));
+  }
+}
+
+namespace {
+// A line name from the exchange server must not break the framing of the
+// body: no line break, no NUL, no colon, not empty.
+bool IsSendableName(std::u16string_view name) {
+  if (name.empty()) return false;
+  for (char16_t c : name) {
+    if (c == u'\r' || c == u'\n' || c == u':' || c == 0) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void KelvaneAbstractExecutor::AddParameterLines(
+    std::u16string& body, const std::map<std::u16string, std::u16string>& strings,
+    const std::map<std::u16string, int32_t>& integers) {
+  for (const auto& [name, value] : strings) {
+    if (!IsSendableName(name)) {
+      Trace(8, Fmt(u"A parameter is not sent since its name is not a line name (%s).", name));
+      continue;
+    }
+    kelvane_util::AddRequestParameter(body, name, exsup::EncodeString(value));
+  }
+  for (const auto& [name, value] : integers) {
+    if (!IsSendableName(name)) {
+      Trace(8, Fmt(u"A parameter is not sent since its name is not a line name (%s).", name));
+      continue;
+    }
+    kelvane_util::AddRequestParameter(body, name, exsup::EncodeString(Fmt(u"%d", value)));
+  }
+}
+
+namespace {
+// A 44-character session id or key; logs with the given texts otherwise.
+TransferResultCode CheckSessionText(std::u16string_view value, uint32_t type,
+                                    std::u16string_view emptyText, std::u16string_view lengthText) {
+  if (value.empty()) {
+    Trace(type, emptyText);
+    return RESULT_PROTOCOL_ERROR;
+  }
+  if (value.size() != 44) {
+    Trace(type, lengthText);
+    return RESULT_PROTOCOL_ERROR;
+  }
+  return RESULT_OK;
+}
+
+// A "%llu" value that must not exceed limit; logs with the given texts.
+TransferResultCode ScanBounded(std::u16string_view value, uint64_t limit, uint32_t type,
+                               std::u16string_view notNumber, std::u16string_view outOfRange,
+                               uint64_t* out) {
+  uint64_t v = 0;
+  if (!exsup::ScanUInt64(value, &v)) {
+    Trace(type, notNumber);
+    return RESULT_PROTOCOL_ERROR;
+  }
+  if (v > limit) {
+    Trace(type, outOfRange);
+    return RESULT_PROTOCOL_ERROR;
+  }
+  *out = v;
+  return RESULT_OK;
+}
+}  // namespace
+
+TransferResultCode KelvaneAbstractExecutor::ReadSessionReply(KelvaneLineReader& reader,
+                                                             bool withEntries, uint32_t t,
+                                                             KelvaneSessionReply* reply) {
+  KelvaneStringParameter pair;
+  TransferResultCode rc = ParseLine(reader, pair, false);
+  if (rc != RESULT_OK) return rc;
+  std::u16string sessionId;
+  if (exsup::EqualsNoCase(pair.GetName(), u"FileTransfer-SessionID")) {
+    sessionId = pair.GetValue();
+  } else if (exsup::EqualsNoCase(pair.GetName(), u"APIVersion")) {
+    // The server's short error form: API version and exit code only.
+    rc = CheckApiVersionValue(pair.GetValue(), t);
+    if (rc == RESULT_OK) rc = CheckExitCode(reader, t, t, &sessionId);
+    if (rc != RESULT_OK) return rc;
+  } else {
+    SetErrorMessage(exsup::LoadMessage(kMessageBadParameter));
+    return RESULT_PROTOCOL_ERROR;
+  }
+  rc = CheckSessionText(sessionId, t, u"File transfer session ID parameter is empty.",
+                        u"File transfer session ID parameter is invalid length.");
+  if (rc != RESULT_OK) return rc;
+  reply->sessionId = sessionId;
+
+  rc = ParseLine(reader, u"FileTransfer-Key", pair);
+  if (rc != RESULT_OK) return rc;
+  rc = CheckSessionText(pair.GetValue(), t, u"File transfer key parameter is empty.",
+                        u"File transfer key parameter is invalid length.");
+  if (rc != RESULT_OK) return rc;
+  reply->transferKey = pair.GetValue();
+
+  rc = ParseLine(reader, u"FileTransfer-Timeout", pair);
+  if (rc != RESULT_OK) return rc;
+  if (pair.GetValue().empty()) {
+    Trace(t, u"File transfer timeout parameter is empty.");
+    return RESULT_PROTOCOL_ERROR;
+  }
+  rc = ScanBounded(pair.GetValue(), UINT32_MAX, t,
+                   u"File transfer timeout parameter is failed to load as a number.",
+                   u"File transfer timeout parameter is out of range.", &reply->timeout);
+  if (rc != RESULT_OK) return rc;
+
+  rc = ParseLine(reader, u"FileTransfer-Available", pair);
+  if (rc != RESULT_OK) return rc;
+  uint64_t available = 0;
+  rc = ScanBounded(pair.GetValue(), UINT32_MAX, t,
+                   u"File transfer available parameter is failed to load as a number.",
+                   u"File transfer available parameter is out of range.", &available);
+  if (rc != RESULT_OK) return rc;
+  reply->transferAvailable = uint32_t(available);
+
+  if (withEntries) {
+    rc = ParseLine(reader, u"Number-Of-Entry", pair);
+    if (rc != RESULT_OK) return rc;
+    uint64_t entries = 0;
+    rc = ScanBounded(pair.GetValue(), INT32_MAX, 8,
+                     u"Number of entry parameter is failed to load as a number.",
+                     u"Number of entry parameter is out of range.", &entries);
+    if (rc != RESULT_OK) return rc;
+    reply->numberOfEntries = int32_t(entries);
+  }
+
+  rc = CheckApiVersion(reader, t);
+  if (rc == RESULT_OK) rc = CheckExitCode(reader, t, 2, nullptr);
+  if (rc == RESULT_OK) rc = ParseLine(reader, u"ExitMessage", pair);
+  if (rc != RESULT_OK) return rc;
+
+  reply->accelerationAvailable = false;
+  while (ParseLine(reader, pair, true) == RESULT_OK) {
+    if (exsup::EqualsNoCase(pair.GetName(), u"AccelerationAvailable")) {
+      reply->accelerationAvailable = pair.GetValue() == u"1";
+      Trace(reply->accelerationAvailable ? 2 : 8,
+            Fmt(u"ACC AVAILABLE (%d)", reply->accelerationAvailable ? 1 : 0));
+    }
+  }
+  return RESULT_OK;
+}
+
+// ---- the two data methods ----
+
+TransferResultCode KelvaneAbstractExecutor::ReadDataReplyHead(KelvaneLineReader& reader,
+                                                              std::u16string_view code, uint32_t t,
+                                                              bool* keyError) {
+  *keyError = CheckExitCodeIsTransferKeyError(code) == RESULT_OK;
+  if (CheckIFCodeIsContinue(code) != RESULT_OK) {
+    Trace(t, u"The result code is not 1 (CONTINUE).");
+    if (CheckExitCodeIsIOError(code) == RESULT_OK) return RESULT_NETWORK_ERROR;
+    ParseIFDescription(reader, code, *keyError);
+    if (!*keyError) return RESULT_PROTOCOL_ERROR;
+  }
+  KelvaneStringParameter pair;
+  TransferResultCode rc = ParseLine(reader, u"Transfer-Available", pair);
+  if (rc != RESULT_OK) return rc;
+  uint64_t available = 0;
+  if (!exsup::ScanUInt64(pair.GetValue(), &available)) {
+    Trace(t, u"Transfer available parameter is failed to load as a number.");
+    return RESULT_PROTOCOL_ERROR;
+  }
+  if (available == 0 || available > UINT32_MAX) {
+    Trace(t, u"Transfer available parameter is out of range.");
+    return RESULT_PROTOCOL_ERROR;
+  }
+  SetTransferAvailable(uint32_t(available));
+  return RESULT_OK;
+}
+
+TransferResultCode KelvaneAbstractExecutor::TakeNewTransferKey(std::u16string_view value,
+                                                               uint32_t t) {
+  TransferResultCode rc = CheckSessionText(value, t, u"New file transfer key parameter is empty.",
+                                           u"New file transfer key parameter is invalid length.");
+  if (rc == RESULT_OK) SetNewTransferKey(value);
+  return rc;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,33 @@
 #include "transfer/executors/KelvaneStringParameter.h"
 #include "transfer/executors/TransferResultCode.h"
 
+class CTessaroAccelerationParameters;
 class CTessaroExecutorArgument;
 class CTessaroTransferProgress;
+
+// The file-transfer session that RequestSending and RequestReceiving obtain.
+struct KelvaneSessionReply {
+  std::optional<std::u16string> sessionId;    // 44 characters
+  std::optional<std::u16string> transferKey;  // 44 characters
+  uint64_t timeout = 0;                       // at most 0xFFFFFFFF
+  uint32_t transferAvailable = 0;
+  int32_t numberOfEntries = 0;  // only with the "Number-Of-Entry" line
+  bool accelerationAvailable = false;
+};
+
+// What the two request methods send before their own lines.
+struct KelvaneSessionRequest {
+  uint32_t retryCount = 0;
+  uint32_t connectTimeout = 0;
+  uint32_t sendTimeout = 0;
+  uint32_t receiveTimeout = 0;
+  const char16_t* cryptMethodLine = nullptr;  // "EncryptionDataMethod" / "DecryptionDataMethod"
+  const char16_t* cryptKeyLine = nullptr;
+  int cryptMethod = -1;
+  const std::optional<std::u16string>* cryptKey = nullptr;
+  const CTessaroAccelerationParameters* acc = nullptr;
+  bool accRequested = false;
+};
 
 namespace kelvane_util {
 // Appends name ":" value CR LF. The plain-text form appends nothing and
@@ -121,6 +147,28 @@ class KelvaneAbstractExecutor {
   // error text and the result is 0x4005.
   TransferResultCode RejectIFResultCode(KelvaneLineReader& reader, std::u16string_view code,
                                         bool wantContinue, uint32_t traceType);
+
+  // Retry count, time-outs, the crypt lines, "APIVersion" and the
+  // acceleration block of the two request methods.
+  static void AddSessionRequestLines(std::u16string& body, const KelvaneSessionRequest& request);
+  // One line per extra parameter of the exchange server, its value Base64
+  // of its text. A name that would break the line framing is not sent.
+  static void AddParameterLines(std::u16string& body,
+                                const std::map<std::u16string, std::u16string>& strings,
+                                const std::map<std::u16string, int32_t>& integers);
+  // The session reply after "IFResult-Code": from the session id line to the
+  // trailing "AccelerationAvailable" lines. withEntries demands the
+  // "Number-Of-Entry" line; checkTrace is the type of the check lines.
+  TransferResultCode ReadSessionReply(KelvaneLineReader& reader, bool withEntries,
+                                      uint32_t checkTrace, KelvaneSessionReply* reply);
+
+  // The head of a data reply after "IFResult-Code": the code must be 1, or
+  // 204 (*keyError set, the description consumed without an error text);
+  // then "Transfer-Available", 1 to 0xFFFFFFFF.
+  TransferResultCode ReadDataReplyHead(KelvaneLineReader& reader, std::u16string_view code,
+                                       uint32_t traceType, bool* keyError);
+  // Checks and keeps a "New-Transfer-Key" value (44 characters).
+  TransferResultCode TakeNewTransferKey(std::u16string_view value, uint32_t traceType);
 
   // The five closing lines: Version, Method, IFResult-Code (0 required),
   // APIVersion and ExitCode.

@@ -1,0 +1,142 @@
+#include "transfer/executors/KelvaneReceivedPath.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/error.h"
+#include "platform/text.h"
+
+namespace kelvane_path {
+
+namespace {
+constexpr size_t kNameMaxBytes = 255;
+
+bool HasDrivePrefix(std::u16string_view t) {
+  return t.size() >= 2 && t[1] == u':' &&
+         ((t[0] >= u'A' && t[0] <= u'Z') || (t[0] >= u'a' && t[0] <= u'z'));
+}
+
+// Opens a folder below dir without following a link; -1 on failure.
+int OpenFolderAt(int dir, const std::string& name) {
+  return openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Walks (and creates) the folders of parts[0..count) below save; the open
+// descriptor of the last one, or -1 with the last-error value set.
+int WalkFolders(std::u16string_view save, const std::vector<std::u16string>& parts, size_t count) {
+  std::string base = platform::Utf16ToUtf8(save);
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    platform::FailFromErrno(errno);
+    return -1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = platform::Utf16ToUtf8(parts[i]);
+    if (name.size() > kNameMaxBytes) {
+      close(dir);
+      platform::SetLastError(platform::ERROR_FILENAME_EXCED_RANGE);
+      return -1;
+    }
+    if (mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      int err = errno;
+      close(dir);
+      platform::SetLastError(err == ENAMETOOLONG ? platform::ERROR_FILENAME_EXCED_RANGE
+                                                 : platform::Win32FromErrno(err));
+      return -1;
+    }
+    int next = OpenFolderAt(dir, name);
+    int err = errno;
+    close(dir);
+    if (next < 0) {
+      // A file or a link where a folder belongs.
+      platform::SetLastError(err == ELOOP || err == ENOTDIR ? platform::ERROR_DIRECTORY
+                                                            : platform::Win32FromErrno(err));
+      return -1;
+    }
+    dir = next;
+  }
+  return dir;
+}
+}  // namespace
+
+bool IsSafeName(std::u16string_view name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  if (HasDrivePrefix(name)) return false;
+  for (char16_t c : name) {
+    if (c == u'/' || c == u'\\' || c == 0) return false;
+  }
+  return true;
+}
+
+bool SplitSafeRelative(std::u16string_view path, std::vector<std::u16string>* parts) {
+  parts->clear();
+  if (!path.empty() && (path[0] == u'/' || path[0] == u'\\')) return false;
+  if (HasDrivePrefix(path)) return false;
+  std::u16string part;
+  auto flush = [&]() {
+    if (part.empty() || part == u".") {
+      part.clear();
+      return true;
+    }
+    if (part == u"..") return false;
+    parts->push_back(part);
+    part.clear();
+    return true;
+  };
+  for (char16_t c : path) {
+    if (c == 0) return false;
+    if (c == u'/' || c == u'\\') {
+      if (!flush()) return false;
+    } else {
+      part += c;
+    }
+  }
+  return flush();
+}
+
+std::u16string Join(std::u16string_view save, const std::vector<std::u16string>& parts) {
+  std::u16string out(save);
+  for (const std::u16string& p : parts) {
+    out += u'/';
+    out += p;
+  }
+  return out;
+}
+
+bool EnsureFolders(std::u16string_view save, const std::vector<std::u16string>& parts) {
+  int dir = WalkFolders(save, parts, parts.size());
+  if (dir < 0) return false;
+  close(dir);
+  return true;
+}
+
+int CreateNewFile(std::u16string_view save, const std::vector<std::u16string>& parts) {
+  if (parts.empty()) {
+    platform::SetLastError(platform::ERROR_INVALID_NAME);
+    return -1;
+  }
+  int dir = WalkFolders(save, parts, parts.size() - 1);
+  if (dir < 0) return -1;
+  std::string name = platform::Utf16ToUtf8(parts.back());
+  if (name.size() > kNameMaxBytes) {
+    close(dir);
+    platform::SetLastError(platform::ERROR_FILENAME_EXCED_RANGE);
+    return -1;
+  }
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int err = errno;
+  close(dir);
+  if (fd < 0) {
+    platform::SetLastError(err == EEXIST ? platform::ERROR_FILE_EXISTS
+                                         : platform::Win32FromErrno(err));
+  }
+  return fd;
+}
+
+}  // namespace kelvane_path
