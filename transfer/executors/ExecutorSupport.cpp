@@ -1,12 +1,14 @@
 #include "transfer/executors/ExecutorSupport.h"
 
-#include <errno.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <climits>
 
+#include "platform/base64.h"
 #include "platform/error.h"
+#include "platform/file.h"
+#include "platform/mask.h"
+#include "platform/numbers.h"
 #include "platform/text.h"
 
 namespace exsup {
@@ -21,64 +23,13 @@ std::u16string LoadMessage(int id) {
   return {};
 }
 
-namespace {
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return c - u'A';
-  if (c >= u'a' && c <= u'z') return c - u'a' + 26;
-  if (c >= u'0' && c <= u'9') return c - u'0' + 52;
-  if (c == u'+') return 62;
-  if (c == u'/') return 63;
-  return -1;
-}
-}  // namespace
-
 std::u16string EncodeString(std::u16string_view text) {
-  std::string bytes = platform::ToUtf16LE(text);
-  std::u16string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int k = 3; k >= 0; --k) out += char16_t(kB64[(v >> (6 * k)) & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += char16_t(kB64[(v >> 18) & 63]);
-    out += char16_t(kB64[(v >> 12) & 63]);
-    out += u"==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += char16_t(kB64[(v >> 18) & 63]);
-    out += char16_t(kB64[(v >> 12) & 63]);
-    out += char16_t(kB64[(v >> 6) & 63]);
-    out += u'=';
-  }
-  return out;
+  return platform::Base64EncodeW(platform::ToUtf16LE(text));
 }
 
-bool DecodeString(std::u16string_view b64, std::u16string* text) {
+bool DecodeString(std::u16string_view base64, std::u16string* text) {
   std::string bytes;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pads = 0;
-  for (char16_t c : b64) {
-    if (c == u'\r' || c == u'\n' || c == u' ' || c == u'\t') continue;
-    if (c == u'=') {
-      ++pads;
-      continue;
-    }
-    int v = B64Value(c);
-    if (v < 0 || pads) return false;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += char((acc >> bits) & 0xFF);
-    }
-  }
-  if (pads > 2) return false;
+  if (!platform::Base64Decode(base64, platform::kBase64, bytes)) return false;
   *text = platform::FromUtf16LE(bytes);
   return true;
 }
@@ -94,61 +45,27 @@ uint32_t ComputeCRC(uint32_t crc, const void* bytes, size_t count) {
   return crc;
 }
 
-namespace {
-// Leading blanks and one sign; returns the magnitude and whether a digit was
-// seen. The magnitude saturates at UINT64_MAX.
-bool ScanMagnitude(std::u16string_view t, bool* negative, uint64_t* mag, bool* overflow) {
-  size_t i = 0;
-  while (i < t.size() && (t[i] == u' ' || (t[i] >= u'\t' && t[i] <= u'\r'))) ++i;
-  *negative = false;
-  if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) {
-    *negative = t[i] == u'-';
-    ++i;
-  }
-  bool any = false;
-  uint64_t v = 0;
-  *overflow = false;
-  for (; i < t.size() && t[i] >= u'0' && t[i] <= u'9'; ++i) {
-    any = true;
-    uint64_t d = t[i] - u'0';
-    if (v > (UINT64_MAX - d) / 10) {
-      *overflow = true;
-      v = UINT64_MAX;
-    } else if (!*overflow) {
-      v = v * 10 + d;
-    }
-  }
-  *mag = v;
-  return any;
-}
-}  // namespace
-
 bool ScanInt(std::u16string_view text, int32_t* value) {
-  int64_t v;
-  if (!ScanInt64(text, &v)) return false;
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  *value = int32_t(v);
+  size_t end = 0;
+  int32_t v = platform::Wcstol(text, &end, 10);
+  if (end == 0) return false;
+  *value = v;
   return true;
 }
 
 bool ScanInt64(std::u16string_view text, int64_t* value) {
-  bool neg, over;
-  uint64_t mag;
-  if (!ScanMagnitude(text, &neg, &mag, &over)) return false;
-  if (neg) {
-    *value = mag > uint64_t(INT64_MAX) ? INT64_MIN : -int64_t(mag);
-  } else {
-    *value = mag > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(mag);
-  }
+  size_t end = 0;
+  int64_t v = platform::Wcstoi64(text, &end, 10);
+  if (end == 0) return false;
+  *value = v;
   return true;
 }
 
 bool ScanUInt64(std::u16string_view text, uint64_t* value) {
-  bool neg, over;
-  uint64_t mag;
-  if (!ScanMagnitude(text, &neg, &mag, &over)) return false;
-  *value = over ? UINT64_MAX : (neg ? uint64_t(0) - mag : mag);
+  size_t end = 0;
+  uint64_t v = platform::Wcstoui64(text, &end, 10);
+  if (end == 0) return false;
+  *value = v;
   return true;
 }
 
@@ -196,70 +113,35 @@ bool CrackUrl(std::u16string_view url, std::u16string* host, uint16_t* port, std
   return true;
 }
 
-std::u16string MaskLines(std::u16string_view body,
-                         std::initializer_list<std::u16string_view> names) {
-  std::u16string out;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t eol = body.find(u"\r\n", pos);
-    size_t next = eol == std::u16string_view::npos ? body.size() : eol + 2;
-    std::u16string_view line =
-        body.substr(pos, (eol == std::u16string_view::npos ? body.size() : eol) - pos);
-    size_t colon = line.find(u':');
-    bool secret = false;
-    if (colon != std::u16string_view::npos) {
-      for (std::u16string_view n : names) secret = secret || EqualsNoCase(line.substr(0, colon), n);
-    }
-    if (secret) {
-      out += line.substr(0, colon + 1);
-      out += Mask(line.substr(colon + 1));
-    } else {
-      out += line;
-    }
-    out += body.substr(pos + line.size(), next - pos - line.size());
-    pos = next;
-  }
-  return out;
+std::u16string MaskSecretLines(std::u16string_view body) {
+  static constexpr std::string_view kNames[] = {"FileTransfer-SessionID", "FileTransfer-Key",
+                                                "New-Transfer-Key", "EncryptionDataKey",
+                                                "DecryptionDataKey"};
+  return platform::MaskHeaders(body, kNames);
 }
 
 bool SeekFile(int fd, int64_t offset) {
-  if (fd < 0) return platform::Fail(platform::ERROR_INVALID_HANDLE);
-  if (offset < 0) return platform::Fail(platform::ERROR_NEGATIVE_SEEK);
-  if (lseek(fd, off_t(offset), SEEK_SET) < 0) return platform::FailFromErrno(errno);
-  return true;
+  platform::File file(fd);  // borrowed: released, never closed
+  bool ok = file.Seek(offset, platform::kSeekBegin);
+  file.Release();
+  return ok;
 }
 
 bool ReadSome(int fd, void* buffer, size_t count, size_t* got) {
-  *got = 0;
-  if (fd < 0) return platform::Fail(platform::ERROR_INVALID_HANDLE);
-  for (;;) {
-    ssize_t n = read(fd, buffer, count);
-    if (n >= 0) {
-      *got = size_t(n);
-      return true;
-    }
-    if (errno != EINTR) return platform::FailFromErrno(errno);
-  }
+  platform::File file(fd);
+  bool ok = file.Read(buffer, count, got);
+  file.Release();
+  return ok;
 }
 
 bool WriteAll(int fd, const void* bytes, size_t count) {
-  if (fd < 0) return platform::Fail(platform::ERROR_INVALID_HANDLE);
-  const auto* p = static_cast<const char*>(bytes);
-  while (count > 0) {
-    ssize_t n = write(fd, p, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::FailFromErrno(errno);
-    }
-    p += n;
-    count -= size_t(n);
-  }
-  return true;
+  platform::File file(fd);
+  bool ok = file.Write(bytes, count);
+  file.Release();
+  return ok;
 }
 
-std::u16string Mask(std::u16string_view secret) {
-  return Fmt(u"***(len=%u)", uint32_t(secret.size()));
-}
+std::u16string Mask(std::u16string_view secret) { return platform::MaskSecret(secret); }
 
 void SplitAtFirst(std::u16string_view text, char16_t sep, std::u16string* first,
                   std::u16string* second) {
@@ -273,52 +155,7 @@ void SplitAtFirst(std::u16string_view text, char16_t sep, std::u16string* first,
 }
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x += 32;
-    if (y >= u'A' && y <= u'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::u16string FormatArgs(std::u16string_view fmt, const std::vector<FmtArg>& args) {
-  std::u16string out;
-  size_t next = 0;
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] != u'%') {
-      out += fmt[i];
-      continue;
-    }
-    if (i + 1 < fmt.size() && fmt[i + 1] == u'%') {
-      out += u'%';
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < fmt.size() && (fmt[j] == u'l' || fmt[j] == u'h')) ++j;
-    if (j >= fmt.size()) break;
-    char16_t conv = fmt[j];
-    i = j;
-    if (next >= args.size()) {
-      out += u"%!(missing)";
-      continue;
-    }
-    const FmtArg& a = args[next++];
-    if (conv == u's') {
-      out += a.kind == FmtArg::kText ? a.text : u"%!s(number)";
-    } else if (a.kind == FmtArg::kText) {
-      out += u"%!(text)";
-    } else if (conv == u'd' || conv == u'i') {
-      out += platform::Widen(std::to_string(a.kind == FmtArg::kSigned ? a.s : int64_t(a.u)));
-    } else if (conv == u'u') {
-      out += platform::Widen(std::to_string(a.u));
-    } else {
-      out += u"%!(verb)";
-    }
-  }
-  return out;
+  return platform::EqualsNoCaseAscii(a, b);
 }
 
 }  // namespace exsup

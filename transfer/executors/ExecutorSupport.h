@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
+
+#include "platform/format.h"
 
 namespace exsup {
 
@@ -41,9 +41,9 @@ bool ScanUInt64(std::u16string_view text, uint64_t* value);
 bool CrackUrl(std::u16string_view url, std::u16string* host, uint16_t* port, std::u16string* path,
               bool* secure);
 
-// A body of name:value lines with the values of the named lines masked.
-std::u16string MaskLines(std::u16string_view body,
-                         std::initializer_list<std::u16string_view> names);
+// A body of name:value lines with the values of the secret lines (session
+// id, transfer keys, data keys) masked.
+std::u16string MaskSecretLines(std::u16string_view body);
 
 // Local file access on descriptors: positioning from the start, one read
 // (*got = 0 at the end), and a write of every byte. False with the thread's
@@ -63,32 +63,10 @@ void SplitAtFirst(std::u16string_view text, char16_t sep, std::u16string* first,
 // ASCII case-insensitive equality (line names, versions, method names).
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 
-// printf-style text: %s takes a text, %d %u %lld %llu %x take integers.
-struct FmtArg {
-  enum Kind { kText, kSigned, kUnsigned } kind;
-  std::u16string text;
-  int64_t s = 0;
-  uint64_t u = 0;
-};
-std::u16string FormatArgs(std::u16string_view fmt, const std::vector<FmtArg>& args);
-
-inline FmtArg MakeArg(std::u16string_view t) { return {FmtArg::kText, std::u16string(t)}; }
-inline FmtArg MakeArg(const std::u16string& t) { return {FmtArg::kText, t}; }
-inline FmtArg MakeArg(const char16_t* t) {
-  return {FmtArg::kText, t ? std::u16string(t) : std::u16string(u"(null)")};
-}
-template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T>, int> = 0>
-FmtArg MakeArg(T v) {
-  return {FmtArg::kSigned, {}, static_cast<int64_t>(v), static_cast<uint64_t>(v)};
-}
-template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_signed_v<T>, int> = 0>
-FmtArg MakeArg(T v) {
-  return {FmtArg::kUnsigned, {}, static_cast<int64_t>(v), static_cast<uint64_t>(v)};
-}
-
+// printf-style text (the platform's one formatter).
 template <class... A>
 std::u16string Fmt(std::u16string_view fmt, const A&... a) {
-  return FormatArgs(fmt, std::vector<FmtArg>{MakeArg(a)...});
+  return platform::Format(fmt, a...);
 }
 
 }  // namespace exsup

@@ -326,8 +326,7 @@ void KelvaneAbstractExecutor::LogConnecting() {
 
 TransferResultCode KelvaneAbstractExecutor::ToUtf8Body(const std::u16string& body,
                                                        std::string* utf8, uint32_t failureTrace) {
-  std::u16string shown = exsup::MaskLines(body, {u"FileTransfer-SessionID", u"FileTransfer-Key",
-                                                 u"EncryptionDataKey", u"DecryptionDataKey"});
+  std::u16string shown = exsup::MaskSecretLines(body);
   Trace(2, Fmt(u"HEADERS(%d, %d):\r\n%s", int(body.capacity()), int(body.size()), shown));
   *utf8 = platform::Utf16ToUtf8(body);
   if (utf8->empty()) {

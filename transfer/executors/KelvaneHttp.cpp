@@ -2,14 +2,12 @@
 
 #include <atomic>
 
-#include "platform/error.h"
-
 namespace {
-std::atomic<KelvaneHttpConnector*> g_override{nullptr};
+std::atomic<KelvaneHttpConnector*> g_connector{nullptr};
 }  // namespace
 
-KelvaneHttpConnector* GetKelvaneHttpConnector() { return g_override.load(); }
+KelvaneHttpConnector* GetKelvaneHttpConnector() { return g_connector.load(); }
 
 KelvaneHttpConnector* SetKelvaneHttpConnector(KelvaneHttpConnector* connector) {
-  return g_override.exchange(connector);
+  return g_connector.exchange(connector);
 }
