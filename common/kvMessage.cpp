@@ -1,14 +1,11 @@
 #include "common/kvMessage.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <new>
 #include <vector>
 
 #include "common/kvLog.h"
 #include "common/kvResTable.h"
+#include "platform/dynlib.h"
 #include "platform/text.h"
 
 namespace {
@@ -22,15 +19,6 @@ std::mutex& MessageLock() {
 CkvMessage* g_pMessage = nullptr;                   // guarded by MessageLock()
 std::u16string g_strJapaneseName = u"kvRes.ja.so";  // guarded by MessageLock()
 std::u16string g_strEnglishName = u"kvRes.en.so";   // guarded by MessageLock()
-
-// The folder of the running program, with a trailing "/".
-std::string ProgramFolder() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return std::string();
-  std::string path(buffer, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1);
-}
 
 }  // namespace
 
@@ -116,14 +104,11 @@ bool CkvMessage::LoadResourceLocked() {
 void CkvMessage::Load(const std::u16string& name) {
   m_strLoadedName = name;
   // Only the program's own folder, by absolute path: never a search path.
-  std::string folder = ProgramFolder();
-  if (folder.empty()) return;
-  std::string path = folder + platform::Utf16ToUtf8(name);
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  platform::ModuleHandle library = platform::LoadModuleFromProgramFolder(name);
   if (library == nullptr) return;
-  void* lookup = ::dlsym(library, kKvResLoadStringSymbol);
+  void* lookup = platform::GetModuleSymbol(library, kKvResLoadStringSymbol);
   if (lookup == nullptr) {
-    ::dlclose(library);
+    platform::FreeModule(library);
     return;
   }
   m_hLibrary = library;
@@ -131,7 +116,7 @@ void CkvMessage::Load(const std::u16string& name) {
 }
 
 void CkvMessage::Free() {
-  if (m_hLibrary != nullptr) ::dlclose(m_hLibrary);
+  if (m_hLibrary != nullptr) platform::FreeModule(m_hLibrary);
   m_hLibrary = nullptr;
   m_pLoadString = nullptr;
 }
