@@ -342,13 +342,16 @@ void Render(std::u16string& out, const Spec& spec, const FormatArg& a) {
       return AppendChar(out, spec, Truncate(a.u, a.size));
     case u's':
     case u'S':
+      if (a.kind == ArgKind::kPointer && a.null) return AppendText(out, spec, a);  // nullptr
       if (a.kind != ArgKind::kText16 && a.kind != ArgKind::kText8) {
         return AppendMarker(out, spec.conv, a.typeName);
       }
       return AppendText(out, spec, a);
     case u'p':
+      // An integer handle is widened to pointer size as a cast would do
+      // (sign-extended when signed, so -1 shows as all F).
       if (a.kind == ArgKind::kSigned || a.kind == ArgKind::kUnsigned) {
-        return AppendPointer(out, spec, Truncate(a.u, a.size));
+        return AppendPointer(out, spec, a.u);
       }
       if (a.kind == ArgKind::kChar || a.kind == ArgKind::kDouble) {
         return AppendMarker(out, spec.conv, a.typeName);

@@ -14,15 +14,16 @@
 //
 //   %s %ls %ws %S %hs   any text: std::u16string(_view), const char16_t*,
 //                       std::string(_view) and const char* (taken as UTF-8);
-//                       a null pointer prints "(null)"; the precision limits
-//                       the UTF-16 units printed.
+//                       a null pointer (or nullptr) prints "(null)"; the
+//                       precision limits the UTF-16 units printed.
 //   %d %i               integers, printed as signed at the argument's size
 //                       (an unsigned 0xFFFFFFFF prints -1, as in C).
 //   %u %o %x %X         integers, printed as unsigned at the argument's size.
 //   %c                  a character (char16_t, char, char32_t) or an integer
 //                       holding a UTF-16 unit.
-//   %p                  a pointer (or an integer handle) as upper-case hex
-//                       digits zero-padded to the pointer's width.
+//   %p                  a pointer (or an integer handle, widened as a cast
+//                       would) as upper-case hex digits zero-padded to the
+//                       pointer's width.
 //   %n                  never writes anything; prints "%!n(UNSUPPORTED)".
 //
 // FormatV is the same conversion core for C variadic interfaces, where the
@@ -137,6 +138,7 @@ FormatArg MakeArg(const T& value) {
   } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
     a.kind = ArgKind::kPointer;
     a.typeName = "pointer";
+    a.null = true;  // also a null text for %s
   } else if constexpr (std::is_pointer_v<D>) {
     a.kind = ArgKind::kPointer;
     a.typeName = "pointer";

@@ -95,6 +95,9 @@ TEST(Format, TextCharsPointersTable) {
       {Format(u"0x%p", reinterpret_cast<void*>(0xDEADBEEF)), u"0x00000000DEADBEEF"},
       {Format(u"%p", nullptr), u"0000000000000000"},
       {Format(u"%p", uintptr_t{0x1F}), u"000000000000001F"},
+      {Format(u"%p", -1), u"FFFFFFFFFFFFFFFF"},  // an invalid handle value
+      {Format(u"%p", 0xFFFFFFFFu), u"00000000FFFFFFFF"},
+      {Format(u"[%s]", nullptr), u"[(null)]"},
       {Format(u"%p", static_cast<const char16_t*>(nullptr)), u"0000000000000000"},
       {Format(u"%%d%%"), u"%d%"},
       {Format(u"100%"), u"100%"},     // a lone trailing percent stays
@@ -129,6 +132,7 @@ TEST(Format, MismatchesPrintMarkersTable) {
       {Format(u"%s", 5), u"%!s(int)"},
       {Format(u"%s", 5u), u"%!s(unsigned)"},
       {Format(u"%s", &object), u"%!s(pointer)"},
+      {Format(u"%d", &object), u"%!d(pointer)"},
       {Format(u"%f", 3), u"%!f(int)"},
       {Format(u"%c", "s"), u"%!c(string)"},
       {Format(u"%p", 2.0), u"%!p(double)"},
