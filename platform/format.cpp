@@ -272,7 +272,10 @@ void AppendDouble(std::u16string& out, const Spec& spec, long double value) {
   if (spec.zero) f += '0';
   if (spec.hash) f += '#';
   if (spec.width > 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+  if (spec.precision >= 0) {
+    f += '.';
+    f += std::to_string(spec.precision);
+  }
   if (isLong) f += 'L';
   f += static_cast<char>(spec.conv);
   auto print = [&](char* buf, size_t size) {
