@@ -27,6 +27,22 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+bool IsHttpToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::u16string ChallengeRealm(std::string_view challenge) {
+  const size_t at = challenge.find("realm=\"");
+  if (at == std::string_view::npos) return {};
+  const size_t start = at + 7;
+  const size_t end = challenge.find('"', start);
+  return Utf8ToUtf16(challenge.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [](char x, char y) { return Lower(x) == Lower(y); });

@@ -59,6 +59,13 @@ bool CookiePathMatches(std::string_view cookiePath, std::string_view requestPath
 // token name, and a value without ";", ",", blanks, controls or quotes.
 bool IsValidCookie(std::string_view name, std::string_view value);
 
+// True for a non-empty HTTP token (a method or header name).
+bool IsHttpToken(std::string_view text);
+
+// The realm="..." parameter of a Proxy-Authenticate or WWW-Authenticate
+// value; empty when it has none.
+std::u16string ChallengeRealm(std::string_view challenge);
+
 // Case-insensitive ASCII comparison.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 

@@ -61,15 +61,6 @@ std::string ReasonFor(uint32_t status) {
   }
 }
 
-// The realm="..." parameter of a Proxy-Authenticate value.
-std::u16string RealmOf(const std::string& challenge) {
-  const size_t at = challenge.find("realm=\"");
-  if (at == std::string::npos) return {};
-  const size_t start = at + 7;
-  const size_t end = challenge.find('"', start);
-  return platform::Utf8ToUtf16(challenge.substr(start, end - start));
-}
-
 class DoubleRequest final : public http::Request {
  public:
   DoubleRequest(std::shared_ptr<SessionData> session, http::Scheme scheme, std::u16string host,
@@ -208,7 +199,7 @@ class DoubleRequest final : public http::Request {
     std::u16string realm;
     if (phase_ == Phase::Replied) {
       if (auto challenge = http::FindHeader(raw_, "Proxy-Authenticate"))
-        realm = RealmOf(*challenge);
+        realm = http::ChallengeRealm(*challenge);
     }
     std::u16string proxy;
     {
@@ -349,7 +340,7 @@ class DoubleConnection final : public http::Connection {
         return nullptr;
       }
     }
-    if (verb.empty()) {
+    if (!http::IsHttpToken(platform::Utf16ToUtf8(verb))) {
       SetLastError(platform::ERROR_INVALID_PARAMETER);
       return nullptr;
     }

@@ -1,0 +1,545 @@
+// The HTTP layer against real servers on 127.0.0.1: an in-process HTTP
+// server, a silent listener, a credential-demanding proxy and a TLS server.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/http_headers.h"
+#include "platform/text.h"
+#include "tests/http/http_test_servers.h"
+
+using namespace platform;
+using namespace platform::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What the server saw of one request.
+struct Seen {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  int remotePort = 0;
+
+  bool has(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualsNoCase(k, name)) return true;
+    }
+    return false;
+  }
+  std::string get(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualsNoCase(k, name)) return v;
+    }
+    return {};
+  }
+};
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+class Server {
+ public:
+  Server() {
+    svr_.new_task_queue = [] { return new httplib::ThreadPool(40); };
+    svr_.set_keep_alive_max_count(1000);
+    // Every request is recorded, whatever the route did with it.
+    svr_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      Seen s{req.method, req.path, {}, req.body, req.remote_port};
+      for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::move(s));
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "application/octet-stream");
+    };
+    svr_.Post(".*", echo);
+    svr_.Put(".*", echo);
+    svr_.Get("/blob/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(Pattern(std::stoul(req.matches[1]), 7), "application/octet-stream");
+    });
+    svr_.Get("/fail", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("server broke", "text/plain");
+    });
+    svr_.Get("/set", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "srv=kept; Path=/");
+      res.set_content("set", "text/plain");
+    });
+    svr_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
+    port_ = static_cast<uint16_t>(svr_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    svr_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // The requests seen so far, once there are at least `count` (the server
+  // records a request after its reply went out).
+  std::vector<Seen> seen(size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (seen_.size() >= count) return seen_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server svr_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+std::string ReadAll(Request& req, size_t piece, bool* ok = nullptr) {
+  std::string out;
+  std::vector<char> buf(piece);
+  size_t got = 0;
+  bool good;
+  while ((good = req.read(buf.data(), buf.size(), got)) && got > 0) out.append(buf.data(), got);
+  if (ok) *ok = good;
+  return out;
+}
+
+std::unique_ptr<Session> NewSession(Timeouts t = {20000, 20000, 20000}) {
+  auto s = SystemInternet().openSession(u"TessaroTest/1.0");
+  s->setTimeouts(t);
+  return s;
+}
+
+class Provider : public CredentialProvider {
+ public:
+  uint32_t proxyCredentials(std::u16string_view proxy, std::u16string_view realm,
+                            std::u16string& user, std::u16string& password) override {
+    ++asked;
+    lastProxy = proxy;
+    lastRealm = realm;
+    user = answerUser;
+    password = answerPassword;
+    return answer;
+  }
+  int asked = 0;
+  std::u16string lastProxy, lastRealm;
+  std::u16string answerUser = u"alice", answerPassword = u"s3cret";
+  uint32_t answer = ERROR_INTERNET_FORCE_RETRY;
+};
+
+// Sends a request through the 407 loop the callers run; false when a step
+// fails or the provider cancels.
+bool SendWithProxyAuth(Request& req, std::string_view body, uint32_t* askResult = nullptr) {
+  for (int round = 0; round < 5; ++round) {
+    if (!req.send(body)) return false;
+    if (req.status() != 407) return true;
+    const uint32_t r = req.askProxyCredentials();
+    if (askResult) *askResult = r;
+    if (r != ERROR_INTERNET_FORCE_RETRY) return false;
+  }
+  return false;
+}
+
+// Each test starts without proxies or an extra CA from the environment.
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY", "TESSARO_CA_FILE"}) {
+      unsetenv(v);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(HttpClient, StreamedBodiesArriveWithExactLengthAndNoExtraHeaders) {
+  struct Case {
+    const char* name;
+    const char16_t* verb;
+    const char16_t* headers;
+    std::vector<size_t> pieces;
+    bool fromHeader;  // length taken from a Content-Length header
+  } cases[] = {
+      {"three pieces", u"POST", u"", {3, 4, 5}, false},
+      {"length from header", u"POST", u"Content-Length:12\r\n", {6, 6}, true},
+      {"3 MiB in 100 KiB pieces", u"PUT", u"", std::vector<size_t>(31, 100 * 1024), false},
+      {"empty POST", u"POST", u"", {}, false},
+      {"GET with Content-Length 0", u"GET", u"Content-Length:0\r\n", {}, true},
+  };
+  Server server;
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+  ASSERT_TRUE(conn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t total = 0;
+    for (size_t p : c.pieces) total += p;
+    const std::string body = Pattern(total, 3);
+    auto req = conn->openRequest(c.verb, u"/up", c.headers);
+    ASSERT_TRUE(req);
+    ASSERT_TRUE(req->sendEx(c.fromHeader ? kLengthFromHeader : total)) << GetLastError();
+    size_t at = 0;
+    for (size_t p : c.pieces) {
+      ASSERT_TRUE(req->write(body.data() + at, p)) << GetLastError();
+      at += p;
+    }
+    ASSERT_TRUE(req->end()) << GetLastError();
+    EXPECT_EQ(req->status(), 200u);
+    if (c.verb != std::u16string_view(u"GET")) {
+      EXPECT_TRUE(ReadAll(*req, 65536) == body);
+    }
+    const auto all = server.seen(&c - cases + 1);
+    ASSERT_EQ(all.size(), static_cast<size_t>(&c - cases + 1));
+    const Seen& s = all.back();
+    EXPECT_EQ(s.method, platform::Utf16ToUtf8(c.verb));
+    EXPECT_EQ(s.get("Content-Length"), std::to_string(total));
+    EXPECT_TRUE(s.body == body) << s.body.size() << " bytes arrived";
+    EXPECT_FALSE(s.has("Transfer-Encoding"));
+    EXPECT_FALSE(s.has("Expect"));
+    EXPECT_FALSE(s.has("Content-Type"));
+    EXPECT_EQ(s.get("User-Agent"), "TessaroTest/1.0");
+  }
+}
+
+TEST_F(HttpClient, CallerHeadersAndTargetsCannotSplitTheRequest) {
+  Server server;
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+  auto req = conn->openRequest(u"POST", u"/a b\r\nX-Injected: 1",
+                               u"Content-Type: application/json\r\nAccept-Language: ja\r\n");
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(req->addHeaders(u"X-Evil: a\r\nb"));
+  EXPECT_FALSE(req->addHeaders(u"X-Evil: a\nX-Injected: 1"));
+  EXPECT_FALSE(conn->openRequest(u"PO ST", u"/"));
+  ASSERT_TRUE(req->send("{}"));
+  EXPECT_NE(req->status(), 0u);
+  const auto seen = server.seen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.path, "/a b\r\nX-Injected: 1");  // arrived escaped, decoded by the server
+  EXPECT_FALSE(s.has("X-Injected"));
+  EXPECT_FALSE(s.has("X-Evil"));
+  EXPECT_EQ(s.get("Content-Type"), "application/json");
+  EXPECT_EQ(s.get("Accept-Language"), "ja");
+}
+
+TEST_F(HttpClient, ReadsOfAnySizeReturnTheBodyInOrder) {
+  Server server;
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+  const size_t size = 1 << 20;
+  auto req = conn->openRequest(u"GET", u"/blob/" + platform::Widen(std::to_string(size)));
+  ASSERT_TRUE(req->send({}));
+  ASSERT_EQ(req->status(), 200u);
+  EXPECT_EQ(req->contentLength().value_or(0), size);
+  EXPECT_EQ(req->header("content-type").value_or(""), "application/octet-stream");
+  EXPECT_EQ(req->rawHeaders().substr(0, 15), "HTTP/1.1 200 OK");
+  std::string got;
+  for (int i = 0; i < 10; ++i) {
+    char c;
+    size_t n = 0;
+    ASSERT_TRUE(req->read(&c, 1, n));
+    ASSERT_EQ(n, 1u);
+    got.push_back(c);
+  }
+  got += ReadAll(*req, 64 * 1024);
+  EXPECT_TRUE(got == Pattern(size, 7)) << got.size() << " bytes read";
+  size_t n = 1;
+  char c;
+  EXPECT_TRUE(req->read(&c, 1, n));  // the end stays the end
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(HttpClient, ErrorReplyBodyIsReadable) {
+  Server server;
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+  auto req = conn->openRequest(u"GET", u"/fail");
+  ASSERT_TRUE(req->send({}));
+  EXPECT_EQ(req->status(), 500u);
+  EXPECT_EQ(ReadAll(*req, 3), "server broke");
+}
+
+TEST_F(HttpClient, CookiesSetForAUrlOrByTheServerRideOnLaterRequests) {
+  Server server;
+  const std::u16string base = u"http://127.0.0.1:" + platform::Widen(std::to_string(server.port()));
+  ASSERT_TRUE(SystemInternet().setCookie(base + u"/api/StartUpload", u"sid", u"abc123"));
+  EXPECT_FALSE(SystemInternet().setCookie(base + u"/api/x", u"sid", u"a;b=c"));
+  EXPECT_FALSE(SystemInternet().setCookie(u"ftp://127.0.0.1/x", u"sid", u"a"));
+
+  auto first = NewSession();  // the store is shared by every session
+  auto conn = first->connect(Scheme::Http, u"127.0.0.1", server.port());
+  ASSERT_TRUE(conn->openRequest(u"GET", u"/set")->send({}));
+  auto second = NewSession();
+  auto conn2 = second->connect(Scheme::Http, u"127.0.0.1", server.port());
+  for (const char16_t* path : {u"/api/EndUpload", u"/other"}) {
+    auto req = conn2->openRequest(u"POST", path);
+    ASSERT_TRUE(req->send("x"));
+  }
+  const auto seen = server.seen(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].get("Cookie"), "");
+  const std::string api = seen[1].get("Cookie");
+  EXPECT_NE(api.find("sid=abc123"), std::string::npos) << api;
+  EXPECT_NE(api.find("srv=kept"), std::string::npos) << api;
+  EXPECT_EQ(seen[2].get("Cookie"), "srv=kept");
+}
+
+TEST_F(HttpClient, KeepAliveConnectionIsReusedWithinASession) {
+  Server server;
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+  for (int i = 0; i < 3; ++i) {
+    auto req = conn->openRequest(u"GET", u"/blob/5000");
+    ASSERT_TRUE(req->send({}));
+    char c;
+    size_t n;
+    ASSERT_TRUE(req->read(&c, 1, n));  // the rest is left unread on purpose
+  }
+  const auto seen = server.seen(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].remotePort, seen[0].remotePort);
+  EXPECT_EQ(seen[2].remotePort, seen[0].remotePort);
+}
+
+TEST_F(HttpClient, FailuresToConnect) {
+  uint16_t port = 0;
+  close(httptest::Listen(port));  // a port nobody listens on
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", port);
+  auto req = conn->openRequest(u"POST", u"/");
+  EXPECT_FALSE(req->sendEx(3));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_CANNOT_CONNECT);
+  EXPECT_FALSE(req->write("abc", 3));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_CANNOT_CONNECT);
+  EXPECT_EQ(req->status(), 0u);
+  EXPECT_FALSE(session->connect(Scheme::Http, u"bad/host", 80));
+  EXPECT_FALSE(session->connect(Scheme::Http, u"h", 0));
+}
+
+TEST_F(HttpClient, IdleServerTimesOutWithinTheReceiveLimit) {
+  httptest::SilentServer silent;
+  auto session = NewSession({2000, 2000, 500});
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", silent.port());
+  auto req = conn->openRequest(u"POST", u"/");
+  const auto start = Clock::now();
+  ASSERT_TRUE(req->sendEx(2));
+  ASSERT_TRUE(req->write("hi", 2));
+  EXPECT_FALSE(req->end());
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(450));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+}
+
+TEST_F(HttpClient, CancelFromAnotherThreadEndsAStalledRequest) {
+  httptest::SilentServer silent;
+  auto session = NewSession({2000, 0, 0});  // no limits: only the cancel ends it
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", silent.port());
+  auto req = conn->openRequest(u"GET", u"/");
+  Clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelledAt = Clock::now();
+    req->cancel();
+  });
+  EXPECT_FALSE(req->send({}));
+  const auto returnedAt = Clock::now();
+  canceller.join();
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1));
+  size_t n;
+  char c;
+  EXPECT_FALSE(req->read(&c, 1, n));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+}
+
+TEST_F(HttpClient, ParallelRequestsMoveTheirBodiesIntact) {
+  Server server;
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+  constexpr int kRequests = 32;
+  std::vector<std::string> replies(kRequests);
+  std::vector<uint32_t> errors(kRequests, 0);
+  std::vector<std::thread> threads;
+  auto body = [](int i) {
+    return Pattern(200 * 1024 + static_cast<size_t>(i), static_cast<unsigned>(i));
+  };
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string sent = body(i);
+      auto req = conn->openRequest(u"POST", u"/echo");
+      bool ok = req && req->sendEx(sent.size());
+      for (size_t at = 0; ok && at < sent.size(); at += 30000) {
+        ok = req->write(sent.data() + at, std::min<size_t>(30000, sent.size() - at));
+      }
+      ok = ok && req->end() && req->status() == 200;
+      if (ok) replies[i] = ReadAll(*req, 8192, &ok);
+      if (!ok) errors[i] = GetLastError();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(errors[i], 0u) << "request " << i;
+    EXPECT_TRUE(replies[i] == body(i)) << "request " << i << ": " << replies[i].size() << " bytes";
+  }
+}
+
+TEST_F(HttpClient, PlainProxyAsksForCredentialsAndCachesThem) {
+  httptest::AuthProxy proxy("alice", "s3cret");
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  Provider provider;
+  auto session = NewSession();
+  session->setCredentialProvider(&provider);
+  auto conn = session->connect(Scheme::Http, u"origin.test", 80);
+
+  // First request: 407, the provider answers, the resend succeeds.
+  auto req = conn->openRequest(u"POST", u"/cmd");
+  ASSERT_TRUE(req->send("{}"));
+  ASSERT_EQ(req->status(), 407u);
+  EXPECT_EQ(ReadAll(*req, 100), "denied");
+  ASSERT_EQ(req->askProxyCredentials(), ERROR_INTERNET_FORCE_RETRY);
+  EXPECT_EQ(provider.lastProxy, u"127.0.0.1:" + platform::Widen(std::to_string(proxy.port())));
+  EXPECT_EQ(provider.lastRealm, u"corp");
+  ASSERT_TRUE(req->send("{}"));
+  EXPECT_EQ(req->status(), 200u);
+  EXPECT_EQ(ReadAll(*req, 100), "via proxy http://origin.test/cmd");
+
+  // A later request uses the cached credentials without asking.
+  auto again = conn->openRequest(u"GET", u"/two");
+  ASSERT_TRUE(SendWithProxyAuth(*again, {}));
+  EXPECT_EQ(again->status(), 200u);
+  EXPECT_EQ(provider.asked, 1);
+
+  // Cached credentials that stop working are dropped and asked for again.
+  proxy.setCredentials("alice", "n3w");
+  provider.answerPassword = u"n3w";
+  auto third = conn->openRequest(u"GET", u"/three");
+  ASSERT_TRUE(SendWithProxyAuth(*third, {}));
+  EXPECT_EQ(third->status(), 200u);
+  EXPECT_EQ(provider.asked, 2);
+
+  // Cancelled by the provider, or no provider at all: the 407 stands.
+  proxy.setCredentials("bob", "other");
+  provider.answer = ERROR_CANCELLED;
+  uint32_t result = 0;
+  auto fourth = conn->openRequest(u"GET", u"/four");
+  EXPECT_FALSE(SendWithProxyAuth(*fourth, {}, &result));
+  EXPECT_EQ(result, ERROR_CANCELLED);
+  EXPECT_EQ(fourth->status(), 407u);
+  session->setCredentialProvider(nullptr);
+  auto fifth = conn->openRequest(u"GET", u"/five");
+  EXPECT_FALSE(SendWithProxyAuth(*fifth, {}, &result));
+  EXPECT_EQ(result, ERROR_CANCELLED);
+}
+
+TEST_F(HttpClient, NoProxyListBypassesTheProxy) {
+  Server server;
+  httptest::AuthProxy proxy("alice", "s3cret");
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  setenv("no_proxy", "example.org, 127.0.0.1", 1);
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+  auto req = conn->openRequest(u"GET", u"/direct");
+  ASSERT_TRUE(req->send({}));
+  EXPECT_EQ(req->status(), 200u);
+  EXPECT_EQ(proxy.refusals() + proxy.granted(), 0);
+}
+
+class TlsTest : public HttpClient {
+ protected:
+  void SetUp() override {
+    HttpClient::SetUp();
+    ASSERT_TRUE(pki_.ok) << "openssl could not make the test certificates";
+    server_ = std::make_unique<httptest::TlsServer>(pki_);
+    ASSERT_TRUE(server_->ready()) << "openssl s_server did not start";
+  }
+  // GET / over TLS; the status, or 0 with the error in `error`.
+  uint32_t Get(Session& session, const char16_t* host, uint32_t& error) {
+    auto conn = session.connect(Scheme::Https, host, server_->port());
+    auto req = conn->openRequest(u"GET", u"/");
+    req->setSecurityFlags(0x3380);  // ignore-flags are kept but change nothing
+    EXPECT_EQ(req->securityFlags(), 0x3380u);
+    error = 0;
+    if (!SendWithProxyAuth(*req, {})) {
+      error = GetLastError();
+      return 0;
+    }
+    bool ok = false;
+    ReadAll(*req, 4096, &ok);
+    EXPECT_TRUE(ok) << GetLastError();
+    return req->status();
+  }
+  httptest::TestPki pki_;
+  std::unique_ptr<httptest::TlsServer> server_;
+};
+
+TEST_F(TlsTest, UntrustedCertificateIsRefusedUntilItsCaIsConfigured) {
+  struct Case {
+    const char* name;
+    const char16_t* host;
+    bool sessionCa;
+    bool envCa;
+    uint32_t status;
+    uint32_t error;
+  } cases[] = {
+      {"unknown CA", u"127.0.0.1", false, false, 0, ERROR_INTERNET_INVALID_CA},
+      {"CA set on the session", u"127.0.0.1", true, false, 200, 0},
+      {"CA from TESSARO_CA_FILE", u"127.0.0.1", false, true, 200, 0},
+      {"name not in the certificate", u"localhost", true, false, 0,
+       ERROR_INTERNET_SEC_CERT_CN_INVALID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.envCa) {
+      setenv("TESSARO_CA_FILE", pki_.ca.c_str(), 1);
+    } else {
+      unsetenv("TESSARO_CA_FILE");
+    }
+    auto session = NewSession();
+    if (c.sessionCa) session->setCaFile(pki_.ca.string());
+    uint32_t error = 0;
+    EXPECT_EQ(Get(*session, c.host, error), c.status);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST_F(TlsTest, TunnelThroughAProxyThatDemandsCredentials) {
+  httptest::AuthProxy proxy("alice", "s3cret");
+  setenv("https_proxy", proxy.url().c_str(), 1);
+  Provider provider;
+  auto session = NewSession();
+  session->setCaFile(pki_.ca.string());
+  session->setCredentialProvider(&provider);
+  uint32_t error = 0;
+  EXPECT_EQ(Get(*session, u"127.0.0.1", error), 200u) << error;
+  EXPECT_EQ(provider.asked, 1);
+  EXPECT_EQ(provider.lastRealm, u"corp");
+  EXPECT_GE(proxy.refusals(), 1);
+  EXPECT_GE(proxy.granted(), 1);
+}
