@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/error.h"
@@ -15,6 +17,9 @@ namespace {
 std::atomic<bool> g_fakeTick{false};
 std::atomic<uint64_t> g_fakeTickValue{0};
 std::atomic<bool> g_fakeWall{false};
+std::atomic<bool> g_sleepHooked{false};
+std::mutex g_sleepHookLock;
+std::shared_ptr<const std::function<void(uint32_t)>> g_sleepHook;
 std::atomic<uint64_t> g_fakeWallValue{0};
 
 constexpr int64_t kTicksPerSecond = 10'000'000;  // 100 ns units
@@ -187,7 +192,25 @@ bool SystemTimeToFileTime(const SystemTime& in, uint64_t* out) {
   return true;
 }
 
+void SetSleepHookForTesting(std::function<void(uint32_t ms)> hook) {
+  std::lock_guard lock(g_sleepHookLock);
+  g_sleepHook =
+      hook ? std::make_shared<const std::function<void(uint32_t)>>(std::move(hook)) : nullptr;
+  g_sleepHooked.store(g_sleepHook != nullptr);
+}
+
 void Sleep(uint32_t ms) {
+  if (g_sleepHooked.load()) {
+    std::shared_ptr<const std::function<void(uint32_t)>> hook;
+    {
+      std::lock_guard lock(g_sleepHookLock);
+      hook = g_sleepHook;
+    }
+    if (hook != nullptr) {
+      (*hook)(ms);
+      return;
+    }
+  }
   if (ms == 0) {
     std::this_thread::yield();
     return;

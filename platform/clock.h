@@ -8,6 +8,7 @@
 // (SetFakeWallClock). Both hooks are process-wide and thread-safe.
 
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -73,5 +74,10 @@ void ClearFakeWallClock();
 
 // Suspends the calling thread; 0 just yields.
 void Sleep(uint32_t ms);
+
+// Test hook: Sleep calls `hook` with the duration instead of sleeping (for
+// instance to advance the fake tick, so that polling loops run at once). An
+// empty hook restores real sleeping.
+void SetSleepHookForTesting(std::function<void(uint32_t ms)> hook);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -121,4 +122,25 @@ TEST(Clock, LocalTimeFollowsTheZone) {
   ClearFakeWallClock();
   const SystemTime now = GetSystemTime();
   EXPECT_GE(now.year, 2024);
+}
+
+TEST(Clock, SleepHookLetsPollingLoopsRunOnTheFakeTick) {
+  SetFakeTickCount(1000);
+  std::vector<uint32_t> slept;
+  SetSleepHookForTesting([&](uint32_t ms) {
+    slept.push_back(ms);
+    AdvanceFakeTickCount(ms);
+  });
+  // A loop that polls every 500 ms until 3 s have passed finishes at once.
+  const uint32_t start = GetTickCount();
+  while (GetTickCount() - start < 3000) Sleep(500);
+  EXPECT_EQ(slept.size(), 6u);
+  EXPECT_EQ(GetTickCount(), 4000u);
+
+  SetSleepHookForTesting(nullptr);
+  ClearFakeTickCount();
+  const uint64_t t0 = GetTickCount64();
+  Sleep(5);  // real again
+  EXPECT_GE(GetTickCount64() - t0, 4u);
+  EXPECT_EQ(slept.size(), 6u);
 }
