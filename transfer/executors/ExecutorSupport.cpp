@@ -1,48 +1,35 @@
 #include "transfer/executors/ExecutorSupport.h"
 
-#include <zlib.h>
-
-#include <climits>
-
+#include "common/KelvaneUtility.h"
+#include "common/kvLog.h"
 #include "platform/base64.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/mask.h"
 #include "platform/numbers.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace exsup {
 
 void Trace(uint32_t type, std::u16string_view line) {
-  (void)type;
-  (void)line;
+  WriteTraceText(int(type), u"Kelvane", u"", 0, line);
 }
 
-std::u16string LoadMessage(int id) {
-  (void)id;
-  return {};
-}
+std::u16string LoadMessage(int id) { return KelvaneUtility::LoadMessage(uint32_t(id)); }
 
 std::u16string EncodeString(std::u16string_view text) {
-  return platform::Base64EncodeW(platform::ToUtf16LE(text));
+  return KelvaneUtility::EncodeString(std::u16string(text));
 }
 
 bool DecodeString(std::u16string_view base64, std::u16string* text) {
-  std::string bytes;
-  if (!platform::Base64Decode(base64, platform::kBase64, bytes)) return false;
-  *text = platform::FromUtf16LE(bytes);
+  // A value that is not Base64 decodes to an empty text.
+  *text = KelvaneUtility::DecodeString(std::u16string(base64));
   return true;
 }
 
 uint32_t ComputeCRC(uint32_t crc, const void* bytes, size_t count) {
-  const auto* p = static_cast<const Bytef*>(bytes);
-  while (count > 0) {
-    uInt piece = count > UINT_MAX ? UINT_MAX : uInt(count);
-    crc = uint32_t(crc32(crc, p, piece));
-    p += piece;
-    count -= piece;
-  }
-  return crc;
+  return KelvaneUtility::ComputeCRC(crc, bytes, count);
 }
 
 bool ScanInt(std::u16string_view text, int32_t* value) {
@@ -71,45 +58,23 @@ bool ScanUInt64(std::u16string_view text, uint64_t* value) {
 
 bool CrackUrl(std::u16string_view url, std::u16string* host, uint16_t* port, std::u16string* path,
               bool* secure) {
-  size_t sep = url.find(u"://");
-  if (sep == std::u16string_view::npos) return false;
-  std::u16string_view scheme = url.substr(0, sep);
-  if (EqualsNoCase(scheme, u"https")) {
+  std::u16string canonical;
+  platform::UrlParts parts;
+  if (!platform::CanonicalizeUrl(url, canonical, true) || !platform::CrackUrl(canonical, parts)) {
+    return false;
+  }
+  if (EqualsNoCase(parts.scheme, u"https")) {
     *secure = true;
-    *port = 443;
-  } else if (EqualsNoCase(scheme, u"http")) {
+  } else if (EqualsNoCase(parts.scheme, u"http")) {
     *secure = false;
-    *port = 80;
   } else {
     return false;
   }
-  std::u16string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of(u"/?#");
-  std::u16string_view authority = rest.substr(0, end);
-  std::u16string_view tail = end == std::u16string_view::npos ? u"" : rest.substr(end);
-  size_t at = authority.rfind(u'@');
-  if (at != std::u16string_view::npos) authority = authority.substr(at + 1);
-  size_t colon = authority.rfind(u':');
-  size_t bracket = authority.rfind(u']');
-  if (colon != std::u16string_view::npos &&
-      (bracket == std::u16string_view::npos || colon > bracket)) {
-    std::u16string_view digits = authority.substr(colon + 1);
-    authority = authority.substr(0, colon);
-    if (!digits.empty()) {
-      uint32_t v = 0;
-      for (char16_t c : digits) {
-        if (c < u'0' || c > u'9') return false;
-        v = v * 10 + (c - u'0');
-        if (v > 65535) return false;
-      }
-      *port = uint16_t(v);
-    }
-  }
-  if (authority.empty()) return false;
-  *host = std::u16string(authority);
-  *path = tail.empty() || tail[0] != u'/' ? u"/" + std::u16string(tail) : std::u16string(tail);
-  size_t hash = path->find(u'#');
-  if (hash != std::u16string::npos) path->erase(hash);
+  if (parts.host.empty()) return false;
+  *host = parts.host;
+  *port = parts.port != 0 ? parts.port : (*secure ? 443 : 80);
+  *path = parts.path + parts.extra;
+  if (path->empty() || (*path)[0] != u'/') path->insert(0, u"/");
   return true;
 }
 

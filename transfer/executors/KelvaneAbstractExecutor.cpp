@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/KelvaneUtility.h"
 #include "platform/error.h"
 #include "platform/text.h"
 #include "transfer/executors/CTessaroAccelerationParameters.h"
@@ -35,20 +36,6 @@ bool IsCertificateError(uint32_t e) {
     default:
       return false;
   }
-}
-
-std::u16string HumanReadableBreaks(std::u16string_view text) {
-  std::u16string out;
-  for (char16_t c : text) {
-    if (c == u'\r') {
-      out += u"<CR>";
-    } else if (c == u'\n') {
-      out += u"<LF>";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // A number scanned as "%d"; false when the text holds none.
@@ -504,7 +491,7 @@ void KelvaneAbstractExecutor::ParseIFDescription(KelvaneLineReader& reader,
     detail += pair.GetValue();
   }
   SetErrorMessage(detail);
-  Trace(16, HumanReadableBreaks(detail));
+  Trace(16, KelvaneUtility::ReplaceLineBreaksToHumanReadableChars(detail));
 }
 
 void KelvaneAbstractExecutor::ParseExitMessage(KelvaneLineReader& reader,
@@ -521,7 +508,7 @@ void KelvaneAbstractExecutor::ParseExitMessage(KelvaneLineReader& reader,
     detail += message;
   }
   SetErrorMessage(detail);
-  Trace(16, HumanReadableBreaks(detail));
+  Trace(16, KelvaneUtility::ReplaceLineBreaksToHumanReadableChars(detail));
 }
 
 // ---- result-number tests ----

@@ -1,5 +1,6 @@
 #include "transfer/executors/KelvaneRequestSendingExecutor.h"
 
+#include "common/KelvaneUtility.h"
 #include "transfer/executors/CTessaroExecutorArgument.h"
 #include "transfer/executors/ExecutorSupport.h"
 #include "transfer/executors/KelvaneFileSystemEntry.h"
@@ -10,9 +11,7 @@ using exsup::Trace;
 namespace {
 // A two-character drive name "X:" is sent as "X".
 std::u16string StripDriveLetter(const char16_t* name) {
-  std::u16string text = name ? name : u"";
-  if (text.size() == 2 && text[1] == u':') text.resize(1);
-  return text;
+  return KelvaneUtility::StripDriveLetter(name ? name : u"").get();
 }
 }  // namespace
 
