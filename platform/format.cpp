@@ -15,7 +15,7 @@ using format_detail::FormatArg;
 enum class Length : uint8_t { kNone, kHH, kH, kL, kLL, kBigL, kSize, kWide };
 
 // One parsed conversion: "%" flags width precision length conversion.
-struct Spec {
+struct FormatSpec {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -33,7 +33,7 @@ class ArgSource {
  public:
   virtual ~ArgSource() = default;
   // The argument for a conversion; false when there is none left.
-  virtual bool Next(const Spec& spec, FormatArg& out) = 0;
+  virtual bool Next(const FormatSpec& fs, FormatArg& out) = 0;
   // The argument of a "*" width or precision; false when missing or not an
   // integer (then `typeName` names what was found).
   virtual bool NextInt(int& out, const char*& typeName) = 0;
@@ -43,7 +43,7 @@ class PackSource final : public ArgSource {
  public:
   explicit PackSource(std::span<const FormatArg> args) : args_(args) {}
 
-  bool Next(const Spec&, FormatArg& out) override {
+  bool Next(const FormatSpec&, FormatArg& out) override {
     if (pos_ >= args_.size()) return false;
     out = args_[pos_++];
     return true;
@@ -73,14 +73,14 @@ class VaSource final : public ArgSource {
   VaSource(const VaSource&) = delete;
   VaSource& operator=(const VaSource&) = delete;
 
-  bool Next(const Spec& spec, FormatArg& out) override {
+  bool Next(const FormatSpec& fs, FormatArg& out) override {
     out = FormatArg{};
-    switch (spec.conv) {
+    switch (fs.conv) {
       case u'd':
       case u'i':
         out.kind = ArgKind::kSigned;
         out.typeName = "int";
-        ReadInteger(spec.length, true, out);
+        ReadInteger(fs.length, true, out);
         return true;
       case u'u':
       case u'o':
@@ -88,7 +88,7 @@ class VaSource final : public ArgSource {
       case u'X':
         out.kind = ArgKind::kUnsigned;
         out.typeName = "unsigned";
-        ReadInteger(spec.length, false, out);
+        ReadInteger(fs.length, false, out);
         return true;
       case u'c':
         out.kind = ArgKind::kChar;
@@ -100,7 +100,7 @@ class VaSource final : public ArgSource {
       case u's':
       case u'S': {
         // %S and %hs are narrow; %s, %ls and %ws are UTF-16.
-        const bool narrow = (spec.conv == u'S') != (spec.length == Length::kH);
+        const bool narrow = (fs.conv == u'S') != (fs.length == Length::kH);
         if (narrow) {
           const char* s = va_arg(args_, const char*);
           out = format_detail::MakeArg(s);
@@ -119,7 +119,7 @@ class VaSource final : public ArgSource {
       default:  // floating point
         out.kind = ArgKind::kDouble;
         out.typeName = "double";
-        if (spec.length == Length::kBigL) {
+        if (fs.length == Length::kBigL) {
           out.d = va_arg(args_, long double);
         } else {
           out.d = va_arg(args_, double);
@@ -180,17 +180,17 @@ void AppendMarker(std::u16string& out, char16_t conv, std::string_view what) {
   out.push_back(u')');
 }
 
-// Pads `body` (preceded by `prefix`) to the spec's width.
-void AppendPadded(std::u16string& out, const Spec& spec, std::u16string_view prefix,
+// Pads `body` (preceded by `prefix`) to the fs's width.
+void AppendPadded(std::u16string& out, const FormatSpec& fs, std::u16string_view prefix,
                   std::u16string_view body, bool zeroPadAllowed) {
   const size_t len = prefix.size() + body.size();
-  const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  const size_t width = fs.width > 0 ? static_cast<size_t>(fs.width) : 0;
   const size_t pad = width > len ? width - len : 0;
-  if (spec.minus) {
+  if (fs.minus) {
     out += prefix;
     out += body;
     out.append(pad, u' ');
-  } else if (spec.zero && zeroPadAllowed) {
+  } else if (fs.zero && zeroPadAllowed) {
     out += prefix;
     out.append(pad, u'0');
     out += body;
@@ -214,8 +214,8 @@ int64_t SignExtend(uint64_t v, uint8_t size) {
   return static_cast<int64_t>((v ^ m) - m);
 }
 
-void AppendInteger(std::u16string& out, const Spec& spec, const FormatArg& a) {
-  const bool isSigned = spec.conv == u'd' || spec.conv == u'i';
+void AppendInteger(std::u16string& out, const FormatSpec& fs, const FormatArg& a) {
+  const bool isSigned = fs.conv == u'd' || fs.conv == u'i';
   // Smaller integers are promoted to int first, as in a C call; the
   // conversion then reads the promoted value as signed or unsigned.
   const uint8_t size = a.size < 4 ? 4 : a.size;
@@ -230,54 +230,54 @@ void AppendInteger(std::u16string& out, const Spec& spec, const FormatArg& a) {
   }
   unsigned base = 10;
   const char* digitSet = "0123456789abcdef";
-  if (spec.conv == u'x') base = 16;
-  if (spec.conv == u'X') base = 16, digitSet = "0123456789ABCDEF";
-  if (spec.conv == u'o') base = 8;
+  if (fs.conv == u'x') base = 16;
+  if (fs.conv == u'X') base = 16, digitSet = "0123456789ABCDEF";
+  if (fs.conv == u'o') base = 8;
 
   char16_t buf[64];
   size_t n = 0;
   for (uint64_t v = magnitude; v != 0; v /= base) buf[n++] = digitSet[v % base];
   std::u16string digits;
-  const size_t minDigits = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 1;
+  const size_t minDigits = fs.precision >= 0 ? static_cast<size_t>(fs.precision) : 1;
   if (n < minDigits) digits.append(minDigits - n, u'0');
   while (n > 0) digits.push_back(buf[--n]);
-  if (spec.hash && base == 8 && (digits.empty() || digits[0] != u'0')) digits.insert(0, u"0");
+  if (fs.hash && base == 8 && (digits.empty() || digits[0] != u'0')) digits.insert(0, u"0");
 
   std::u16string prefix;
   if (negative) {
     prefix = u"-";
-  } else if (isSigned && spec.plus) {
+  } else if (isSigned && fs.plus) {
     prefix = u"+";
-  } else if (isSigned && spec.space) {
+  } else if (isSigned && fs.space) {
     prefix = u" ";
   }
-  if (spec.hash && base == 16 && magnitude != 0) prefix += spec.conv == u'X' ? u"0X" : u"0x";
-  AppendPadded(out, spec, prefix, digits, spec.precision < 0);
+  if (fs.hash && base == 16 && magnitude != 0) prefix += fs.conv == u'X' ? u"0X" : u"0x";
+  AppendPadded(out, fs, prefix, digits, fs.precision < 0);
 }
 
-void AppendPointer(std::u16string& out, const Spec& spec, uint64_t value) {
+void AppendPointer(std::u16string& out, const FormatSpec& fs, uint64_t value) {
   char16_t digits[16];
   for (int i = 15; i >= 0; --i, value >>= 4) digits[i] = u"0123456789ABCDEF"[value & 0xF];
-  AppendPadded(out, spec, u"", std::u16string_view(digits, 16), false);
+  AppendPadded(out, fs, u"", std::u16string_view(digits, 16), false);
 }
 
-void AppendDouble(std::u16string& out, const Spec& spec, long double value) {
-  const bool isLong = spec.length == Length::kBigL;
-  // The spec is rebuilt from parsed parts only, so the C formatter never
+void AppendDouble(std::u16string& out, const FormatSpec& fs, long double value) {
+  const bool isLong = fs.length == Length::kBigL;
+  // The fs is rebuilt from parsed parts only, so the C formatter never
   // sees anything but one well-formed floating-point conversion.
   std::string f = "%";
-  if (spec.minus) f += '-';
-  if (spec.plus) f += '+';
-  if (spec.space) f += ' ';
-  if (spec.zero) f += '0';
-  if (spec.hash) f += '#';
-  if (spec.width > 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) {
+  if (fs.minus) f += '-';
+  if (fs.plus) f += '+';
+  if (fs.space) f += ' ';
+  if (fs.zero) f += '0';
+  if (fs.hash) f += '#';
+  if (fs.width > 0) f += std::to_string(fs.width);
+  if (fs.precision >= 0) {
     f += '.';
-    f += std::to_string(spec.precision);
+    f += std::to_string(fs.precision);
   }
   if (isLong) f += 'L';
-  f += static_cast<char>(spec.conv);
+  f += static_cast<char>(fs.conv);
   auto print = [&](char* buf, size_t size) {
     return isLong ? std::snprintf(buf, size, f.c_str(), value)
                   : std::snprintf(buf, size, f.c_str(), static_cast<double>(value));
@@ -294,7 +294,7 @@ void AppendDouble(std::u16string& out, const Spec& spec, long double value) {
   AppendAscii(out, std::string_view(big.data(), n));
 }
 
-void AppendText(std::u16string& out, const Spec& spec, const FormatArg& a) {
+void AppendText(std::u16string& out, const FormatSpec& fs, const FormatArg& a) {
   std::u16string converted;
   std::u16string_view text;
   if (a.null) {
@@ -305,13 +305,13 @@ void AppendText(std::u16string& out, const Spec& spec, const FormatArg& a) {
     converted = Utf8ToUtf16(a.text8);
     text = converted;
   }
-  if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) {
-    text = text.substr(0, static_cast<size_t>(spec.precision));
+  if (fs.precision >= 0 && text.size() > static_cast<size_t>(fs.precision)) {
+    text = text.substr(0, static_cast<size_t>(fs.precision));
   }
-  AppendPadded(out, spec, u"", text, false);
+  AppendPadded(out, fs, u"", text, false);
 }
 
-void AppendChar(std::u16string& out, const Spec& spec, uint64_t value) {
+void AppendChar(std::u16string& out, const FormatSpec& fs, uint64_t value) {
   std::u16string c;
   if (value >= 0x10000 && value <= 0x10FFFF) {
     const uint64_t v = value - 0x10000;
@@ -322,7 +322,7 @@ void AppendChar(std::u16string& out, const Spec& spec, uint64_t value) {
   } else {
     c.push_back(static_cast<char16_t>(value));
   }
-  AppendPadded(out, spec, u"", c, false);
+  AppendPadded(out, fs, u"", c, false);
 }
 
 bool IsInteger(ArgKind k) {
@@ -330,39 +330,39 @@ bool IsInteger(ArgKind k) {
 }
 
 // Renders one argument for one conversion, or a marker when they do not fit.
-void Render(std::u16string& out, const Spec& spec, const FormatArg& a) {
-  switch (spec.conv) {
+void Render(std::u16string& out, const FormatSpec& fs, const FormatArg& a) {
+  switch (fs.conv) {
     case u'd':
     case u'i':
     case u'u':
     case u'o':
     case u'x':
     case u'X':
-      if (!IsInteger(a.kind)) return AppendMarker(out, spec.conv, a.typeName);
-      return AppendInteger(out, spec, a);
+      if (!IsInteger(a.kind)) return AppendMarker(out, fs.conv, a.typeName);
+      return AppendInteger(out, fs, a);
     case u'c':
-      if (!IsInteger(a.kind)) return AppendMarker(out, spec.conv, a.typeName);
-      return AppendChar(out, spec, Truncate(a.u, a.size));
+      if (!IsInteger(a.kind)) return AppendMarker(out, fs.conv, a.typeName);
+      return AppendChar(out, fs, Truncate(a.u, a.size));
     case u's':
     case u'S':
-      if (a.kind == ArgKind::kPointer && a.null) return AppendText(out, spec, a);  // nullptr
+      if (a.kind == ArgKind::kPointer && a.null) return AppendText(out, fs, a);  // nullptr
       if (a.kind != ArgKind::kText16 && a.kind != ArgKind::kText8) {
-        return AppendMarker(out, spec.conv, a.typeName);
+        return AppendMarker(out, fs.conv, a.typeName);
       }
-      return AppendText(out, spec, a);
+      return AppendText(out, fs, a);
     case u'p':
       // An integer handle is widened to pointer size as a cast would do
       // (sign-extended when signed, so -1 shows as all F).
       if (a.kind == ArgKind::kSigned || a.kind == ArgKind::kUnsigned) {
-        return AppendPointer(out, spec, a.u);
+        return AppendPointer(out, fs, a.u);
       }
       if (a.kind == ArgKind::kChar || a.kind == ArgKind::kDouble) {
-        return AppendMarker(out, spec.conv, a.typeName);
+        return AppendMarker(out, fs.conv, a.typeName);
       }
-      return AppendPointer(out, spec, reinterpret_cast<uintptr_t>(a.p));
+      return AppendPointer(out, fs, reinterpret_cast<uintptr_t>(a.p));
     default:  // floating point
-      if (a.kind != ArgKind::kDouble) return AppendMarker(out, spec.conv, a.typeName);
-      return AppendDouble(out, spec, a.d);
+      if (a.kind != ArgKind::kDouble) return AppendMarker(out, fs.conv, a.typeName);
+      return AppendDouble(out, fs, a.d);
   }
 }
 
@@ -429,19 +429,19 @@ std::u16string FormatCore(std::u16string_view fmt, ArgSource& source) {
       ++i;
       continue;
     }
-    Spec spec;
+    FormatSpec fs;
     for (; i < fmt.size(); ++i) {
       const char16_t f = fmt[i];
       if (f == u'-') {
-        spec.minus = true;
+        fs.minus = true;
       } else if (f == u'+') {
-        spec.plus = true;
+        fs.plus = true;
       } else if (f == u' ') {
-        spec.space = true;
+        fs.space = true;
       } else if (f == u'0') {
-        spec.zero = true;
+        fs.zero = true;
       } else if (f == u'#') {
-        spec.hash = true;
+        fs.hash = true;
       } else {
         break;
       }
@@ -453,15 +453,15 @@ std::u16string FormatCore(std::u16string_view fmt, ArgSource& source) {
       const char* typeName = "";
       if (source.NextInt(w, typeName)) {
         if (w < 0) {
-          spec.minus = true;
+          fs.minus = true;
           w = w == INT32_MIN ? INT32_MAX : -w;
         }
-        spec.width = w;
+        fs.width = w;
       } else {
         starProblem = typeName;
       }
     } else if (i < fmt.size() && IsDigit(fmt[i])) {
-      spec.width = ReadNumber(fmt, i);
+      fs.width = ReadNumber(fmt, i);
     }
     if (i < fmt.size() && fmt[i] == u'.') {
       ++i;
@@ -470,35 +470,35 @@ std::u16string FormatCore(std::u16string_view fmt, ArgSource& source) {
         int p = 0;
         const char* typeName = "";
         if (source.NextInt(p, typeName)) {
-          spec.precision = p < 0 ? -1 : p;
+          fs.precision = p < 0 ? -1 : p;
         } else {
           starProblem = typeName;
         }
       } else {
-        spec.precision = ReadNumber(fmt, i);
+        fs.precision = ReadNumber(fmt, i);
       }
     }
-    spec.length = ReadLength(fmt, i);
+    fs.length = ReadLength(fmt, i);
     if (i >= fmt.size() || !IsConversion(fmt[i])) {
       // Not a conversion: the text stands as it was written.
       out.append(fmt.substr(start, i - start));
       continue;
     }
-    spec.conv = fmt[i++];
+    fs.conv = fmt[i++];
     if (!starProblem.empty()) {
       AppendMarker(out, u'*', starProblem);
       continue;
     }
     FormatArg arg;
-    if (!source.Next(spec, arg)) {
-      AppendMarker(out, spec.conv, "MISSING");
+    if (!source.Next(fs, arg)) {
+      AppendMarker(out, fs.conv, "MISSING");
       continue;
     }
-    if (spec.conv == u'n') {
+    if (fs.conv == u'n') {
       AppendMarker(out, u'n', "UNSUPPORTED");
       continue;
     }
-    Render(out, spec, arg);
+    Render(out, fs, arg);
   }
   return out;
 }
