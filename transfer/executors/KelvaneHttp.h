@@ -50,8 +50,8 @@ class KelvaneHttpConnector {
   virtual std::unique_ptr<KelvaneHttpExchange> Open(const KelvaneHttpTarget& target) = 0;
 };
 
-// The connector the executors use (the program installs one over the
-// platform's HTTP layer); none: every set-up fails.
+// The connector the executors use: the platform's HTTP layer unless one was
+// set.
 KelvaneHttpConnector* GetKelvaneHttpConnector();
-// Replaces it (null restores the default); returns the previous one.
+// Replaces it (null restores the platform's); returns the previous one.
 KelvaneHttpConnector* SetKelvaneHttpConnector(KelvaneHttpConnector* connector);
