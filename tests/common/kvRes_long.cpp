@@ -1,6 +1,8 @@
 // A string table with texts around the loader's buffer sizes: text n has the
-// length given below and repeats "abc...z".
+// length given below and repeats "abc...z". It also counts the lookups, so
+// that a test can see how many passes the loader took.
 
+#include <atomic>
 #include <string>
 
 #include "common/kvResTable.h"
@@ -20,6 +22,18 @@ const kvres::Row kRows[] = {
     {4, kTexts[3].c_str()}, {5, kTexts[4].c_str()}, {6, kTexts[5].c_str()},
 };
 
+std::atomic<int> g_calls{0};
+
+int LoadCounted(uint32_t id, char16_t* buffer, int bufferMax) {
+  ++g_calls;
+  return kvres::LoadString(kRows, id, buffer, bufferMax);
+}
+
 }  // namespace
 
-KVRES_DEFINE_LOOKUP(kRows)
+extern "C" __attribute__((visibility("default"))) int kvResLoadString(uint32_t id, char16_t* buffer,
+                                                                      int bufferMax) {
+  return LoadCounted(id, buffer, bufferMax);
+}
+
+extern "C" __attribute__((visibility("default"))) int kvResLongCalls() { return g_calls.load(); }

@@ -220,17 +220,29 @@ TEST_F(MessageTest, AMissingLibraryGivesEmptyTexts) {
 
 TEST_F(MessageTest, TextsLongerThanTheFirstBufferComeBackWhole) {
   CkvMessage::SetLibraryNames(u"kvRes.long.so", u"kvRes.long.so");
+  ASSERT_TRUE(message_->LoadResource());
+  // The same library, opened again, to read its count of lookups.
+  void* library = ::dlopen((testenv::BinDir() / "kvRes.long.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr);
+  auto calls = reinterpret_cast<int (*)()>(::dlsym(library, "kvResLongCalls"));
+  ASSERT_NE(calls, nullptr);
+  // Each pass grows the buffer by 256 units while the text fills it.
   struct Row {
     uint32_t id;
     size_t length;
-  } rows[] = {{1, 254}, {2, 255}, {3, 256}, {4, 510}, {5, 511}, {6, 600}, {7, 0}};
+    int passes;
+  } rows[] = {{1, 254, 1}, {2, 255, 2}, {3, 256, 2}, {4, 510, 2},
+              {5, 511, 3}, {6, 600, 3}, {7, 0, 1}};
   for (const auto& r : rows) {
+    const int before = calls();
     const std::u16string text = CkvMessage::LoadString(r.id);
+    EXPECT_EQ(calls() - before, r.passes) << r.id;
     ASSERT_EQ(text.size(), r.length) << r.id;
     for (size_t i = 0; i < text.size(); ++i) {
       ASSERT_EQ(text[i], static_cast<char16_t>(u'a' + i % 26)) << r.id << " at " << i;
     }
   }
+  ::dlclose(library);
 }
 
 TEST_F(MessageTest, NoLoaderGivesEmptyTexts) {
