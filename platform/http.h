@@ -150,7 +150,8 @@ class Session {
   // default (SetDefaultCredentialProvider).
   virtual void setCredentialProvider(CredentialProvider* provider) = 0;
   // An extra CA bundle (PEM) trusted besides the system's, for this
-  // session; empty: the TESSARO_CA_FILE environment variable, if set.
+  // session; empty: the TESSARO_CA_FILE environment variable, else the
+  // setting [HTTP] CAFile, if either is set.
   virtual void setCaFile(const std::string& path) = 0;
   virtual std::unique_ptr<Connection> connect(Scheme scheme, std::u16string_view host,
                                               uint16_t port) = 0;

@@ -30,6 +30,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/http_headers.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -59,7 +60,9 @@ struct CurlErrorRow {
 // by the verification result (CertificateError).
 constexpr CurlErrorRow kCurlErrors[] = {
     {CURLE_OK, ERROR_SUCCESS},
-    {CURLE_UNSUPPORTED_PROTOCOL, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+    // Our URLs are always http or https: this is a reply that is not HTTP
+    // (curl takes it for HTTP/0.9, which it refuses).
+    {CURLE_UNSUPPORTED_PROTOCOL, ERROR_HTTP_INVALID_SERVER_RESPONSE},
     {CURLE_URL_MALFORMAT, ERROR_INTERNET_INVALID_URL},
     {CURLE_COULDNT_RESOLVE_PROXY, ERROR_INTERNET_NAME_NOT_RESOLVED},
     {CURLE_COULDNT_RESOLVE_HOST, ERROR_INTERNET_NAME_NOT_RESOLVED},
@@ -334,10 +337,16 @@ struct SessionState {
     DestroyHandles(evicted);
   }
 
+  // The extra CA bundle: the session's own, else TESSARO_CA_FILE, else the
+  // setting [HTTP] CAFile.
   std::string caBundle() const {
-    std::lock_guard lock(mutex);
-    if (!caFile.empty()) return caFile;
-    return EnvValue("TESSARO_CA_FILE", nullptr);
+    {
+      std::lock_guard lock(mutex);
+      if (!caFile.empty()) return caFile;
+    }
+    std::string env = EnvValue("TESSARO_CA_FILE", nullptr);
+    if (!env.empty()) return env;
+    return Utf16ToUtf8(ProcessSettings().GetString(u"HTTP", u"CAFile"));
   }
 };
 

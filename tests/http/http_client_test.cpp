@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/http_headers.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "tests/http/http_test_servers.h"
 
@@ -150,6 +151,8 @@ class Provider : public CredentialProvider {
   std::u16string answerUser = u"alice", answerPassword = u"s3cret";
   uint32_t answer = ERROR_INTERNET_FORCE_RETRY;
 };
+
+enum class Step { None, End, Read };
 
 // Sends a request through the 407 loop the callers run; false when a step
 // fails or the provider cancels.
@@ -357,6 +360,74 @@ TEST_F(HttpClient, IdleServerTimesOutWithinTheReceiveLimit) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
 }
 
+TEST_F(HttpClient, ServerThatStopsReadingTimesOutWithinTheSendLimit) {
+  httptest::SilentServer deaf(/*reads=*/false);
+  auto session = NewSession({2000, 500, 2000});
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", deaf.port());
+  auto req = conn->openRequest(u"PUT", u"/");
+  const std::string piece(1 << 20, 'x');
+  const uint64_t total = 512ull << 20;  // far more than the socket buffers hold
+  ASSERT_TRUE(req->sendEx(total));
+  Clock::time_point start;
+  bool ok = true;
+  for (uint64_t sent = 0; ok && sent < total; sent += piece.size()) {
+    start = Clock::now();
+    ok = req->write(piece.data(), piece.size());
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(HttpClient, MalformedOrCutRepliesAreErrors) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    Step failsAt;
+    std::string bodyBefore;  // what reads return before the failure
+    uint32_t error;
+  } cases[] = {
+      {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", Step::Read,
+       "0123456789", ERROR_INTERNET_CONNECTION_ABORTED},
+      {"closed before a reply", "", Step::End, "", ERROR_HTTP_INVALID_SERVER_RESPONSE},
+      {"not HTTP", "HELLO\r\n\r\n", Step::End, "", ERROR_HTTP_INVALID_SERVER_RESPONSE},
+      {"cut chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
+       Step::Read, "abcde", ERROR_INTERNET_CONNECTION_ABORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httptest::RawServer server(c.reply);
+    auto session = NewSession();
+    auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+    auto req = conn->openRequest(u"GET", u"/");
+    Step failed = Step::None;
+    std::string body;
+    if (!req->send({})) {
+      failed = Step::End;
+    } else {
+      bool ok = true;
+      body = ReadAll(*req, 4, &ok);
+      if (!ok) failed = Step::Read;
+    }
+    EXPECT_EQ(failed, c.failsAt);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(body, c.bodyBefore);
+  }
+}
+
+TEST_F(HttpClient, RedirectsAreReportedNotFollowed) {
+  httptest::RawServer server(
+      "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere?r=abc\r\n"
+      "Content-Length: 5\r\n\r\nmoved");
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+  auto req = conn->openRequest(u"GET", u"/");
+  ASSERT_TRUE(req->send({}));
+  EXPECT_EQ(req->status(), 302u);
+  EXPECT_EQ(req->header("Location").value_or(""), "http://127.0.0.1:1/elsewhere?r=abc");
+  EXPECT_EQ(ReadAll(*req, 100), "moved");
+}
+
 TEST_F(HttpClient, CancelFromAnotherThreadEndsAStalledRequest) {
   httptest::SilentServer silent;
   auto session = NewSession({2000, 0, 0});  // no limits: only the cancel ends it
@@ -505,13 +576,15 @@ TEST_F(TlsTest, UntrustedCertificateIsRefusedUntilItsCaIsConfigured) {
     const char16_t* host;
     bool sessionCa;
     bool envCa;
+    bool settingCa;
     uint32_t status;
     uint32_t error;
   } cases[] = {
-      {"unknown CA", u"127.0.0.1", false, false, 0, ERROR_INTERNET_INVALID_CA},
-      {"CA set on the session", u"127.0.0.1", true, false, 200, 0},
-      {"CA from TESSARO_CA_FILE", u"127.0.0.1", false, true, 200, 0},
-      {"name not in the certificate", u"localhost", true, false, 0,
+      {"unknown CA", u"127.0.0.1", false, false, false, 0, ERROR_INTERNET_INVALID_CA},
+      {"CA set on the session", u"127.0.0.1", true, false, false, 200, 0},
+      {"CA from TESSARO_CA_FILE", u"127.0.0.1", false, true, false, 200, 0},
+      {"CA from the setting", u"127.0.0.1", false, false, true, 200, 0},
+      {"name not in the certificate", u"localhost", true, false, false, 0,
        ERROR_INTERNET_SEC_CERT_CN_INVALID},
   };
   for (const auto& c : cases) {
@@ -520,6 +593,11 @@ TEST_F(TlsTest, UntrustedCertificateIsRefusedUntilItsCaIsConfigured) {
       setenv("TESSARO_CA_FILE", pki_.ca.c_str(), 1);
     } else {
       unsetenv("TESSARO_CA_FILE");
+    }
+    if (c.settingCa) {
+      ASSERT_TRUE(ProcessSettings().SetString(u"HTTP", u"CAFile", Utf8ToUtf16(pki_.ca.string())));
+    } else {
+      ProcessSettings().Remove(u"HTTP", u"CAFile");
     }
     auto session = NewSession();
     if (c.sessionCa) session->setCaFile(pki_.ca.string());

@@ -66,10 +66,11 @@ inline bool SendAll(int fd, std::string_view s) {
   return true;
 }
 
-// Accepts connections and reads what comes, never answering.
+// Accepts connections and never answers; it reads what comes unless told
+// not to (then the client's writes stall once the socket buffers are full).
 class SilentServer {
  public:
-  SilentServer() {
+  explicit SilentServer(bool reads = true) : reads_(reads) {
     fd_ = Listen(port_);
     thread_ = std::thread([this] { run(); });
   }
@@ -85,19 +86,65 @@ class SilentServer {
   void run() {
     while (!stop_) {
       std::vector<pollfd> fds{{fd_, POLLIN, 0}};
-      for (int c : clients_) fds.push_back({c, POLLIN, 0});
+      if (reads_) {
+        for (int c : clients_) fds.push_back({c, POLLIN, 0});
+      }
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (fds[0].revents & POLLIN) clients_.push_back(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
       for (size_t i = 1; i < fds.size(); ++i) {
-        char buf[4096];
+        char buf[65536];
         if (fds[i].revents & POLLIN) (void)!::recv(fds[i].fd, buf, sizeof buf, 0);
       }
     }
   }
+  bool reads_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// Answers every request with the same raw bytes, then closes the
+// connection.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = Listen(port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 2000) <= 0) break;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      SendAll(c, reply_);
+      shutdown(c, SHUT_WR);
+      close(c);
+    }
+  }
+  std::string reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
