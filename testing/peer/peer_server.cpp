@@ -1,0 +1,200 @@
+#include "testing/peer/peer_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace peer {
+
+namespace {
+
+// Every connection holds a worker while it is kept alive; bursts of 80 and
+// more parallel connections must not queue behind each other.
+constexpr size_t kWorkerThreads = 160;
+constexpr int kBacklog = 1024;
+constexpr size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+PeerServer::PeerServer(Options options, RequestLog& log)
+    : options_(std::move(options)), log_(log) {}
+
+PeerServer::~PeerServer() { Stop(0); }
+
+int PeerServer::Bind() {
+  env_.tls = !options_.certFile.empty();
+  if (env_.tls) {
+    auto tls =
+        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+    if (!tls->is_valid()) {
+      error_ = "cannot load the certificate or key";
+      return -1;
+    }
+    server_ = std::move(tls);
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(static_cast<size_t>(1) << 30);
+  server_->set_keep_alive_timeout(10);
+  server_->set_read_timeout(60);
+  server_->set_write_timeout(60);
+  server_->set_socket_options([this](socket_t fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (listen_fd_ < 0) listen_fd_ = fd;
+  });
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    Dispatch(request, response);
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
+  server_->set_exception_handler(
+      [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr ep) {
+        std::string what = "unknown";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        Json line = RequestLog::Describe(request);
+        line["role"] = nullptr;
+        line["error"] = what;
+        line["status"] = 500;
+        log_.Write(std::move(line));
+        response.status = 500;
+        response.body = "peer error: " + what + "\n";
+      });
+
+  int port = options_.port;
+  if (port == 0) {
+    port = server_->bind_to_any_port("127.0.0.1");
+  } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0 || listen_fd_ < 0) {
+    error_ = "cannot bind 127.0.0.1:" + std::to_string(options_.port);
+    return -1;
+  }
+  // The library listens with a short backlog; a second listen() on the bound
+  // socket only raises the queue length.
+  ::listen(listen_fd_, kBacklog);
+  env_.port = port;
+  return port;
+}
+
+void PeerServer::AddRole(const std::string& name, std::unique_ptr<Role> role) {
+  for (auto& route : role->Routes()) routes_.emplace_back(name, std::move(route));
+  roles_.push_back(std::move(role));
+}
+
+void PeerServer::Start() {
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    finished_ = true;
+  });
+}
+
+bool PeerServer::Stop(int graceMs) {
+  if (!server_) return true;
+  SignalStopping();
+  server_->stop();
+  if (!thread_.joinable()) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+  while (!finished_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!finished_) return false;
+  thread_.join();
+  return true;
+}
+
+void PeerServer::Dispatch(const httplib::Request& request, httplib::Response& response) {
+  std::string method = request.method == "HEAD" ? "GET" : request.method;
+  for (auto& [role, route] : routes_) {
+    if (route.method != "*" && route.method != method) continue;
+    Exchange exchange{request, {}, Json()};
+    if (!std::regex_match(request.path, exchange.match, route.path)) continue;
+    std::optional<Reply> reply = route.handler(exchange);
+    if (!reply) continue;
+    Json line = RequestLog::Describe(request);
+    line["role"] = role;
+    line["status"] = reply->status;
+    line["fault"] = reply->Faults();
+    if (!exchange.note.is_null()) line["note"] = exchange.note;
+    log_.Write(std::move(line));
+    Perform(*reply, response);
+    return;
+  }
+  Json line = RequestLog::Describe(request);
+  line["role"] = nullptr;
+  line["status"] = 404;
+  line["fault"] = nullptr;
+  log_.Write(std::move(line));
+  Reply none;
+  none.status = 404;
+  none.body = "no role serves " + request.method + " " + request.path + "\n";
+  Perform(none, response);
+}
+
+void PeerServer::Perform(const Reply& reply, httplib::Response& response) {
+  if (reply.delayBeforeHeadersMs > 0) SleepUnlessStopping(reply.delayBeforeHeadersMs);
+  response.status = reply.status;
+  std::string content_type;
+  for (const auto& [name, value] : reply.headers) {
+    if (EqualsNoCase(name, "Content-Type"))
+      content_type = value;
+    else
+      response.set_header(name, value);
+  }
+  bool streamed =
+      reply.generatedBytes || reply.stream || reply.delayBeforeBodyMs > 0 || reply.closeAfterBytes;
+  if (!streamed) {
+    if (!content_type.empty()) response.set_header("Content-Type", content_type);
+    response.body = reply.body;
+    return;
+  }
+  uint64_t total = reply.stream           ? reply.streamLength
+                   : reply.generatedBytes ? *reply.generatedBytes
+                                          : reply.body.size();
+  uint64_t limit = reply.closeAfterBytes ? std::min(total, *reply.closeAfterBytes) : total;
+  auto delayed = std::make_shared<bool>(false);
+  auto provider = [reply, total, limit, delayed](size_t offset, size_t length,
+                                                 httplib::DataSink& sink) {
+    if (!*delayed) {
+      *delayed = true;
+      if (reply.delayBeforeBodyMs > 0 && !SleepUnlessStopping(reply.delayBeforeBodyMs))
+        return false;
+    }
+    if (offset >= limit) return false;  // scripted drop of the connection
+    size_t n = static_cast<size_t>(std::min<uint64_t>({length, limit - offset, kChunk}));
+    std::string buffer(n, '\0');
+    if (reply.stream) {
+      n = reply.stream(offset, buffer.data(), n);
+      if (n == 0) return false;
+    } else if (reply.generatedBytes) {
+      for (size_t i = 0; i < n; ++i) buffer[i] = PatternByte(offset + i);
+    } else {
+      buffer.assign(reply.body, offset, n);
+    }
+    (void)total;
+    return sink.write(buffer.data(), n);
+  };
+  response.set_content_provider(static_cast<size_t>(total), content_type, provider);
+  if (content_type.empty()) {
+    auto range = response.headers.equal_range("Content-Type");
+    for (auto it = range.first; it != range.second;)
+      it = it->second.empty() ? response.headers.erase(it) : ++it;
+  }
+}
+
+}  // namespace peer

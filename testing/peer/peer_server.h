@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP(S) server that carries the roles: cpp-httplib tuned for bursts of
+// connections (deep backlog, TCP_NODELAY, a large worker pool, unlimited
+// keep-alive requests), one catch-all handler that offers each request to the
+// roles' routes in order and performs the scripted reply.
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/peer/peer.h"
+#include "testing/peer/peer_log.h"
+
+namespace peer {
+
+class PeerServer {
+ public:
+  struct Options {
+    std::string certFile;  // both set: HTTPS
+    std::string keyFile;
+    int port = 0;
+  };
+
+  PeerServer(Options options, RequestLog& log);
+  ~PeerServer();
+
+  // Creates the server and binds 127.0.0.1; returns the port or -1 (error()).
+  int Bind();
+  const Environment& environment() const { return env_; }
+  const std::string& error() const { return error_; }
+
+  // Adds a configured role; routes are tried in the order roles are added.
+  void AddRole(const std::string& name, std::unique_ptr<Role> role);
+
+  // Serves on a thread of its own until Stop().
+  void Start();
+  // Stops accepting; false when running handlers did not end in time.
+  bool Stop(int graceMs);
+
+ private:
+  void Dispatch(const httplib::Request& request, httplib::Response& response);
+  void Perform(const Reply& reply, httplib::Response& response);
+
+  Options options_;
+  RequestLog& log_;
+  Environment env_;
+  std::string error_;
+  std::unique_ptr<httplib::Server> server_;
+  int listen_fd_ = -1;
+  std::vector<std::unique_ptr<Role>> roles_;
+  std::vector<std::pair<std::string, Route>> routes_;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace peer

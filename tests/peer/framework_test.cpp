@@ -1,0 +1,264 @@
+// The peer program: start-up, scripted replies, the request log, TLS,
+// refusal of unknown options and knobs.
+
+#include <httplib.h>
+
+#include <thread>
+
+#include "curl_run.h"
+#include "peer_fixture.h"
+
+using nlohmann::json;
+using peer_harness::PatternBytes;
+
+TEST_F(PeerTest, ServesScriptedReplies) {
+  StartPeer({{"script",
+              {{{"method", "GET"}, {"path", "/text"}, {"body", "hello {base}"}},
+               {{"path", "/cookies"},
+                {"status", 201},
+                {"headers",
+                 {{"Set-Cookie", {"a=1; Path=/", "b=2"}}, {"Content-Type", "application/json"}}},
+                {"body", "{}"}},
+               {{"path", "/generated"}, {"bodyBytes", 70000}},
+               {{"pathPattern", "/any/.*"}, {"status", 500}, {"body", "broken"}},
+               {{"path", "/once"}, {"times", 1}, {"body", "first"}},
+               {{"path", "/once"}, {"body", "later"}},
+               {{"method", "POST"}, {"path", "/post-only"}, {"body", "posted"}}}}});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+    std::vector<std::string> headerLines;
+  };
+  std::string base = Url("");
+  const Case cases[] = {
+      {{Url("/text")}, 200, "hello " + base, {}},
+      {{Url("/cookies")},
+       201,
+       "{}",
+       {"Set-Cookie: a=1; Path=/", "Set-Cookie: b=2", "Content-Type: application/json"}},
+      {{Url("/generated")}, 200, PatternBytes(70000), {"Content-Length: 70000"}},
+      {{Url("/any/thing?x=1")}, 500, "broken", {}},
+      {{Url("/once")}, 200, "first", {}},
+      {{Url("/once")}, 200, "later", {}},
+      {{Url("/post-only")}, 404, "", {}},
+      {{"--data-binary", "", Url("/post-only")}, 200, "posted", {}},
+      {{Url("/unscripted")}, 404, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    CurlResult r = RunCurl(c.args);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 404) EXPECT_EQ(r.body, c.body);
+    for (const auto& line : c.headerLines)
+      EXPECT_NE(r.headers.find(line + "\r\n"), std::string::npos) << line;
+  }
+}
+
+TEST_F(PeerTest, CloseMidBodyDeliversOnlyTheScriptedBytes) {
+  StartPeer({{"script", {{{"path", "/cut"}, {"bodyBytes", 100000}, {"closeAfterBytes", 4096}}}}});
+  CurlResult r = RunCurl({Url("/cut")});
+  EXPECT_EQ(r.exitCode, 18);  // partial file: the connection ended before the declared length
+  EXPECT_NE(r.headers.find("Content-Length: 100000"), std::string::npos);
+  EXPECT_EQ(r.body, PatternBytes(4096));
+  EXPECT_EQ(EntryFor("/cut")["fault"], json({{"closeAfterBytes", 4096}}));
+}
+
+TEST_F(PeerTest, DelaysHoldHeadersOrBody) {
+  StartPeer({{"script",
+              {{{"path", "/late-headers"}, {"delayBeforeHeadersMs", 400}, {"body", "x"}},
+               {{"path", "/late-body"}, {"delayBeforeBodyMs", 400}, {"body", "y"}}}}});
+  // Only lower bounds: the delay is at least what was scripted, and it falls
+  // before the headers or between the headers and the body.
+  CurlResult late_headers = RunCurl({Url("/late-headers")});
+  EXPECT_EQ(late_headers.body, "x");
+  EXPECT_GE(late_headers.firstByteSeconds, 0.4);
+  CurlResult late_body = RunCurl({Url("/late-body")});
+  EXPECT_EQ(late_body.body, "y");
+  EXPECT_GE(late_body.totalSeconds - late_body.firstByteSeconds, 0.39);
+  // The request is logged when it arrives, before the delayed reply.
+  EXPECT_EQ(EntryFor("/late-headers")["fault"], json({{"delayBeforeHeadersMs", 400}}));
+  EXPECT_EQ(EntryFor("/late-body")["fault"], json({{"delayBeforeBodyMs", 400}}));
+}
+
+TEST_F(PeerTest, LogsWhatArrived) {
+  StartPeer({{"script", {{{"pathPattern", "/log/.*"}, {"body", "ok"}}}}});
+  std::string payload(3000, 'p');
+  testenv::WriteFile(testenv::Root() / "payload", payload);
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    json contentLength, transferEncoding, expect, contentType, cookie;
+    size_t bodyLength;
+  };
+  const Case cases[] = {
+      {"/log/plain", {}, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+      {"/log/post",
+       {"-H", "Content-Type:", "--data-binary", "@" + (testenv::Root() / "payload").string()},
+       "3000",
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
+       3000},
+      {"/log/json",
+       {"-H", "Content-Type: application/json", "-H", "Cookie: sid=abc; other=1", "--data-binary",
+        "{\"a\":1}"},
+       "7",
+       nullptr,
+       nullptr,
+       "application/json",
+       "sid=abc; other=1",
+       7},
+      {"/log/chunked",
+       {"-H", "Transfer-Encoding: chunked", "-H", "Content-Type:", "--data-binary", "abcdef"},
+       nullptr,
+       "chunked",
+       nullptr,
+       nullptr,
+       nullptr,
+       6},
+      {"/log/expect",
+       {"-H", "Expect: 100-continue", "-H", "Content-Type:", "--data-binary", "0123456789"},
+       "10",
+       nullptr,
+       "100-continue",
+       nullptr,
+       nullptr,
+       10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> args = c.args;
+    args.push_back(Url(c.path + "?q=1&r=two"));
+    CurlResult r = RunCurl(args);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.body, "ok");
+    json e = EntryFor(c.path);
+    ASSERT_FALSE(e.is_null());
+    EXPECT_EQ(e["role"], "script");
+    EXPECT_EQ(e["query"], "q=1&r=two");
+    EXPECT_EQ(e["contentLength"], c.contentLength);
+    EXPECT_EQ(e["transferEncoding"], c.transferEncoding);
+    EXPECT_EQ(e["expect"], c.expect);
+    EXPECT_EQ(e["contentType"], c.contentType);
+    EXPECT_EQ(e["cookie"], c.cookie);
+    EXPECT_EQ(e["bodyLength"], c.bodyLength);
+    EXPECT_EQ(e["status"], 200);
+  }
+  EXPECT_EQ(EntryFor("/log/json")["body"], "{\"a\":1}");
+  EXPECT_EQ(peer_harness::LoggedHeader(EntryFor("/log/json"), "cookie"), "sid=abc; other=1");
+  // Sequence numbers follow the arrival order.
+  auto log = Log();
+  for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i]["seq"], i + 1);
+}
+
+TEST_F(PeerTest, ServesManyConnectionsAtOnce) {
+  StartPeer(
+      {{"script", {{{"path", "/burst"}, {"bodyBytes", 20000}, {"delayBeforeHeadersMs", 200}}}}});
+  // With a worker per connection, 100 parallel requests all wait on the
+  // scripted delay together instead of queueing behind each other.
+  constexpr int kClients = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> intact{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", peer_.port());
+      client.set_read_timeout(60);
+      auto res = client.Get("/burst");
+      if (res && res->status == 200 && res->body == PatternBytes(20000)) ++intact;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(intact.load(), kClients);
+}
+
+TEST_F(PeerTest, KeepAliveConnectionServesManyRequests) {
+  StartPeer({{"script", {{{"path", "/again"}, {"body", "x"}}}}});
+  httplib::Client client("127.0.0.1", peer_.port());
+  client.set_keep_alive(true);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.Get("/again")) << i;
+  auto log = Log();
+  ASSERT_EQ(log.size(), 20u);
+  for (const auto& e : log) EXPECT_EQ(e["remotePort"], log[0]["remotePort"]);
+}
+
+TEST_F(PeerTest, HttpsWithTheTestCa) {
+  peer_harness::TestCerts certs;
+  ASSERT_TRUE(peer_harness::MakeTestCerts(testenv::MakeDir("certs"), &certs));
+  StartPeer({{"script", {{{"path", "/secure"}, {"body", "sealed"}}}}},
+            {"--tls", certs.cert.string(), certs.key.string()});
+  CurlResult trusted = RunCurl({"--cacert", certs.ca.string(), Url("/secure", "https")});
+  EXPECT_EQ(trusted.exitCode, 0);
+  EXPECT_EQ(trusted.body, "sealed");
+  CurlResult by_name = RunCurl({"--cacert", certs.ca.string(), "--resolve",
+                                "localhost:" + std::to_string(peer_.port()) + ":127.0.0.1",
+                                "https://localhost:" + std::to_string(peer_.port()) + "/secure"});
+  EXPECT_EQ(by_name.exitCode, 0);
+  CurlResult untrusted = RunCurl({Url("/secure", "https")});
+  EXPECT_EQ(untrusted.exitCode, 60);  // peer certificate cannot be authenticated
+  CurlResult plain = RunCurl({Url("/secure")});
+  EXPECT_NE(plain.status, 200);
+}
+
+TEST(PeerCommandLine, RefusesWhatItDoesNotKnow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* scenario;  // written to a file and passed when not null
+    const char* message;   // part of what it prints on standard error
+  };
+  const Case cases[] = {
+      {"unknown option", {"--colour"}, nullptr, "unknown option: --colour"},
+      {"option without value", {"--port"}, nullptr, "--port needs a value"},
+      {"bad port", {"--port", "70000"}, nullptr, "bad port"},
+      {"unknown role", {"--roles", "script,teapot"}, nullptr, "unknown role: teapot"},
+      {"missing scenario",
+       {"--scenario", "/nonexistent/s.json"},
+       nullptr,
+       "cannot read the scenario"},
+      {"scenario not json", {}, "{not json", "not JSON"},
+      {"unknown section", {}, R"({"teapot": {}})", "unknown scenario section \"teapot\""},
+      {"unknown knob",
+       {},
+       R"({"script": [{"path": "/x", "colour": "red"}]})",
+       "unknown knob \"colour\""},
+      {"knob of wrong type",
+       {},
+       R"({"script": [{"path": "/x", "status": "200"}]})",
+       "expected an integer"},
+      {"path and pattern", {}, R"({"script": [{"body": "x"}]})", "exactly one of"},
+      {"proxy without --proxy",
+       {},
+       R"({"proxy": {"user": "u", "password": "p"}})",
+       "--proxy is not given"},
+      {"unknown proxy knob",
+       {"--proxy"},
+       R"({"proxy": {"user": "u", "pass": "p"}})",
+       "unknown knob \"pass\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (c.scenario) {
+      auto file = testenv::MakeDir("scenario") / "s.json";
+      testenv::WriteFile(file, c.scenario);
+      args.insert(args.end(), {"--scenario", file.string()});
+    }
+    std::string err;
+    EXPECT_EQ(peer_harness::PeerProcess::RunToEnd(args, &err), 2);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+TEST(PeerLifetime, EndsOnSignalOrAfterMaxSeconds) {
+  peer_harness::PeerProcess stopped;
+  ASSERT_TRUE(stopped.Start({"--port", "0"})) << stopped.error();
+  EXPECT_GT(stopped.port(), 0);
+  EXPECT_EQ(stopped.Stop(), 0);
+
+  peer_harness::PeerProcess bounded;
+  ASSERT_TRUE(bounded.Start({"--port", "0", "--max-seconds", "1"})) << bounded.error();
+  EXPECT_EQ(bounded.Wait(30000), 0);
+}
