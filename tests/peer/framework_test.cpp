@@ -50,7 +50,9 @@ TEST_F(PeerTest, ServesScriptedReplies) {
     CurlResult r = RunCurl(c.args);
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.status, c.status);
-    if (c.status != 404) EXPECT_EQ(r.body, c.body);
+    if (c.status != 404) {
+      EXPECT_EQ(r.body, c.body);
+    }
     for (const auto& line : c.headerLines)
       EXPECT_NE(r.headers.find(line + "\r\n"), std::string::npos) << line;
   }

@@ -45,19 +45,24 @@ TEST_F(PeerTest, ProxyAsksForCredentialsThenForwards) {
     SCOPED_TRACE(c.name);
     CurlResult r = RunCurl(c.args);
     EXPECT_EQ(c.status == 200 ? r.status : r.connectStatus, c.status);
-    if (c.status == 200) EXPECT_EQ(r.body, c.body);
-    if (c.status == 407)
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 407) {
       EXPECT_NE(r.headers.find("Proxy-Authenticate: Basic realm=\"peer test\""), std::string::npos)
           << r.headers;
+    }
   }
   auto log = Log();
   std::vector<std::string> verdicts;
   for (const auto& e : log)
     if (e["role"] == "proxy") verdicts.push_back(e["auth"]);
   EXPECT_EQ(verdicts, (std::vector<std::string>{"missing", "wrong", "ok"}));
-  for (const auto& e : log)
-    if (e["role"] == "proxy")
+  for (const auto& e : log) {
+    if (e["role"] == "proxy") {
       EXPECT_EQ(e.dump().find("s3cret"), std::string::npos);  // credentials never logged
+    }
+  }
 }
 
 TEST_F(PeerTest, ProxyForwardsPlainRequests) {
@@ -99,7 +104,9 @@ TEST_F(PeerTest, ProxyForwardsPlainRequests) {
     CurlResult r = RunCurl(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.connectStatus, c.connect);
-    if (c.status == 200) EXPECT_EQ(r.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   // The origin saw the request in origin form, without the proxy's header.
   json post = peer_harness::WaitForLogEntry(
