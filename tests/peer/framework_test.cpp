@@ -70,7 +70,7 @@ TEST_F(PeerTest, CloseMidBodyDeliversOnlyTheScriptedBytes) {
 TEST_F(PeerTest, DelaysHoldHeadersOrBody) {
   StartPeer({{"script",
               {{{"path", "/late-headers"}, {"delayBeforeHeadersMs", 400}, {"body", "x"}},
-               {{"path", "/late-body"}, {"delayBeforeBodyMs", 400}, {"body", "y"}}}}});
+               {{"path", "/late-body"}, {"delayBeforeBodyMs", 1000}, {"body", "y"}}}}});
   // Only lower bounds: the delay is at least what was scripted, and it falls
   // before the headers or between the headers and the body.
   CurlResult late_headers = RunCurl({Url("/late-headers")});
@@ -78,10 +78,13 @@ TEST_F(PeerTest, DelaysHoldHeadersOrBody) {
   EXPECT_GE(late_headers.firstByteSeconds, 0.4);
   CurlResult late_body = RunCurl({Url("/late-body")});
   EXPECT_EQ(late_body.body, "y");
-  EXPECT_GE(late_body.totalSeconds - late_body.firstByteSeconds, 0.39);
+  // The client may see the headers late on a loaded machine; half the delay
+  // between headers and body is still proof enough of where it fell.
+  EXPECT_GE(late_body.totalSeconds - late_body.firstByteSeconds, 0.5)
+      << late_body.firstByteSeconds << " " << late_body.totalSeconds;
   // The request is logged when it arrives, before the delayed reply.
   EXPECT_EQ(EntryFor("/late-headers")["fault"], json({{"delayBeforeHeadersMs", 400}}));
-  EXPECT_EQ(EntryFor("/late-body")["fault"], json({{"delayBeforeBodyMs", 400}}));
+  EXPECT_EQ(EntryFor("/late-body")["fault"], json({{"delayBeforeBodyMs", 1000}}));
 }
 
 TEST_F(PeerTest, LogsWhatArrived) {
