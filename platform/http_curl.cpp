@@ -247,14 +247,15 @@ std::string ProxyName(const std::string& proxy) {
 // ---------------------------------------------------------------------------
 // Texts that go into a request line
 
-// The request target: UTF-8, with controls, blanks and bytes above 0x7F sent
-// as percent escapes, so nothing a caller passes can split the request line.
+// The request target: UTF-8, with controls, blanks, "#" and bytes above 0x7F
+// sent as percent escapes, so nothing a caller passes can split the request
+// line or be cut off as a fragment.
 std::string EncodeTarget(std::u16string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : Utf16ToUtf8(path)) {
-    if (c <= ' ' || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-        c == '`' || c == '{' || c == '|' || c == '}') {
+    if (c <= ' ' || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '\\' ||
+        c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -621,6 +622,7 @@ class CurlRequest final : public Request {
     bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // "/../" goes out as given
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, G().share());

@@ -29,6 +29,7 @@ namespace {
 struct Seen {
   std::string method;
   std::string path;
+  std::string target;  // as it arrived, escapes and query included
   std::multimap<std::string, std::string> headers;
   std::string body;
   int remotePort = 0;
@@ -64,7 +65,7 @@ class Server {
     svr_.set_keep_alive_max_count(1000);
     // Every request is recorded, whatever the route did with it.
     svr_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      Seen s{req.method, req.path, {}, req.body, req.remote_port};
+      Seen s{req.method, req.path, req.target, {}, req.body, req.remote_port};
       for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
       std::lock_guard lock(mutex_);
       seen_.push_back(std::move(s));
@@ -249,6 +250,29 @@ TEST_F(HttpClient, CallerHeadersAndTargetsCannotSplitTheRequest) {
   EXPECT_FALSE(s.has("X-Evil"));
   EXPECT_EQ(s.get("Content-Type"), "application/json");
   EXPECT_EQ(s.get("Accept-Language"), "ja");
+}
+
+TEST_F(HttpClient, TargetsArriveAsGiven) {
+  struct Row {
+    std::u16string path;
+    std::string target;
+  } rows[] = {
+      {u"/a/../b/./c", "/a/../b/./c"},
+      {u"/acc/io?plov_q=AbC-_+/=%2F", "/acc/io?plov_q=AbC-_+/=%2F"},
+      {u"/file#1.txt", "/file%231.txt"},
+      {u"/\u00e9t\u00e9", "/%C3%A9t%C3%A9"},
+      {u"", "/"},
+  };
+  Server server;
+  auto session = NewSession();
+  auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+  size_t n = 0;
+  for (const auto& r : rows) {
+    ASSERT_TRUE(conn->openRequest(u"GET", r.path)->send({}));
+    const auto seen = server.seen(++n);
+    ASSERT_EQ(seen.size(), n);
+    EXPECT_EQ(seen.back().target, r.target);
+  }
 }
 
 TEST_F(HttpClient, ReadsOfAnySizeReturnTheBodyInOrder) {
