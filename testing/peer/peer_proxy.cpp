@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "platform/base64.h"
 
 namespace peer {
 
@@ -147,20 +148,10 @@ void Pump(int a, int b) {
   }
 }
 
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string Simple(int status, const std::string& reason, const std::string& extra) {
-  std::string body = std::to_string(status) + " " + reason + "\n";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
-         "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+std::string body = std::to_string(status) + " " + reason + "\n";
+return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
+       "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+       "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -237,7 +228,7 @@ bool ProxyServer::Authorised(const std::string& credentials, std::string* verdic
     *verdict = "missing";
     return false;
   }
-  std::string expected = Base64(user_ + ":" + password_);
+  std::string expected = platform::Base64Encode(user_ + ":" + password_);
   bool ok = credentials.size() > 6 && EqualsNoCase(credentials.substr(0, 6), "Basic ") &&
             credentials.substr(6) == expected;
   *verdict = ok ? "ok" : "wrong";
