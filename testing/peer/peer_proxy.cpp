@@ -148,10 +148,11 @@ void Pump(int a, int b) {
   }
 }
 
-std::string body = std::to_string(status) + " " + reason + "\n";
-return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
-       "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-       "\r\nConnection: close\r\n\r\n" + body;
+std::string Simple(int status, const std::string& reason, const std::string& extra) {
+  std::string body = std::to_string(status) + " " + reason + "\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
+         "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
