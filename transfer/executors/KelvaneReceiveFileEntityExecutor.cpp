@@ -13,7 +13,6 @@ using exsup::Trace;
 
 namespace {
 constexpr uint32_t kPiece = 65536;
-constexpr int kMessageBadParameter = 1407;
 
 const char16_t* TextOrNull(const std::optional<std::u16string>& t) {
   return t ? t->c_str() : nullptr;

@@ -92,9 +92,7 @@ TransferResultCode KelvaneSendFileEntityExecutor::_SendRequestExAndGetStatusCode
     const uint8_t* header, uint32_t headerBytes, uint64_t total, int* status) {
   TransferResultCode rc = _SendRequestEx(total);
   if (rc != RESULT_OK) return rc;
-  uint32_t written = 0;
   rc = _WriteFile(header, headerBytes, nullptr);
-  (void)written;
   if (rc != RESULT_OK) return rc;
   if (!createFolder_) {
     if (!exsup::SeekFile(fileHandle_, fileOffset_)) {
