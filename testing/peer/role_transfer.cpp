@@ -1,0 +1,530 @@
+// The transfer-server role: the line protocol over HTTP POST. Request bodies
+// are "Name:value" lines (SendFileEntity adds a raw block and its CRC-32
+// trailer); replies are lines in the exact orders the client reads, followed
+// by raw data for ReceiveFileEntity. Uploaded trees land in "uploadDir";
+// downloads are served from the entries of "downloadDir" (sorted by name).
+// Faults are scripted per method; see README.md.
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "platform/base64.h"
+#include "platform/safejoin.h"
+#include "platform/text.h"
+#include "testing/peer/peer.h"
+
+namespace peer {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+constexpr size_t kTrailerBytes = 28;
+
+// Base64 of the UTF-16LE bytes of a UTF-8 text, and back.
+std::string EncodeText(const std::string& utf8) {
+  return platform::Base64Encode(platform::ToUtf16LE(platform::Utf8ToUtf16(utf8)));
+}
+std::string DecodeText(const std::string& base64) {
+  std::string bytes;
+  if (!platform::Base64Decode(std::string_view(base64), platform::kBase64, bytes)) return {};
+  return platform::Utf16ToUtf8(platform::FromUtf16LE(bytes));
+}
+
+uint32_t Crc(const char* data, size_t size) {
+  uLong crc = crc32(0, nullptr, 0);
+  while (size > 0) {
+    uInt piece = uInt(std::min<size_t>(size, 1u << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data), piece);
+    data += piece;
+    size -= piece;
+  }
+  return uint32_t(crc);
+}
+
+std::string Trailer(uint32_t crc) {
+  std::string line = "Transfer-CRC:" + std::to_string(crc);
+  line.resize(24, ' ');
+  return "\r\n" + line + "\r\n";
+}
+
+std::string Join(const Lines& lines) {
+  std::string out;
+  for (const auto& [name, value] : lines) out += name + ":" + value + "\r\n";
+  return out;
+}
+
+// The request's lines up to `limit` lines or the end; *end is the offset
+// after the last line read.
+struct RequestLines {
+  std::map<std::string, std::string> values;  // lower-case name -> value
+  std::vector<std::string> order;
+  size_t end = 0;
+
+  const std::string* Find(const std::string& name) const {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+  }
+  std::string Get(const std::string& name) const {
+    const std::string* v = Find(name);
+    return v ? *v : std::string();
+  }
+};
+
+// Reads lines until `stopAfter` (a name, any case) has been read or the body
+// ends.
+RequestLines ReadLines(const std::string& body, const std::string& stopAfter = "") {
+  RequestLines r;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t eol = body.find('\n', pos);
+    size_t next = eol == std::string::npos ? body.size() : eol + 1;
+    std::string line = body.substr(pos, (eol == std::string::npos ? body.size() : eol) - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = next;
+    size_t colon = line.find(':');
+    std::string name = colon == std::string::npos ? line : line.substr(0, colon);
+    std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+    r.values[key] = value;
+    r.order.push_back(name);
+    if (!stopAfter.empty() && EqualsNoCase(name, stopAfter)) break;
+  }
+  r.end = pos;
+  return r;
+}
+
+std::string NewToken() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937_64 rng(std::random_device{}());
+  std::string t(44, 'A');
+  for (char& c : t) c = kChars[rng() % 62];
+  return t;
+}
+
+struct Fault {
+  std::string method;
+  std::string kind;
+  int64_t skip = 0;
+  int64_t times = 1;
+  int64_t used = 0;
+  int64_t code = 999;
+  int64_t delayMs = 0;
+  int64_t available = 0;
+  int64_t closeAfterBytes = -1;
+  std::optional<std::string> fileName, folderName, relativePath;
+};
+
+// One item of a download entry: a folder (relative "" is the entry itself)
+// or a file inside it.
+struct Item {
+  bool folder = false;
+  std::string relative;  // inside the top-level folder, "/" separated
+  fs::path path;
+};
+
+struct Session {
+  std::string key;
+  bool upload = false;
+  std::vector<std::string> topNames;  // upload: announced names by entry number
+  std::vector<fs::path> entries;      // download: top-level entries
+};
+
+class TransferRole : public Role {
+ public:
+  std::vector<std::string> Knobs() const override {
+    return {"path",   "uploadDir", "downloadDir", "transferAvailable", "timeoutSec", "acceleration",
+            "cookie", "resume",    "faults"};
+  }
+
+  void Configure(const Json& s, const Environment& env) override {
+    (void)env;
+    if (s.is_null()) return;
+    CheckKnobs(s, Knobs(), "transfer");
+    path_ = KnobText(s, "path", path_, "transfer");
+    uploadDir_ = KnobText(s, "uploadDir", "", "transfer");
+    downloadDir_ = KnobText(s, "downloadDir", "", "transfer");
+    available_ = KnobInt(s, "transferAvailable", available_, "transfer");
+    timeoutSec_ = KnobInt(s, "timeoutSec", timeoutSec_, "transfer");
+    acceleration_ = KnobBool(s, "acceleration", false, "transfer");
+    cookie_ = KnobText(s, "cookie", "", "transfer");
+    if (s.contains("resume")) {
+      const Json& r = s["resume"];
+      CheckKnobs(r, {"entry", "path", "length"}, "transfer.resume");
+      resumeEntry_ = KnobInt(r, "entry", 1, "transfer.resume");
+      if (r.contains("path")) resumePath_ = KnobText(r, "path", "", "transfer.resume");
+      resumeLength_ = KnobInt(r, "length", 0, "transfer.resume");
+      resume_ = true;
+    }
+    if (s.contains("faults")) {
+      const Json& list = s["faults"];
+      if (!list.is_array()) throw ScenarioError("transfer.faults: expected a list");
+      for (size_t i = 0; i < list.size(); ++i) {
+        std::string where = "transfer.faults[" + std::to_string(i) + "]";
+        const Json& f = list[i];
+        CheckKnobs(f,
+                   {"method", "kind", "skip", "times", "code", "delayMs", "available",
+                    "closeAfterBytes", "fileName", "folderName", "relativePath"},
+                   where);
+        Fault fault;
+        fault.method = KnobText(f, "method", "", where);
+        fault.kind = KnobText(f, "kind", "", where);
+        static const std::vector<std::string> kinds = {
+            "http500",    "closeMidBody", "delay",          "ifCode",    "keyRotation",
+            "shortError", "wrongCrc",     "missingTrailer", "available", "name"};
+        if (std::find(kinds.begin(), kinds.end(), fault.kind) == kinds.end())
+          throw ScenarioError(where + ".kind: unknown fault \"" + fault.kind + "\"");
+        if (fault.method.empty()) throw ScenarioError(where + ".method: required");
+        fault.skip = KnobInt(f, "skip", 0, where);
+        fault.times = KnobInt(f, "times", 1, where);
+        fault.code = KnobInt(f, "code", 999, where);
+        fault.delayMs = KnobInt(f, "delayMs", 0, where);
+        fault.available = KnobInt(f, "available", 0, where);
+        fault.closeAfterBytes = KnobInt(f, "closeAfterBytes", -1, where);
+        if (f.contains("fileName")) fault.fileName = KnobText(f, "fileName", "", where);
+        if (f.contains("folderName")) fault.folderName = KnobText(f, "folderName", "", where);
+        if (f.contains("relativePath")) fault.relativePath = KnobText(f, "relativePath", "", where);
+        faults_.push_back(fault);
+      }
+    }
+  }
+
+  std::vector<Route> Routes() override {
+    return {Route{"POST", std::regex(path_), [this](Exchange& e) { return Serve(e); }}};
+  }
+
+ private:
+  std::optional<Reply> Serve(Exchange& exchange) {
+    const httplib::Request& request = exchange.request;
+    std::lock_guard lock(mutex_);
+    RequestLines head = ReadLines(request.body, "Method");
+    std::string method = head.Get("Method");
+    int64_t seen = ++seen_[method];
+    Fault* fault = nullptr;
+    for (Fault& f : faults_) {
+      if (EqualsNoCase(f.method, method) && seen > f.skip && f.used < f.times) {
+        fault = &f;
+        ++f.used;
+        break;
+      }
+    }
+    exchange.note = {{"method", method}, {"fault", fault ? fault->kind : ""}};
+
+    Reply reply;
+    if (!cookie_.empty() &&
+        request.get_header_value("Cookie").find(cookie_ + "=") == std::string::npos) {
+      exchange.note["cookieMissing"] = true;
+      reply.status = 403;
+      return reply;
+    }
+    if (fault && fault->kind == "http500") {
+      reply.status = 500;
+      return reply;
+    }
+    if (fault && fault->kind == "ifCode") {
+      reply.body = Join({{"Version", "1.0.0"},
+                         {"Method", method},
+                         {"IFResult-Code", std::to_string(fault->code)},
+                         {"IFResult-Description", "scripted failure"}});
+      return reply;
+    }
+    RequestLines all = ReadLines(request.body);
+    if (method == "RequestSending" || method == "RequestReceiving") {
+      reply.body = OpenSession(method, all, fault);
+    } else if (method == "SendFileEntity") {
+      reply.body = ReceiveEntity(request.body, fault, exchange);
+    } else if (method == "ReceiveFileEntity") {
+      reply.body = SendEntity(all, fault, exchange);
+    } else if (method == "Send" || method == "NotifyReceivingResult") {
+      if (!SessionOf(all)) {
+        reply.body = Failure(method, 999, "unknown session");
+      } else {
+        reply.body = Join({{"Version", "1.0.0"},
+                           {"Method", method},
+                           {"IFResult-Code", "0"},
+                           {"APIVersion", "1.0.0"},
+                           {"ExitCode", EncodeText("0")},
+                           {"ExitMessage", ""}});
+        exchange.note["receivingResult"] = all.Get("ReceivingResult");
+      }
+    } else if (method == "RequestResumeSending") {
+      reply.body = Resume();
+    } else {
+      reply.body = Failure(method, 999, "unknown method");
+    }
+    if (fault && fault->kind == "closeMidBody") {
+      reply.closeAfterBytes =
+          fault->closeAfterBytes >= 0 ? uint64_t(fault->closeAfterBytes) : reply.body.size() / 2;
+    }
+    if (fault && fault->kind == "delay") reply.delayBeforeHeadersMs = int(fault->delayMs);
+    return reply;
+  }
+
+  static std::string Failure(const std::string& method, int64_t code, const std::string& text) {
+    return Join({{"Version", "1.0.0"},
+                 {"Method", method},
+                 {"IFResult-Code", std::to_string(code)},
+                 {"IFResult-Description", text}});
+  }
+
+  Session* SessionOf(const RequestLines& lines) {
+    auto it = sessions_.find(lines.Get("FileTransfer-SessionID"));
+    return it == sessions_.end() ? nullptr : &it->second;
+  }
+
+  int64_t Available(const Fault* fault) const {
+    return fault && fault->kind == "available" ? fault->available : available_;
+  }
+
+  std::string OpenSession(const std::string& method, const RequestLines& lines,
+                          const Fault* fault) {
+    Lines out = {{"Version", "1.0.0"}, {"Method", method}, {"IFResult-Code", "1"}};
+    if (fault && fault->kind == "shortError") {
+      out.insert(out.end(), {{"APIVersion", "1.0.0"},
+                             {"ExitCode", EncodeText(std::to_string(fault->code))},
+                             {"ExitMessage", EncodeText("scripted error")}});
+      return Join(out);
+    }
+    Session session;
+    session.key = NewToken();
+    session.upload = method == "RequestSending";
+    if (session.upload) {
+      for (int n = 1;; ++n) {
+        const std::string* name = lines.Find("File" + std::to_string(n) + "-Name");
+        if (!name) name = lines.Find("Folder" + std::to_string(n) + "-Name");
+        if (!name) break;
+        session.topNames.push_back(DecodeText(*name));
+      }
+    } else if (!downloadDir_.empty()) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(downloadDir_, ec)) {
+        session.entries.push_back(e.path());
+      }
+      std::sort(session.entries.begin(), session.entries.end());
+    }
+    std::string id = NewToken();
+    out.insert(out.end(), {{"FileTransfer-SessionID", id},
+                           {"FileTransfer-Key", session.key},
+                           {"FileTransfer-Timeout", std::to_string(timeoutSec_)},
+                           {"FileTransfer-Available", std::to_string(Available(fault))}});
+    if (!session.upload) {
+      out.push_back({"Number-Of-Entry", std::to_string(session.entries.size())});
+    }
+    out.insert(out.end(), {{"APIVersion", "1.0.0"},
+                           {"ExitCode", EncodeText("0")},
+                           {"ExitMessage", ""},
+                           {"AccelerationAvailable", acceleration_ ? "1" : "0"}});
+    sessions_[id] = std::move(session);
+    return Join(out);
+  }
+
+  // Checks session and key; on a key rotation fault, rotates and answers
+  // 204. Returns the reply when the request ends here.
+  std::optional<std::string> CheckKey(const std::string& method, const RequestLines& lines,
+                                      const Fault* fault, Session** session) {
+    *session = SessionOf(lines);
+    if (!*session) return Failure(method, 999, "unknown session");
+    if (lines.Get("FileTransfer-Key") != (*session)->key) {
+      return Failure(method, 999, "wrong transfer key");
+    }
+    if (fault && fault->kind == "keyRotation") {
+      (*session)->key = NewToken();
+      return Join({{"Version", "1.0.0"},
+                   {"Method", method},
+                   {"IFResult-Code", "204"},
+                   {"IFResult-Description", "transfer key expired"},
+                   {"Transfer-Available", std::to_string(Available(fault))},
+                   {"New-Transfer-Key", (*session)->key}});
+    }
+    return std::nullopt;
+  }
+
+  std::string ReceiveEntity(const std::string& body, const Fault* fault, Exchange& exchange) {
+    const std::string method = "SendFileEntity";
+    bool folder = ReadLines(body, "Create-Folder").Get("Create-Folder") == "1";
+    RequestLines lines = ReadLines(body, folder ? "" : "Transfer-Size");
+    Session* session = nullptr;
+    if (auto early = CheckKey(method, lines, fault, &session)) return *early;
+    int64_t entry = std::atoll(lines.Get("FileEntry-Number").c_str());
+    std::string relative;
+    if (const std::string* r = lines.Find("File-Relative-Path")) relative = DecodeText(*r);
+    if (relative.empty() && entry >= 1 && size_t(entry) <= session->topNames.size()) {
+      relative = session->topNames[size_t(entry - 1)];
+    }
+    std::u16string joined;
+    if (uploadDir_.empty() ||
+        platform::SafeJoin(platform::Utf8ToUtf16(uploadDir_), platform::Utf8ToUtf16(relative),
+                           joined, 4096) != platform::SafeName::kOk) {
+      return Failure(method, 999, "no place for the entry");
+    }
+    fs::path target = platform::Utf16ToUtf8(joined);
+    exchange.note["target"] = relative;
+    std::error_code ec;
+    if (folder) {
+      fs::create_directories(target, ec);
+    } else {
+      int64_t offset = std::atoll(lines.Get("File-Offset").c_str());
+      size_t size = size_t(std::atoll(lines.Get("Transfer-Size").c_str()));
+      if (body.size() != lines.end + size + kTrailerBytes) {
+        return Failure(method, 101, "body length does not match");
+      }
+      const char* block = body.data() + lines.end;
+      std::string trailer = body.substr(lines.end + size);
+      RequestLines crcLine = ReadLines(trailer.substr(2));
+      std::string sent = crcLine.Get("Transfer-CRC");
+      uint32_t crc = Crc(block, size);
+      exchange.note["crcOk"] = std::strtoull(sent.c_str(), nullptr, 10) == crc;
+      if (trailer.compare(0, 2, "\r\n") != 0 || !exchange.note["crcOk"].get<bool>()) {
+        return Failure(method, 101, "CRC mismatch");
+      }
+      fs::create_directories(target.parent_path(), ec);
+      int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      bool ok = fd >= 0 && pwrite(fd, block, size, off_t(offset)) == ssize_t(size);
+      if (fd >= 0) close(fd);
+      if (!ok) return Failure(method, 999, "cannot store");
+    }
+    return Join({{"Version", "1.0.0"},
+                 {"Method", method},
+                 {"IFResult-Code", "1"},
+                 {"Transfer-Available", std::to_string(Available(fault))}});
+  }
+
+  // The items of a top-level folder: itself, then its contents in name
+  // order, depth first.
+  static void Walk(const fs::path& dir, const std::string& relative, std::vector<Item>& items) {
+    std::vector<fs::path> children;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) children.push_back(e.path());
+    std::sort(children.begin(), children.end());
+    for (const fs::path& c : children) {
+      std::string rel =
+          relative.empty() ? c.filename().string() : relative + "/" + c.filename().string();
+      if (fs::is_directory(c)) {
+        items.push_back({true, rel, c});
+        Walk(c, rel, items);
+      } else {
+        items.push_back({false, rel, c});
+      }
+    }
+  }
+
+  std::string SendEntity(const RequestLines& lines, const Fault* fault, Exchange& exchange) {
+    const std::string method = "ReceiveFileEntity";
+    Session* session = nullptr;
+    if (auto early = CheckKey(method, lines, fault, &session)) return *early;
+    std::string number = lines.Get("FileEntry-Number");
+    int64_t n = std::atoll(number.c_str());
+    size_t dot = number.find('.');
+    int64_t m = dot == std::string::npos ? 0 : std::atoll(number.c_str() + dot + 1);
+    int64_t offset = std::atoll(lines.Get("File-Offset").c_str());
+    int64_t maximum = std::atoll(lines.Get("Maximum-Transfer-Size").c_str());
+    if (n < 1 || size_t(n) > session->entries.size()) {
+      return Failure(method, 999, "no such entry");
+    }
+    const fs::path& top = session->entries[size_t(n - 1)];
+    Lines out = {{"Version", "1.0.0"},
+                 {"Method", method},
+                 {"IFResult-Code", "1"},
+                 {"Transfer-Available", std::to_string(Available(fault))}};
+    std::string topName = top.filename().string();
+    bool hostile = fault && fault->kind == "name";
+    fs::path file;
+    if (fs::is_directory(top)) {
+      std::vector<Item> items{{true, "", top}};
+      Walk(top, "", items);
+      if (m < 1 || size_t(m) > items.size()) return Failure(method, 999, "no such item");
+      const Item& item = items[size_t(m - 1)];
+      std::string folderName = hostile && fault->folderName ? *fault->folderName : topName;
+      std::string relative = hostile && fault->relativePath ? *fault->relativePath : item.relative;
+      std::string last = size_t(m) == items.size() ? "1" : "0";
+      out.push_back({"FileEntry-Number", std::to_string(n) + "." + std::to_string(m)});
+      exchange.note["item"] = item.relative;
+      if (item.folder) {
+        out.insert(out.end(), {{"Create-Folder", "1"},
+                               {"Folder-Name", EncodeText(folderName)},
+                               {"File-Relative-Path", EncodeText(relative)},
+                               {"End-Of-Folder", last}});
+        return Join(out);
+      }
+      out.push_back({"Create-Folder", "0"});
+      if (offset <= 0) {
+        out.insert(out.end(), {{"Folder-Name", EncodeText(folderName)},
+                               {"File-Relative-Path", EncodeText(relative)}});
+      }
+      out.push_back({"End-Of-Folder", last});
+      file = item.path;
+    } else {
+      out.insert(out.end(), {{"FileEntry-Number", std::to_string(n)}, {"Create-Folder", "0"}});
+      if (offset <= 0) {
+        out.push_back(
+            {"File-Name", EncodeText(hostile && fault->fileName ? *fault->fileName : topName)});
+      }
+      file = top;
+    }
+    std::error_code ec;
+    int64_t fileSize = int64_t(fs::file_size(file, ec));
+    int64_t start = std::max<int64_t>(offset, 0);
+    int64_t size = std::max<int64_t>(0, std::min(maximum, fileSize - start));
+    out.insert(out.end(), {{"File-Offset", std::to_string(start)},
+                           {"End-Of-File", start + size >= fileSize ? "1" : "0"},
+                           {"Transfer-Size", std::to_string(size)}});
+    std::string block(size_t(size), '\0');
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && pread(fd, block.data(), block.size(), off_t(start)) == ssize_t(size);
+    if (fd >= 0) close(fd);
+    if (!ok) return Failure(method, 999, "cannot read");
+    uint32_t crc = Crc(block.data(), block.size());
+    if (fault && fault->kind == "wrongCrc") crc ^= 0x5A5A5A5A;
+    std::string reply = Join(out) + block;
+    if (!(fault && fault->kind == "missingTrailer")) reply += Trailer(crc);
+    return reply;
+  }
+
+  std::string Resume() const {
+    const std::string method = "RequestResumeSending";
+    if (!resume_) {
+      return Join({{"Version", "1.0.0"}, {"Method", method}, {"IFResult-Code", "2"}});
+    }
+    Lines out = {{"Version", "1.0.0"},
+                 {"Method", method},
+                 {"IFResult-Code", "1"},
+                 {"FileEntry-Number", std::to_string(resumeEntry_)}};
+    if (resumePath_) out.push_back({"File-Relative-Path", EncodeText(*resumePath_)});
+    out.push_back({"File-Length", std::to_string(resumeLength_)});
+    return Join(out);
+  }
+
+  std::mutex mutex_;
+  std::string path_ = "/transfer";
+  std::string uploadDir_;
+  std::string downloadDir_;
+  int64_t available_ = 65536;
+  int64_t timeoutSec_ = 600;
+  bool acceleration_ = false;
+  std::string cookie_;
+  bool resume_ = false;
+  int64_t resumeEntry_ = 0;
+  std::optional<std::string> resumePath_;
+  int64_t resumeLength_ = 0;
+  std::vector<Fault> faults_;
+  std::map<std::string, int64_t> seen_;
+  std::map<std::string, Session> sessions_;
+};
+
+std::unique_ptr<Role> MakeTransferRole() { return std::make_unique<TransferRole>(); }
+
+}  // namespace
+}  // namespace peer
+
+TESSARO_PEER_ROLE("transfer", peer::MakeTransferRole);
