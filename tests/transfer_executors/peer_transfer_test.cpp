@@ -82,11 +82,13 @@ class PeerTransferTest : public ::testing::Test {
     SetKelvaneHttpConnector(previous_);
   }
 
-  void StartPeer(nlohmann::json transfer) {
+  // The peer demands the session cookie on every request unless told not
+  // to (a step run alone, without the request that sets the cookie).
+  void StartPeer(nlohmann::json transfer, bool requireCookie = true) {
     fs::path dir = testenv::MakeDir("peer");
     scenario_ = dir / "scenario.json";
     log_ = dir / "requests.jsonl";
-    transfer["cookie"] = "PexSession";
+    if (requireCookie) transfer["cookie"] = "PexSession";
     std::ofstream(scenario_) << nlohmann::json{{"transfer", transfer}}.dump();
     if (peer_) peer_->Stop();
     peer_ = std::make_unique<peer_harness::PeerProcess>();
@@ -332,7 +334,7 @@ TEST_F(PeerTransferTest, ResumeQuestion) {
     if (known) {
       section["resume"] = {{"entry", 2}, {"path", "dir/a.bin"}, {"length", 5000000000LL}};
     }
-    StartPeer(section);
+    StartPeer(section, false);
     CTessaroRequestResumeSendingArgument arg(url_.c_str(), kAgent, 5, 10, 10, nullptr, nullptr,
                                              nullptr);
     arg.fileTransferSessionId = u"S";
