@@ -8,17 +8,13 @@
 #include <filesystem>
 
 #include "platform/error.h"
+#include "platform/safejoin.h"
 #include "platform/text.h"
 
 namespace kelvane_path {
 
 namespace {
 constexpr size_t kNameMaxBytes = 255;
-
-bool HasDrivePrefix(std::u16string_view t) {
-  return t.size() >= 2 && t[1] == u':' &&
-         ((t[0] >= u'A' && t[0] <= u'Z') || (t[0] >= u'a' && t[0] <= u'z'));
-}
 
 // Opens a folder below dir without following a link; -1 on failure.
 int OpenFolderAt(int dir, const std::string& name) {
@@ -66,38 +62,17 @@ int WalkFolders(std::u16string_view save, const std::vector<std::u16string>& par
 }  // namespace
 
 bool IsSafeName(std::u16string_view name) {
-  if (name.empty() || name == u"." || name == u"..") return false;
-  if (HasDrivePrefix(name)) return false;
-  for (char16_t c : name) {
-    if (c == u'/' || c == u'\\' || c == 0) return false;
-  }
-  return true;
+  return platform::CheckSingleName(name) == platform::SafeName::kOk;
 }
 
 bool SplitSafeRelative(std::u16string_view path, std::vector<std::u16string>* parts) {
   parts->clear();
-  if (!path.empty() && (path[0] == u'/' || path[0] == u'\\')) return false;
-  if (HasDrivePrefix(path)) return false;
-  std::u16string part;
-  auto flush = [&]() {
-    if (part.empty() || part == u".") {
-      part.clear();
-      return true;
-    }
-    if (part == u"..") return false;
-    parts->push_back(part);
-    part.clear();
-    return true;
-  };
-  for (char16_t c : path) {
-    if (c == 0) return false;
-    if (c == u'/' || c == u'\\') {
-      if (!flush()) return false;
-    } else {
-      part += c;
-    }
-  }
-  return flush();
+  std::u16string relative;
+  platform::SafeName result = platform::SafeRelativePath(path, relative);
+  if (result == platform::SafeName::kEmpty) return path.empty() || path == u".";
+  if (result != platform::SafeName::kOk) return false;
+  *parts = platform::Split(relative, u'/');
+  return true;
 }
 
 std::u16string Join(std::u16string_view save, const std::vector<std::u16string>& parts) {
