@@ -120,15 +120,7 @@ class Server {
   std::vector<Seen> seen_;
 };
 
-std::string ReadAll(Request& req, size_t piece, bool* ok = nullptr) {
-  std::string out;
-  std::vector<char> buf(piece);
-  size_t got = 0;
-  bool good;
-  while ((good = req.read(buf.data(), buf.size(), got)) && got > 0) out.append(buf.data(), got);
-  if (ok) *ok = good;
-  return out;
-}
+using httptest::ReadAll;
 
 std::unique_ptr<Session> NewSession(Timeouts t = {20000, 20000, 20000}) {
   auto s = SystemInternet().openSession(u"TessaroTest/1.0");
@@ -171,12 +163,7 @@ bool SendWithProxyAuth(Request& req, std::string_view body, uint32_t* askResult 
 // Each test starts without proxies or an extra CA from the environment.
 class HttpClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY", "TESSARO_CA_FILE"}) {
-      unsetenv(v);
-    }
-  }
+  void SetUp() override { httptest::ClearNetworkEnvironment(); }
 };
 
 }  // namespace
@@ -457,17 +444,9 @@ TEST_F(HttpClient, CancelFromAnotherThreadEndsAStalledRequest) {
   auto session = NewSession({2000, 0, 0});  // no limits: only the cancel ends it
   auto conn = session->connect(Scheme::Http, u"127.0.0.1", silent.port());
   auto req = conn->openRequest(u"GET", u"/");
-  Clock::time_point cancelledAt;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancelledAt = Clock::now();
-    req->cancel();
-  });
-  EXPECT_FALSE(req->send({}));
-  const auto returnedAt = Clock::now();
-  canceller.join();
-  EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
-  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1));
+  uint32_t error = 0;
+  EXPECT_LT(httptest::SendAndCancel(*req, error), std::chrono::seconds(1));
+  EXPECT_EQ(error, ERROR_INTERNET_OPERATION_CANCELLED);
   size_t n;
   char c;
   EXPECT_FALSE(req->read(&c, 1, n));

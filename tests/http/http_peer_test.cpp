@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "platform/text.h"
 #include "testing/peer/harness/peer_process.h"
+#include "tests/http/http_test_servers.h"
 #include "tests/support/test_env.h"
 
 using namespace platform;
@@ -56,10 +57,7 @@ class Provider : public CredentialProvider {
 class HttpPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY", "TESSARO_CA_FILE"}) {
-      unsetenv(v);
-    }
+    httptest::ClearNetworkEnvironment();
     ASSERT_TRUE(peer_harness::MakeTestCerts(testenv::MakeDir("certs"), &certs_));
     const auto dir = testenv::MakeDir("peer");
     log_ = dir / "requests.jsonl";
@@ -80,16 +78,6 @@ class HttpPeer : public ::testing::Test {
         log_, [&](const json& e) { return e.contains("path") && e["path"] == path; });
   }
 
-  static std::string ReadAll(Request& req, size_t piece, bool* ok = nullptr) {
-    std::string out;
-    std::vector<char> buf(piece);
-    size_t got = 0;
-    bool good;
-    while ((good = req.read(buf.data(), buf.size(), got)) && got > 0) out.append(buf.data(), got);
-    if (ok) *ok = good;
-    return out;
-  }
-
   peer_harness::TestCerts certs_;
   peer_harness::PeerProcess peer_;
   std::filesystem::path log_;
@@ -98,6 +86,8 @@ class HttpPeer : public ::testing::Test {
 };
 
 }  // namespace
+
+using httptest::ReadAll;
 
 TEST_F(HttpPeer, StreamedPostInThreePiecesArrivesWithExactLength) {
   auto req = conn_->openRequest(u"POST", u"/echo-length");
@@ -157,17 +147,9 @@ TEST_F(HttpPeer, FaultsOfThePeer) {
   // The same, ended by a cancel from another thread.
   session_->setTimeouts({20000, 0, 0});
   auto stalled = conn_->openRequest(u"GET", u"/slow");
-  Clock::time_point cancelledAt;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancelledAt = Clock::now();
-    stalled->cancel();
-  });
-  EXPECT_FALSE(stalled->send({}));
-  const auto returnedAt = Clock::now();
-  canceller.join();
-  EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
-  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1));
+  uint32_t error = 0;
+  EXPECT_LT(httptest::SendAndCancel(*stalled, error), std::chrono::seconds(1));
+  EXPECT_EQ(error, ERROR_INTERNET_OPERATION_CANCELLED);
 }
 
 TEST_F(HttpPeer, CookiesRideOnLaterRequests) {

@@ -23,9 +23,51 @@
 #include <vector>
 
 #include "platform/base64.h"
+#include "platform/error.h"
+#include "platform/http.h"
 #include "tests/support/test_env.h"
 
 namespace httptest {
+
+// Proxies and an extra CA from the environment stay out of a test unless it
+// sets them.
+inline void ClearNetworkEnvironment() {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY", "TESSARO_CA_FILE"}) {
+    unsetenv(v);
+  }
+}
+
+// Reads a reply body to its end in pieces of `piece` bytes; `ok` tells
+// whether the last read succeeded.
+inline std::string ReadAll(platform::http::Request& req, size_t piece, bool* ok = nullptr) {
+  std::string out;
+  std::vector<char> buf(piece);
+  size_t got = 0;
+  bool good;
+  while ((good = req.read(buf.data(), buf.size(), got)) && got > 0) out.append(buf.data(), got);
+  if (ok) *ok = good;
+  return out;
+}
+
+// Sends a request that will stall and cancels it from another thread after
+// 200 ms. Returns how long the send took to return after the cancel, and
+// leaves the send's last-error value in `error`.
+inline std::chrono::steady_clock::duration SendAndCancel(platform::http::Request& req,
+                                                         uint32_t& error) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelledAt = Clock::now();
+    req.cancel();
+  });
+  const bool sent = req.send({});
+  error = sent ? 0 : platform::GetLastError();
+  const auto returnedAt = Clock::now();
+  canceller.join();
+  return returnedAt - cancelledAt;
+}
 
 inline int Listen(uint16_t& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
