@@ -12,8 +12,28 @@
 
 namespace exsup {
 
-void Trace(uint32_t type, std::u16string_view line) {
-  WriteTraceText(int(type), u"Kelvane", u"", 0, line);
+void SplitFunctionName(std::string_view signature, std::string_view* className,
+                       std::string_view* methodName) {
+  std::string_view name = signature.substr(0, signature.find('('));
+  const size_t blank = name.rfind(' ');
+  if (blank != std::string_view::npos) name.remove_prefix(blank + 1);
+  std::string_view cls;
+  const size_t sep = name.rfind("::");
+  if (sep != std::string_view::npos) {
+    cls = name.substr(0, sep);
+    name.remove_prefix(sep + 2);
+    const size_t outer = cls.rfind("::");
+    if (outer != std::string_view::npos) cls.remove_prefix(outer + 2);
+    if (!cls.empty() && cls.front() == '{') cls = {};  // "{anonymous}"
+  }
+  *className = cls;
+  *methodName = name;
+}
+
+void Trace(uint32_t type, std::u16string_view line, std::source_location where) {
+  std::string_view cls, method;
+  SplitFunctionName(where.function_name(), &cls, &method);
+  WriteTraceText(int(type), platform::Widen(cls), platform::Widen(method), int(where.line()), line);
 }
 
 std::u16string LoadMessage(int id) { return KelvaneUtility::LoadMessage(uint32_t(id)); }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,15 @@ namespace exsup {
 
 // Trace types of the log: 1 entry/exit, 2 progress, 4, 8 failure, 16 user
 // error, 32.
-void Trace(uint32_t type, std::u16string_view line);
+// The class and method of each line are taken from the calling function.
+void Trace(uint32_t type, std::u16string_view line,
+           std::source_location where = std::source_location::current());
+
+// Splits a compiler function signature ("virtual uint16_t
+// KelvaneSendExecutor::_Exec()") into its class ("KelvaneSendExecutor") and
+// method ("_Exec"); the class is empty for a free function.
+void SplitFunctionName(std::string_view signature, std::string_view* className,
+                       std::string_view* methodName);
 
 // The user text with the given id; empty when none is loaded.
 std::u16string LoadMessage(int id);
