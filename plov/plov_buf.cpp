@@ -11,8 +11,7 @@ constexpr uint32_t kTooWaitMs = 200;
 
 // 0 when a data operation may touch length bytes at offset of the block
 // (the bytes must stay inside the block's own area), else the error code.
-uint32_t CheckArea(const PLOVBuffer* block, const void* pointer, uint32_t offset,
-                   uint32_t length) {
+uint32_t CheckArea(const PLOVBuffer* block, const void* pointer, uint32_t offset, uint32_t length) {
   if (!block || !pointer) return platform::ERROR_BAD_ARGUMENTS;
   if (!block->ring) return platform::ERROR_INVALID_STATE;
   if (static_cast<uint64_t>(offset) + length > block->allocated)

@@ -129,11 +129,8 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   // 4-5. Session and its time-outs.
   c->session = plov::sys::InternetOpen(c->options.agent);
   if (!c->session) return failKeep();
-  if (c->options.connectTimeout != kPLOVNotSet)
-    c->session->connectTimeout = c->options.connectTimeout;
-  if (c->options.sendTimeout != kPLOVNotSet) c->session->sendTimeout = c->options.sendTimeout;
-  if (c->options.receiveTimeout != kPLOVNotSet)
-    c->session->receiveTimeout = c->options.receiveTimeout;
+  plov::sys::SetTimeouts(c->session, c->options.connectTimeout, c->options.sendTimeout,
+                         c->options.receiveTimeout);
   // 6. General lock, pool and its lock.
   if (!MakeLock(c->lock, u"PLOVContext#Mutex")) return failKeep();
   c->callbackEnvironment = plov::sys::NewArray<uint8_t>(kCallbackEnvironmentSize);
@@ -360,7 +357,7 @@ BOOL PLOVContextSetMaximumNumberOfThreads(PLOVContext* c, uint32_t n) {
         c, n, limit);
     PLOV_RETURN(TRUE);
   }
-  if (c->pool) c->pool->maximum = n;
+  if (c->pool && !c->pool->SetMaximum(n)) PLOV_FAIL_KEEP();
   uint32_t conns = n > 2 ? n : 2;
   if (c->options.maxConnections != kPLOVNotSet && c->options.maxConnections != 0 &&
       conns > c->options.maxConnections)

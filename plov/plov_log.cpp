@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/error.h"
+#include "platform/format.h"
 #include "platform/text.h"
 #include "plov/plov_sys.h"
 
@@ -26,70 +27,6 @@ std::u16string Ascii(const char* s) {
   std::u16string out;
   while (*s) out.push_back(static_cast<unsigned char>(*s++));
   return out;
-}
-
-// One conversion of a printf spec, formatted with the C library for the
-// number kinds and by hand for texts, characters and pointers.
-void AppendConversion(std::u16string& out, const std::string& spec, char conv,
-                      const std::string& length, va_list* ap) {
-  char buf[128];
-  std::string f = "%" + spec;
-  switch (conv) {
-    case 'd':
-    case 'i': {
-      f += length + conv;
-      if (length == "ll" || length == "j")
-        snprintf(buf, sizeof buf, f.c_str(), va_arg(*ap, long long));
-      else if (length == "l" || length == "z")
-        snprintf(buf, sizeof buf, f.c_str(), va_arg(*ap, long));
-      else
-        snprintf(buf, sizeof buf, f.c_str(), va_arg(*ap, int));
-      out += Ascii(buf);
-      return;
-    }
-    case 'u':
-    case 'x':
-    case 'X':
-    case 'o': {
-      f += length + conv;
-      if (length == "ll" || length == "j")
-        snprintf(buf, sizeof buf, f.c_str(), va_arg(*ap, unsigned long long));
-      else if (length == "l" || length == "z")
-        snprintf(buf, sizeof buf, f.c_str(), va_arg(*ap, unsigned long));
-      else
-        snprintf(buf, sizeof buf, f.c_str(), va_arg(*ap, unsigned int));
-      out += Ascii(buf);
-      return;
-    }
-    case 'f':
-    case 'F':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G': {
-      f += conv;
-      snprintf(buf, sizeof buf, f.c_str(), va_arg(*ap, double));
-      out += Ascii(buf);
-      return;
-    }
-    case 'c':
-      out.push_back(static_cast<char16_t>(va_arg(*ap, int)));
-      return;
-    case 's': {
-      const char16_t* s = va_arg(*ap, const char16_t*);
-      out += s ? std::u16string(s) : std::u16string(u"(null)");
-      return;
-    }
-    case 'p': {
-      snprintf(buf, sizeof buf, "%016llX",
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(*ap, void*))));
-      out += Ascii(buf);
-      return;
-    }
-    default:
-      out += u"%?";
-      return;
-  }
 }
 
 void BuiltinWrite(int32_t level, const char16_t* module, const char16_t* function, int line,
@@ -311,46 +248,9 @@ std::u16string Format(const char16_t* format, ...) {
   return s;
 }
 
-std::u16string FormatV(const char16_t* format, va_list ap_in) {
-  std::u16string out;
-  if (!format) return out;
-  va_list ap;
-  va_copy(ap, ap_in);
-  for (const char16_t* p = format; *p; ++p) {
-    if (*p != u'%') {
-      out.push_back(*p);
-      continue;
-    }
-    ++p;
-    if (*p == u'%') {
-      out.push_back(u'%');
-      continue;
-    }
-    std::string spec;
-    while (*p && std::strchr("-+ #0", static_cast<char>(*p)) && *p < 0x80)
-      spec.push_back(char(*p++));
-    if (*p == u'*') {
-      spec += std::to_string(va_arg(ap, int));
-      ++p;
-    }
-    while (*p >= u'0' && *p <= u'9') spec.push_back(char(*p++));
-    if (*p == u'.') {
-      spec.push_back(char(*p++));
-      if (*p == u'*') {
-        spec += std::to_string(va_arg(ap, int));
-        ++p;
-      }
-      while (*p >= u'0' && *p <= u'9') spec.push_back(char(*p++));
-    }
-    std::string length;
-    while (*p == u'l' || *p == u'h' || *p == u'z' || *p == u'j' || *p == u'L')
-      length.push_back(char(*p++));
-    if (!*p) break;
-    AppendConversion(out, spec, static_cast<char>(*p),
-                     length == "l" && (*p == u's' || *p == u'c') ? "" : length, &ap);
-  }
-  va_end(ap);
-  return out;
+std::u16string FormatV(const char16_t* format, va_list ap) {
+  if (!format) return {};
+  return platform::FormatV(format, ap);
 }
 
 std::u16string FunctionName(const char* name) { return Ascii(name); }

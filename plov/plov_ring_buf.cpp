@@ -96,28 +96,15 @@ BOOL PLOVRingBufferWriteToInternet(PLOVRingBuffer* ring, uint32_t position, uint
   uint32_t p = position & ring->mask;
   uint32_t n = length;
   if (static_cast<uint64_t>(p) + n > ring->size) n = ring->size - p;
-  uint32_t sum = 0;
-  while (sum < n) {
-    uint32_t w = 0;
-    if (!request->Write(ring->data + p + sum, n - sum, &w)) {
-      PLOV_ERR(
-          u"PLOV[4200]:Writing data in a ring buffer to the Internet on a request of HTTP is "
-          u"failed (0x%p, 0x%p, %u, %u).",
-          request, ring, p + sum, n - sum);
-      PLOV_RETURN(FALSE);
-    }
-    if (w == 0) {
-      // A write that moves nothing would loop for ever: take it as a failure.
-      PLOV_ERR(
-          u"PLOV[4200]:Writing data in a ring buffer to the Internet on a request of HTTP is "
-          u"failed (0x%p, 0x%p, %u, %u).",
-          request, ring, p + sum, n - sum);
-      platform::SetLastError(platform::ERROR_INTERNET_CONNECTION_ABORTED);
-      PLOV_RETURN(FALSE);
-    }
-    sum += w;
-    *outWritten = sum;
+  // The request takes the whole run or fails.
+  if (n > 0 && !request->write(ring->data + p, n)) {
+    PLOV_ERR(
+        u"PLOV[4200]:Writing data in a ring buffer to the Internet on a request of HTTP is "
+        u"failed (0x%p, 0x%p, %u, %u).",
+        request, ring, p, n);
+    PLOV_RETURN(FALSE);
   }
+  *outWritten = n;
   PLOV_DEBUG(u"PLOV[4007]:Writing data in a ring buffer to the Internet is done (%u).",
              *outWritten);
   PLOV_RETURN(TRUE);

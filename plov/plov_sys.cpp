@@ -1,77 +1,26 @@
 #include "plov/plov_sys.h"
 
-#include <sys/random.h>
-
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <random>
-#include <thread>
 
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/mask.h"
+#include "platform/random.h"
+#include "platform/sync.h"
 
 namespace plov::sys {
 
 namespace {
-
-struct MutexObject {
-  std::recursive_mutex m;
-};
-
-struct EventObject {
-  std::mutex m;
-  std::condition_variable cv;
-  bool manual = true;
-  bool signalled = false;
-};
-
-std::mutex& RegistryLock() {
-  static std::mutex m;
-  return m;
-}
-
-// Named objects stay alive while any handle to them is open.
-template <typename T>
-std::shared_ptr<T> Named(std::map<std::u16string, std::weak_ptr<T>>& table, const char16_t* name,
-                         bool* created) {
-  std::lock_guard<std::mutex> g(RegistryLock());
-  *created = false;
-  auto& slot = table[name];
-  if (auto sp = slot.lock()) return sp;
-  auto sp = std::make_shared<T>();
-  slot = sp;
-  *created = true;
-  return sp;
-}
-
-std::map<std::u16string, std::weak_ptr<MutexObject>>& Mutexes() {
-  static std::map<std::u16string, std::weak_ptr<MutexObject>> t;
-  return t;
-}
-std::map<std::u16string, std::weak_ptr<EventObject>>& Events() {
-  static std::map<std::u16string, std::weak_ptr<EventObject>> t;
-  return t;
-}
-
 std::atomic<uint64_t> g_failAt{0};
 std::atomic<uint64_t> g_steps{0};
-
-std::mutex g_hookLock;
-std::function<uint32_t()> g_tickHook;
-
-std::mutex g_randLock;
-std::unique_ptr<std::mt19937_64> g_rand;
-
+std::atomic<platform::http::Internet*> g_internet{nullptr};
 }  // namespace
 
 struct Mutex {
-  std::shared_ptr<MutexObject> obj;
+  std::shared_ptr<platform::Mutex> obj;
 };
 struct Event {
-  std::shared_ptr<EventObject> obj;
+  std::shared_ptr<platform::Event> obj;
 };
 
 Mutex* CreateMutex(const char16_t* name) {
@@ -79,96 +28,38 @@ Mutex* CreateMutex(const char16_t* name) {
     platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  auto* h = new Mutex;
-  bool created = true;
-  h->obj = name ? Named(Mutexes(), name, &created) : std::make_shared<MutexObject>();
-  return h;
+  auto obj = platform::CreateMutex(name ? std::u16string_view(name) : std::u16string_view());
+  if (!obj) return nullptr;
+  return new Mutex{std::move(obj)};
 }
 
 void CloseMutex(Mutex* m) { delete m; }
-void Lock(Mutex* m) { m->obj->m.lock(); }
-void Unlock(Mutex* m) { m->obj->m.unlock(); }
+void Lock(Mutex* m) { m->obj->Wait(platform::kInfinite); }
+void Unlock(Mutex* m) { m->obj->Release(); }
 
 Event* CreateEvent(const char16_t* name, bool manualReset, bool initialState) {
   if (InjectFailure()) {
     platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  auto* h = new Event;
-  bool created = true;
-  h->obj = name ? Named(Events(), name, &created) : std::make_shared<EventObject>();
-  if (created) {
-    h->obj->manual = manualReset;
-    h->obj->signalled = initialState;
-  }
-  return h;
+  auto obj = platform::CreateEvent(name ? std::u16string_view(name) : std::u16string_view(),
+                                   manualReset, initialState);
+  if (!obj) return nullptr;
+  return new Event{std::move(obj)};
 }
 
 void CloseEvent(Event* e) { delete e; }
-
-void SetEvent(Event* e) {
-  {
-    std::lock_guard<std::mutex> g(e->obj->m);
-    e->obj->signalled = true;
-  }
-  e->obj->cv.notify_all();
-}
-
-void ResetEvent(Event* e) {
-  std::lock_guard<std::mutex> g(e->obj->m);
-  e->obj->signalled = false;
-}
+void SetEvent(Event* e) { e->obj->Set(); }
+void ResetEvent(Event* e) { e->obj->Reset(); }
 
 uint32_t WaitEvent(Event* e, uint32_t ms) {
-  std::unique_lock<std::mutex> g(e->obj->m);
-  bool ok =
-      e->obj->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return e->obj->signalled; });
-  if (!ok) return platform::WAIT_TIMEOUT;
-  if (!e->obj->manual) e->obj->signalled = false;
-  return 0;
+  uint32_t r = e->obj->Wait(ms);
+  return r == platform::kWaitObject0 ? 0 : r;
 }
 
-uint32_t GetTickCount() {
-  {
-    std::lock_guard<std::mutex> g(g_hookLock);
-    if (g_tickHook) return g_tickHook();
-  }
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-void SetTickHook(std::function<uint32_t()> hook) {
-  std::lock_guard<std::mutex> g(g_hookLock);
-  g_tickHook = std::move(hook);
-}
-
-void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool RandS(uint32_t* out) {
-  {
-    std::lock_guard<std::mutex> g(g_randLock);
-    if (g_rand) {
-      *out = static_cast<uint32_t>((*g_rand)());
-      return true;
-    }
-  }
-  uint32_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-    return platform::FailFromErrno(errno);
-  }
-  *out = v;
-  return true;
-}
-
-void SetRandomSeedForTest(uint64_t seed) {
-  std::lock_guard<std::mutex> g(g_randLock);
-  g_rand = std::make_unique<std::mt19937_64>(seed);
-}
-
-void ClearRandomSeedForTest() {
-  std::lock_guard<std::mutex> g(g_randLock);
-  g_rand.reset();
-}
+uint32_t GetTickCount() { return platform::GetTickCount(); }
+void Sleep(uint32_t ms) { platform::Sleep(ms); }
+bool RandS(uint32_t* out) { return platform::RandS(out) == 0; }
 
 void FailAfter(uint64_t n) {
   g_steps = 0;
@@ -178,46 +69,52 @@ void FailAfter(uint64_t n) {
 uint64_t Steps() { return g_steps.load(); }
 
 bool InjectFailure() {
-  uint64_t step = ++g_steps;
   uint64_t at = g_failAt.load();
+  uint64_t step = ++g_steps;
   return at != 0 && step == at;
 }
 
 std::u16string Mask(const char16_t* secret) {
-  uint32_t n = 0;
-  if (secret)
-    while (secret[n]) ++n;
-  return MaskBytes(secret, n);
+  if (!secret) return u"(null)";
+  return platform::MaskSecret(std::u16string_view(secret));
 }
 
-std::u16string MaskBytes(const void* secret, uint32_t length) {
-  if (!secret) return u"(null)";
-  std::string s = "***(" + std::to_string(length) + ")";
-  return std::u16string(s.begin(), s.end());
-}
+void SetInternet(platform::http::Internet* internet) { g_internet = internet; }
 
 InternetSession* InternetOpen(const char16_t* agent) {
   if (InjectFailure()) {
     platform::SetLastError(platform::ERROR_INTERNET_OUT_OF_HANDLES);
     return nullptr;
   }
+  platform::http::Internet* net = g_internet.load();
+  if (!net) net = &platform::http::SystemInternet();
+  auto http = net->openSession(agent ? std::u16string_view(agent) : std::u16string_view());
+  if (!http) return nullptr;
   auto* s = new (std::nothrow) InternetSession;
   if (!s) {
     platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  if (agent) s->agent = agent;
+  s->http = std::move(http);
   return s;
 }
 
 void InternetClose(InternetSession* s) { delete s; }
+
+void SetTimeouts(InternetSession* s, uint32_t connect, uint32_t send, uint32_t receive) {
+  platform::http::Timeouts t = s->http->timeouts();
+  if (connect != 0xFFFFFFFFu) t.connectMs = connect;
+  if (send != 0xFFFFFFFFu) t.sendMs = send;
+  if (receive != 0xFFFFFFFFu) t.receiveMs = receive;
+  s->http->setTimeouts(t);
+}
 
 ThreadPool* CreateThreadPool() {
   if (InjectFailure()) {
     platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  return new (std::nothrow) ThreadPool;
+  return new (std::nothrow) ThreadPool();
 }
 
 void CloseThreadPool(ThreadPool* p) { delete p; }

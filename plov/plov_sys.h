@@ -1,18 +1,19 @@
 #pragma once
-// The few operating-system services the records of the library use: named
-// process-local kernel objects, the millisecond tick, the random source,
-// sleeping, secret masking and the HTTP request a block is written to.
+// The operating-system services the records of the library use, over the
+// platform layer: named process-local kernel objects, the tick, the random
+// source, secret masking, the HTTP session and request a block is written
+// to, and the pool that runs a handle's block requests.
 //
-// These sit behind one small seam so that they can move onto the shared
-// platform layer's versions as those land, without touching the records.
-// Tests steer time and the random seed through the hooks below, and can make
-// the n-th allocation or kernel-object creation fail to check that every
-// failure path releases what was built.
+// Tests steer time and the random seed through the platform's hooks, and
+// can make the n-th allocation or kernel-object creation fail to check that
+// every failure path releases what was built.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/http.h"
+#include "platform/threadpool.h"
 #include "plov/plov_api.h"
 
 namespace plov::sys {
@@ -39,7 +40,7 @@ class Guard {
   Mutex* m_;
 };
 
-// Manual-reset events, one object per name as for mutexes.
+// Events, one object per name as for mutexes.
 struct Event;
 Event* CreateEvent(const char16_t* name, bool manualReset, bool initialState);
 void CloseEvent(Event* e);
@@ -50,15 +51,9 @@ uint32_t WaitEvent(Event* e, uint32_t ms);
 
 // --- Time and randomness --------------------------------------------------
 uint32_t GetTickCount();
-// Test hook: a function that answers GetTickCount; empty restores the clock.
-void SetTickHook(std::function<uint32_t()> hook);
 void Sleep(uint32_t ms);
-
 // rand_s: one 32-bit random value; false with the last error on failure.
 bool RandS(uint32_t* out);
-// Test hook: a fixed seed makes RandS answer a reproducible sequence.
-void SetRandomSeedForTest(uint64_t seed);
-void ClearRandomSeedForTest();
 
 // --- Failure injection for tests ------------------------------------------
 // After FailAfter(n), the n-th following call of a failable step (counted
@@ -70,8 +65,8 @@ uint64_t Steps();
 // True when the current step must fail (and counts the step).
 bool InjectFailure();
 
-// Zero-filled record of type T, or null (ERROR_NOT_ENOUGH_MEMORY) when memory
-// is short or a failure is injected.
+// Zero-filled record of type T, or null when memory is short or a failure
+// is injected.
 template <typename T>
 T* NewRecord() {
   if (InjectFailure()) return nullptr;
@@ -88,35 +83,28 @@ T* NewArray(uint64_t n) {
 // --- Secrets --------------------------------------------------------------
 // The text shown in place of a secret: its length only.
 std::u16string Mask(const char16_t* secret);
-std::u16string MaskBytes(const void* secret, uint32_t length);
 
 // --- HTTP -----------------------------------------------------------------
-// An open HTTP request whose body is being written (one block's bytes go
-// out through it).
-class InternetRequest {
- public:
-  virtual ~InternetRequest() = default;
-  // Writes up to n bytes; false with the last error on failure.
-  virtual bool Write(const uint8_t* data, uint32_t n, uint32_t* written) = 0;
-};
+// An open HTTP request whose body is being written.
+using InternetRequest = platform::http::Request;
 
-// A handle's HTTP session: agent, time-outs and connection limits that its
-// requests use.
+// The HTTP layer the library's sessions come from: the system's, or a test
+// double while one is installed (null restores the system's).
+void SetInternet(platform::http::Internet* internet);
+
+// A handle's HTTP session with its time-outs and connection limits.
 struct InternetSession {
-  std::u16string agent;
-  uint32_t connectTimeout = 0xFFFFFFFFu;
-  uint32_t sendTimeout = 0xFFFFFFFFu;
-  uint32_t receiveTimeout = 0xFFFFFFFFu;
+  std::unique_ptr<platform::http::Session> http;
   uint32_t maxConnsPerServer = 0;
   uint32_t maxConnsPerProxy = 0;
 };
 InternetSession* InternetOpen(const char16_t* agent);
 void InternetClose(InternetSession* s);
+// Time-outs in ms; -1 keeps the layer's value.
+void SetTimeouts(InternetSession* s, uint32_t connect, uint32_t send, uint32_t receive);
 
-// The pool that runs a handle's block requests: its thread maximum.
-struct ThreadPool {
-  uint32_t maximum = 0;
-};
+// The pool that runs a handle's block requests.
+using ThreadPool = platform::ThreadPool;
 ThreadPool* CreateThreadPool();
 void CloseThreadPool(ThreadPool* p);
 

@@ -171,11 +171,11 @@ TEST_F(EncodingTest, ScrambleGoldenVectorWithFixedSeed) {
                                    uint8_t('!' ^ w0 ^ t[4])};
   EXPECT_EQ(s, expected);
   // Through the library with a fixed random seed the output is reproducible.
-  plov::sys::SetRandomSeedForTest(42);
+  platform::SetRandomSeedForTesting(42);
   int32_t n = 0;
   uint8_t* a = nullptr;
   ASSERT_TRUE(PLOVQueryEncode(in.data(), 5, &n, &a));
-  plov::sys::SetRandomSeedForTest(42);
+  platform::SetRandomSeedForTesting(42);
   uint8_t* b = nullptr;
   ASSERT_TRUE(PLOVQueryEncode(in.data(), 5, &n, &b));
   EXPECT_EQ(0, memcmp(a, b, 9));

@@ -1,14 +1,15 @@
 #pragma once
 // Shared set-up of the library's records for the tests: the system context
-// (log, registry, tables) and a controllable clock.
+// (log, registry, tables) and a fake tick that moves only when told to.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/random.h"
 #include "plov/plov_ctx_sys.h"
 #include "plov/plov_sys.h"
 
@@ -16,16 +17,15 @@ class PlovTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(PLOVSystemContextInitialize());
-    plov::sys::SetTickHook([this] { return now_.load(); });
+    platform::SetFakeTickCount(1000000);
   }
   void TearDown() override {
-    plov::sys::SetTickHook(nullptr);
-    plov::sys::ClearRandomSeedForTest();
+    platform::ClearFakeTickCount();
+    platform::ClearRandomSeedForTesting();
     plov::sys::FailAfter(0);
     PLOVSystemContextCleanup();
   }
-  void Advance(uint32_t ms) { now_ += ms; }
-  std::atomic<uint32_t> now_{1000000};
+  static void Advance(uint32_t ms) { platform::AdvanceFakeTickCount(ms); }
 };
 
 inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }

@@ -9,6 +9,7 @@
 
 #include "plov/plov_ring_buf.h"
 #include "plov_fixture.h"
+#include "testing/httpdouble/http_double.h"
 
 namespace {
 
@@ -21,25 +22,20 @@ class RingTest : public PlovTest {
   }
 };
 
-// Collects the bytes written to it, a few at a time.
-class FakeRequest : public plov::sys::InternetRequest {
- public:
-  explicit FakeRequest(uint32_t chunk, bool fail = false) : chunk_(chunk), fail_(fail) {}
-  bool Write(const uint8_t* data, uint32_t n, uint32_t* written) override {
-    if (fail_) {
-      platform::SetLastError(platform::ERROR_INTERNET_CONNECTION_RESET);
-      return false;
-    }
-    uint32_t k = n < chunk_ ? n : chunk_;
-    got.insert(got.end(), data, data + k);
-    *written = k;
-    return true;
+// An open request on the in-memory HTTP double, ready for its body.
+struct OpenRequest {
+  explicit OpenRequest(uint64_t length, httpdouble::Fault fault = {}) {
+    if (fault.step != httpdouble::Step::None) net.push(httpdouble::Reply{.fault = fault});
+    session = net.openSession(u"test");
+    connection = session->connect(platform::http::Scheme::Http, u"127.0.0.1", 80);
+    request = connection->openRequest(u"POST", u"/acc/io");
+    EXPECT_TRUE(request->sendEx(length));
   }
-  std::vector<uint8_t> got;
-
- private:
-  uint32_t chunk_;
-  bool fail_;
+  std::string Body() { return net.exchanges().at(0).body; }
+  httpdouble::HttpDouble net;
+  std::unique_ptr<platform::http::Session> session;
+  std::unique_ptr<platform::http::Connection> connection;
+  std::unique_ptr<platform::http::Request> request;
 };
 
 TEST_F(RingTest, SizesArePowersOfTwo) {
@@ -77,13 +73,13 @@ TEST_F(RingTest, AllocateWriteReadReleaseWithWrap) {
   ASSERT_TRUE(PLOVRingBufferRead(r, 14, back, 0, 8));
   EXPECT_EQ(0, memcmp(back, src, 8));
 
-  FakeRequest req(1);
+  OpenRequest req(8);
   uint32_t written = 0;
-  ASSERT_TRUE(PLOVRingBufferWriteToInternet(r, 14, 8, &written, &req));
+  ASSERT_TRUE(PLOVRingBufferWriteToInternet(r, 14, 8, &written, req.request.get()));
   EXPECT_EQ(written, 2u);
-  ASSERT_TRUE(PLOVRingBufferWriteToInternet(r, 16, 6, &written, &req));
+  ASSERT_TRUE(PLOVRingBufferWriteToInternet(r, 16, 6, &written, req.request.get()));
   EXPECT_EQ(written, 6u);
-  EXPECT_EQ(req.got, std::vector<uint8_t>(src, src + 8));
+  EXPECT_EQ(req.Body(), std::string(src, src + 8));
   PLOVRingBufferDispose(r);
 }
 
@@ -138,16 +134,17 @@ TEST_F(RingTest, ReleaseCases) {
 
 TEST_F(RingTest, WriteToInternetFailureKeepsTheError) {
   PLOVRingBuffer* r = Make(16);
-  FakeRequest req(4, true);
+  OpenRequest req(8, httpdouble::Fault{.step = httpdouble::Step::Write,
+                                       .error = platform::ERROR_INTERNET_CONNECTION_RESET});
   uint32_t written = 0;
-  EXPECT_FALSE(PLOVRingBufferWriteToInternet(r, 0, 8, &written, &req));
+  EXPECT_FALSE(PLOVRingBufferWriteToInternet(r, 0, 8, &written, req.request.get()));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_CONNECTION_RESET);
   EXPECT_FALSE(PLOVRingBufferWriteToInternet(r, 0, 8, &written, nullptr));
   PLOVRingBufferDispose(r);
 }
 
 TEST_F(RingTest, ProducerConsumerStressMovesBytesIntact) {
-  plov::sys::SetTickHook(nullptr);
+  platform::ClearFakeTickCount();
   PLOVRingBuffer* r = Make(4096);
   constexpr uint32_t kTotal = 4 * 1024 * 1024;
   struct Area {
