@@ -181,9 +181,9 @@ TEST_F(PeerTest, ServesManyConnectionsAtOnce) {
 
 TEST_F(PeerTest, KeepAliveConnectionServesManyRequests) {
   StartPeer({{"script", {{{"path", "/again"}, {"body", "x"}}}}});
-  httplib::Client client("127.0.0.1", peer_.port());
-  client.set_keep_alive(true);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.Get("/again")) << i;
+  // curl reuses one connection for all the URLs of one run.
+  std::vector<std::string> urls(20, Url("/again"));
+  ASSERT_EQ(RunCurl(urls).exitCode, 0);
   auto log = Log();
   ASSERT_EQ(log.size(), 20u);
   for (const auto& e : log) EXPECT_EQ(e["remotePort"], log[0]["remotePort"]);
