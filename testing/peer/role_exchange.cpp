@@ -160,9 +160,16 @@ class ExchangeRole : public Role {
       if (!(in >> secret_))
         throw ScenarioError(where + ".signatureSecretFile: cannot read " + secret_file);
     }
+    if (!secret_.empty()) {
+      std::string problem = SignatureSecretProblem(secret_);
+      if (!problem.empty()) throw ScenarioError(where + ": " + problem);
+    } else {
+      secret_ = DefaultSignatureSecret();  // the installed settings' secret, when there is one
+    }
     session_cookie_ = KnobText(s, "sessionCookie", "", where);
     check_requests_ = KnobBool(s, "checkRequests", true, where);
-    check_signature_ = KnobBool(s, "checkSignature", !secret_.empty(), where);
+    check_signature_ =
+        KnobBool(s, "checkSignature", !secret_.empty() && SignatureCheckAvailable(), where);
     if (check_signature_ && secret_.empty())
       throw ScenarioError(where + ".checkSignature: needs signatureSecret or signatureSecretFile");
     server_url_ = env.Expand(KnobText(s, "serverUrl", "{base}/transfer", where));
@@ -324,8 +331,9 @@ class ExchangeRole : public Role {
         CookieValue(request.get_header_value("Cookie"), session_cookie_).value_or("");
     std::optional<std::string> expected = ExpectedSignature(cookie + id, secret_);
     if (!expected) {
-      why = "no signature function";
-      return "unchecked";
+      why = SignatureCheckAvailable() ? "the source cannot be signed"
+                                      : "no signature function in this build";
+      return SignatureCheckAvailable() ? "bad" : "unchecked";
     }
     return sent == *expected ? "ok" : "bad";
   }

@@ -1,6 +1,9 @@
 // The exchange-server role: default replies per command, the checks of the
 // request's form, and scripted replies.
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "curl_run.h"
 #include "peer_fixture.h"
 
@@ -38,6 +41,35 @@ json RequestFor(const std::string& command) {
 
 const char* const kCommands[] = {"StartUpload", "StartDownload",   "EndUpload",
                                  "EndDownload", "StartAttachment", "PushAttachments"};
+
+std::string DecodeBase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(n) - std::count(text.end() - 2, text.end(), '='));
+  return out;
+}
+
+std::string EncodeBase64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The application signature computed here, apart from the client's code:
+// SHA-512 over the decoded source (padded with "0" to whole groups of four)
+// followed by the decoded secret, in Base64.
+std::string IndependentSignature(std::string source, const std::string& secret) {
+  while (source.size() % 4 != 0) source += '0';
+  std::string message = DecodeBase64(source) + DecodeBase64(secret);
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest);
+  return EncodeBase64(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
 
 class ExchangeTest : public PeerTest {
  protected:
@@ -228,4 +260,50 @@ TEST_F(ExchangeTest, PrefixLimitsThePaths) {
   EXPECT_EQ(Post("/api/v1/EndUpload", RequestFor("EndUpload").dump()).status, 200);
   EXPECT_EQ(Post("/api/v2/EndUpload", RequestFor("EndUpload").dump()).status, 404);
   EXPECT_EQ(Post("/api/v1/Unknown", RequestFor("EndUpload").dump()).status, 404);
+}
+
+TEST_F(ExchangeTest, ChecksTheApplicationSignature) {
+  std::string secret_bytes(768, '\0');
+  for (size_t i = 0; i < secret_bytes.size(); ++i) secret_bytes[i] = static_cast<char>(i * 7 + 3);
+  std::string secret = EncodeBase64(secret_bytes);
+  ASSERT_EQ(secret.size(), 1024u);
+  StartPeer({{"exchange", {{"signatureSecret", secret}, {"sessionCookie", "sid"}}}},
+            {"--roles", "exchange"});
+
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string cookie;
+    std::string signature;
+    int status;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"upload signed", "StartUpload", "sid=AbCd12; other=x",
+       IndependentSignature("AbCd12D1", secret), 200, "ok"},
+      {"download signed", "EndDownload", "other=x; sid=Zz9", IndependentSignature("Zz9R1", secret),
+       200, "ok"},
+      {"no cookie: the id alone", "EndUpload", "", IndependentSignature("D1", secret), 200, "ok"},
+      {"signed for another session", "StartUpload", "sid=AbCd13",
+       IndependentSignature("AbCd12D1", secret), 403, "bad"},
+      {"signed with another secret", "StartUpload", "sid=AbCd12",
+       IndependentSignature("AbCd12D1", EncodeBase64(std::string(768, 'k'))), 403, "bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = RequestFor(c.command);
+    body["appSignature"] = c.signature;
+    std::vector<std::string> args = {"-H", "Content-Type: application/json", "--data-binary",
+                                     body.dump()};
+    if (!c.cookie.empty()) args.insert(args.end(), {"-H", "Cookie: " + c.cookie});
+    args.push_back(Url(std::string("/pex/") + c.command));
+    CurlResult r = RunCurl(args);
+    json note = Log().back()["note"];
+    if (note["signature"] == "unchecked") GTEST_SKIP() << "built without the signature function";
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(note["signature"], c.verdict);
+    if (c.status == 403) {
+      EXPECT_EQ(json::parse(r.body)["msgCode"], "BAD_SIGNATURE");
+    }
+  }
 }
