@@ -81,8 +81,11 @@ class ExchangeTest : public PeerTest {
 
 }  // namespace
 
+// The signature is left to its own test; the others sign with a dummy.
+const json kUnsigned = {{"exchange", {{"checkSignature", false}}}};
+
 TEST_F(ExchangeTest, AnswersEveryCommandByDefault) {
-  StartPeer(json::object(), {"--roles", "exchange"});
+  StartPeer(kUnsigned, {"--roles", "exchange"});
   for (const char* command : kCommands) {
     SCOPED_TRACE(command);
     CurlResult r = Post(std::string("/pex/") + command, RequestFor(command).dump());
@@ -98,6 +101,7 @@ TEST_F(ExchangeTest, AnswersEveryCommandByDefault) {
     json note = EntryFor(std::string("/pex/") + command)["note"];
     EXPECT_EQ(note["command"], command);
     EXPECT_EQ(note["problems"], json::array());
+    EXPECT_EQ(note["signature"], "unchecked");
   }
   json upload =
       json::parse(Post("/pex/StartUpload", RequestFor("StartUpload").dump()).body)["resultList"][0];
@@ -112,7 +116,7 @@ TEST_F(ExchangeTest, AnswersEveryCommandByDefault) {
 }
 
 TEST_F(ExchangeTest, RefusesMalformedRequests) {
-  StartPeer(json::object(), {"--roles", "exchange"});
+  StartPeer(kUnsigned, {"--roles", "exchange"});
   auto with = [](const std::string& command, const char* key, json value) {
     json body = RequestFor(command);
     if (value.is_discarded())
@@ -195,7 +199,8 @@ TEST_F(ExchangeTest, RefusesMalformedRequests) {
 TEST_F(ExchangeTest, ServesScriptedRepliesInOrder) {
   json scenario = {
       {"exchange",
-       {{"replies",
+       {{"checkSignature", false},
+        {"replies",
          {{"StartUpload",
            {{{"envelope",
               {{"result", "failed"}, {"msgCode", "E100"}, {"messageContents", "busy"}}}},
@@ -256,7 +261,8 @@ TEST_F(ExchangeTest, ServesScriptedRepliesInOrder) {
 }
 
 TEST_F(ExchangeTest, PrefixLimitsThePaths) {
-  StartPeer({{"exchange", {{"prefix", "/api/v1/"}}}}, {"--roles", "exchange"});
+  StartPeer({{"exchange", {{"prefix", "/api/v1/"}, {"checkSignature", false}}}},
+            {"--roles", "exchange"});
   EXPECT_EQ(Post("/api/v1/EndUpload", RequestFor("EndUpload").dump()).status, 200);
   EXPECT_EQ(Post("/api/v2/EndUpload", RequestFor("EndUpload").dump()).status, 404);
   EXPECT_EQ(Post("/api/v1/Unknown", RequestFor("EndUpload").dump()).status, 404);
