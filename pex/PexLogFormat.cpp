@@ -75,6 +75,15 @@ std::u16string FormatArgs(std::u16string_view format, const std::vector<Arg>& ar
           out += u"<?>";
         }
         break;
+      case u'p':
+        if (a.kind == Arg::kPointer) {
+          for (int shift = 60; shift >= 0; shift -= 4) {
+            out.push_back(u"0123456789ABCDEF"[(a.u >> shift) & 0xF]);
+          }
+        } else {
+          out += u"<?>";
+        }
+        break;
       default:
         out += u"<?>";
         break;

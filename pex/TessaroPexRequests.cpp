@@ -1,0 +1,231 @@
+#include "pex/TessaroPexRequests.h"
+
+#include <new>
+
+#include "pex/PexLog.h"
+#include "pex/PexMask.h"
+#include "pex/TessaroPexUtility.h"
+
+namespace {
+
+
+// The "%ls" dump line of a request.
+void WriteDump(const char16_t* where, const std::u16string& text) {
+  PexLogDebug(where, u"dump", __LINE__, u"%ls", text);
+}
+
+// commandName "(" type "):" name "=" id ", appVersion=" version ", appSignature=" masked
+std::u16string DumpHead(const CTessaroPexRequestCommand& r, const char16_t* idName,
+                        const std::u16string& id, const std::u16string& version,
+                        const std::u16string& signature) {
+  return r.commandName() + u"(" + r.type() + u"):" + idName + u"=" + id + u", appVersion=" +
+         version + u", appSignature=" + PexMaskSecret(signature);
+}
+
+}  // namespace
+
+void PexWriteRequiredTexts(const char16_t* where, nlohmann::json& object,
+                           std::initializer_list<PexRequiredText> texts) {
+  for (const PexRequiredText& t : texts) {
+    if (t.value->empty()) throw CTessaroPexUnexpectedJsonFormatException(where, t.line, t.message);
+    object[t.key] = CTessaroPexUtility::wideToUtf8(*t.value);
+  }
+}
+
+// --- StartUpload ------------------------------------------------------------
+
+CTessaroPexStartUploadRequest::CTessaroPexStartUploadRequest(const std::u16string& d,
+                                                             const std::u16string& v,
+                                                             const std::u16string& s,
+                                                             const CTessaroPexStrParamList& sp,
+                                                             const CTessaroPexIntParamList& ip)
+    : CTessaroPexRequestCommand(u"StartUpload"),
+      deliveryId(d),
+      appVersion(v),
+      appSignature(s),
+      strParams(sp),
+      intParams(ip) {}
+
+CTessaroPexStartUploadRequest* CTessaroPexStartUploadRequest::create(
+    const std::u16string& deliveryId, const std::u16string& appVersion,
+    const std::u16string& appSignature, const CTessaroPexStrParamList& strParams,
+    const CTessaroPexIntParamList& intParams) {
+  try {
+    return new CTessaroPexStartUploadRequest(deliveryId, appVersion, appSignature, strParams,
+                                             intParams);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::string CTessaroPexStartUploadRequest::toJson() {
+  const char16_t* where = u"CTessaroPexStartUploadRequest";
+  nlohmann::json object = nlohmann::json::object();
+  toJsonCommon(object);
+  PexWriteRequiredTexts(
+      where, object,
+      {{"deliveryId", &deliveryId, 82, u"The 'deliveryId' field of StartUpload is empty."},
+       {"appVersion", &appVersion, 85, u"The 'appVersion' field of StartUpload is empty."},
+       {"appSignature", &appSignature, 88, u"The 'appSignature' field of StartUpload is empty."}});
+  object["strParams"] = nullptr;
+  strParamsToJson(strParams, object["strParams"]);
+  object["intParams"] = nullptr;
+  intParamsToJson(intParams, object["intParams"]);
+  return serialize(object);
+}
+
+void CTessaroPexStartUploadRequest::dump() {
+  if (PexLogEntry(kPexLogSlotDebug) == nullptr) return;
+  std::u16string text = DumpHead(*this, u"deliveryId", deliveryId, appVersion, appSignature);
+  text += u", ";
+  dumpStrParams(strParams, text);
+  text += u", ";
+  dumpIntParams(intParams, text);
+  WriteDump(u"CTessaroPexStartUploadRequest", text);
+}
+
+void CTessaroPexStartUploadRequest::deserialize(const nlohmann::json&, const std::u16string&,
+                                                const std::u16string&, const std::u16string&) {
+  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexStartUploadRequest", 105);
+}
+
+// --- StartDownload ----------------------------------------------------------
+
+CTessaroPexStartDownloadRequest::CTessaroPexStartDownloadRequest(
+    const std::u16string& r, const std::u16string& v, const std::u16string& s,
+    const CTessaroPexStrParamList& sp, const CTessaroPexIntParamList& ip)
+    : CTessaroPexRequestCommand(u"StartDownload"),
+      receiveId(r),
+      appVersion(v),
+      appSignature(s),
+      strParams(sp),
+      intParams(ip) {}
+
+CTessaroPexStartDownloadRequest* CTessaroPexStartDownloadRequest::create(
+    const std::u16string& receiveId, const std::u16string& appVersion,
+    const std::u16string& appSignature, const CTessaroPexStrParamList& strParams,
+    const CTessaroPexIntParamList& intParams) {
+  try {
+    return new CTessaroPexStartDownloadRequest(receiveId, appVersion, appSignature, strParams,
+                                               intParams);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::string CTessaroPexStartDownloadRequest::toJson() {
+  const char16_t* where = u"CTessaroPexStartDownloadRequest";
+  nlohmann::json object = nlohmann::json::object();
+  toJsonCommon(object);
+  PexWriteRequiredTexts(
+      where, object,
+      {{"receiveId", &receiveId, 82, u"The 'receiveId' field of StartDownload is empty."},
+       {"appVersion", &appVersion, 85, u"The 'appVersion' field of StartDownload is empty."},
+       {"appSignature", &appSignature, 88,
+        u"The 'appSignature' field of StartDownload is empty."}});
+  object["strParams"] = nullptr;
+  strParamsToJson(strParams, object["strParams"]);
+  object["intParams"] = nullptr;
+  intParamsToJson(intParams, object["intParams"]);
+  return serialize(object);
+}
+
+void CTessaroPexStartDownloadRequest::dump() {
+  if (PexLogEntry(kPexLogSlotDebug) == nullptr) return;
+  std::u16string text = DumpHead(*this, u"receiveId", receiveId, appVersion, appSignature);
+  text += u", ";
+  dumpStrParams(strParams, text);
+  text += u", ";
+  dumpIntParams(intParams, text);
+  WriteDump(u"CTessaroPexStartDownloadRequest", text);
+}
+
+void CTessaroPexStartDownloadRequest::deserialize(const nlohmann::json&, const std::u16string&,
+                                                  const std::u16string&, const std::u16string&) {
+  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexStartDownloadRequest", 105);
+}
+
+// --- EndUpload --------------------------------------------------------------
+
+CTessaroPexEndUploadRequest::CTessaroPexEndUploadRequest(const std::u16string& d,
+                                                         const std::u16string& v,
+                                                         const std::u16string& s)
+    : CTessaroPexRequestCommand(u"EndUpload"), deliveryId(d), appVersion(v), appSignature(s) {}
+
+CTessaroPexEndUploadRequest* CTessaroPexEndUploadRequest::create(
+    const std::u16string& deliveryId, const std::u16string& appVersion,
+    const std::u16string& appSignature) {
+  try {
+    return new CTessaroPexEndUploadRequest(deliveryId, appVersion, appSignature);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::string CTessaroPexEndUploadRequest::toJson() {
+  nlohmann::json object = nlohmann::json::object();
+  toJsonCommon(object);
+  PexWriteRequiredTexts(
+      u"CTessaroPexEndUploadRequest", object,
+      {{"deliveryId", &deliveryId, 63, u"The 'deliveryId' field of EndUpload is empty."},
+       {"appVersion", &appVersion, 66, u"The 'appVersion' field of EndUpload is empty."},
+       {"appSignature", &appSignature, 69, u"The 'appSignature' field of EndUpload is empty."}});
+  return serialize(object);
+}
+
+void CTessaroPexEndUploadRequest::dump() {
+  if (PexLogEntry(kPexLogSlotDebug) == nullptr) return;
+  WriteDump(u"CTessaroPexEndUploadRequest",
+            DumpHead(*this, u"deliveryId", deliveryId, appVersion, appSignature));
+}
+
+void CTessaroPexEndUploadRequest::deserialize(const nlohmann::json&, const std::u16string&,
+                                              const std::u16string&, const std::u16string&) {
+  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexEndUploadRequest", 80);
+}
+
+// --- EndDownload ------------------------------------------------------------
+
+CTessaroPexEndDownloadRequest::CTessaroPexEndDownloadRequest(const std::u16string& r,
+                                                             const std::u16string& v,
+                                                             const std::u16string& s,
+                                                             const std::u16string& m)
+    : CTessaroPexRequestCommand(u"EndDownload"),
+      receiveId(r),
+      appVersion(v),
+      appSignature(s),
+      messageId(m) {}
+
+CTessaroPexEndDownloadRequest* CTessaroPexEndDownloadRequest::create(
+    const std::u16string& receiveId, const std::u16string& appVersion,
+    const std::u16string& appSignature, const std::u16string& messageId) {
+  try {
+    return new CTessaroPexEndDownloadRequest(receiveId, appVersion, appSignature, messageId);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::string CTessaroPexEndDownloadRequest::toJson() {
+  nlohmann::json object = nlohmann::json::object();
+  toJsonCommon(object);
+  PexWriteRequiredTexts(
+      u"CTessaroPexEndDownloadRequest", object,
+      {{"receiveId", &receiveId, 67, u"The 'receiveId' field of EndDownload is empty."},
+       {"appVersion", &appVersion, 70, u"The 'appVersion' field of EndDownload is empty."},
+       {"appSignature", &appSignature, 73, u"The 'appSignature' field of EndDownload is empty."},
+       {"messageId", &messageId, 76, u"The 'messageId' field of EndDownload is empty."}});
+  return serialize(object);
+}
+
+void CTessaroPexEndDownloadRequest::dump() {
+  if (PexLogEntry(kPexLogSlotDebug) == nullptr) return;
+  WriteDump(u"CTessaroPexEndDownloadRequest",
+            DumpHead(*this, u"receiveId", receiveId, appVersion, appSignature) +
+                u", messageId=" + messageId);
+}
+
+void CTessaroPexEndDownloadRequest::deserialize(const nlohmann::json&, const std::u16string&,
+                                                const std::u16string&, const std::u16string&) {
+  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexEndDownloadRequest", 87);
+}
