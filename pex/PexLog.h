@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "pex/PexLogFormat.h"
+#include "platform/format.h"
 
 // One log entry point: (class name, method name, source line, text). Texts are
 // null-terminated UTF-16. An entry must allow being called from any thread.
@@ -49,7 +49,7 @@ void Write(std::size_t slot, const char16_t* className, const char16_t* methodNa
            std::u16string_view format, const Args&... args) {
   PexLogCallback entry = PexLogEntry(slot);
   if (entry == nullptr) return;
-  std::u16string text = PexFormatLogText(format, args...);
+  std::u16string text = platform::Format(format, args...);
   if (text.empty()) return;
   entry(className, methodName, line, text.c_str());
 }

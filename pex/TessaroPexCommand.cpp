@@ -10,13 +10,13 @@ CTessaroPexCommand::~CTessaroPexCommand() = default;
 
 void CTessaroPexCommand::acquire() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (m_useCount < 0) throw CTessaroPexIllegalStateException(u"CTessaroPexCommand", 205);
+  if (m_useCount < 0) throw CTessaroPexIllegalStateException(u"CTessaroPexCommand", __LINE__);
   ++m_useCount;
 }
 
 bool CTessaroPexCommand::release() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (m_useCount <= 0) throw CTessaroPexIllegalStateException(u"CTessaroPexCommand", 221);
+  if (m_useCount <= 0) throw CTessaroPexIllegalStateException(u"CTessaroPexCommand", __LINE__);
   return --m_useCount == 0;
 }
 
@@ -100,7 +100,7 @@ std::string CTessaroPexRequestCommand::serialize(const nlohmann::json& object) {
 CTessaroPexResponseCommand::CTessaroPexResponseCommand() : CTessaroPexCommand(u"", u"") {}
 
 std::string CTessaroPexResponseCommand::toJson() {
-  throw CTessaroPexUnsupportedOperationException(className(), toJsonLine());
+  throw CTessaroPexUnsupportedOperationException(className(), __LINE__);
 }
 
 void CTessaroPexResponseCommand::deserialize(const nlohmann::json& element,
@@ -114,7 +114,7 @@ void CTessaroPexResponseCommand::deserialize(const nlohmann::json& element,
   auto it = element.is_object() ? element.find("result") : element.end();
   if (it == element.end() || !CTessaroPexUtility::readInteger64(*it, value) || value < 0 ||
       value > 255) {
-    throw CTessaroPexUnexpectedJsonFormatException(u"CTessaroPexResponseCommand", 65,
+    throw CTessaroPexUnexpectedJsonFormatException(u"CTessaroPexResponseCommand", __LINE__,
                                                    u"A valid 'result' field  was not found.");
   }
   result = static_cast<uint8_t>(value);

@@ -106,7 +106,6 @@ class CTessaroPexResponseCommand : public CTessaroPexCommand {
   // "[" msgCode ", " resultText ", " messageContents "]:" commandName "("
   // type "):result=" result ", "
   std::u16string dumpHead() const;
-  // The where text and line of this class's toJson refusal.
+  // The where text of this class's toJson refusal.
   virtual const char16_t* className() const = 0;
-  virtual int toJsonLine() const = 0;
 };

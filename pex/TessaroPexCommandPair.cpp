@@ -26,7 +26,7 @@ CTessaroPexCommandPairManager::~CTessaroPexCommandPairManager() {
 
 void CTessaroPexCommandPairManager::start() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (m_running) throw CTessaroPexIllegalStateException(kWhere, 80);
+  if (m_running) throw CTessaroPexIllegalStateException(kWhere, __LINE__);
   m_running = true;
 }
 
@@ -51,7 +51,8 @@ bool CTessaroPexCommandPairManager::isRunning() const {
 }
 
 void CTessaroPexCommandPairManager::checkRunning() const {
-  if (!m_running || m_stopped || m_tornDown) throw CTessaroPexIllegalStateException(kWhere, 382);
+  if (!m_running || m_stopped || m_tornDown)
+    throw CTessaroPexIllegalStateException(kWhere, __LINE__);
 }
 
 void CTessaroPexCommandPairManager::pushRequest(CTessaroPexRequestCommand* request) {
@@ -73,11 +74,11 @@ void CTessaroPexCommandPairManager::pushRequest(CTessaroPexRequestCommand* reque
 CTessaroPexRequestCommand* CTessaroPexCommandPairManager::popRequest() {
   std::lock_guard<std::mutex> guard(m_lock);
   checkRunning();
-  if (m_current != nullptr) throw CTessaroPexIllegalStateException(kWhere, 142);
+  if (m_current != nullptr) throw CTessaroPexIllegalStateException(kWhere, __LINE__);
   if (m_pending.empty()) return nullptr;
   CTessaroPexCommandPair* pair = m_pending.front();
   m_pending.pop_front();
-  if (pair == nullptr) throw CTessaroPexIllegalStateException(kWhere, 153);
+  if (pair == nullptr) throw CTessaroPexIllegalStateException(kWhere, __LINE__);
   m_current = pair;
   m_currentReleased = false;
   return pair->request;
@@ -94,7 +95,7 @@ void CTessaroPexCommandPairManager::completeCurrent(CTessaroPexRequestCommand* r
   std::lock_guard<std::mutex> guard(m_lock);
   checkRunning();
   if (m_current == nullptr || m_current->request != request) {
-    throw CTessaroPexIllegalStateException(kWhere, 192);
+    throw CTessaroPexIllegalStateException(kWhere, __LINE__);
   }
   if (request->useCount() > 1) {
     m_finished.emplace(request, m_current);
@@ -112,7 +113,7 @@ void CTessaroPexCommandPairManager::failCurrent(CTessaroPexRequestCommand* reque
   std::lock_guard<std::mutex> guard(m_lock);
   checkRunning();
   if (m_current == nullptr || m_current->request != request) {
-    throw CTessaroPexIllegalStateException(kWhere, 168);
+    throw CTessaroPexIllegalStateException(kWhere, __LINE__);
   }
   if (request->useCount() > 1) m_failed.push_back(request);
   dropCurrent();
@@ -125,7 +126,7 @@ CTessaroPexResponseCommand* CTessaroPexCommandPairManager::getResponse(
   auto found = m_finished.find(request);
   if (found != m_finished.end()) {
     CTessaroPexResponseCommand* response = found->second->response;
-    if (response == nullptr) throw CTessaroPexResponseNotFoundException(kWhere, 247);
+    if (response == nullptr) throw CTessaroPexResponseNotFoundException(kWhere, __LINE__);
     response->acquire();
     return response;
   }
@@ -140,7 +141,7 @@ CTessaroPexResponseCommand* CTessaroPexCommandPairManager::getResponse(
     if (auto* js = dynamic_cast<const CTessaroPexJsonException*>(failure)) {
       throw CTessaroPexJsonException(*js);
     }
-    throw CTessaroPexIOException(kWhere, 236);
+    throw CTessaroPexIOException(kWhere, __LINE__);
   }
   return nullptr;
 }
@@ -162,8 +163,9 @@ void CTessaroPexCommandPairManager::releasePair(CTessaroPexRequestCommand* reque
     delete pair;
     return;
   }
-  auto pending = std::find_if(m_pending.begin(), m_pending.end(),
-                              [&](CTessaroPexCommandPair* p) { return p && p->request == request; });
+  auto pending = std::find_if(m_pending.begin(), m_pending.end(), [&](CTessaroPexCommandPair* p) {
+    return p && p->request == request;
+  });
   if (pending != m_pending.end()) {
     if (response != nullptr) {
       PexLogInfo(kWhere, u"releasePair", __LINE__,

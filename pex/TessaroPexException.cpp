@@ -47,14 +47,14 @@ CTessaroPexException* CTessaroPexException::clone() const {
   return new (std::nothrow) CTessaroPexException(*this);
 }
 
-#define TESSARO_PEX_EXCEPTION_IMPL(Name)                                  \
-  const char* Name::what() const noexcept { return whatFor(#Name); }      \
-  CTessaroPexException* Name::clone() const {                             \
-    try {                                                                 \
-      return new Name(*this);                                             \
-    } catch (const std::bad_alloc&) {                                     \
-      return nullptr;                                                     \
-    }                                                                     \
+#define TESSARO_PEX_EXCEPTION_IMPL(Name)                             \
+  const char* Name::what() const noexcept { return whatFor(#Name); } \
+  CTessaroPexException* Name::clone() const {                        \
+    try {                                                            \
+      return new Name(*this);                                        \
+    } catch (const std::bad_alloc&) {                                \
+      return nullptr;                                                \
+    }                                                                \
   }
 
 TESSARO_PEX_EXCEPTION_IMPL(CTessaroPexJsonException)

@@ -41,13 +41,13 @@ class CTessaroPexException : public std::exception {
 
 // Declares a member of the family: same constructors as its base, its own
 // class name in `what` and its own class in `clone`.
-#define TESSARO_PEX_EXCEPTION(Name, Base)                  \
-  class Name : public Base {                               \
-   public:                                                 \
-    using Base::Base;                                      \
-    Name(const Name& other) = default;                     \
-    const char* what() const noexcept override;            \
-    CTessaroPexException* clone() const override;          \
+#define TESSARO_PEX_EXCEPTION(Name, Base)         \
+  class Name : public Base {                      \
+   public:                                        \
+    using Base::Base;                             \
+    Name(const Name& other) = default;            \
+    const char* what() const noexcept override;   \
+    CTessaroPexException* clone() const override; \
   };
 
 TESSARO_PEX_EXCEPTION(CTessaroPexJsonException, CTessaroPexException)
@@ -76,8 +76,7 @@ class CTessaroPexQRFailedResponseException : public CTessaroPexJsonException {
  public:
   CTessaroPexQRFailedResponseException(std::u16string where, int line, std::u16string msgCode,
                                        std::u16string messageContents, std::u16string result);
-  CTessaroPexQRFailedResponseException(const CTessaroPexQRFailedResponseException& other) =
-      default;
+  CTessaroPexQRFailedResponseException(const CTessaroPexQRFailedResponseException& other) = default;
   const char* what() const noexcept override;
   CTessaroPexException* clone() const override;
 

@@ -7,13 +7,13 @@
 #include "pex/PexText.h"
 #include "pex/TessaroPexUtility.h"
 
-#define TESSARO_PEX_RESPONSE_CREATE(Name)      \
-  Name* Name::create() {                       \
-    try {                                      \
-      return new Name();                       \
-    } catch (const std::bad_alloc&) {          \
-      return nullptr;                          \
-    }                                          \
+#define TESSARO_PEX_RESPONSE_CREATE(Name) \
+  Name* Name::create() {                  \
+    try {                                 \
+      return new Name();                  \
+    } catch (const std::bad_alloc&) {     \
+      return nullptr;                     \
+    }                                     \
   }
 
 TESSARO_PEX_RESPONSE_CREATE(CTessaroPexStartAttachmentResponse)
@@ -123,8 +123,8 @@ void CTessaroPexRemoveAttachmentsResponse::deserialize(const nlohmann::json& e,
     const nlohmann::json& item = (*list)[i];
     // A fraction is truncated; a floating value beyond the 32-bit range has
     // no defined conversion and is refused.
-    if (item.is_number_float() && !(item.get<double>() > -2147483649.0 &&
-                                    item.get<double>() < 2147483648.0)) {
+    if (item.is_number_float() &&
+        !(item.get<double>() > -2147483649.0 && item.get<double>() < 2147483648.0)) {
       throw CTessaroPexUnexpectedJsonFormatException(
           u"TessaroPexRemoveAttachmentsResponse", __LINE__,
           u"An element of 'fileIndexes' was out of range.");

@@ -6,22 +6,21 @@
 #include "pex/TessaroPexCommand.h"
 
 // Declares the refusal of toJson and a private constructor with `create`.
-#define TESSARO_PEX_RESPONSE_BASICS(Name, Where, Line)                     \
- public:                                                                   \
-  static Name* create();                                                   \
-                                                                           \
- protected:                                                                \
-  const char16_t* className() const override { return Where; }            \
-  int toJsonLine() const override { return Line; }                        \
-                                                                           \
- private:                                                                  \
-  Name() = default;                                                        \
-                                                                           \
+#define TESSARO_PEX_RESPONSE_BASICS(Name, Where)               \
+ public:                                                       \
+  static Name* create();                                       \
+                                                               \
+ protected:                                                    \
+  const char16_t* className() const override { return Where; } \
+                                                               \
+ private:                                                      \
+  Name() = default;                                            \
+                                                               \
  public:
 
 class CTessaroPexStartAttachmentResponse : public CTessaroPexResponseCommand {
   TESSARO_PEX_RESPONSE_BASICS(CTessaroPexStartAttachmentResponse,
-                              u"CTessaroPexStartAttachmentResponse", 86)
+                              u"CTessaroPexStartAttachmentResponse")
   void dump() override;
   void deserialize(const nlohmann::json& element, const std::u16string& msgCode,
                    const std::u16string& messageContents,
@@ -40,7 +39,7 @@ class CTessaroPexStartAttachmentResponse : public CTessaroPexResponseCommand {
 
 class CTessaroPexPushAttachmentsResponse : public CTessaroPexResponseCommand {
   TESSARO_PEX_RESPONSE_BASICS(CTessaroPexPushAttachmentsResponse,
-                              u"TessaroPexPushAttachmentsResponse", 50)
+                              u"TessaroPexPushAttachmentsResponse")
   void dump() override;
   void deserialize(const nlohmann::json& element, const std::u16string& msgCode,
                    const std::u16string& messageContents,
@@ -53,7 +52,7 @@ class CTessaroPexPushAttachmentsResponse : public CTessaroPexResponseCommand {
 
 class CTessaroPexGetAttachmentsResponse : public CTessaroPexResponseCommand {
   TESSARO_PEX_RESPONSE_BASICS(CTessaroPexGetAttachmentsResponse,
-                              u"TessaroPexGetAttachmentsResponse", 52)
+                              u"TessaroPexGetAttachmentsResponse")
   void dump() override {}
   void deserialize(const nlohmann::json& element, const std::u16string& msgCode,
                    const std::u16string& messageContents,
@@ -65,8 +64,7 @@ class CTessaroPexGetAttachmentsResponse : public CTessaroPexResponseCommand {
 };
 
 class CTessaroPexFixAttachmentResponse : public CTessaroPexResponseCommand {
-  TESSARO_PEX_RESPONSE_BASICS(CTessaroPexFixAttachmentResponse,
-                              u"TessaroPexFixAttachmentResponse", 44)
+  TESSARO_PEX_RESPONSE_BASICS(CTessaroPexFixAttachmentResponse, u"TessaroPexFixAttachmentResponse")
   void dump() override {}
   void deserialize(const nlohmann::json& element, const std::u16string& msgCode,
                    const std::u16string& messageContents,
@@ -77,7 +75,7 @@ class CTessaroPexFixAttachmentResponse : public CTessaroPexResponseCommand {
 
 class CTessaroPexRemoveAttachmentsResponse : public CTessaroPexResponseCommand {
   TESSARO_PEX_RESPONSE_BASICS(CTessaroPexRemoveAttachmentsResponse,
-                              u"TessaroPexRemoveAttachmentsResponse", 44)
+                              u"TessaroPexRemoveAttachmentsResponse")
   void dump() override {}
   void deserialize(const nlohmann::json& element, const std::u16string& msgCode,
                    const std::u16string& messageContents,
@@ -87,19 +85,17 @@ class CTessaroPexRemoveAttachmentsResponse : public CTessaroPexResponseCommand {
 };
 
 class CTessaroPexEndUploadResponse : public CTessaroPexResponseCommand {
-  TESSARO_PEX_RESPONSE_BASICS(CTessaroPexEndUploadResponse, u"CTessaroPexEndUploadResponse", 44)
+  TESSARO_PEX_RESPONSE_BASICS(CTessaroPexEndUploadResponse, u"CTessaroPexEndUploadResponse")
   void dump() override;
 };
 
 class CTessaroPexEndDownloadResponse : public CTessaroPexResponseCommand {
-  TESSARO_PEX_RESPONSE_BASICS(CTessaroPexEndDownloadResponse, u"CTessaroPexEndDownloadResponse",
-                              44)
+  TESSARO_PEX_RESPONSE_BASICS(CTessaroPexEndDownloadResponse, u"CTessaroPexEndDownloadResponse")
   void dump() override;
 };
 
 class CTessaroPexEndAttachmentResponse : public CTessaroPexResponseCommand {
-  TESSARO_PEX_RESPONSE_BASICS(CTessaroPexEndAttachmentResponse,
-                              u"TessaroPexEndAttachmentResponse", 38)
+  TESSARO_PEX_RESPONSE_BASICS(CTessaroPexEndAttachmentResponse, u"TessaroPexEndAttachmentResponse")
   void dump() override {}
 };
 

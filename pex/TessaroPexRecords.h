@@ -9,7 +9,8 @@
 class CTessaroPexStrParam {
  public:
   CTessaroPexStrParam() = default;
-  CTessaroPexStrParam(std::u16string k, std::u16string v) : key(std::move(k)), value(std::move(v)) {}
+  CTessaroPexStrParam(std::u16string k, std::u16string v)
+      : key(std::move(k)), value(std::move(v)) {}
   CTessaroPexStrParam(const CTessaroPexStrParam&) = default;
   CTessaroPexStrParam& operator=(const CTessaroPexStrParam&) = default;
   virtual ~CTessaroPexStrParam() = default;

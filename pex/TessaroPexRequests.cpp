@@ -3,11 +3,10 @@
 #include <new>
 
 #include "pex/PexLog.h"
-#include "pex/PexMask.h"
 #include "pex/TessaroPexUtility.h"
+#include "platform/mask.h"
 
 namespace {
-
 
 // The "%ls" dump line of a request.
 void WriteDump(const char16_t* where, const std::u16string& text) {
@@ -19,7 +18,7 @@ std::u16string DumpHead(const CTessaroPexRequestCommand& r, const char16_t* idNa
                         const std::u16string& id, const std::u16string& version,
                         const std::u16string& signature) {
   return r.commandName() + u"(" + r.type() + u"):" + idName + u"=" + id + u", appVersion=" +
-         version + u", appSignature=" + PexMaskSecret(signature);
+         version + u", appSignature=" + platform::MaskSecret(signature);
 }
 
 }  // namespace
@@ -64,9 +63,10 @@ std::string CTessaroPexStartUploadRequest::toJson() {
   toJsonCommon(object);
   PexWriteRequiredTexts(
       where, object,
-      {{"deliveryId", &deliveryId, 82, u"The 'deliveryId' field of StartUpload is empty."},
-       {"appVersion", &appVersion, 85, u"The 'appVersion' field of StartUpload is empty."},
-       {"appSignature", &appSignature, 88, u"The 'appSignature' field of StartUpload is empty."}});
+      {{"deliveryId", &deliveryId, __LINE__, u"The 'deliveryId' field of StartUpload is empty."},
+       {"appVersion", &appVersion, __LINE__, u"The 'appVersion' field of StartUpload is empty."},
+       {"appSignature", &appSignature, __LINE__,
+        u"The 'appSignature' field of StartUpload is empty."}});
   object["strParams"] = nullptr;
   strParamsToJson(strParams, object["strParams"]);
   object["intParams"] = nullptr;
@@ -86,14 +86,16 @@ void CTessaroPexStartUploadRequest::dump() {
 
 void CTessaroPexStartUploadRequest::deserialize(const nlohmann::json&, const std::u16string&,
                                                 const std::u16string&, const std::u16string&) {
-  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexStartUploadRequest", 105);
+  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexStartUploadRequest", __LINE__);
 }
 
 // --- StartDownload ----------------------------------------------------------
 
-CTessaroPexStartDownloadRequest::CTessaroPexStartDownloadRequest(
-    const std::u16string& r, const std::u16string& v, const std::u16string& s,
-    const CTessaroPexStrParamList& sp, const CTessaroPexIntParamList& ip)
+CTessaroPexStartDownloadRequest::CTessaroPexStartDownloadRequest(const std::u16string& r,
+                                                                 const std::u16string& v,
+                                                                 const std::u16string& s,
+                                                                 const CTessaroPexStrParamList& sp,
+                                                                 const CTessaroPexIntParamList& ip)
     : CTessaroPexRequestCommand(u"StartDownload"),
       receiveId(r),
       appVersion(v),
@@ -119,9 +121,9 @@ std::string CTessaroPexStartDownloadRequest::toJson() {
   toJsonCommon(object);
   PexWriteRequiredTexts(
       where, object,
-      {{"receiveId", &receiveId, 82, u"The 'receiveId' field of StartDownload is empty."},
-       {"appVersion", &appVersion, 85, u"The 'appVersion' field of StartDownload is empty."},
-       {"appSignature", &appSignature, 88,
+      {{"receiveId", &receiveId, __LINE__, u"The 'receiveId' field of StartDownload is empty."},
+       {"appVersion", &appVersion, __LINE__, u"The 'appVersion' field of StartDownload is empty."},
+       {"appSignature", &appSignature, __LINE__,
         u"The 'appSignature' field of StartDownload is empty."}});
   object["strParams"] = nullptr;
   strParamsToJson(strParams, object["strParams"]);
@@ -142,7 +144,7 @@ void CTessaroPexStartDownloadRequest::dump() {
 
 void CTessaroPexStartDownloadRequest::deserialize(const nlohmann::json&, const std::u16string&,
                                                   const std::u16string&, const std::u16string&) {
-  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexStartDownloadRequest", 105);
+  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexStartDownloadRequest", __LINE__);
 }
 
 // --- EndUpload --------------------------------------------------------------
@@ -167,9 +169,10 @@ std::string CTessaroPexEndUploadRequest::toJson() {
   toJsonCommon(object);
   PexWriteRequiredTexts(
       u"CTessaroPexEndUploadRequest", object,
-      {{"deliveryId", &deliveryId, 63, u"The 'deliveryId' field of EndUpload is empty."},
-       {"appVersion", &appVersion, 66, u"The 'appVersion' field of EndUpload is empty."},
-       {"appSignature", &appSignature, 69, u"The 'appSignature' field of EndUpload is empty."}});
+      {{"deliveryId", &deliveryId, __LINE__, u"The 'deliveryId' field of EndUpload is empty."},
+       {"appVersion", &appVersion, __LINE__, u"The 'appVersion' field of EndUpload is empty."},
+       {"appSignature", &appSignature, __LINE__,
+        u"The 'appSignature' field of EndUpload is empty."}});
   return serialize(object);
 }
 
@@ -181,7 +184,7 @@ void CTessaroPexEndUploadRequest::dump() {
 
 void CTessaroPexEndUploadRequest::deserialize(const nlohmann::json&, const std::u16string&,
                                               const std::u16string&, const std::u16string&) {
-  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexEndUploadRequest", 80);
+  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexEndUploadRequest", __LINE__);
 }
 
 // --- EndDownload ------------------------------------------------------------
@@ -211,21 +214,22 @@ std::string CTessaroPexEndDownloadRequest::toJson() {
   toJsonCommon(object);
   PexWriteRequiredTexts(
       u"CTessaroPexEndDownloadRequest", object,
-      {{"receiveId", &receiveId, 67, u"The 'receiveId' field of EndDownload is empty."},
-       {"appVersion", &appVersion, 70, u"The 'appVersion' field of EndDownload is empty."},
-       {"appSignature", &appSignature, 73, u"The 'appSignature' field of EndDownload is empty."},
-       {"messageId", &messageId, 76, u"The 'messageId' field of EndDownload is empty."}});
+      {{"receiveId", &receiveId, __LINE__, u"The 'receiveId' field of EndDownload is empty."},
+       {"appVersion", &appVersion, __LINE__, u"The 'appVersion' field of EndDownload is empty."},
+       {"appSignature", &appSignature, __LINE__,
+        u"The 'appSignature' field of EndDownload is empty."},
+       {"messageId", &messageId, __LINE__, u"The 'messageId' field of EndDownload is empty."}});
   return serialize(object);
 }
 
 void CTessaroPexEndDownloadRequest::dump() {
   if (PexLogEntry(kPexLogSlotDebug) == nullptr) return;
   WriteDump(u"CTessaroPexEndDownloadRequest",
-            DumpHead(*this, u"receiveId", receiveId, appVersion, appSignature) +
-                u", messageId=" + messageId);
+            DumpHead(*this, u"receiveId", receiveId, appVersion, appSignature) + u", messageId=" +
+                messageId);
 }
 
 void CTessaroPexEndDownloadRequest::deserialize(const nlohmann::json&, const std::u16string&,
                                                 const std::u16string&, const std::u16string&) {
-  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexEndDownloadRequest", 87);
+  throw CTessaroPexUnsupportedOperationException(u"CTessaroPexEndDownloadRequest", __LINE__);
 }

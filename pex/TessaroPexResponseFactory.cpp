@@ -7,21 +7,11 @@
 #include "pex/TessaroPexStartDownloadResponse.h"
 #include "pex/TessaroPexStartUploadResponse.h"
 #include "pex/TessaroPexUtility.h"
+#include "platform/text.h"
 
 namespace {
 
 const char16_t kHandler[] = u"CTessaroPexCommandTransferHandler";
-
-bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The envelope text `key` when present and a string, else empty.
 std::u16string EnvelopeText(const nlohmann::json& reply, const char* key) {
@@ -60,23 +50,24 @@ CTessaroPexResponseCommand* CTessaroPexResponseFactory::readEnvelope(const nlohm
   const std::u16string msgCode = EnvelopeText(reply, "msgCode");
   const std::u16string messageContents = EnvelopeText(reply, "messageContents");
   const std::u16string resultText = EnvelopeText(reply, "result");
-  if (EqualsAsciiNoCase(resultText, u"failed")) {
-    throw CTessaroPexQRFailedResponseException(kHandler, 391, msgCode, messageContents,
+  if (platform::EqualsNoCaseAscii(resultText, u"failed")) {
+    throw CTessaroPexQRFailedResponseException(kHandler, __LINE__, msgCode, messageContents,
                                                resultText);
   }
-  if (!EqualsAsciiNoCase(resultText, u"success")) {
+  if (!platform::EqualsNoCaseAscii(resultText, u"success")) {
     throw CTessaroPexUnexpectedJsonFormatException(
-        kHandler, 416, u"A field of 'result' on QR defined fields was neither 'success' nor 'failed'.");
+        kHandler, __LINE__,
+        u"A field of 'result' on QR defined fields was neither 'success' nor 'failed'.");
   }
   auto it = reply.find("resultList");
   if (it == reply.end()) {
-    throw CTessaroPexUnexpectedJsonFormatException(kHandler, 411,
+    throw CTessaroPexUnexpectedJsonFormatException(kHandler, __LINE__,
                                                    u"A field of 'resultList' was not found.");
   }
   const nlohmann::json& list = *it;
   if (list.is_null() || ((list.is_array() || list.is_object()) && list.empty())) {
     throw CTessaroPexUnexpectedJsonFormatException(
-        kHandler, 405, u"The 0th element of a received 'resultList' was not found.");
+        kHandler, __LINE__, u"The 0th element of a received 'resultList' was not found.");
   }
   const nlohmann::json& element = list.at(0);
   return create(element, msgCode, messageContents, resultText);
@@ -89,11 +80,11 @@ CTessaroPexResponseCommand* CTessaroPexResponseFactory::create(
       CTessaroPexUtility::utf8ToWide(CTessaroPexUtility::getString(element, "commandName"));
   const std::u16string type =
       CTessaroPexUtility::utf8ToWide(CTessaroPexUtility::getString(element, "type"));
-  if (!EqualsAsciiNoCase(type, u"resp")) {
-    throw CTessaroPexInvalidCommandTypeException(u"CTessaroPexCommand", 51);
+  if (!platform::EqualsNoCaseAscii(type, u"resp")) {
+    throw CTessaroPexInvalidCommandTypeException(u"CTessaroPexCommand", __LINE__);
   }
   for (const FactoryRow& row : kFactory) {
-    if (!EqualsAsciiNoCase(commandName, row.name)) continue;
+    if (!platform::EqualsNoCaseAscii(commandName, row.name)) continue;
     CTessaroPexResponseCommand* response = row.create();
     if (response == nullptr) throw std::bad_alloc();
     std::unique_ptr<CTessaroPexResponseCommand> owner(response);
@@ -102,5 +93,5 @@ CTessaroPexResponseCommand* CTessaroPexResponseFactory::create(
     response->deserialize(element, msgCode, messageContents, resultText);
     return owner.release();
   }
-  throw CTessaroPexUnknownCommandException(u"CTessaroPexCommand", 75);
+  throw CTessaroPexUnknownCommandException(u"CTessaroPexCommand", __LINE__);
 }

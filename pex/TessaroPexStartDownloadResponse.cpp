@@ -4,10 +4,10 @@
 #include <new>
 
 #include "pex/PexLog.h"
-#include "pex/PexMask.h"
 #include "pex/PexReadRules.h"
 #include "pex/PexText.h"
 #include "pex/TessaroPexUtility.h"
+#include "platform/mask.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ CTessaroPexStartDownloadResponse* CTessaroPexStartDownloadResponse::create() {
 }
 
 CTessaroPexSingleMessageId* CTessaroPexStartDownloadResponse::getSingleMessageId() const {
-  if (!singleMessageId) throw CTessaroPexIllegalStateException(kWhere, 275);
+  if (!singleMessageId) throw CTessaroPexIllegalStateException(kWhere, __LINE__);
   return singleMessageId.get();
 }
 
@@ -49,7 +49,7 @@ void CTessaroPexStartDownloadResponse::deserialize(const nlohmann::json& e,
   OptionalInt(e, "appAvailableReaction", appAvailableReaction);
   const bool required = result == 0 || (result == 4 && appAvailableReaction == 1);
   if (!RequiredText(e, "serverUrl", serverUrl) && required) {
-    Raise(316, u"A 'serverUrl' field was not found.");
+    Raise(__LINE__, u"A 'serverUrl' field was not found.");
   }
   OptionalUInt(e, "localWorkKSize", localWorkKSize);
   OptionalInt(e, "recvDivSize", recvDivSize);
@@ -75,7 +75,7 @@ void CTessaroPexStartDownloadResponse::deserialize(const nlohmann::json& e,
   if (const nlohmann::json* v = Find(e, "singleMessageId")) _deserializeSingleMessageId(*v);
   if (const nlohmann::json* v = Find(e, "multipleMessageIds")) _deserializeMultipleMessageIds(*v);
   if (required && !singleMessageId && multipleMessageIds.empty()) {
-    Raise(394, u"Neither 'singleMessageId' nor 'multipleMessageIds' were found.");
+    Raise(__LINE__, u"Neither 'singleMessageId' nor 'multipleMessageIds' were found.");
   }
   StrParams(e, strParams);
 }
@@ -90,18 +90,18 @@ void CTessaroPexStartDownloadResponse::_deserializeSingleMessageId(const nlohman
   singleMessageId = std::make_unique<CTessaroPexSingleMessageId>();
   CTessaroPexSingleMessageId& m = *singleMessageId;
   if (!RequiredText(v, "messageId", m.messageId)) {
-    Raise(432, u"A 'messageId' field in 'singleMessageId' was not found.");
+    Raise(__LINE__, u"A 'messageId' field in 'singleMessageId' was not found.");
   }
   if (!RequiredText(v, "from", m.from)) {
-    Raise(439, u"A 'from' field in 'singleMessageId' was not found.");
+    Raise(__LINE__, u"A 'from' field in 'singleMessageId' was not found.");
   }
   if (!RequiredText(v, "subject", m.subject)) {
-    Raise(446, u"A 'subject' field in 'singleMessageId' was not found.");
+    Raise(__LINE__, u"A 'subject' field in 'singleMessageId' was not found.");
   }
   OptionalInt(v, "decryptionMethod", m.decryptionMethod);
   OptionalText(v, "decryptionPassword", m.decryptionPassword);
   const nlohmann::json* paths = Find(v, "dataPaths");
-  if (paths == nullptr) Raise(460, u"A 'dataPaths' field in 'singleMessageId' was not found.");
+  if (paths == nullptr) Raise(__LINE__, u"A 'dataPaths' field in 'singleMessageId' was not found.");
   _deserializeDataPaths(*paths);
 }
 
@@ -112,14 +112,14 @@ void CTessaroPexStartDownloadResponse::_deserializeDataPaths(const nlohmann::jso
     const nlohmann::json& item = v[i];
     CTessaroPexDataPath p;
     if (!RequiredText(item, "path", p.path)) {
-      Raise(476, u"A 'path' field in an element on 'dataPaths' was not found.");
+      Raise(__LINE__, u"A 'path' field in an element on 'dataPaths' was not found.");
     }
     if (!IntegerIn(item, "fileCount", 0, kUInt32Max)) {
-      Raise(483, u"A valid 'fileCount' field in an element on 'dataPaths' was not found.");
+      Raise(__LINE__, u"A valid 'fileCount' field in an element on 'dataPaths' was not found.");
     }
     p.fileCount = CTessaroPexUtility::getUInt(item, "fileCount");
     if (!IntegerIn(item, "size", kInt64Min, kInt64Max)) {
-      Raise(490, u"A valid 'size' field in an element on 'dataPaths' was not found.");
+      Raise(__LINE__, u"A valid 'size' field in an element on 'dataPaths' was not found.");
     }
     p.size = CTessaroPexUtility::getInt64(item, "size");
     singleMessageId->dataPaths.push_back(std::move(p));
@@ -139,20 +139,20 @@ void CTessaroPexStartDownloadResponse::_deserializeMultipleMessageIds(const nloh
     }
     CTessaroPexMultipleMessageId m;
     if (!RequiredText(item, "messageId", m.messageId)) {
-      Raise(516, u"A 'messageId' field in an element on 'multipleMessageIds' was not found.");
+      Raise(__LINE__, u"A 'messageId' field in an element on 'multipleMessageIds' was not found.");
     }
     if (!RequiredText(item, "from", m.from)) {
-      Raise(523, u"A 'from' field in an element on 'multipleMessageIds' was not found.");
+      Raise(__LINE__, u"A 'from' field in an element on 'multipleMessageIds' was not found.");
     }
     if (!RequiredText(item, "subject", m.subject)) {
-      Raise(530, u"A 'subject' field in an element on 'multipleMessageIds' was not found.");
+      Raise(__LINE__, u"A 'subject' field in an element on 'multipleMessageIds' was not found.");
     }
     if (!IntegerIn(item, "fileCount", 0, kUInt32Max)) {
-      Raise(537, u"A 'fileCount' field in an element on 'multipleMessageIds' was not found.");
+      Raise(__LINE__, u"A 'fileCount' field in an element on 'multipleMessageIds' was not found.");
     }
     m.fileCount = CTessaroPexUtility::getUInt(item, "fileCount");
     if (!IntegerIn(item, "size", kInt64Min, kInt64Max)) {
-      Raise(544, u"A 'size' field in an element on 'multipleMessageIds' was not found.");
+      Raise(__LINE__, u"A 'size' field in an element on 'multipleMessageIds' was not found.");
     }
     m.size = CTessaroPexUtility::getInt64(item, "size");
     OptionalInt(item, "decryptionMethod", m.decryptionMethod);
@@ -193,7 +193,7 @@ void CTessaroPexStartDownloadResponse::dump() {
     const CTessaroPexSingleMessageId& m = *singleMessageId;
     t += u", [singleMessageId messageId=" + m.messageId + u", from=" + m.from + u", subject=" +
          m.subject + u", decryptionMethod=" + PexDecimal(m.decryptionMethod) +
-         u", decryptionPassword=" + PexMaskSecret(m.decryptionPassword) + u", [dataPaths ";
+         u", decryptionPassword=" + platform::MaskSecret(m.decryptionPassword) + u", [dataPaths ";
     for (const CTessaroPexDataPath& p : m.dataPaths) {
       t += u"[path=" + p.path + u", fileCount=" + PexDecimal(static_cast<int32_t>(p.fileCount)) +
            u", size=" + PexDecimal(p.size) + u"]";
@@ -206,7 +206,7 @@ void CTessaroPexStartDownloadResponse::dump() {
       t += u"[messageId=" + m.messageId + u", from=" + m.from + u", subject=" + m.subject +
            u", fileCount=" + PexDecimal(static_cast<int32_t>(m.fileCount)) + u", size=" +
            PexDecimal(m.size) + u", decryptionMethod=" + PexDecimal(m.decryptionMethod) +
-           u", decryptionPassword=" + PexMaskSecret(m.decryptionPassword) + u"]";
+           u", decryptionPassword=" + platform::MaskSecret(m.decryptionPassword) + u"]";
     }
     t += u"]";
   }

@@ -80,7 +80,6 @@ class CTessaroPexStartDownloadResponse : public CTessaroPexResponseCommand {
 
  protected:
   const char16_t* className() const override { return u"CTessaroPexStartDownloadResponse"; }
-  int toJsonLine() const override { return 290; }
 
  private:
   CTessaroPexStartDownloadResponse() = default;

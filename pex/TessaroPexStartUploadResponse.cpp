@@ -35,7 +35,7 @@ void CTessaroPexStartUploadResponse::deserialize(const nlohmann::json& e,
   OptionalInt(e, "appAvailableReaction", appAvailableReaction);
   const bool required = result == 0 || (result == 4 && appAvailableReaction == 1);
   if (!RequiredText(e, "serverUrl", serverUrl) && required) {
-    Raise(239, u"A 'serverUrl' field was not found.");
+    Raise(__LINE__, u"A 'serverUrl' field was not found.");
   }
   OptionalInt(e, "sendDivSize", sendDivSize);
   OptionalInt(e, "connectTimeOutSec", connectTimeOutSec);
@@ -71,18 +71,18 @@ void CTessaroPexStartUploadResponse::deserialize(const nlohmann::json& e,
       const nlohmann::json& item = (*list)[i];
       CTessaroPexAttachmentFile f;
       if (!RequiredText(item, "path", f.path)) {
-        Raise(333, u"A 'path' field was not found at an element of 'files'.");
+        Raise(__LINE__, u"A 'path' field was not found at an element of 'files'.");
       }
       if (!RequiredText(item, "name", f.name)) {
-        Raise(340, u"A 'name' field was not found at an element of 'files'.");
+        Raise(__LINE__, u"A 'name' field was not found at an element of 'files'.");
       }
       if (!IntegerIn(item, "size", std::numeric_limits<int64_t>::min(),
                      std::numeric_limits<int64_t>::max())) {
-        Raise(347, u"A valid 'size' field was not found at an element of 'files'.");
+        Raise(__LINE__, u"A valid 'size' field was not found at an element of 'files'.");
       }
       f.size = CTessaroPexUtility::getInt64(item, "size");
       if (!IntegerIn(item, "numFiles", 0, std::numeric_limits<uint32_t>::max())) {
-        Raise(354, u"A valid 'numFiles' field was not found at an element of 'files'.");
+        Raise(__LINE__, u"A valid 'numFiles' field was not found at an element of 'files'.");
       }
       f.numFiles = CTessaroPexUtility::getUInt(item, "numFiles");
       OptionalText(item, "extension", f.extension);

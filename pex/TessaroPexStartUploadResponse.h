@@ -47,7 +47,6 @@ class CTessaroPexStartUploadResponse : public CTessaroPexResponseCommand {
 
  protected:
   const char16_t* className() const override { return u"CTessaroPexStartUploadResponse"; }
-  int toJsonLine() const override { return 218; }
 
  private:
   CTessaroPexStartUploadResponse() = default;

@@ -18,15 +18,14 @@ struct GetterLines {
 [[noreturn]] void RaiseMissing(const char* key, int line) {
   throw CTessaroPexJsonNodeNotFoundException(
       kWhere, line,
-      u"Any json node was not found by a name of '." + CTessaroPexUtility::utf8ToWide(key) +
-          u"'.");
+      u"Any json node was not found by a name of '." + CTessaroPexUtility::utf8ToWide(key) + u"'.");
 }
 
 [[noreturn]] void RaiseWrongKind(const char* key, int line, const char16_t* kind) {
-  throw CTessaroPexJsonNodeNotFoundException(
-      kWhere, line,
-      u"A json node found by a name of '." + CTessaroPexUtility::utf8ToWide(key) + u"' was not " +
-          kind + u".");
+  throw CTessaroPexJsonNodeNotFoundException(kWhere, line,
+                                             u"A json node found by a name of '." +
+                                                 CTessaroPexUtility::utf8ToWide(key) +
+                                                 u"' was not " + kind + u".");
 }
 
 // The member `key` of `object`, after the null-key and presence checks.
@@ -47,7 +46,8 @@ int64_t IntegerMember(const nlohmann::json& object, const char* key, const Gette
     // refuses values beyond its range below.
     return static_cast<int64_t>(value.get<uint64_t>());
   }
-  if (!CTessaroPexUtility::readInteger64(value, out)) RaiseWrongKind(key, lines.wrongKind, u"a number");
+  if (!CTessaroPexUtility::readInteger64(value, out))
+    RaiseWrongKind(key, lines.wrongKind, u"a number");
   return out;
 }
 
@@ -76,19 +76,19 @@ bool CTessaroPexUtility::readInteger64(const nlohmann::json& value, int64_t& out
 }
 
 std::string CTessaroPexUtility::getString(const nlohmann::json& object, const char* key) {
-  const nlohmann::json& value = Member(object, key, {300, 305, 308});
+  const nlohmann::json& value = Member(object, key, {__LINE__, __LINE__, __LINE__});
   if (!value.is_string()) RaiseWrongKind(key, 308, u"a string");
   return value.get<std::string>();
 }
 
 uint32_t CTessaroPexUtility::getUInt(const nlohmann::json& object, const char* key) {
-  return static_cast<uint32_t>(IntegerMember(object, key, {321, 326, 329}));
+  return static_cast<uint32_t>(IntegerMember(object, key, {__LINE__, __LINE__, __LINE__}));
 }
 
 int64_t CTessaroPexUtility::getInt64(const nlohmann::json& object, const char* key) {
   // Every caller passes a literal key, so there is no null-key line; a null
   // key is still refused rather than dereferenced.
-  const GetterLines lines{347, 347, 350};
+  const GetterLines lines{__LINE__, __LINE__, __LINE__};
   const nlohmann::json& value = Member(object, key, lines);
   int64_t out = 0;
   if (!readInteger64(value, out)) RaiseWrongKind(key, lines.wrongKind, u"a number");
@@ -96,11 +96,12 @@ int64_t CTessaroPexUtility::getInt64(const nlohmann::json& object, const char* k
 }
 
 int32_t CTessaroPexUtility::getInt(const nlohmann::json& object, const char* key) {
-  return static_cast<int32_t>(static_cast<uint32_t>(IntegerMember(object, key, {363, 368, 371})));
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(IntegerMember(object, key, {__LINE__, __LINE__, __LINE__})));
 }
 
 bool CTessaroPexUtility::getBool(const nlohmann::json& object, const char* key) {
-  const nlohmann::json& value = Member(object, key, {384, 389, 392});
+  const nlohmann::json& value = Member(object, key, {__LINE__, __LINE__, __LINE__});
   if (!value.is_boolean()) RaiseWrongKind(key, 392, u"a boolean");
   return value.get<bool>();
 }

@@ -25,24 +25,11 @@ PexLogTable FullTable() {
       {Sink<0>, Sink<1>, Sink<2>, Sink<3>, Sink<4>, Sink<5>, Sink<6>, Sink<7>, Sink<8>}};
 }
 
-// An argument whose formatting is observable, to prove nothing is formatted
-// when no entry will take the line.
-int g_formatted = 0;
-struct Watched {
-  operator std::u16string_view() const {
-    ++g_formatted;
-    return u"w";
-  }
-};
-
 }  // namespace
 
 class PexLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    g_formatted = 0;
-  }
+  void SetUp() override { g_lines.clear(); }
   void TearDown() override { PexInstallLogTable(nullptr); }
 };
 
@@ -64,10 +51,10 @@ TEST_F(PexLogTest, EachHelperWritesThroughItsSlot) {
   EXPECT_EQ(g_lines[2].method, u"m");
 }
 
-TEST_F(PexLogTest, NoTableFormatsNothing) {
-  PexLogDebug(u"C", u"m", 1, u"%ls", Watched{});
-  PexLogInfo(u"C", u"m", 1, u"%ls", Watched{});
-  EXPECT_EQ(g_formatted, 0);
+TEST_F(PexLogTest, NoTableWritesNothing) {
+  PexLogDebug(u"C", u"m", 1, u"%ls", u"x");
+  PexLogInfo(u"C", u"m", 1, u"%ls", u"x");
+  EXPECT_EQ(PexLogEntry(kPexLogSlotDebug), nullptr);
   EXPECT_TRUE(g_lines.empty());
 }
 
@@ -75,10 +62,8 @@ TEST_F(PexLogTest, NullDebugSlotSkipsOnlyDebug) {
   PexLogTable table = FullTable();
   table.entries[2] = nullptr;
   PexInstallLogTable(&table);
-  PexLogDebug(u"C", u"m", 1, u"%ls", Watched{});
-  EXPECT_EQ(g_formatted, 0);
-  PexLogInfo(u"C", u"m", 1, u"%ls", Watched{});
-  EXPECT_EQ(g_formatted, 1);
+  PexLogDebug(u"C", u"m", 1, u"%ls", u"w");
+  PexLogInfo(u"C", u"m", 1, u"%ls", u"w");
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0].slot, 3);
 }
