@@ -3,14 +3,16 @@
 #include <mutex>
 
 #include "platform/base64.h"
+#include "platform/settings.h"
 
 namespace {
 
 std::mutex g_lock;
 std::u16string g_explicit;
 
-// The settings store's value; empty until a settings store is available.
-std::u16string ReadSetting() { return {}; }
+std::u16string ReadSetting() {
+  return platform::ProcessSettings().GetString(u"Pex", u"SignatureSecret");
+}
 
 }  // namespace
 

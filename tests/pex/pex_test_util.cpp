@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/base64.h"
+
 namespace pextest {
 namespace {
 
@@ -57,6 +59,12 @@ void ExpectPexThrow(const std::function<void()>& fn, const std::string& cls,
     ASSERT_NE(colon, std::string::npos) << what;
     EXPECT_NE(what.find(message, colon + 3), std::string::npos) << what;
   }
+}
+
+std::u16string TestSecret() {
+  std::string bytes;
+  for (int i = 0; i < 768; ++i) bytes.push_back(static_cast<char>(i % 256));
+  return platform::Base64EncodeW(bytes);
 }
 
 }  // namespace pextest

@@ -34,6 +34,10 @@ class LogCapture {
 void ExpectPexThrow(const std::function<void()>& fn, const std::string& cls,
                     const std::string& where, const std::string& message);
 
+// A signature secret of the tests' own: 768 bytes 00 01 ... FF 00 ... as
+// 1024 Base64 characters.
+std::u16string TestSecret();
+
 inline std::string U8(std::u16string_view s) { return platform::Utf16ToUtf8(s); }
 
 }  // namespace pextest

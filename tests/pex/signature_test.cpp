@@ -9,12 +9,7 @@
 
 namespace {
 
-// 768 bytes 00 01 02 ... FF 00 01 ... as 1024 Base64 characters.
-std::u16string TestSecret() {
-  std::string bytes;
-  for (int i = 0; i < 768; ++i) bytes.push_back(static_cast<char>(i % 256));
-  return platform::Base64EncodeW(bytes);
-}
+using pextest::TestSecret;
 
 }  // namespace
 

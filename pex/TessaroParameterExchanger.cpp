@@ -1,0 +1,242 @@
+#include "pex/TessaroParameterExchanger.h"
+
+#include <chrono>
+#include <new>
+
+#include "pex/PexLog.h"
+#include "pex/TessaroPexUtility.h"
+
+namespace {
+
+const char16_t kWhere[] = u"CTessaroParameterExchanger";
+constexpr auto kIdleSleep = std::chrono::milliseconds(128);
+
+}  // namespace
+
+CTessaroParameterExchanger::CTessaroParameterExchanger(
+    const std::u16string& serverUrl, const std::u16string& sessionId,
+    const std::u16string& userAgent, const std::u16string& language, int connectTimeoutSec,
+    int sendTimeoutSec, int receiveTimeoutSec, const std::u16string& appVersion,
+    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet)
+    : m_serverUrl(serverUrl),
+      m_sessionId(sessionId),
+      m_userAgent(userAgent),
+      m_language(language),
+      m_connectTimeoutSec(connectTimeoutSec),
+      m_sendTimeoutSec(sendTimeoutSec),
+      m_receiveTimeoutSec(receiveTimeoutSec),
+      m_appVersion(appVersion),
+      m_handler(internet),
+      m_uiHandler(uiHandler) {}
+
+CTessaroParameterExchanger::~CTessaroParameterExchanger() {
+  // An exchanger deleted without teardown still stops its worker first, so
+  // that no thread outlives the objects it uses.
+  bool needsTeardown;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    needsTeardown = !m_joined && !m_tornDown;
+  }
+  if (needsTeardown) _teardown();
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_joined) _join();
+}
+
+void CTessaroParameterExchanger::start() { _start(); }
+
+void CTessaroParameterExchanger::teardown() { _teardown(); }
+
+void CTessaroParameterExchanger::_start() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_started) throw CTessaroPexIllegalStateException(kWhere, __LINE__);
+  m_handler.setup(m_serverUrl, m_sessionId, m_userAgent, m_language, m_connectTimeoutSec,
+                  m_sendTimeoutSec, m_receiveTimeoutSec, m_uiHandler);
+  m_pairManager.start();
+  m_appSignature = getApplicationSignature();
+  _startThread();
+  m_started = true;
+}
+
+void CTessaroParameterExchanger::_startThread() {
+  // A worker that cannot be started fails the start: the caller would
+  // otherwise poll for responses that never come.
+  m_worker = std::thread(&CTessaroParameterExchanger::_run, this);
+}
+
+void CTessaroParameterExchanger::_run() {
+  PexLogDebug(kWhere, u"_run", __LINE__, u"Parameter exchanger's request/response loop started.");
+  try {
+    do {
+      CTessaroPexRequestCommand* request = m_pairManager.popRequest();
+      if (request == nullptr) {
+        std::this_thread::sleep_for(kIdleSleep);
+        continue;
+      }
+      PexLogDebug(kWhere, u"_run", __LINE__, u"request %p", request);
+      CTessaroPexResponseCommand* response = nullptr;
+      try {
+        response = m_handler.exchange(request);
+      } catch (const CTessaroPexIOException& e) {
+        request->setStoredFailure(e.clone());
+        m_pairManager.failCurrent(request);
+        PexLogInfo(kWhere, u"_run", __LINE__,
+                   u"Processing a request was failed (%ls). And going to the next request ...",
+                   CTessaroPexUtility::utf8ToWide(e.what()));
+        continue;
+      } catch (const CTessaroPexJsonException& e) {
+        request->setStoredFailure(e.clone());
+        m_pairManager.failCurrent(request);
+        PexLogInfo(kWhere, u"_run", __LINE__,
+                   u"Processing a request was failed (%ls). And going to the next request ...",
+                   CTessaroPexUtility::utf8ToWide(e.what()));
+        continue;
+      } catch (...) {
+        m_pairManager.failCurrent(request);
+        PexLogInfo(kWhere, u"_run", __LINE__,
+                   u"Processing a request was failed because of unexpected exception. Going to "
+                   u"stop ...");
+        throw;
+      }
+      if (response != nullptr) {
+        m_pairManager.completeCurrent(request, response);
+      } else {
+        m_pairManager.failCurrent(request);
+      }
+    } while (m_pairManager.isRunning());
+    PexLogDebug(kWhere, u"_run", __LINE__,
+                u"Parameter exchanger's request/response loop finishing normally ...");
+  } catch (const std::exception& e) {
+    PexLogInfo(kWhere, u"_run", __LINE__,
+               u"Parameter exchanger's request/response loop was stopped unexpectedly (%ls).",
+               CTessaroPexUtility::utf8ToWide(e.what()));
+    m_pairManager.stop();
+  } catch (...) {
+    PexLogInfo(kWhere, u"_run", __LINE__,
+               u"Parameter exchanger's request/response loop was stopped unexpectedly because of "
+               u"unknown exception.");
+    m_pairManager.stop();
+  }
+}
+
+void CTessaroParameterExchanger::_teardown() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_joined || m_tornDown) {
+    PexLogDebug(kWhere, u"_teardown", __LINE__,
+                u"This parameter exchanger already has been joined or teardown.");
+    return;
+  }
+  m_pairManager.teardown();
+  // An exchange in progress ends within about a second instead of waiting
+  // out its time-outs.
+  if (m_worker.joinable()) m_handler.cancel();
+  _join();
+  m_tornDown = true;
+}
+
+void CTessaroParameterExchanger::_join() {
+  if (!m_worker.joinable() || m_joined) return;
+  try {
+    m_worker.join();
+  } catch (const std::exception& e) {
+    PexLogInfo(kWhere, u"_join", __LINE__,
+               u"Joining a thread of parameter exchanger was failed (%ls).",
+               CTessaroPexUtility::utf8ToWide(e.what()));
+  } catch (...) {
+    PexLogInfo(kWhere, u"_join", __LINE__,
+               u"Joining a thread of parameter exchanger was failed because of unknown "
+               u"exception).");
+  }
+  m_joined = true;
+}
+
+void CTessaroParameterExchanger::checkRunning() const {
+  if (!m_started || m_joined || m_tornDown) {
+    throw CTessaroPexIllegalStateException(kWhere, __LINE__);
+  }
+}
+
+void CTessaroParameterExchanger::pushRequest(CTessaroPexRequestCommand* request) {
+  if (request == nullptr) throw CTessaroPexNullPointerException(kWhere, __LINE__);
+  std::lock_guard<std::mutex> guard(m_lock);
+  checkRunning();
+  m_pairManager.pushRequest(request);
+}
+
+CTessaroPexResponseCommand* CTessaroParameterExchanger::getResponse(
+    CTessaroPexRequestCommand* request) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  checkRunning();
+  return m_pairManager.getResponse(request);
+}
+
+void CTessaroParameterExchanger::releasePair(CTessaroPexRequestCommand* request,
+                                             CTessaroPexResponseCommand* response) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_pairManager.releasePair(request, response);
+}
+
+// --- subclasses -------------------------------------------------------------
+
+CTessaroUploadParameterExchanger::CTessaroUploadParameterExchanger(
+    const std::u16string& serverUrl, const std::u16string& sessionId,
+    const std::u16string& deliveryId, const std::u16string& userAgent,
+    const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
+    int receiveTimeoutSec, const std::u16string& appVersion,
+    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet)
+    : CTessaroParameterExchanger(serverUrl, sessionId, userAgent, language, connectTimeoutSec,
+                                 sendTimeoutSec, receiveTimeoutSec, appVersion, uiHandler,
+                                 internet),
+      m_deliveryId(deliveryId) {}
+
+CTessaroUploadParameterExchanger::~CTessaroUploadParameterExchanger() = default;
+
+CTessaroUploadParameterExchanger* CTessaroUploadParameterExchanger::create(
+    const std::u16string& serverUrl, const std::u16string& sessionId,
+    const std::u16string& deliveryId, const std::u16string& userAgent,
+    const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
+    int receiveTimeoutSec, const std::u16string& appVersion,
+    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet) {
+  try {
+    return new CTessaroUploadParameterExchanger(serverUrl, sessionId, deliveryId, userAgent,
+                                                language, connectTimeoutSec, sendTimeoutSec,
+                                                receiveTimeoutSec, appVersion, uiHandler, internet);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::u16string CTessaroUploadParameterExchanger::getApplicationSignature() {
+  return CTessaroPexUtility::generateApplicationSignature(cookieValue() + m_deliveryId);
+}
+
+CTessaroDownloadParameterExchanger::CTessaroDownloadParameterExchanger(
+    const std::u16string& serverUrl, const std::u16string& sessionId,
+    const std::u16string& receiveId, const std::u16string& userAgent,
+    const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
+    int receiveTimeoutSec, const std::u16string& appVersion,
+    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet)
+    : CTessaroParameterExchanger(serverUrl, sessionId, userAgent, language, connectTimeoutSec,
+                                 sendTimeoutSec, receiveTimeoutSec, appVersion, uiHandler,
+                                 internet),
+      m_receiveId(receiveId) {}
+
+CTessaroDownloadParameterExchanger::~CTessaroDownloadParameterExchanger() = default;
+
+CTessaroDownloadParameterExchanger* CTessaroDownloadParameterExchanger::create(
+    const std::u16string& serverUrl, const std::u16string& sessionId,
+    const std::u16string& receiveId, const std::u16string& userAgent,
+    const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
+    int receiveTimeoutSec, const std::u16string& appVersion,
+    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet) {
+  try {
+    return new CTessaroDownloadParameterExchanger(
+        serverUrl, sessionId, receiveId, userAgent, language, connectTimeoutSec, sendTimeoutSec,
+        receiveTimeoutSec, appVersion, uiHandler, internet);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::u16string CTessaroDownloadParameterExchanger::getApplicationSignature() {
+  return CTessaroPexUtility::generateApplicationSignature(cookieValue() + m_receiveId);
+}

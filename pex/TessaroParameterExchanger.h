@@ -1,0 +1,127 @@
+#pragma once
+// One conversation with the exchange server: its configuration, a transfer
+// handler, a pair manager and a worker thread that sends the queued requests
+// one after the other. A program pushes requests, polls getResponse until the
+// response or the failure is there, and gives both back with releasePair.
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pex/TessaroPexCommandPair.h"
+#include "pex/TessaroPexCommandTransferHandler.h"
+
+class CTessaroParameterExchanger {
+ public:
+  CTessaroParameterExchanger(const CTessaroParameterExchanger&) = delete;
+  CTessaroParameterExchanger& operator=(const CTessaroParameterExchanger&) = delete;
+  // Tears the exchanger down first when teardown has not run.
+  virtual ~CTessaroParameterExchanger();
+
+  // Sets up the transfer handler, computes the application signature and
+  // starts the worker. Fails when no worker can be started.
+  virtual void start();
+  // Stops the worker, cancelling an exchange in progress, and joins it.
+  // A repeated call only logs.
+  virtual void teardown();
+  virtual std::u16string getApplicationSignature() = 0;
+
+  void pushRequest(CTessaroPexRequestCommand* request);
+  CTessaroPexResponseCommand* getResponse(CTessaroPexRequestCommand* request);
+  void releasePair(CTessaroPexRequestCommand* request, CTessaroPexResponseCommand* response);
+
+  const std::u16string& appVersion() const { return m_appVersion; }
+  const std::u16string& appSignature() const { return m_appSignature; }
+  const std::u16string& cookieValue() const { return m_handler.cookieValue(); }
+  // Callers that use the pair manager directly hold this lock around it.
+  std::mutex& mutex() { return m_lock; }
+  CTessaroPexCommandPairManager& pairManager() { return m_pairManager; }
+
+ protected:
+  // internet: the HTTP layer; null: the system's.
+  CTessaroParameterExchanger(const std::u16string& serverUrl, const std::u16string& sessionId,
+                             const std::u16string& userAgent, const std::u16string& language,
+                             int connectTimeoutSec, int sendTimeoutSec, int receiveTimeoutSec,
+                             const std::u16string& appVersion,
+                             CTessaroPexProxyAuthenticationUIHandler* uiHandler,
+                             platform::http::Internet* internet);
+
+ private:
+  void _start();
+  void _run();
+  void _startThread();
+  void _teardown();
+  void _join();
+  void checkRunning() const;
+
+  const std::u16string m_serverUrl;
+  const std::u16string m_sessionId;
+  const std::u16string m_userAgent;
+  const std::u16string m_language;
+  const int m_connectTimeoutSec;
+  const int m_sendTimeoutSec;
+  const int m_receiveTimeoutSec;
+  const std::u16string m_appVersion;
+  std::u16string m_appSignature;
+  std::mutex m_lock;
+  bool m_started = false;
+  bool m_joined = false;
+  bool m_tornDown = false;
+  CTessaroPexCommandPairManager m_pairManager;
+  CTessaroPexCommandTransferHandler m_handler;
+  std::thread m_worker;
+  CTessaroPexProxyAuthenticationUIHandler* m_uiHandler;
+};
+
+class CTessaroUploadParameterExchanger : public CTessaroParameterExchanger {
+ public:
+  // Null when memory runs out.
+  static CTessaroUploadParameterExchanger* create(
+      const std::u16string& serverUrl, const std::u16string& sessionId,
+      const std::u16string& deliveryId, const std::u16string& userAgent,
+      const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
+      int receiveTimeoutSec, const std::u16string& appVersion,
+      CTessaroPexProxyAuthenticationUIHandler* uiHandler,
+      platform::http::Internet* internet = nullptr);
+  ~CTessaroUploadParameterExchanger() override;
+  // The signature of the cookie value followed by the delivery id.
+  std::u16string getApplicationSignature() override;
+  const std::u16string& deliveryId() const { return m_deliveryId; }
+
+ protected:
+  CTessaroUploadParameterExchanger(const std::u16string& serverUrl, const std::u16string& sessionId,
+                                   const std::u16string& deliveryId,
+                                   const std::u16string& userAgent, const std::u16string& language,
+                                   int connectTimeoutSec, int sendTimeoutSec, int receiveTimeoutSec,
+                                   const std::u16string& appVersion,
+                                   CTessaroPexProxyAuthenticationUIHandler* uiHandler,
+                                   platform::http::Internet* internet);
+
+ private:
+  const std::u16string m_deliveryId;
+};
+
+class CTessaroDownloadParameterExchanger : public CTessaroParameterExchanger {
+ public:
+  static CTessaroDownloadParameterExchanger* create(
+      const std::u16string& serverUrl, const std::u16string& sessionId,
+      const std::u16string& receiveId, const std::u16string& userAgent,
+      const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
+      int receiveTimeoutSec, const std::u16string& appVersion,
+      CTessaroPexProxyAuthenticationUIHandler* uiHandler,
+      platform::http::Internet* internet = nullptr);
+  ~CTessaroDownloadParameterExchanger() override;
+  // The signature of the cookie value followed by the receive id.
+  std::u16string getApplicationSignature() override;
+  const std::u16string& receiveId() const { return m_receiveId; }
+
+ private:
+  CTessaroDownloadParameterExchanger(
+      const std::u16string& serverUrl, const std::u16string& sessionId,
+      const std::u16string& receiveId, const std::u16string& userAgent,
+      const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
+      int receiveTimeoutSec, const std::u16string& appVersion,
+      CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet);
+
+  const std::u16string m_receiveId;
+};

@@ -1,0 +1,300 @@
+#include "pex/TessaroPexCommandTransferHandler.h"
+
+#include <limits>
+
+#include "pex/PexLog.h"
+#include "pex/PexText.h"
+#include "pex/TessaroPexResponseFactory.h"
+#include "pex/TessaroPexUtility.h"
+#include "platform/error.h"
+#include "platform/mask.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace {
+
+const char16_t kWhere[] = u"CTessaroPexCommandTransferHandler";
+constexpr size_t kReadPiece = 8192;
+
+// Seconds to milliseconds without overflow; a negative value counts as 0
+// (no limit), as the layer takes it.
+uint32_t ToMilliseconds(int seconds) {
+  if (seconds <= 0) return 0;
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max() / 1000;
+  return static_cast<uint32_t>(seconds) > kMax ? kMax * 1000
+                                               : static_cast<uint32_t>(seconds) * 1000;
+}
+
+bool IsCertificateError(uint32_t error) {
+  switch (error) {
+    case platform::ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+    case platform::ERROR_INTERNET_SEC_CERT_CN_INVALID:
+    case platform::ERROR_INTERNET_INVALID_CA:
+    case platform::ERROR_INTERNET_SEC_INVALID_CERT:
+    case platform::ERROR_INTERNET_SEC_CERT_ERRORS:
+    case platform::ERROR_INTERNET_SEC_CERT_NO_REV:
+    case platform::ERROR_INTERNET_SEC_CERT_REV_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+CTessaroPexCommandTransferHandler::CTessaroPexCommandTransferHandler(
+    platform::http::Internet* internet)
+    : m_internet(internet != nullptr ? internet : &platform::http::SystemInternet()) {}
+
+CTessaroPexCommandTransferHandler::~CTessaroPexCommandTransferHandler() { _teardownConnection(); }
+
+void CTessaroPexCommandTransferHandler::setup(const std::u16string& serverUrl,
+                                              const std::u16string& sessionId,
+                                              const std::u16string& userAgent,
+                                              const std::u16string& language, int connectTimeoutSec,
+                                              int sendTimeoutSec, int receiveTimeoutSec,
+                                              CTessaroPexProxyAuthenticationUIHandler* uiHandler) {
+  platform::UrlParts parts;
+  platform::UrlAsk ask;
+  ask.user = 0;
+  ask.password = 0;
+  ask.extra = 0;  // a query stays part of the path
+  if (!platform::CrackUrl(serverUrl, parts, ask)) {
+    throw CTessaroPexTransferHandlerSetupException(kWhere, __LINE__);
+  }
+  // Only http and https carry the exchange; the scheme is recognised in any
+  // letter case.
+  const bool https = platform::EqualsNoCaseAscii(parts.scheme, u"https");
+  if (!https && !platform::EqualsNoCaseAscii(parts.scheme, u"http")) {
+    throw CTessaroPexTransferHandlerSetupException(kWhere, __LINE__);
+  }
+  m_scheme = parts.scheme;
+  m_host = parts.host;
+  m_path = parts.path;
+  m_port = parts.port;
+  m_secure = https;
+  m_serverUrl = serverUrl;
+  m_userAgent = userAgent;
+  m_language = language;
+  m_connectTimeoutMs = ToMilliseconds(connectTimeoutSec);
+  m_sendTimeoutMs = ToMilliseconds(sendTimeoutSec);
+  m_receiveTimeoutMs = ToMilliseconds(receiveTimeoutSec);
+  m_uiHandler = uiHandler;
+  _parseSessionId(sessionId);
+  PexLogDebug(kWhere, u"setup", __LINE__, u"%s://%s:%d%s\n", m_scheme, m_host,
+              static_cast<int>(m_port), m_path);
+}
+
+void CTessaroPexCommandTransferHandler::_parseSessionId(const std::u16string& sessionId) {
+  m_cookieName.clear();
+  m_cookieValue.clear();
+  const size_t eq = sessionId.find(u'=');
+  if (eq == std::u16string::npos) {
+    m_cookieName = sessionId;
+    m_cookieValue = sessionId;
+  } else {
+    m_cookieName = sessionId.substr(0, eq);
+    m_cookieValue = sessionId.substr(eq + 1);
+  }
+  PexLogDebug(kWhere, u"_parseSessionId", __LINE__, u"SessionCookie name=%ls, value=%ls",
+              m_cookieName, platform::MaskSecret(m_cookieValue));
+}
+
+void CTessaroPexCommandTransferHandler::_setupConnection(CTessaroPexRequestCommand* request) {
+  if (request == nullptr) throw CTessaroPexNullPointerException(kWhere, __LINE__);
+  const std::u16string objectName = m_path + request->commandName();
+  const std::u16string cookieUrl = m_serverUrl + request->commandName();
+
+  std::unique_ptr<platform::http::Session> session = m_internet->openSession(m_userAgent);
+  if (!session) throw CTessaroPexInetSetupException(kWhere, __LINE__);
+  if (!m_cookieName.empty() && !m_cookieValue.empty() &&
+      !m_internet->setCookie(cookieUrl, m_cookieName, m_cookieValue)) {
+    throw CTessaroPexInetSetupException(kWhere, __LINE__);
+  }
+  if (m_uiHandler != nullptr) session->setCredentialProvider(m_uiHandler->credentialProvider());
+  {
+    std::lock_guard<std::mutex> guard(m_handleLock);
+    m_session = std::move(session);
+  }
+  _setupOptions();
+  std::unique_ptr<platform::http::Connection> connection = m_session->connect(
+      m_secure ? platform::http::Scheme::Https : platform::http::Scheme::Http, m_host, m_port);
+  if (!connection) throw CTessaroPexInetSetupException(kWhere, __LINE__);
+  std::unique_ptr<platform::http::Request> httpRequest =
+      connection->openRequest(u"POST", objectName);
+  if (!httpRequest) throw CTessaroPexInetSetupException(kWhere, __LINE__);
+  // Standard header syntax: no blank before the colon.
+  const std::u16string headers =
+      u"Content-Type: application/json\r\nAccept-Language: " + m_language + u"\r\n";
+  if (!httpRequest->addHeaders(headers)) {
+    PexLogDebug(kWhere, u"_setupConnection", __LINE__,
+                u"Setting request headers of 'Content-Type : application/json' and "
+                u"'Accept-Language' was failed (lastError=%u).",
+                platform::GetLastError());
+    throw CTessaroPexInetSetupException(kWhere, __LINE__);
+  }
+  std::lock_guard<std::mutex> guard(m_handleLock);
+  m_connection = std::move(connection);
+  m_request = std::move(httpRequest);
+  if (m_cancelled.load()) m_request->cancel();
+}
+
+void CTessaroPexCommandTransferHandler::_setupOptions() {
+  platform::http::Timeouts timeouts;
+  timeouts.connectMs = m_connectTimeoutMs;
+  timeouts.sendMs = m_sendTimeoutMs;
+  timeouts.receiveMs = m_receiveTimeoutMs;
+  m_session->setTimeouts(timeouts);
+  PexLogDebug(kWhere, u"_setupOptions", __LINE__, u"CONNECT_TIMEOUT : %u", timeouts.connectMs);
+  PexLogDebug(kWhere, u"_setupOptions", __LINE__, u"SEND_TIMEOUT : %u", timeouts.sendMs);
+  PexLogDebug(kWhere, u"_setupOptions", __LINE__, u"RECV_TIMEOUT : %u", timeouts.receiveMs);
+}
+
+CTessaroPexResponseCommand* CTessaroPexCommandTransferHandler::exchange(
+    CTessaroPexRequestCommand* request) {
+  // The handles are closed whether the exchange succeeds or fails.
+  struct Closer {
+    CTessaroPexCommandTransferHandler* self;
+    ~Closer() { self->_teardownConnection(); }
+  } closer{this};
+  _setupConnection(request);
+  return _perform(request);
+}
+
+CTessaroPexResponseCommand* CTessaroPexCommandTransferHandler::_perform(
+    CTessaroPexRequestCommand* request) {
+  const std::string body = request->toJson();
+  request->dump();
+  if (PexLogEntry(kPexLogSlotDebug) != nullptr) {
+    PexLogDebug(kWhere, u"_perform", __LINE__, u"json(req):%ls",
+                platform::MaskJsonFields(CTessaroPexUtility::utf8ToWide(body)));
+  }
+  _send(body);
+  uint32_t status = _getStatusCode();
+  while (status == 407) {
+    if (!_handleProxyAuth()) {
+      throw CTessaroPexHTTPException(kWhere, __LINE__,
+                                     u"Handling proxy authentication was canceled or failed.");
+    }
+    _send(body);
+    status = _getStatusCode();
+  }
+  if (status >= 200 && status <= 299) {
+    PexLogDebug(kWhere, u"_perform", __LINE__,
+                u"A status code of a response on parameter exchanger is %u.", status);
+  } else {
+    PexLogWarning(kWhere, u"_perform", __LINE__,
+                  u"A status code of a response on parameter exchanger is %u.", status);
+  }
+  const std::string received = _readResponse();
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(received, nullptr, true, false);
+  } catch (const std::exception& e) {
+    throw CTessaroPexUnexpectedJsonFormatException(kWhere, __LINE__,
+                                                   CTessaroPexUtility::utf8ToWide(e.what()));
+  } catch (...) {
+    throw CTessaroPexUnexpectedJsonFormatException(kWhere, __LINE__,
+                                                   u"Parsing the received JSON data was failed.");
+  }
+  if (PexLogEntry(kPexLogSlotDebug) != nullptr) {
+    PexLogDebug(kWhere, u"_perform", __LINE__, u"json(resp):%ls",
+                platform::MaskJsonFields(CTessaroPexUtility::utf8ToWide(received)));
+  }
+  CTessaroPexResponseCommand* response = CTessaroPexResponseFactory::readEnvelope(reply);
+  if (response == nullptr) throw CTessaroPexUnexpectedTypeException(kWhere, __LINE__);
+  response->dump();
+  return response;
+}
+
+void CTessaroPexCommandTransferHandler::_send(const std::string& body) {
+  if (m_request->send(body)) return;
+  const uint32_t error = platform::GetLastError();
+  if (IsCertificateError(error)) {
+    // Certificates are never relaxed: the exchange fails, naming the error.
+    throw CTessaroPexTLSException(
+        kWhere, __LINE__,
+        u"Sending a request was refused because the server certificate could not be verified "
+        u"(lastError=" +
+            PexDecimal(error) + u").");
+  }
+  throw CTessaroPexIOException(
+      kWhere, __LINE__,
+      u"Sending a request was failed because of an error (lastError=" + PexDecimal(error) + u").");
+}
+
+uint32_t CTessaroPexCommandTransferHandler::_getStatusCode() {
+  const uint32_t status = m_request->status();
+  if (status == 0) throw CTessaroPexHTTPException(kWhere, __LINE__);
+  return status;
+}
+
+std::string CTessaroPexCommandTransferHandler::_readResponse() {
+  std::string stream;
+  char buffer[kReadPiece];
+  for (;;) {
+    size_t got = 0;
+    if (!m_request->read(buffer, sizeof buffer, got)) {
+      throw CTessaroPexIOException(kWhere, __LINE__,
+                                   u"Reading a response was failed (lastError=" +
+                                       PexDecimal(platform::GetLastError()) + u").");
+    }
+    if (got == 0) break;
+    stream.append(buffer, got);
+  }
+  return stream;
+}
+
+bool CTessaroPexCommandTransferHandler::_handleProxyAuth() {
+  void* owner = nullptr;
+  uint32_t flags = 0;
+  if (m_uiHandler != nullptr) {
+    PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__,
+                u"Fetching options for InternetErrorDlg from UI ...");
+    m_uiHandler->fetchOptions(owner, flags);
+  }
+  if (owner == nullptr) {
+    PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__, u"The default desktop window is used.");
+  }
+  if (flags == 0) {
+    PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__, u"The default flags is used.");
+    flags = 7;
+  }
+  PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__,
+              u"InternetErrorDlg options are set (hwnd=%p, flags=%u).", owner, flags);
+  const uint32_t result = m_request->askProxyCredentials();
+  if (m_uiHandler != nullptr) {
+    PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__, u"Evaluating the result from UI ...");
+    return m_uiHandler->evaluateResult(result);
+  }
+  PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__,
+              u"Evaluating the result in default implementation ...");
+  if (result == platform::ERROR_INTERNET_FORCE_RETRY) {
+    PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__, u"Proxy auth OK.");
+    return true;
+  }
+  PexLogInfo(kWhere, u"_handleProxyAuth", __LINE__, u"Proxy auth failed.");
+  return false;
+}
+
+void CTessaroPexCommandTransferHandler::_teardownConnection() {
+  std::unique_ptr<platform::http::Request> request;
+  std::unique_ptr<platform::http::Connection> connection;
+  std::unique_ptr<platform::http::Session> session;
+  {
+    std::lock_guard<std::mutex> guard(m_handleLock);
+    request = std::move(m_request);
+    connection = std::move(m_connection);
+    session = std::move(m_session);
+  }
+  // Closed in this order, outside the lock.
+  request.reset();
+  connection.reset();
+  session.reset();
+}
+
+void CTessaroPexCommandTransferHandler::cancel() {
+  m_cancelled.store(true);
+  std::lock_guard<std::mutex> guard(m_handleLock);
+  if (m_request) m_request->cancel();
+}

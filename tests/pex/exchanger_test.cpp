@@ -1,0 +1,381 @@
+// The exchanger over the in-memory HTTP double: request bodies and headers
+// as the server sees them, stored failures, proxy sign-in, and teardown.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "pex/PexSignatureSecret.h"
+#include "pex/TessaroParameterExchanger.h"
+#include "pex/TessaroPexOtherResponses.h"
+#include "pex/TessaroPexRequests.h"
+#include "pex/TessaroPexStartUploadResponse.h"
+#include "pex/TessaroPexUtility.h"
+#include "pex_test_util.h"
+#include "testing/httpdouble/http_double.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kStartUploadReply[] =
+    R"({"result":"success","resultList":[{"type":"resp","commandName":"StartUpload","result":0,"serverUrl":"https://t.example/x/","files":[]}]})";
+const char kEndUploadReply[] =
+    R"({"result":"success","resultList":[{"type":"resp","commandName":"EndUpload","result":0}]})";
+
+// Answers the proxy with fixed credentials, or refuses.
+class TestProvider : public platform::http::CredentialProvider {
+ public:
+  explicit TestProvider(bool answer) : m_answer(answer) {}
+  uint32_t proxyCredentials(std::u16string_view, std::u16string_view, std::u16string& user,
+                            std::u16string& password) override {
+    ++asked;
+    if (!m_answer) return platform::ERROR_CANCELLED;
+    user = u"puser";
+    password = u"ppass";
+    return platform::ERROR_INTERNET_FORCE_RETRY;
+  }
+  int asked = 0;
+
+ private:
+  bool m_answer;
+};
+
+class ExchangerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PexSetSignatureSecret(pextest::TestSecret()); }
+  void TearDown() override { PexSetSignatureSecret(u""); }
+
+  std::unique_ptr<CTessaroUploadParameterExchanger> makeUpload(
+      const std::u16string& url = u"http://pex.example:8080/pex/",
+      const std::u16string& session = u"SID=c2Vzc2lvbg",
+      CTessaroPexProxyAuthenticationUIHandler* ui = nullptr) {
+    return std::unique_ptr<CTessaroUploadParameterExchanger>(
+        CTessaroUploadParameterExchanger::create(url, session, u"DELIV1", u"Tessaro(2.0.2)", u"ja",
+                                                 5, 5, 5, u"2.0.2.Rev.000", ui, &net));
+  }
+
+  // Polls like a program's timer until the response or the failure is there.
+  static CTessaroPexResponseCommand* waitFor(CTessaroParameterExchanger& ex,
+                                             CTessaroPexRequestCommand* request) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (CTessaroPexResponseCommand* r = ex.getResponse(request)) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no response in time";
+    return nullptr;
+  }
+
+  CTessaroPexStartUploadRequest* startUpload(CTessaroParameterExchanger& ex) {
+    return CTessaroPexStartUploadRequest::create(u"DELIV1", ex.appVersion(), ex.appSignature(),
+                                                 {{u"k", u"v"}}, {});
+  }
+
+  httpdouble::HttpDouble net;
+};
+
+std::string Header(const httpdouble::Exchange& e, const char* name) {
+  const platform::http::HeaderField* f = platform::http::FindField(e.headers, name);
+  return f ? f->value : std::string("<absent>");
+}
+
+}  // namespace
+
+TEST_F(ExchangerTest, RoundTripSendsTheSignedBodyWithCookieAndHeaders) {
+  net.push({.status = 200, .body = kStartUploadReply});
+  auto ex = makeUpload();
+  ex->start();
+  EXPECT_EQ(ex->appSignature(),
+            CTessaroPexUtility::generateApplicationSignature(u"c2Vzc2lvbg"
+                                                             u"DELIV1",
+                                                             pextest::TestSecret()));
+  CTessaroPexStartUploadRequest* req = startUpload(*ex);
+  ex->pushRequest(req);
+  CTessaroPexResponseCommand* resp = waitFor(*ex, req);
+  ASSERT_NE(resp, nullptr);
+  auto* up = dynamic_cast<CTessaroPexStartUploadResponse*>(resp);
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->serverUrl, u"https://t.example/x/");
+
+  const auto rounds = net.exchanges();
+  ASSERT_EQ(rounds.size(), 1u);
+  const httpdouble::Exchange& e = rounds[0];
+  EXPECT_EQ(e.verb, u"POST");
+  EXPECT_EQ(e.scheme, platform::http::Scheme::Http);
+  EXPECT_EQ(e.host, u"pex.example");
+  EXPECT_EQ(e.port, 8080);
+  EXPECT_EQ(e.path, u"/pex/StartUpload");
+  EXPECT_EQ(e.agent, u"Tessaro(2.0.2)");
+  EXPECT_EQ(Header(e, "Content-Type"), "application/json");
+  EXPECT_EQ(Header(e, "Accept-Language"), "ja");
+  EXPECT_EQ(e.cookie, "SID=c2Vzc2lvbg");
+  EXPECT_EQ(e.body, req->toJson());
+  EXPECT_EQ(e.timeouts.connectMs, 5000u);
+  EXPECT_EQ(e.timeouts.receiveMs, 5000u);
+  ex->releasePair(req, resp);
+  ex->teardown();
+}
+
+TEST_F(ExchangerTest, StoredFailuresComeBackByFamilyAndTheNextRequestSucceeds) {
+  struct Case {
+    httpdouble::Reply reply;
+    const char* cls;
+    const char* inMessage;
+  };
+  std::vector<Case> cases = {
+      {{.status = 500, .body = "<html>oops</html>"}, "CTessaroPexJsonException", "parse error"},
+      {{.status = 200, .body = ""}, "CTessaroPexJsonException", "parse error"},
+      {{.status = 200,
+        .body = R"({"result":"failed","msgCode":"E9","messageContents":"no","resultList":[]})"},
+       "CTessaroPexQRFailedResponseException",
+       "E9:failed:no"},
+      {{.fault = {.step = httpdouble::Step::Send,
+                  .error = platform::ERROR_INTERNET_CANNOT_CONNECT}},
+       "CTessaroPexIOException",
+       "lastError=12029"},
+      {{.fault = {.step = httpdouble::Step::Send, .error = platform::ERROR_INTERNET_INVALID_CA}},
+       "CTessaroPexIOException",
+       "lastError=12045"},
+      {{.status = 200,
+        .body = "{\"result\":",
+        .fault = {.step = httpdouble::Step::Read,
+                  .error = platform::ERROR_INTERNET_CONNECTION_RESET,
+                  .afterBytes = 5}},
+       "CTessaroPexIOException",
+       "lastError=12031"},
+  };
+  auto ex = makeUpload();
+  ex->start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cls);
+    net.push(c.reply);
+    CTessaroPexStartUploadRequest* bad = startUpload(*ex);
+    ex->pushRequest(bad);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    bool raised = false;
+    while (!raised && Clock::now() < deadline) {
+      try {
+        CTessaroPexResponseCommand* r = ex->getResponse(bad);
+        ASSERT_EQ(r, nullptr) << "a failure was expected";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } catch (const CTessaroPexException& e) {
+        raised = true;
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind(std::string(c.cls) + " @ ", 0), 0u) << what;
+        EXPECT_NE(what.find(c.inMessage), std::string::npos) << what;
+      }
+    }
+    EXPECT_TRUE(raised);
+    ex->releasePair(bad, nullptr);
+
+    net.push({.status = 200, .body = kStartUploadReply});
+    CTessaroPexStartUploadRequest* good = startUpload(*ex);
+    ex->pushRequest(good);
+    CTessaroPexResponseCommand* resp = waitFor(*ex, good);
+    EXPECT_NE(resp, nullptr);
+    ex->releasePair(good, resp);
+  }
+  ex->teardown();
+}
+
+TEST_F(ExchangerTest, ARequestThatCannotBeWrittenIsStoredAsAJsonFailure) {
+  auto ex = makeUpload();
+  ex->start();
+  CTessaroPexRequestCommand* req = CTessaroPexEndUploadRequest::create(u"", u"V", u"S");
+  ex->pushRequest(req);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  bool raised = false;
+  while (!raised && Clock::now() < deadline) {
+    try {
+      ex->getResponse(req);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } catch (const CTessaroPexJsonException& e) {
+      raised = true;
+      EXPECT_NE(std::string(e.what()).find("The 'deliveryId' field of EndUpload is empty."),
+                std::string::npos);
+    }
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_TRUE(net.exchanges().empty());
+  ex->releasePair(req, nullptr);
+}
+
+TEST_F(ExchangerTest, ProxySignInResendsWithTheProvidersCredentials) {
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    httpdouble::HttpDouble proxyNet;
+    proxyNet.push({.status = 407, .headers = "Proxy-Authenticate: Basic realm=\"corp\"\r\n"});
+    proxyNet.push({.status = 200, .body = kEndUploadReply});
+    TestProvider provider(answer);
+    CTessaroPexProxyAuthenticationUIHandlerImpl ui(&provider);
+    std::unique_ptr<CTessaroUploadParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
+        u"http://pex.example/", u"SID=abcd", u"D", u"A", u"en", 5, 5, 5, u"2.0", &ui, &proxyNet));
+    ex->start();
+    CTessaroPexRequestCommand* req =
+        CTessaroPexEndUploadRequest::create(u"D", ex->appVersion(), ex->appSignature());
+    ex->pushRequest(req);
+    CTessaroPexResponseCommand* resp = nullptr;
+    try {
+      resp = waitFor(*ex, req);
+      EXPECT_TRUE(answer);
+      ASSERT_NE(resp, nullptr);
+      const auto rounds = proxyNet.exchanges();
+      ASSERT_EQ(rounds.size(), 2u);
+      EXPECT_EQ(rounds[1].proxyUser, u"puser");
+      EXPECT_EQ(rounds[1].body, rounds[0].body);
+    } catch (const CTessaroPexIOException& e) {
+      EXPECT_FALSE(answer);
+      EXPECT_NE(std::string(e.what()).find("Handling proxy authentication was canceled or failed."),
+                std::string::npos);
+    }
+    EXPECT_EQ(provider.asked, 1);
+    ex->releasePair(req, resp);
+    ex->teardown();
+  }
+}
+
+TEST_F(ExchangerTest, TeardownDuringAStalledReplyReturnsWithinASecond) {
+  net.push({.status = 200,
+            .body = kEndUploadReply,
+            .fault = {.step = httpdouble::Step::End, .stall = true}});
+  std::unique_ptr<CTessaroUploadParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
+      u"http://pex.example/", u"SID=abcd", u"D", u"A", u"en", 60, 60, 60, u"2.0", nullptr, &net));
+  ex->start();
+  CTessaroPexRequestCommand* req =
+      CTessaroPexEndUploadRequest::create(u"D", ex->appVersion(), ex->appSignature());
+  ex->pushRequest(req);
+  // Wait until the exchange is under way.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (net.exchanges().empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto before = Clock::now();
+  ex->teardown();
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
+  ASSERT_FALSE(net.exchanges().empty());
+  EXPECT_TRUE(net.exchanges()[0].cancelled);
+  pextest::ExpectPexThrow([&] { ex->getResponse(req); }, "CTessaroPexIllegalStateException",
+                          "CTessaroParameterExchanger", "");
+  ex->releasePair(req, nullptr);
+}
+
+TEST_F(ExchangerTest, DeletingARunningExchangerStopsItsWorker) {
+  net.push({.status = 200,
+            .body = kEndUploadReply,
+            .fault = {.step = httpdouble::Step::End, .stall = true}});
+  auto ex = makeUpload();
+  ex->start();
+  CTessaroPexRequestCommand* req =
+      CTessaroPexEndUploadRequest::create(u"D", ex->appVersion(), ex->appSignature());
+  ex->pushRequest(req);
+  CTessaroPexCommand::releaseAndDelete(req);  // the program gives up its reference
+  const auto before = Clock::now();
+  ex.reset();
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+}
+
+TEST_F(ExchangerTest, StateRules) {
+  pextest::LogCapture log;
+  auto ex = makeUpload();
+  pextest::ExpectPexThrow([&] { ex->pushRequest(nullptr); }, "CTessaroPexNullPointerException",
+                          "CTessaroParameterExchanger", "");
+  CTessaroPexRequestCommand* req = CTessaroPexEndUploadRequest::create(u"D", u"V", u"S");
+  pextest::ExpectPexThrow([&] { ex->pushRequest(req); }, "CTessaroPexIllegalStateException",
+                          "CTessaroParameterExchanger", "");
+  ex->start();
+  pextest::ExpectPexThrow([&] { ex->start(); }, "CTessaroPexIllegalStateException",
+                          "CTessaroParameterExchanger", "");
+  ex->teardown();
+  ex->teardown();
+  EXPECT_TRUE(log.contains(u"This parameter exchanger already has been joined or teardown."));
+  pextest::ExpectPexThrow([&] { ex->pushRequest(req); }, "CTessaroPexIllegalStateException",
+                          "CTessaroParameterExchanger", "");
+  ex->releasePair(req, nullptr);  // works after teardown; the request was never queued
+  CTessaroPexCommand::releaseAndDelete(req);
+}
+
+TEST_F(ExchangerTest, TeardownBeforeStartLeavesAWorkerThatStopsAtOnce) {
+  pextest::LogCapture log;
+  auto ex = makeUpload();
+  ex->teardown();
+  ex->start();
+  ex.reset();
+  EXPECT_TRUE(
+      log.contains(u"Parameter exchanger's request/response loop was stopped unexpectedly"));
+}
+
+TEST_F(ExchangerTest, SetupRefusesOtherSchemesAndSplitsTheSessionId) {
+  for (const char16_t* url : {u"ftp://pex.example/", u"pex.example/x", u"http://"}) {
+    auto ex = makeUpload(url);
+    EXPECT_THROW(ex->start(), CTessaroPexTransferHandlerSetupException);
+  }
+  struct Case {
+    const char16_t* session;
+    const char* cookie;
+    const char16_t* value;
+  } cases[] = {
+      {u"SID=ab=cd", "SID=ab=cd", u"ab=cd"},
+      {u"SID=abc", "SID=abc", u"abc"},
+      {u"abcd", "abcd=abcd", u"abcd"},
+      {u"", "", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(pextest::U8(c.session));
+    httpdouble::HttpDouble local;
+    local.push({.status = 200, .body = kEndUploadReply});
+    std::unique_ptr<CTessaroUploadParameterExchanger> ex(
+        CTessaroUploadParameterExchanger::create(u"HTTPS://pex.example/api/", c.session, u"D", u"A",
+                                                 u"en", 5, 5, 5, u"2.0", nullptr, &local));
+    if (std::u16string(c.value).find(u'=') != std::u16string::npos) {
+      // The split keeps the second "=" in the value, which the strict
+      // decoding of the signature source then refuses: start fails.
+      EXPECT_THROW(ex->start(), CTessaroPexBase64DecodeException);
+      EXPECT_EQ(ex->cookieValue(), c.value);
+      continue;
+    }
+    ex->start();
+    EXPECT_EQ(ex->cookieValue(), c.value);
+    EXPECT_EQ(ex->appSignature(), CTessaroPexUtility::generateApplicationSignature(
+                                      std::u16string(c.value) + u"D", pextest::TestSecret()));
+    CTessaroPexRequestCommand* req =
+        CTessaroPexEndUploadRequest::create(u"D", ex->appVersion(), ex->appSignature());
+    ex->pushRequest(req);
+    CTessaroPexResponseCommand* resp = waitFor(*ex, req);
+    ex->releasePair(req, resp);
+    ex->teardown();
+    ASSERT_EQ(local.exchanges().size(), 1u);
+    EXPECT_EQ(local.exchanges()[0].scheme, platform::http::Scheme::Https);
+    EXPECT_EQ(local.exchanges()[0].port, 443);
+    EXPECT_EQ(local.exchanges()[0].cookie, c.cookie);
+  }
+}
+
+TEST_F(ExchangerTest, TheLogShowsNoSecretInTheClear) {
+  pextest::LogCapture log;
+  net.push(
+      {.status = 200,
+       .body =
+           R"({"result":"success","resultList":[{"type":"resp","commandName":"StartDownload","result":0,"serverUrl":"http://t/","singleMessageId":{"messageId":"m","from":"f","subject":"s","decryptionPassword":"pw-hunter2","dataPaths":[]}}]})"});
+  std::unique_ptr<CTessaroDownloadParameterExchanger> ex(CTessaroDownloadParameterExchanger::create(
+      u"http://pex.example/", u"SID=c2VjcmV0Y29va2ll", u"R1", u"A", u"en", 5, 5, 5, u"2.0", nullptr,
+      &net));
+  ex->start();
+  CTessaroPexRequestCommand* req = CTessaroPexStartDownloadRequest::create(
+      ex->receiveId(), ex->appVersion(), ex->appSignature(), {}, {});
+  ex->pushRequest(req);
+  CTessaroPexResponseCommand* resp = waitFor(*ex, req);
+  ex->releasePair(req, resp);
+  ex->teardown();
+  const std::u16string all = log.all();
+  EXPECT_NE(all.find(u"json(req):"), std::u16string::npos);
+  EXPECT_NE(all.find(u"json(resp):"), std::u16string::npos);
+  for (const std::u16string& secret :
+       {std::u16string(u"c2VjcmV0Y29va2ll"), ex->appSignature(), std::u16string(u"pw-hunter2")}) {
+    EXPECT_EQ(all.find(secret), std::u16string::npos) << pextest::U8(secret) << "\n"
+                                                      << pextest::U8(all);
+  }
+}
