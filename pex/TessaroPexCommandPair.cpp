@@ -154,8 +154,11 @@ void CTessaroPexCommandPairManager::releasePair(CTessaroPexRequestCommand* reque
   }
   std::lock_guard<std::mutex> guard(m_lock);
   auto found = m_finished.find(request);
+  // A release without a response (the program gave up before it collected
+  // one) also frees a pair whose reply has just arrived; otherwise the
+  // request and the response would stay in the finished map for good.
   if (found != m_finished.end() && found->second->request == request &&
-      found->second->response == response) {
+      (found->second->response == response || response == nullptr)) {
     CTessaroPexCommandPair* pair = found->second;
     m_finished.erase(found);
     CTessaroPexCommand::releaseAndDelete(request);

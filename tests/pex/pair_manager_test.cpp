@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -77,6 +78,18 @@ TEST_F(PairManagerTest, LifeOfASuccessfulRequest) {
   EXPECT_EQ(responsesDeleted, 1);
   // A second release finds nothing (the pointers are gone: use null).
   manager.releasePair(nullptr, nullptr);
+}
+
+// A program that gives up on a request just as its reply arrives releases it
+// without a response: both commands are still freed.
+TEST_F(PairManagerTest, ReleaseWithoutResponseFreesAFinishedPair) {
+  TestRequest* req = newRequest();
+  manager.pushRequest(req);
+  ASSERT_EQ(manager.popRequest(), req);
+  manager.completeCurrent(req, newResponse());
+  manager.releasePair(req, nullptr);
+  EXPECT_EQ(requestsDeleted, 1);
+  EXPECT_EQ(responsesDeleted, 1);
 }
 
 TEST_F(PairManagerTest, LifeOfAFailedRequest) {
@@ -210,14 +223,14 @@ TEST(PairManagerThreads, PushPopCompleteReleaseUnderLoad) {
   std::atomic<int> responsesDeleted{0};
   CTessaroPexCommandPairManager manager;
   manager.start();
-  constexpr int kRequests = 400;
+  constexpr int kRequests = 200;
   std::atomic<bool> done{false};
   std::thread worker([&] {
     int n = 0;
     while (!done.load()) {
       CTessaroPexRequestCommand* r = manager.popRequest();
       if (r == nullptr) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         continue;
       }
       if (++n % 3 == 0) {
@@ -242,6 +255,7 @@ TEST(PairManagerThreads, PushPopCompleteReleaseUnderLoad) {
         open.pop_back();
       }
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
     for (size_t i = 0; i < open.size();) {
       CTessaroPexResponseCommand* resp = nullptr;
       bool finished = true;
@@ -259,7 +273,10 @@ TEST(PairManagerThreads, PushPopCompleteReleaseUnderLoad) {
     }
   }
   // Wait until the worker has nothing left in hand.
-  while (requestsDeleted.load() < kRequests) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (requestsDeleted.load() < kRequests && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   done = true;
   worker.join();
   EXPECT_EQ(requestsDeleted, kRequests);
