@@ -1,0 +1,643 @@
+// The acceleration role: the transfer server's block protocol. Every request
+// carries a scrambled query record in "plov_q"; the reply record goes back in
+// the "Server" header (or a "Location" header when asked). Files live under
+// the scenario's "root" folder: an upload session writes its blocks into the
+// file at their offsets, a download session serves blocks of an existing
+// file.
+//
+// Scenario section "acceleration":
+//   root                 folder of the files (required to move data)
+//   maxConnections       connection limit announced in every reply (-1)
+//   qosLimit, qosGuarantee   throughput limit and guarantee announced (bit/s)
+//   connectionRate       bytes per second one READ body or WRITE body moves
+//   totalRate            bytes per second all data bodies move together
+//   neverAnswerNop       NOP requests are held until the peer stops
+//   ignoreShutdown       a client's error signal is never acknowledged
+//   recordInLocation     the reply record goes into "Location", not "Server"
+//   messages             texts sent to the client: [{"text", "value", "child"}]
+//   faults               a list of {"command", "from", "times", "kind", "value"}:
+//                        the command's requests numbered from..from+times-1
+//                        (counted from 1 per command over the whole peer) get
+//                        the fault. Kinds: "result" (reply result code =
+//                        value), "status" (HTTP status = value: 500 with an
+//                        empty body, 407 with a proxy challenge), "delayMs",
+//                        "closeMidBody", "wrongCrc", "shortRecord",
+//                        "malformedRecord", "noServerHeader".
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "plov/plov_codec.h"
+#include "plov/plov_net_record.h"
+#include "testing/peer/peer.h"
+
+namespace peer {
+namespace {
+
+using plov::codec::Message;
+using namespace plov::net;
+
+constexpr uint32_t kOpenRead = 1u << 8;
+constexpr uint32_t kOpenWrite = 1u << 9;
+constexpr int32_t kResultMore = 1;
+constexpr int32_t kResultBadData = 2;
+constexpr int32_t kResultRefused = 302;
+constexpr int32_t kResultReset = 400;
+
+const char* CommandName(uint32_t command) {
+  switch (command) {
+    case kCommandNop:
+      return "NOP";
+    case kCommandOpen:
+      return "OPEN";
+    case kCommandWrite:
+      return "WRITE";
+    case kCommandRead:
+      return "READ";
+    case kCommandReadAck:
+      return "READ-ACK";
+    case kCommandSetFilePointer:
+      return "SET-FILE-POINTER";
+    case kCommandMsg:
+      return "MSG";
+    case kCommandReadAhead:
+      return "READ-AHEAD";
+    case kCommandClose:
+      return "CLOSE";
+    default:
+      return "?";
+  }
+}
+
+struct Fault {
+  std::string command;  // a command name or "*"
+  int64_t from = 1;
+  int64_t times = 1;
+  std::string kind;
+  int64_t value = 0;
+};
+
+struct OutMessage {
+  std::string text;
+  uint32_t value = 0;
+  int32_t child = -1;
+};
+
+// Byte ranges received by an upload session (start -> end).
+class RangeSet {
+ public:
+  void Add(uint64_t start, uint64_t end) {
+    if (start >= end) return;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second >= start) {
+        start = prev->first;
+        end = std::max(end, prev->second);
+        it = ranges_.erase(prev);
+      }
+    }
+    while (it != ranges_.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = ranges_.erase(it);
+    }
+    ranges_[start] = end;
+  }
+  // Whether [0, end) arrived whole.
+  bool Covers(uint64_t end) const {
+    if (end == 0) return true;
+    auto it = ranges_.find(0);
+    return it != ranges_.end() && it->second >= end;
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;
+};
+
+struct Session {
+  int32_t descriptor = 0;
+  uint8_t key[kKeySize] = {};
+  uint32_t openMode = 0;
+  std::string path;  // the object path as requested
+  int fd = -1;
+  uint64_t fileSize = 0;
+  uint64_t filePointer = 0;
+  uint64_t acknowledged = 0;
+  RangeSet received;
+  std::vector<Message> inbound;  // text messages and signals from the client
+  uint32_t lastInboundId = 0xFFFFFFFFu;
+  std::vector<OutMessage> outbound;
+  size_t outboundSent = 0;
+  bool closed = false;
+  ~Session() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Paces bytes to a rate shared by its users.
+class Pacer {
+ public:
+  void SetRate(int64_t bytesPerSecond) { rate_ = bytesPerSecond; }
+  // Sleeps until n more bytes fit under the rate.
+  void Take(uint64_t n) {
+    if (rate_ <= 0) return;
+    std::chrono::steady_clock::time_point due;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = std::chrono::steady_clock::now();
+      if (next_ < now) next_ = now;
+      next_ += std::chrono::microseconds(n * 1000000 / uint64_t(rate_));
+      due = next_;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        due - std::chrono::steady_clock::now());
+    if (wait.count() > 0) SleepUnlessStopping(int(wait.count()));
+  }
+
+ private:
+  std::mutex mutex_;
+  int64_t rate_ = 0;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+class AccelerationRole : public Role {
+ public:
+  std::vector<std::string> Knobs() const override {
+    return {"root",           "maxConnections",   "qosLimit",       "qosGuarantee",
+            "connectionRate", "totalRate",        "neverAnswerNop", "ignoreShutdown",
+            "messages",       "recordInLocation", "faults"};
+  }
+
+  void Configure(const Json& section, const Environment& env) override {
+    const std::string where = "acceleration";
+    if (section.is_null()) return;
+    CheckKnobs(section, Knobs(), where);
+    root_ = KnobText(section, "root", "", where);
+    maxConnections_ = uint32_t(KnobInt(section, "maxConnections", -1, where));
+    qosLimit_ = uint64_t(KnobInt(section, "qosLimit", -1, where));
+    qosGuarantee_ = uint64_t(KnobInt(section, "qosGuarantee", -1, where));
+    connectionRate_ = KnobInt(section, "connectionRate", 0, where);
+    int64_t totalRate = KnobInt(section, "totalRate", 0, where);
+    total_.SetRate(totalRate);
+    totalRateSet_ = totalRate > 0;
+    neverAnswerNop_ = KnobBool(section, "neverAnswerNop", false, where);
+    ignoreShutdown_ = KnobBool(section, "ignoreShutdown", false, where);
+    recordInLocation_ = KnobBool(section, "recordInLocation", false, where);
+    if (section.contains("messages")) {
+      const Json& list = section["messages"];
+      if (!list.is_array()) throw ScenarioError(where + ".messages: expected a list");
+      for (size_t i = 0; i < list.size(); ++i) {
+        std::string at = where + ".messages[" + std::to_string(i) + "]";
+        CheckKnobs(list[i], {"text", "value", "child"}, at);
+        messages_.push_back({KnobText(list[i], "text", "", at),
+                             uint32_t(KnobInt(list[i], "value", 0, at)),
+                             int32_t(KnobInt(list[i], "child", -1, at))});
+      }
+    }
+    if (section.contains("faults")) {
+      const Json& list = section["faults"];
+      if (!list.is_array()) throw ScenarioError(where + ".faults: expected a list");
+      static const std::vector<std::string> kinds = {
+          "result",   "status",      "delayMs",         "closeMidBody",
+          "wrongCrc", "shortRecord", "malformedRecord", "noServerHeader"};
+      for (size_t i = 0; i < list.size(); ++i) {
+        std::string at = where + ".faults[" + std::to_string(i) + "]";
+        CheckKnobs(list[i], {"command", "from", "times", "kind", "value"}, at);
+        Fault f;
+        f.command = KnobText(list[i], "command", "*", at);
+        f.from = KnobInt(list[i], "from", 1, at);
+        f.times = KnobInt(list[i], "times", 1, at);
+        f.kind = KnobText(list[i], "kind", "", at);
+        f.value = KnobInt(list[i], "value", 0, at);
+        if (std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end())
+          throw ScenarioError(at + ".kind: unknown fault \"" + f.kind + "\"");
+        bool known = f.command == "*";
+        for (uint32_t c : {0u, 1u, 2u, 4u, 8u, 16u, 32u, 64u, 128u})
+          known = known || f.command == CommandName(c);
+        if (!known) throw ScenarioError(at + ".command: unknown command \"" + f.command + "\"");
+        faults_.push_back(f);
+      }
+    }
+    (void)env;
+  }
+
+  std::vector<Route> Routes() override {
+    return {Route{"*", std::regex(".*"), [this](Exchange& e) { return Serve(e); }}};
+  }
+
+ private:
+  using SessionPtr = std::shared_ptr<Session>;
+
+  // The faults of this request (its command's count is taken here).
+  std::vector<Fault> FaultsFor(uint32_t command) {
+    std::lock_guard lock(mutex_);
+    int64_t n = ++counts_[command];
+    std::vector<Fault> out;
+    for (const auto& f : faults_)
+      if ((f.command == "*" || f.command == CommandName(command)) && n >= f.from &&
+          n < f.from + f.times)
+        out.push_back(f);
+    return out;
+  }
+
+  static const Fault* Find(const std::vector<Fault>& faults, const char* kind) {
+    for (const auto& f : faults)
+      if (f.kind == kind) return &f;
+    return nullptr;
+  }
+
+  std::optional<Reply> Serve(Exchange& exchange) {
+    const auto& request = exchange.request;
+    if (!request.has_param("plov_q")) return std::nullopt;
+    QueryRecord q;
+    if (!DecodeQuery(request.get_param_value("plov_q"), q)) {
+      exchange.note = {{"error", "query record does not decode"}};
+      Reply bad;
+      bad.status = 400;
+      return bad;
+    }
+    std::vector<Fault> faults = FaultsFor(q.command);
+    exchange.note = {{"command", CommandName(q.command)},
+                     {"descriptor", q.descriptor},
+                     {"position", q.position},
+                     {"length", q.length},
+                     {"sequence", q.sequence},
+                     {"rtt", q.rtt},
+                     {"threads", q.threads},
+                     {"inboundId", q.inboundId}};
+    if (const Fault* f = Find(faults, "status")) {
+      Reply r;
+      r.status = int(f->value);
+      if (r.status == 407) r.SetHeader("Proxy-Authenticate", "Basic realm=\"tessaro-peer\"");
+      return r;
+    }
+    if (q.command == kCommandNop && neverAnswerNop_) {
+      while (SleepUnlessStopping(100)) {
+      }
+      Reply r;
+      r.status = 503;
+      return r;
+    }
+    ReplyRecord reply;
+    reply.maxConnections = maxConnections_;
+    reply.qosLimit = qosLimit_;
+    reply.qosGuarantee = qosGuarantee_;
+    Reply out;
+    std::string body;
+    SessionPtr session;
+    if (q.command == kCommandOpen) {
+      session = Open(q, request, reply, body, exchange);
+    } else {
+      session = Lookup(q);
+      if (!session) {
+        reply.result = kResultReset;
+        exchange.note["error"] = "unknown session or wrong key";
+      } else {
+        reply.descriptor = session->descriptor;
+        Dispatch(q, request, session, reply, body, out, exchange);
+      }
+    }
+    if (const Fault* f = Find(faults, "result")) reply.result = int32_t(f->value);
+    if (Find(faults, "wrongCrc")) reply.dataCrc ^= 0x5A5A5A5Au;
+    if (const Fault* f = Find(faults, "delayMs")) out.delayBeforeHeadersMs = int(f->value);
+    if (Find(faults, "closeMidBody")) {
+      uint64_t length = out.stream ? out.streamLength : body.size();
+      out.closeAfterBytes = length / 2;
+      if (!out.stream) {
+        out.body = body;
+        body.clear();
+      }
+    }
+    if (!out.stream && out.body.empty()) out.body = std::move(body);
+    std::string text;
+    if (Find(faults, "shortRecord")) {
+      uint8_t b[kReplyRecordSize];
+      ReplyBytes(reply, b);
+      text = EncodeRecord(b, kReplyRecordSize - 8, Seed());
+    } else if (Find(faults, "malformedRecord")) {
+      text = std::string(160, '*');
+    } else {
+      text = EncodeReply(reply, Seed());
+    }
+    if (!Find(faults, "noServerHeader")) {
+      if (recordInLocation_) {
+        out.SetHeader("Server", "tessaro-peer");
+        out.SetHeader("Location", "http://127.0.0.1/reply?plov_q=" + text);
+      } else {
+        out.SetHeader("Server", std::string(kServerMarker) + " " + text);
+      }
+    }
+    if (!out.stream && out.closeAfterBytes && out.body.empty()) out.closeAfterBytes.reset();
+    out.SetHeader("Content-Type", "application/octet-stream");
+    return out;
+  }
+
+  uint32_t Seed() {
+    std::lock_guard lock(mutex_);
+    return uint32_t(random_());
+  }
+
+  SessionPtr Lookup(const QueryRecord& q) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(q.descriptor);
+    if (it == sessions_.end()) return nullptr;
+    if (std::memcmp(it->second->key, q.key, kKeySize) != 0) return nullptr;
+    return it->second;
+  }
+
+  // The file of an object path under the root, or empty for a path that
+  // would leave it.
+  std::filesystem::path FileOf(const std::string& object) const {
+    if (root_.empty()) return {};
+    std::filesystem::path out = root_;
+    std::string part;
+    for (size_t i = 0; i <= object.size(); ++i) {
+      char c = i < object.size() ? object[i] : '/';
+      if (c == '/' || c == '\\') {
+        if (part == "..") return {};
+        if (!part.empty() && part != ".") out /= part;
+        part.clear();
+      } else if (c == '\0') {
+        return {};
+      } else {
+        part += c;
+      }
+    }
+    return out == std::filesystem::path(root_) ? std::filesystem::path{} : out;
+  }
+
+  static std::vector<Message> BodyMessages(const std::string& body) {
+    std::vector<Message> out;
+    size_t at = 0;
+    while (at < body.size()) {
+      size_t end = body.find("\r\n", at);
+      std::string_view line(body.data() + at, (end == std::string::npos ? body.size() : end) - at);
+      at = end == std::string::npos ? body.size() : end + 2;
+      if (line.empty()) continue;
+      Message m;
+      if (plov::codec::DecodeMessage(line, m)) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  SessionPtr Open(const QueryRecord& q, const httplib::Request& request, ReplyRecord& reply,
+                  std::string& body, Exchange& exchange) {
+    SessionPtr session;
+    if (q.descriptor > 0) {
+      session = Lookup(q);
+      if (!session) {
+        reply.result = kResultReset;
+        return nullptr;
+      }
+      std::lock_guard lock(mutex_);
+      if (session->fd >= 0) ::close(session->fd);
+      session->fd = -1;
+      session->received = RangeSet();
+      session->filePointer = session->acknowledged = 0;
+    } else {
+      session = std::make_shared<Session>();
+      std::lock_guard lock(mutex_);
+      session->descriptor = nextDescriptor_++;
+      for (auto& b : session->key) b = uint8_t(random_());
+      session->outbound = messages_;
+    }
+    session->openMode = q.openMode;
+    session->path = request.path;
+    uint64_t startOffset = 0;
+    for (const Message& m : BodyMessages(request.body))
+      if (m.type == plov::codec::kMessageTypeOpenNumber && m.payload.size() >= 8)
+        startOffset = plov::codec::GetU64(reinterpret_cast<const uint8_t*>(m.payload.data()));
+    std::filesystem::path file = FileOf(request.path);
+    if (file.empty()) {
+      reply.result = kResultRefused;
+      exchange.note["error"] = "path refused";
+      return nullptr;
+    }
+    if (q.openMode & kOpenWrite) {
+      std::error_code ec;
+      std::filesystem::create_directories(file.parent_path(), ec);
+      session->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } else {
+      session->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (session->fd < 0) {
+      reply.result = kResultReset;
+      exchange.note["error"] = "cannot open " + file.string();
+      return nullptr;
+    }
+    struct stat st {};
+    ::fstat(session->fd, &st);
+    session->fileSize = uint64_t(st.st_size);
+    session->filePointer = startOffset;
+    {
+      std::lock_guard lock(mutex_);
+      sessions_[session->descriptor] = session;
+    }
+    reply.result = 0;
+    reply.descriptor = session->descriptor;
+    reply.fileSize = session->fileSize;
+    std::memcpy(reply.key, session->key, kKeySize);
+    if (q.openMode & kOpenRead) {
+      reply.flags |= kReplyFlagEndSequence;
+      reply.endSequence = session->fileSize;
+    }
+    if (PendingOut(*session)) reply.flags |= kReplyFlagMessages;
+    (void)body;
+    return session;
+  }
+
+  bool PendingOut(const Session& s) {
+    std::lock_guard lock(mutex_);
+    return s.outboundSent < s.outbound.size();
+  }
+
+  // The next message for the client as one body line, when one is waiting.
+  std::string NextOutLine(Session& s) {
+    std::lock_guard lock(mutex_);
+    if (s.outboundSent >= s.outbound.size()) return {};
+    const OutMessage& o = s.outbound[s.outboundSent];
+    Message m;
+    m.type = plov::codec::kMessageTypeText;
+    m.flags = 0x80000000u;
+    std::string payload(16, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(payload.data());
+    plov::codec::PutU32(p, uint32_t(s.outboundSent));
+    plov::codec::PutU32(p + 4, uint32_t(o.child));
+    plov::codec::PutU32(p + 8, o.value);
+    m.payload = payload + o.text;
+    ++s.outboundSent;
+    return plov::codec::EncodeMessage(m, uint32_t(random_())) + "\r\n";
+  }
+
+  void Dispatch(const QueryRecord& q, const httplib::Request& request, const SessionPtr& s,
+                ReplyRecord& reply, std::string& body, Reply& out, Exchange& exchange) {
+    reply.result = 0;
+    bool reading = (s->openMode & kOpenRead) != 0;
+    if (reading) {
+      reply.flags |= kReplyFlagEndSequence;
+      reply.endSequence = s->fileSize;
+    }
+    switch (q.command) {
+      case kCommandNop:
+        break;
+      case kCommandWrite: {
+        const std::string& data = request.body;
+        uint32_t crc =
+            uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+        if (data.size() != q.length || crc != q.crc || reading) {
+          reply.result = kResultBadData;
+          exchange.note["error"] = "length or CRC mismatch";
+          break;
+        }
+        Pace(data.size());
+        if (::pwrite(s->fd, data.data(), data.size(), off_t(q.position)) != ssize_t(data.size())) {
+          reply.result = kResultBadData;
+          break;
+        }
+        std::lock_guard lock(mutex_);
+        s->received.Add(q.position, q.position + data.size());
+        s->fileSize = std::max(s->fileSize, q.position + data.size());
+        reply.sequence = q.position + data.size();
+        break;
+      }
+      case kCommandRead: {
+        uint64_t end = std::min<uint64_t>(q.position + q.length, s->fileSize);
+        uint64_t n = q.position < end ? end - q.position : 0;
+        std::string data(n, '\0');
+        if (n && ::pread(s->fd, data.data(), n, off_t(q.position)) != ssize_t(n)) {
+          reply.result = kResultBadData;
+          break;
+        }
+        reply.dataCrc =
+            uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+        reply.flags |= kReplyFlagReadAck;
+        if (connectionRate_ > 0 || totalPaced()) {
+          auto shared = std::make_shared<std::string>(std::move(data));
+          int64_t rate = connectionRate_;
+          auto started = std::make_shared<std::chrono::steady_clock::time_point>(
+              std::chrono::steady_clock::now());
+          out.streamLength = shared->size();
+          out.stream = [this, shared, rate, started](uint64_t offset, char* buffer, size_t size) {
+            size = std::min<size_t>({size, shared->size() - offset, 16384});
+            if (rate > 0) {
+              auto due =
+                  *started + std::chrono::microseconds((offset + size) * 1000000 / uint64_t(rate));
+              auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  due - std::chrono::steady_clock::now());
+              if (wait.count() > 0 && !SleepUnlessStopping(int(wait.count()))) return size_t(0);
+            }
+            total_.Take(size);
+            std::memcpy(buffer, shared->data() + offset, size);
+            return size;
+          };
+        } else {
+          body = std::move(data);
+        }
+        return;  // the body is the data; no message line
+      }
+      case kCommandReadAck: {
+        std::lock_guard lock(mutex_);
+        s->acknowledged = std::max(s->acknowledged, q.sequence);
+        exchange.note["acknowledged"] = s->acknowledged;
+        break;
+      }
+      case kCommandReadAhead:
+        break;
+      case kCommandSetFilePointer: {
+        std::lock_guard lock(mutex_);
+        s->filePointer = q.position;
+        reply.sequence = q.position;
+        break;
+      }
+      case kCommandMsg: {
+        bool signalled = false;
+        for (Message& m : BodyMessages(request.body)) {
+          std::lock_guard lock(mutex_);
+          if (m.type == plov::codec::kMessageTypeText && m.payload.size() >= 16) {
+            uint32_t id = plov::codec::GetU32(reinterpret_cast<const uint8_t*>(m.payload.data()));
+            if (s->lastInboundId == 0xFFFFFFFFu || id > s->lastInboundId) s->lastInboundId = id;
+          }
+          if (m.type == plov::codec::kMessageTypeErrorSignal) signalled = true;
+          s->inbound.push_back(std::move(m));
+        }
+        exchange.note["inbound"] = s->inbound.size();
+        if (signalled && ignoreShutdown_) {
+          reply.result = kResultMore;
+          return;
+        }
+        std::lock_guard lock(mutex_);
+        reply.ackMessageId = s->lastInboundId;
+        break;
+      }
+      case kCommandClose: {
+        std::lock_guard lock(mutex_);
+        if ((s->openMode & kOpenWrite) && !s->received.Covers(q.position)) {
+          reply.result = kResultMore;
+          exchange.note["waiting"] = true;
+          return;
+        }
+        if (s->fd >= 0) ::fsync(s->fd);
+        s->closed = true;
+        sessions_.erase(s->descriptor);
+        return;
+      }
+      default:
+        reply.result = kResultRefused;
+        return;
+    }
+    if (q.command == kCommandWrite || q.command == kCommandReadAck ||
+        q.command == kCommandReadAhead || q.command == kCommandMsg ||
+        q.command == kCommandSetFilePointer)
+      body = NextOutLine(*s);
+    if (PendingOut(*s)) reply.flags |= kReplyFlagMessages;
+  }
+
+  bool totalPaced() const { return totalRateSet_; }
+
+  // Holds a WRITE's reply until its bytes fit under the rates.
+  void Pace(uint64_t n) {
+    auto start = std::chrono::steady_clock::now();
+    total_.Take(n);
+    if (connectionRate_ > 0) {
+      auto due = start + std::chrono::microseconds(n * 1000000 / uint64_t(connectionRate_));
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          due - std::chrono::steady_clock::now());
+      if (wait.count() > 0) SleepUnlessStopping(int(wait.count()));
+    }
+  }
+
+  std::mutex mutex_;
+  std::mt19937_64 random_{std::random_device{}()};
+  std::map<int32_t, SessionPtr> sessions_;
+  std::map<uint32_t, int64_t> counts_;
+  int32_t nextDescriptor_ = 1;
+  std::string root_;
+  uint32_t maxConnections_ = 0xFFFFFFFFu;
+  uint64_t qosLimit_ = ~0ull;
+  uint64_t qosGuarantee_ = ~0ull;
+  int64_t connectionRate_ = 0;
+  bool totalRateSet_ = false;
+  Pacer total_;
+  bool neverAnswerNop_ = false;
+  bool ignoreShutdown_ = false;
+  bool recordInLocation_ = false;
+  std::vector<OutMessage> messages_;
+  std::vector<Fault> faults_;
+};
+
+std::unique_ptr<Role> MakeAccelerationRole() { return std::make_unique<AccelerationRole>(); }
+
+}  // namespace
+}  // namespace peer
+
+TESSARO_PEER_ROLE("acceleration", peer::MakeAccelerationRole);

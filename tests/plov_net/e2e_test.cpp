@@ -1,0 +1,245 @@
+// The block protocol against the test peer's acceleration role on
+// 127.0.0.1: uploads and downloads arriving byte-identical, retries after
+// scripted faults, the round-trip probe and the thread bound.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "platform/error.h"
+#include "plov/plov_ctx_sys.h"
+#include "plov/plov_net.h"
+#include "plov/plov_opt.h"
+#include "plov/plov_util.h"
+#include "support/test_env.h"
+#include "testing/peer/harness/peer_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& ch : out) ch = char(gen());
+  return out;
+}
+
+class PlovNetPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PLOVSystemContextInitialize());
+    PLOVProtocolVersionInitBaseVersion();
+    root_ = testenv::MakeDir("peer-root");
+    log_ = testenv::Root() / "peer-log.jsonl";
+  }
+  void TearDown() override {
+    peer_.Stop();
+    PLOVSystemContextCleanup();
+  }
+
+  void StartPeer(json section = json::object()) {
+    section["root"] = root_.string();
+    json scenario = {{"acceleration", section}};
+    fs::path file = testenv::Root() / "scenario.json";
+    testenv::WriteFile(file, scenario.dump());
+    ASSERT_TRUE(peer_.Start({"--roles", "acceleration", "--port", "0", "--scenario", file.string(),
+                             "--log", log_.string()}))
+        << peer_.error();
+  }
+
+  // A context for the object path, with the options given.
+  PLOVContext* Open(const std::u16string& path, bool write, PLOVOptions* options = nullptr) {
+    PLOVOptions defaults;
+    std::memset(&defaults, 0, sizeof defaults);
+    PLOVOptionsConstruct(&defaults);
+    PLOVContext* c = PLOVContextNew();
+    EXPECT_TRUE(PLOVContextInitialize(c));
+    EXPECT_TRUE(PLOVContextConstruct(c, options ? options : &defaults, nullptr));
+    PLOVOptionsFreeTexts(&defaults);
+    c->openMode = kPLOVOpenSequential | (write ? kPLOVOpenWrite : kPLOVOpenRead);
+    c->writeHandle = write;
+    c->readHandle = !write;
+    std::u16string host = u"127.0.0.1";
+    PLOVMakeString(host.c_str(), uint32_t(host.size()), &c->hostName);
+    PLOVMakeString(path.c_str(), uint32_t(path.size()), &c->objectName);
+    c->port = uint32_t(peer_.port());
+    return c;
+  }
+
+  void Close(PLOVContext* c) {
+    PLOVNetStop(c);
+    PLOVContextDispose(c, 1);
+  }
+
+  // Uploads the bytes through the buffers and the polling thread; true once
+  // the server confirmed every byte.
+  bool Upload(PLOVContext* c, const std::string& data) {
+    if (!PLOVSetupConnection(0, c) || !PLOVStartPollingThread(c)) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+      uint32_t piece = uint32_t(std::min<size_t>(data.size() - done, 100000));
+      uint32_t written = 0;
+      plov::sys::Lock(c->writeLock);
+      BOOL ok = PLOVWriteToBuffer(c, reinterpret_cast<const uint8_t*>(data.data()) + done, piece,
+                                  &written, 1);
+      plov::sys::Unlock(c->writeLock);
+      if (!ok) return false;
+      done += written;
+    }
+    if (!PLOVPrepareToClose(c)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      uint8_t succeeded = 0;
+      int32_t code = -1;
+      PLOVCloseBlock(c, &succeeded, &code);
+      if (succeeded) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Downloads the whole remote file.
+  bool Download(PLOVContext* c, std::string* out) {
+    if (!PLOVSetupConnection(0, c) || !PLOVStartPollingThread(c)) return false;
+    uint64_t size = c->fileSize;
+    out->assign(size_t(size), '\0');
+    uint64_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done < size && std::chrono::steady_clock::now() < deadline) {
+      if (!PLOVRequestToRead(c, size)) return false;
+      uint32_t copied = 0;
+      uint32_t piece = uint32_t(std::min<uint64_t>(size - done, 1 << 20));
+      if (!PLOVReadDataForReadFile(c, reinterpret_cast<uint8_t*>(out->data()) + done, piece,
+                                   &copied))
+        return false;
+      done += copied;
+      if (copied == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    uint8_t succeeded = 0;
+    int32_t code = -1;
+    PLOVCloseBlock(c, &succeeded, &code);
+    return done == size && succeeded;
+  }
+
+  std::vector<json> Log() { return peer_harness::ReadLog(log_); }
+
+  fs::path root_;
+  fs::path log_;
+  peer_harness::PeerProcess peer_;
+};
+
+constexpr size_t kBlock = 262144;  // the block size picked for a loopback round trip
+
+TEST_F(PlovNetPeer, UploadAndDownloadArriveIntact) {
+  StartPeer();
+  const size_t sizes[] = {1, kBlock, kBlock + 1, 3 * kBlock + 12345};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string data = RandomBytes(size, uint32_t(size));
+    std::u16string name = u"/up/" + std::u16string(u"f") + char16_t(u'0' + size % 10);
+    PLOVContext* up = Open(name, true);
+    EXPECT_TRUE(Upload(up, data)) << platform::GetLastError();
+    Close(up);
+    fs::path stored = root_ / "up" / ("f" + std::to_string(size % 10));
+    EXPECT_EQ(testenv::ReadFile(stored), data);
+    PLOVContext* down = Open(name, false);
+    std::string back;
+    EXPECT_TRUE(Download(down, &back)) << platform::GetLastError();
+    Close(down);
+    EXPECT_EQ(back, data);
+  }
+}
+
+TEST_F(PlovNetPeer, FaultyBlocksAreRetriedAndDataArrivesIntact) {
+  struct Case {
+    const char* name;
+    json fault;
+  };
+  const Case cases[] = {
+      {"wrong CRC", {{"command", "READ"}, {"from", 2}, {"kind", "wrongCrc"}}},
+      {"HTTP 500",
+       {{"command", "READ"}, {"from", 1}, {"times", 2}, {"kind", "status"}, {"value", 500}}},
+      {"dropped connection", {{"command", "READ"}, {"from", 3}, {"kind", "closeMidBody"}}},
+      {"write 500", {{"command", "WRITE"}, {"from", 2}, {"kind", "status"}, {"value", 500}}},
+      {"write result 2", {{"command", "WRITE"}, {"from", 1}, {"kind", "result"}, {"value", 2}}},
+      {"short reply record", {{"command", "READ"}, {"from", 2}, {"kind", "shortRecord"}}},
+  };
+  std::string data = RandomBytes(5 * kBlock + 77, 7);
+  testenv::WriteFile(root_ / "src.bin", data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.Stop();
+    StartPeer({{"faults", json::array({c.fault})}});
+    PLOVContext* up = Open(u"/dst.bin", true);
+    EXPECT_TRUE(Upload(up, data));
+    Close(up);
+    EXPECT_EQ(testenv::ReadFile(root_ / "dst.bin"), data);
+    PLOVContext* down = Open(u"/src.bin", false);
+    std::string back;
+    EXPECT_TRUE(Download(down, &back));
+    Close(down);
+    EXPECT_EQ(back, data);
+  }
+}
+
+TEST_F(PlovNetPeer, ProbeMeasuresTheNopDelayAndPicksSizesByIt) {
+  StartPeer({{"faults", json::array({{{"command", "NOP"},
+                                      {"from", 1},
+                                      {"times", 3},
+                                      {"kind", "delayMs"},
+                                      {"value", 120}}})}});
+  PLOVContext* c = Open(u"/probe.bin", true);
+  ASSERT_TRUE(PLOVSetupConnection(0, c));
+  uint32_t rtt = c->meanRtt;
+  EXPECT_GE(rtt, 110u);
+  EXPECT_LT(rtt, 1000u);
+  uint32_t threads = 0, read = 0, write = 0;
+  PLOVGetNumberOfThreadsByRtt(rtt, &threads);
+  PLOVGetReadBlockSize(rtt, &read);
+  PLOVGetWriteBlockSize(&write, rtt);
+  EXPECT_EQ(c->threadsByRtt, threads);
+  EXPECT_EQ(c->readBlockSize, read);
+  EXPECT_EQ(c->writeBlockSize, write);
+  EXPECT_EQ(c->threadMaximum.load(), std::min<uint32_t>(threads, 32));
+  Close(c);
+}
+
+TEST_F(PlovNetPeer, SetupFailsWithTimeoutWhenNopIsNeverAnswered) {
+  StartPeer({{"neverAnswerNop", true}});
+  PLOVOptions o;
+  std::memset(&o, 0, sizeof o);
+  PLOVOptionsConstruct(&o);
+  o.setupTimeout = 500;
+  PLOVContext* c = Open(u"/x.bin", true, &o);
+  PLOVOptionsFreeTexts(&o);
+  EXPECT_FALSE(PLOVSetupConnection(0, c));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_TIMEOUT);
+  Close(c);
+}
+
+TEST_F(PlovNetPeer, OpenRefusalsEndTheSetup) {
+  struct Case {
+    int code;
+    uint32_t error;
+  };
+  const Case cases[] = {{301, platform::ERROR_BUSY}, {302, platform::ERROR_CONNECTION_REFUSED}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.code);
+    peer_.Stop();
+    StartPeer(
+        {{"faults", json::array({{{"command", "OPEN"}, {"kind", "result"}, {"value", k.code}}})}});
+    PLOVContext* c = Open(u"/x.bin", true);
+    EXPECT_FALSE(PLOVSetupConnection(0, c));
+    EXPECT_EQ(platform::GetLastError(), k.error);
+    Close(c);
+  }
+}
+
+}  // namespace
