@@ -21,6 +21,30 @@ constexpr uint32_t kNotSet = 0xFFFFFFFFu;
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+enum LineOutcome { kLineMore, kLineDone, kLineFailed };
+
+// Hands the non-empty lines of a reply body to take until it is done; the
+// rest of the body is left unread.
+template <typename Take>
+BOOL ReadBodyLines(platform::http::Request* request, Take take) {
+  uint64_t remaining = request->contentLength().value_or(0);
+  std::string carry, line;
+  for (;;) {
+    uint8_t got = 0;
+    if (!PLOVNextLine(&remaining, &carry, request, &line, &got)) return FALSE;
+    if (!got) return TRUE;
+    if (line.empty()) continue;
+    switch (take(line)) {
+      case kLineMore:
+        break;
+      case kLineDone:
+        return TRUE;
+      case kLineFailed:
+        return FALSE;
+    }
+  }
+}
+
 }  // namespace
 
 PLOVRequest* PLOVRequestNew() {
@@ -203,21 +227,16 @@ BOOL PLOVCheckResponseShutdownMessage(platform::http::Request* request, PLOVCont
                                       PLOVResponse* r) {
   PLOV_ENTER(u"0x%p, 0x%p, 0x%p", request, c, r);
   if (!request || !c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  uint64_t remaining = request->contentLength().value_or(0);
-  std::string carry, line;
-  for (;;) {
-    uint8_t got = 0;
-    if (!PLOVNextLine(&remaining, &carry, request, &line, &got)) PLOV_FAIL_KEEP();
-    if (!got) break;
-    if (line.empty()) continue;
+  BOOL ok = ReadBodyLines(request, [c](const std::string& line) {
     PLOVMessage* m = nullptr;
     std::u16string w = Widen(line);
-    if (!PLOVMessageDecode(w.c_str(), &m)) PLOV_FAIL_KEEP();
+    if (!PLOVMessageDecode(w.c_str(), &m)) return kLineFailed;
     bool signal = m->type == plov::codec::kMessageTypeErrorSignal;
-    BOOL ok = signal ? PLOVContextSetErrorSignalByRemote(c, m) : TRUE;
+    BOOL set = signal ? PLOVContextSetErrorSignalByRemote(c, m) : TRUE;
     PLOVMessageDispose(m);
-    if (signal) PLOV_RETURN(ok);
-  }
+    return !set ? kLineFailed : signal ? kLineDone : kLineMore;
+  });
+  if (!ok) PLOV_FAIL_KEEP();
   PLOV_RETURN(TRUE);
 }
 
@@ -354,14 +373,9 @@ BOOL PLOVParseLine(const std::string& line, PLOVContext* c) {
 BOOL PLOVParseFirstLine(platform::http::Request* request, PLOVContext* c) {
   PLOV_ENTER(u"0x%p, 0x%p", request, c);
   if (!request || !c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  uint64_t remaining = request->contentLength().value_or(0);
-  std::string carry, line;
-  for (;;) {
-    uint8_t got = 0;
-    if (!PLOVNextLine(&remaining, &carry, request, &line, &got)) PLOV_FAIL_KEEP();
-    if (!got) PLOV_RETURN(TRUE);
-    if (line.empty()) continue;
-    if (!PLOVParseLine(line, c)) PLOV_FAIL_KEEP();
-    PLOV_RETURN(TRUE);
-  }
+  BOOL ok = ReadBodyLines(request, [c](const std::string& line) {
+    return PLOVParseLine(line, c) ? kLineDone : kLineFailed;
+  });
+  if (!ok) PLOV_FAIL_KEEP();
+  PLOV_RETURN(TRUE);
 }

@@ -190,6 +190,19 @@ bool WriteLine(platform::http::Request& req, const uint8_t* text, uint32_t lengt
   return req.write(text, length) && req.write("\r\n", 2);
 }
 
+bool WriteLines(platform::http::Request& req, const std::vector<std::string>& lines) {
+  for (const auto& l : lines)
+    if (!WriteLine(req, reinterpret_cast<const uint8_t*>(l.data()), uint32_t(l.size())))
+      return false;
+  return true;
+}
+
+uint64_t LinesLength(const std::vector<std::string>& lines) {
+  uint64_t n = 0;
+  for (const auto& l : lines) n += l.size() + 2;
+  return n;
+}
+
 bool EncodeMessage(uint32_t type, uint32_t word, const std::string& payload, std::string* out) {
   PLOVMessage* m = PLOVMessageNew();
   if (!m) return false;
@@ -330,20 +343,12 @@ void PLOVOpenBlock(PLOVContext* c, uint8_t* succeeded, int32_t* resultCode, uint
       ok = EncodeMessage(plov::codec::kMessageTypeChild, i, Utf8(child->name), &line) &&
            (lines.push_back(line), true);
     }
-  uint64_t length = 0;
-  for (const auto& l : lines) length += l.size() + 2;
+  uint64_t length = LinesLength(lines);
   Call call;
   PLOVResponse* r = nullptr;
-  ok = ok &&
-       Exchange(
-           c, rq, u"POST", 29, length,
-           [&](platform::http::Request& req) {
-             for (const auto& l : lines)
-               if (!WriteLine(req, reinterpret_cast<const uint8_t*>(l.data()), uint32_t(l.size())))
-                 return false;
-             return true;
-           },
-           call);
+  ok = ok && Exchange(
+                 c, rq, u"POST", 29, length,
+                 [&](platform::http::Request& req) { return WriteLines(req, lines); }, call);
   *duration = call.duration;
   if (ok && PLOVResponseLoadHeader(call.request.get(), &r)) {
     ok = PLOVContextUpdateByCounterVersion(r->version, c);
@@ -679,8 +684,7 @@ BOOL PLOVMsgBlock(PLOVMessaging* text, PLOVMessaging* ack, PLOVContext* c, PLOVM
     lines.emplace_back(reinterpret_cast<char*>(encoded), n);
     PLOVFreeArray(encoded);
   }
-  uint64_t length = 0;
-  for (const auto& l : lines) length += l.size() + 2;
+  uint64_t length = LinesLength(lines);
   bool ok = false;
   PLOVRequest* rq = MakeRequest(c, plov::net::kCommandMsg, c->descriptor, true);
   Call call;
@@ -692,13 +696,7 @@ BOOL PLOVMsgBlock(PLOVMessaging* text, PLOVMessaging* ack, PLOVContext* c, PLOVM
   if (rq &&
       Exchange(
           c, rq, u"POST", 0, length,
-          [&](platform::http::Request& req) {
-            for (const auto& l : lines)
-              if (!WriteLine(req, reinterpret_cast<const uint8_t*>(l.data()), uint32_t(l.size())))
-                return false;
-            return true;
-          },
-          call) &&
+          [&](platform::http::Request& req) { return WriteLines(req, lines); }, call) &&
       LoadReply(c, call, &r, resultCode, false)) {
     ok = PLOVParseFirstLine(call.request.get(), c);
     if (ok) {

@@ -38,32 +38,37 @@ bool Queue(PLOVContext* c, PLOVBuffer* block) {
   return PLOVBufferFixAllocation(block) && PLOVBufferListAdd(c->blocks, block);
 }
 
+// A new block on the handle's ring, or null with the last error set.
+PLOVBuffer* NewBlock(PLOVContext* c, uint8_t writing) {
+  if (!c || !c->ring) {
+    platform::SetLastError(platform::ERROR_INVALID_STATE);
+    return nullptr;
+  }
+  PLOVBuffer* b = PLOVBufferNew();
+  if (!b) return nullptr;
+  if (!PLOVBufferConstruct(b, c->ring, writing)) {
+    uint32_t e = platform::GetLastError();
+    PLOVBufferDispose(b);
+    platform::SetLastError(e);
+    return nullptr;
+  }
+  return b;
+}
+
 }  // namespace
 
 PLOVBuffer* PLOVMakeWriteBuffer(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
-  if (!c || !c->ring) PLOV_FAIL_PTR(platform::ERROR_INVALID_STATE);
-  PLOVBuffer* b = PLOVBufferNew();
-  if (!b) PLOV_FAIL_PTR(platform::ERROR_NOT_ENOUGH_MEMORY);
-  if (!PLOVBufferConstruct(b, c->ring, 1)) {
-    uint32_t e = platform::GetLastError();
-    PLOVBufferDispose(b);
-    PLOV_FAIL_PTR(e);
-  }
+  PLOVBuffer* b = NewBlock(c, 1);
+  if (!b) PLOV_FAIL_PTR(platform::GetLastError());
   WriteBlock(c) = b;
   PLOV_RETURN_PTR(b);
 }
 
 PLOVBuffer* PLOVMakeReadBuffer(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
-  if (!c || !c->ring) PLOV_FAIL_PTR(platform::ERROR_INVALID_STATE);
-  PLOVBuffer* b = PLOVBufferNew();
-  if (!b) PLOV_FAIL_PTR(platform::ERROR_NOT_ENOUGH_MEMORY);
-  if (!PLOVBufferConstruct(b, c->ring, 0)) {
-    uint32_t e = platform::GetLastError();
-    PLOVBufferDispose(b);
-    PLOV_FAIL_PTR(e);
-  }
+  PLOVBuffer* b = NewBlock(c, 0);
+  if (!b) PLOV_FAIL_PTR(platform::GetLastError());
   ReadBlock(c) = b;
   PLOV_RETURN_PTR(b);
 }

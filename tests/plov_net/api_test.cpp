@@ -54,7 +54,9 @@ TEST_F(PlovApi, GuardRefusesBadHandles) {
   for (const auto& c : cases) {
     BOOL ok = PLOVSetOption(c.handle, PLOVOptionMaxThreads, &v, 4);
     EXPECT_EQ(ok, c.error == 0);
-    if (!ok) EXPECT_EQ(platform::GetLastError(), c.error);
+    if (!ok) {
+      EXPECT_EQ(platform::GetLastError(), c.error);
+    }
   }
   PLOVHandleGuard invalid(INVALID_HANDLE_VALUE);
   EXPECT_EQ(invalid.error(), platform::ERROR_INVALID_HANDLE);
@@ -84,7 +86,9 @@ TEST_F(PlovApi, OptionValuesAreValidated) {
     uint64_t wide = c.value;
     const void* value = length == 8 ? static_cast<const void*>(&wide) : &c.value;
     EXPECT_EQ(PLOVSetOption(nullptr, c.id, value, length), c.accepted ? TRUE : FALSE);
-    if (!c.accepted) EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+    if (!c.accepted) {
+      EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+    }
   }
   uint64_t limit = 5000000;
   EXPECT_FALSE(PLOVSetOption(nullptr, PLOVOptionQoSLimit, &limit, 4));
