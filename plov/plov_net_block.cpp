@@ -470,8 +470,10 @@ BOOL PLOVWriteBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
                c->descriptor.load(), (unsigned long long)block->sequence, block->length);
     block->acknowledged = 1;
     ok = PLOVParseFirstLine(call.request.get(), c);
+    if (ok) PLOVContextUpdateSequenceInGather(block, c, r->sequence);
+    // From here the block may leave the list and be freed by any thread.
+    block->inTransfer = 0;
     if (ok) {
-      PLOVContextUpdateSequenceInGather(block, c, r->sequence);
       PLOVContextRemoveAcked(c, nullptr);
       GoodReply(c, r, 1);
     }

@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -267,6 +268,13 @@ class AccelerationRole : public Role {
       return bad;
     }
     std::vector<Fault> faults = FaultsFor(q.command);
+    // Requests of the role being served at once, this one included.
+    struct InFlight {
+      std::atomic<int>& n;
+      int now;
+      explicit InFlight(std::atomic<int>& count) : n(count), now(++count) {}
+      ~InFlight() { --n; }
+    } inFlight(inFlight_);
     exchange.note = {{"command", CommandName(q.command)},
                      {"descriptor", q.descriptor},
                      {"position", q.position},
@@ -274,7 +282,8 @@ class AccelerationRole : public Role {
                      {"sequence", q.sequence},
                      {"rtt", q.rtt},
                      {"threads", q.threads},
-                     {"inboundId", q.inboundId}};
+                     {"inboundId", q.inboundId},
+                     {"inFlight", inFlight.now}};
     if (const Fault* f = Find(faults, "status")) {
       Reply r;
       r.status = int(f->value);
@@ -309,7 +318,8 @@ class AccelerationRole : public Role {
     }
     if (const Fault* f = Find(faults, "result")) reply.result = int32_t(f->value);
     if (Find(faults, "wrongCrc")) reply.dataCrc ^= 0x5A5A5A5Au;
-    if (const Fault* f = Find(faults, "delayMs")) out.delayBeforeHeadersMs = int(f->value);
+    // The delay is served while the request counts as in flight.
+    if (const Fault* f = Find(faults, "delayMs")) SleepUnlessStopping(int(f->value));
     if (Find(faults, "closeMidBody")) {
       uint64_t length = out.stream ? out.streamLength : body.size();
       out.closeAfterBytes = length / 2;
@@ -616,6 +626,7 @@ class AccelerationRole : public Role {
     }
   }
 
+  std::atomic<int> inFlight_{0};
   std::mutex mutex_;
   std::mt19937_64 random_{std::random_device{}()};
   std::map<int32_t, SessionPtr> sessions_;

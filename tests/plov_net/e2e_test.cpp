@@ -94,7 +94,7 @@ class PlovNetPeer : public ::testing::Test {
       done += written;
     }
     if (!PLOVPrepareToClose(c)) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       uint8_t succeeded = 0;
       int32_t code = -1;
@@ -148,45 +148,126 @@ TEST_F(PlovNetPeer, UploadAndDownloadArriveIntact) {
     EXPECT_TRUE(Upload(up, data)) << platform::GetLastError();
     Close(up);
     fs::path stored = root_ / "up" / ("f" + std::to_string(size % 10));
-    EXPECT_EQ(testenv::ReadFile(stored), data);
+    EXPECT_TRUE(testenv::ReadFile(stored) == data);
     PLOVContext* down = Open(name, false);
     std::string back;
     EXPECT_TRUE(Download(down, &back)) << platform::GetLastError();
     Close(down);
-    EXPECT_EQ(back, data);
+    EXPECT_TRUE(back == data);
   }
 }
 
-TEST_F(PlovNetPeer, FaultyBlocksAreRetriedAndDataArrivesIntact) {
-  struct Case {
-    const char* name;
-    json fault;
-  };
-  const Case cases[] = {
-      {"wrong CRC", {{"command", "READ"}, {"from", 2}, {"kind", "wrongCrc"}}},
-      {"HTTP 500",
-       {{"command", "READ"}, {"from", 1}, {"times", 2}, {"kind", "status"}, {"value", 500}}},
-      {"dropped connection", {{"command", "READ"}, {"from", 3}, {"kind", "closeMidBody"}}},
-      {"write 500", {{"command", "WRITE"}, {"from", 2}, {"kind", "status"}, {"value", 500}}},
-      {"write result 2", {{"command", "WRITE"}, {"from", 1}, {"kind", "result"}, {"value", 2}}},
-      {"short reply record", {{"command", "READ"}, {"from", 2}, {"kind", "shortRecord"}}},
-  };
+struct FaultCase {
+  const char* name;
+  json fault;
+};
+
+class PlovNetFault : public PlovNetPeer, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PlovNetFault, FaultyBlocksAreRetriedAndDataArrivesIntact) {
   std::string data = RandomBytes(5 * kBlock + 77, 7);
   testenv::WriteFile(root_ / "src.bin", data);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    peer_.Stop();
-    StartPeer({{"faults", json::array({c.fault})}});
-    PLOVContext* up = Open(u"/dst.bin", true);
-    EXPECT_TRUE(Upload(up, data));
-    Close(up);
-    EXPECT_EQ(testenv::ReadFile(root_ / "dst.bin"), data);
-    PLOVContext* down = Open(u"/src.bin", false);
-    std::string back;
-    EXPECT_TRUE(Download(down, &back));
-    Close(down);
-    EXPECT_EQ(back, data);
-  }
+  StartPeer({{"faults", json::array({GetParam().fault})}});
+  PLOVContext* up = Open(u"/dst.bin", true);
+  EXPECT_TRUE(Upload(up, data));
+  Close(up);
+  EXPECT_TRUE(testenv::ReadFile(root_ / "dst.bin") == data);
+  PLOVContext* down = Open(u"/src.bin", false);
+  std::string back;
+  EXPECT_TRUE(Download(down, &back));
+  Close(down);
+  EXPECT_TRUE(back == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlovNetFault,
+    ::testing::Values(
+        FaultCase{"WrongCrc", {{"command", "READ"}, {"from", 2}, {"kind", "wrongCrc"}}},
+        FaultCase{
+            "ReadStatus500",
+            {{"command", "READ"}, {"from", 1}, {"times", 2}, {"kind", "status"}, {"value", 500}}},
+        FaultCase{"ReadDroppedConnection",
+                  {{"command", "READ"}, {"from", 3}, {"kind", "closeMidBody"}}},
+        FaultCase{"WriteStatus500",
+                  {{"command", "WRITE"}, {"from", 2}, {"kind", "status"}, {"value", 500}}},
+        FaultCase{"WriteResult2",
+                  {{"command", "WRITE"}, {"from", 1}, {"kind", "result"}, {"value", 2}}},
+        FaultCase{"ShortReplyRecord", {{"command", "READ"}, {"from", 2}, {"kind", "shortRecord"}}},
+        FaultCase{"MissingServerHeader",
+                  {{"command", "WRITE"}, {"from", 3}, {"kind", "noServerHeader"}}},
+        FaultCase{"MalformedRecord", {{"command", "*"}, {"from", 4}, {"kind", "malformedRecord"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlovNetPeer, RecordInLocationHeaderIsRead) {
+  StartPeer({{"recordInLocation", true}});
+  std::string data = RandomBytes(kBlock + 5, 3);
+  PLOVContext* up = Open(u"/loc.bin", true);
+  EXPECT_TRUE(Upload(up, data));
+  Close(up);
+  EXPECT_TRUE(testenv::ReadFile(root_ / "loc.bin") == data);
+}
+
+TEST_F(PlovNetPeer, RequestsInFlightNeverExceedTheThreadMaximum) {
+  StartPeer({{"faults", json::array({{{"command", "WRITE"},
+                                      {"from", 1},
+                                      {"times", 1000},
+                                      {"kind", "delayMs"},
+                                      {"value", 20}}})}});
+  PLOVOptions o;
+  std::memset(&o, 0, sizeof o);
+  PLOVOptionsConstruct(&o);
+  o.maxThreads = 3;
+  o.writeBlockSize = 65536;
+  PLOVContext* up = Open(u"/many.bin", true, &o);
+  PLOVOptionsFreeTexts(&o);
+  std::string data = RandomBytes(40 * 65536, 5);
+  EXPECT_TRUE(Upload(up, data));
+  Close(up);
+  EXPECT_TRUE(testenv::ReadFile(root_ / "many.bin") == data);
+  int most = 0;
+  for (const auto& entry : Log())
+    if (entry.contains("note") && entry["note"].contains("inFlight"))
+      most = std::max(most, entry["note"]["inFlight"].get<int>());
+  EXPECT_GE(most, 2);
+  EXPECT_LE(most, 3);
+}
+
+TEST_F(PlovNetPeer, StopDuringBackOffAndWithAFullQueueIsClean) {
+  // Every WRITE fails, so workers wait in their back-off while the ring is
+  // full of queued blocks.
+  StartPeer({{"faults", json::array({{{"command", "WRITE"},
+                                      {"from", 1},
+                                      {"times", 100000},
+                                      {"kind", "status"},
+                                      {"value", 500}}})}});
+  PLOVContext* up = Open(u"/never.bin", true);
+  ASSERT_TRUE(PLOVSetupConnection(0, up));
+  ASSERT_TRUE(PLOVStartPollingThread(up));
+  std::string data = RandomBytes(4 << 20, 9);
+  uint32_t written = 0;
+  plov::sys::Lock(up->writeLock);
+  EXPECT_TRUE(PLOVWriteToBuffer(up, reinterpret_cast<const uint8_t*>(data.data()),
+                                uint32_t(data.size()), &written, 0));
+  plov::sys::Unlock(up->writeLock);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PLOVNetStop(up));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(PLOVContextWorkerCount(up), 0u);
+  PLOVContextDispose(up, 1);
+}
+
+TEST_F(PlovNetPeer, ServerQoSLimitKeepsTheRateUnderIt) {
+  const uint64_t limit = 40000000;  // bit/s
+  StartPeer({{"qosLimit", limit}});
+  PLOVContext* up = Open(u"/qos.bin", true);
+  std::string data = RandomBytes(12 << 20, 11);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Upload(up, data));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Close(up);
+  double rate = double(data.size()) * 8 / seconds;
+  EXPECT_LT(rate, 1.3 * double(limit)) << seconds << " s";
 }
 
 TEST_F(PlovNetPeer, ProbeMeasuresTheNopDelayAndPicksSizesByIt) {
