@@ -104,14 +104,8 @@ BOOL PLOVParseMessagingAndAdd(PLOVMessage* message, PLOVContext* context);
 BOOL PLOVParseFirstLine(platform::http::Request* request, PLOVContext* context);
 
 // --- Connection and the HTTP steps ------------------------------------------
-// The handle's HTTP session and pool live beside the context from set-up
-// until PLOVNetRelease.
-BOOL PLOVNetAttach(PLOVContext* context, platform::http::Internet* internet);
-void PLOVNetRelease(PLOVContext* context);
+// The handle's HTTP session (made with the context).
 platform::http::Session* PLOVNetSession(PLOVContext* context);
-// The internet that new handles use (tests may pass the in-memory double).
-void PLOVNetSetInternet(platform::http::Internet* internet);
-platform::http::Internet* PLOVNetInternet();
 
 std::unique_ptr<platform::http::Connection> PLOVInternetConnect(PLOVContext* context);
 // Maps the handle's sizes to the pool and the session.

@@ -24,21 +24,6 @@ namespace {
 constexpr uint32_t kNotSet = 0xFFFFFFFFu;
 constexpr uint32_t kReadPiece = 65536;
 
-platform::http::Internet* g_internet = nullptr;
-
-struct NetState {
-  std::unique_ptr<platform::http::Session> session;
-};
-
-std::mutex g_netLock;
-std::map<PLOVContext*, std::shared_ptr<NetState>> g_net;
-
-std::shared_ptr<NetState> StateOf(PLOVContext* c) {
-  std::lock_guard lock(g_netLock);
-  auto it = g_net.find(c);
-  return it == g_net.end() ? nullptr : it->second;
-}
-
 std::u16string OptionText(const char16_t* text) { return text ? std::u16string(text) : u""; }
 
 // One block's HTTP exchange.
@@ -230,76 +215,38 @@ std::string Utf8(const char16_t* text) {
   return out;
 }
 
-// The request handle as the ring buffer writes a block's bytes to it.
-class RequestSink : public plov::sys::InternetRequest {
- public:
-  RequestSink(platform::http::Request& request, PLOVContext* c) : request_(request), c_(c) {}
-  bool Write(const uint8_t* data, uint32_t n, uint32_t* written) override {
-    if (!request_.write(data, n)) return false;
-    *written = n;
-    PLOVTransferRecordUpdate(n, c_->qosRecord);
-    PLOVTransferRecordUpdate(n, c_->writeRecord);
-    return true;
+// Sends a block's bytes straight from the ring, piece by piece, feeding the
+// transfer records as they go.
+bool WriteBlockData(PLOVContext* c, PLOVBuffer* block, platform::http::Request& req) {
+  uint32_t done = 0;
+  while (done < block->length) {
+    uint32_t piece = std::min(block->length - done, kReadPiece);
+    uint32_t n = 0;
+    if (!PLOVBufferWriteToInternet(block, done, piece, &n, &req) || n == 0) return false;
+    PLOVTransferRecordUpdate(n, c->qosRecord);
+    PLOVTransferRecordUpdate(n, c->writeRecord);
+    done += n;
   }
-
- private:
-  platform::http::Request& request_;
-  PLOVContext* c_;
-};
+  return true;
+}
 
 }  // namespace
 
-void PLOVNetSetInternet(platform::http::Internet* internet) { g_internet = internet; }
-
-platform::http::Internet* PLOVNetInternet() {
-  return g_internet ? g_internet : &platform::http::SystemInternet();
-}
-
-BOOL PLOVNetAttach(PLOVContext* c, platform::http::Internet* internet) {
-  PLOV_ENTER(u"0x%p, 0x%p", c, internet);
-  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  if (StateOf(c)) PLOV_RETURN(TRUE);
-  auto state = std::make_shared<NetState>();
-  state->session =
-      (internet ? internet : PLOVNetInternet())->openSession(OptionText(c->options.agent));
-  if (!state->session) PLOV_FAIL_KEEP();
-  platform::http::Timeouts t = state->session->timeouts();
-  if (c->options.connectTimeout != kNotSet) t.connectMs = c->options.connectTimeout;
-  if (c->options.sendTimeout != kNotSet) t.sendMs = c->options.sendTimeout;
-  if (c->options.receiveTimeout != kNotSet) t.receiveMs = c->options.receiveTimeout;
-  state->session->setTimeouts(t);
-  std::lock_guard lock(g_netLock);
-  g_net[c] = std::move(state);
-  PLOV_RETURN(TRUE);
-}
-
-void PLOVNetRelease(PLOVContext* c) {
-  std::shared_ptr<NetState> state;
-  {
-    std::lock_guard lock(g_netLock);
-    auto it = g_net.find(c);
-    if (it == g_net.end()) return;
-    state = std::move(it->second);
-    g_net.erase(it);
-  }
-}
-
 platform::http::Session* PLOVNetSession(PLOVContext* c) {
-  auto state = StateOf(c);
-  return state ? state->session.get() : nullptr;
+  return c && c->session ? c->session->http.get() : nullptr;
 }
 
 std::unique_ptr<platform::http::Connection> PLOVInternetConnect(PLOVContext* c) {
   PLOV_FN();
-  auto state = c ? StateOf(c) : nullptr;
-  if (!state || !c->hostName) {
+  platform::http::Session* session = PLOVNetSession(c);
+  if (!session || !c->hostName) {
     plov::log::FailLine(kPlovModule, plov_fn_.c_str(), __LINE__, platform::ERROR_BAD_ARGUMENTS);
     return nullptr;
   }
   PLOV_DEBUG(u"PLOV[0000]:Opening Internet session (0x%p, %s, %d).", c, c->hostName, int(c->port));
-  auto connection = state->session->connect(
-      c->secure ? platform::http::Scheme::Https : platform::http::Scheme::Http, c->hostName,
-      uint16_t(c->port));
+  auto connection =
+      session->connect(c->secure ? platform::http::Scheme::Https : platform::http::Scheme::Http,
+                       c->hostName, uint16_t(c->port));
   if (!connection)
     PLOV_ERR(u"PLOV[0200]:Opening Internet session is failed (0x%p, %s, %d, %d).", c, c->hostName,
              int(c->port), int(platform::GetLastError()));
@@ -448,19 +395,7 @@ BOOL PLOVWriteBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
   bool sent =
       ok && Exchange(
                 c, rq, u"POST", 0, block->length,
-                [&](platform::http::Request& req) {
-                  RequestSink sink(req, c);
-                  uint32_t done = 0;
-                  while (done < block->length) {
-                    uint32_t n = 0;
-                    if (!PLOVBufferWriteToInternet(block, done, block->length - done, &n, &sink) ||
-                        n == 0)
-                      return false;
-                    done += n;
-                  }
-                  return true;
-                },
-                call);
+                [&](platform::http::Request& req) { return WriteBlockData(c, block, req); }, call);
   if (ok && !sent) PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
   ok = sent && LoadReply(c, call, &r, resultCode, false);
   bool acknowledged = false;

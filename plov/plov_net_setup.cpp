@@ -38,11 +38,9 @@ uint32_t SizeByRtt(const Rule* rules, size_t n, uint32_t rtt) {
   return rules[n - 1].size;
 }
 
-// The polling thread and the worker pool of a handle.
+// The polling thread of a handle (its workers run on the context's pool).
 struct Poller {
-  std::unique_ptr<platform::ThreadPool> pool;
   std::thread thread;
-  uint32_t poolMaximum = 0;
 };
 
 std::mutex g_pollLock;
@@ -58,7 +56,7 @@ uint32_t Elapsed(uint32_t since) { return plov::sys::GetTickCount() - since; }
 
 // Runs one work item on the handle's pool; the item is counted while it is
 // queued or running, and a cancelled item is uncounted without running.
-bool Submit(PLOVContext* c, Poller& p, std::function<void()> work) {
+bool Submit(PLOVContext* c, std::function<void()> work) {
   PLOVCountWorker(c);
   auto run = [c, work = std::move(work)] {
     PLOVContextEnterWorkerThread(c);
@@ -66,7 +64,7 @@ bool Submit(PLOVContext* c, Poller& p, std::function<void()> work) {
     PLOVContextLeaveWorkerThread();
     PLOVDecountWorker(c);
   };
-  if (!p.pool->Submit(run, [c] { PLOVDecountWorker(c); })) {
+  if (!c->pool || !c->pool->Submit(run, [c] { PLOVDecountWorker(c); })) {
     PLOVDecountWorker(c);
     return false;
   }
@@ -99,7 +97,7 @@ void DataWork(PLOVContext* c, PLOVBuffer* block) {
   }
 }
 
-void PollingLoop(PLOVContext* c, std::shared_ptr<Poller> p) {
+void PollingLoop(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   PLOV_INFO(u"PLOV[0034]:Running a polling thread (0x%p).", c);
   uint64_t blocks = 0;
@@ -110,10 +108,6 @@ void PollingLoop(PLOVContext* c, std::shared_ptr<Poller> p) {
     }
     uint32_t maximum =
         std::max<uint32_t>(1, std::min(c->threadMaximum.load(), kPLOVMaximumThreads));
-    if (maximum != p->poolMaximum) {
-      p->pool->SetMaximum(maximum);
-      p->poolMaximum = maximum;
-    }
     // Nothing is handed out while every allowed request is in flight.
     if (PLOVContextWorkerCount(c) >= maximum) {
       plov::sys::Sleep(1);
@@ -122,12 +116,12 @@ void PollingLoop(PLOVContext* c, std::shared_ptr<Poller> p) {
     uint8_t due = 0;
     if (c->readHandle) {
       if (PLOVContextIsRequireToNotifyReadAck(c, &due) && due)
-        Submit(c, *p, [c] {
+        Submit(c, [c] {
           int32_t code;
           PLOVReadAckBlock(c, &code);
         });
       if (PLOVContextNeedToReadAhead(c, &due) && due)
-        Submit(c, *p, [c] {
+        Submit(c, [c] {
           int32_t code;
           PLOVReadAheadBlock(c, &code);
         });
@@ -143,7 +137,7 @@ void PollingLoop(PLOVContext* c, std::shared_ptr<Poller> p) {
       }
     }
     if (PLOVContextNeedToKeepAlive(c, &due) && due) {
-      if (!Submit(c, *p, [c] {
+      if (!Submit(c, [c] {
             uint32_t d;
             uint8_t s;
             int32_t code;
@@ -156,7 +150,7 @@ void PollingLoop(PLOVContext* c, std::shared_ptr<Poller> p) {
     PLOVMessage* local = nullptr;
     PLOVMessage* remote = nullptr;
     if (PLOVContextNeedToMessaging(c, &due, &text, &ack, &local, &remote) && due) {
-      if (!Submit(c, *p, [c, text, ack, local, remote] {
+      if (!Submit(c, [c, text, ack, local, remote] {
             int32_t code;
             PLOVMsgBlock(text, ack, c, local, remote ? 1 : 0, &code);
             PLOVMessagingDispose(text);
@@ -171,7 +165,7 @@ void PollingLoop(PLOVContext* c, std::shared_ptr<Poller> p) {
       plov::sys::Sleep(16);
       continue;
     }
-    if (!Submit(c, *p, [c, block] { DataWork(c, block); })) {
+    if (!Submit(c, [c, block] { DataWork(c, block); })) {
       block->inTransfer = 0;
       continue;
     }
@@ -231,7 +225,7 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   PLOV_DEBUG(u"PLOV[0004]:Setting up a PLOV session (0x%p, %d, %d).", c, descriptor,
              int(c->options.maxThreads));
-  if (!PLOVNetAttach(c, nullptr)) PLOV_FAIL_KEEP();
+  if (!PLOVNetSession(c)) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   const uint32_t setupLimit = c->options.setupTimeout;
   // 2. Opening, retried with growing pauses until option 14 runs out.
   uint32_t start = plov::sys::GetTickCount();
@@ -360,12 +354,10 @@ BOOL PLOVStartPollingThread(PLOVContext* c) {
   PLOV_INFO(u"PLOV[0032]:Starting a polling thread (0x%p).", c);
   if (PollerOf(c)) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   auto p = std::make_shared<Poller>();
-  p->poolMaximum = std::max<uint32_t>(1, std::min(c->threadMaximum.load(), kPLOVMaximumThreads));
-  p->pool = std::make_unique<platform::ThreadPool>(p->poolMaximum);
   c->pollerStopped = 0;
   c->pollerStarted = 1;
   try {
-    p->thread = std::thread(PollingLoop, c, p);
+    p->thread = std::thread(PollingLoop, c);
   } catch (...) {
     c->pollerStarted = 0;
     PLOV_ERR(u"PLOV[0208]:Starting polling thread is failed (0x%p, %d).", c,
@@ -406,12 +398,10 @@ BOOL PLOVNetStop(PLOVContext* c) {
         p->thread.join();
     }
     // Queued items are cancelled; running ones see the stop flag and end.
-    if (!p->pool->IsPoolThread()) p->pool->Shutdown();
   }
+  if (c->pool && !c->pool->IsPoolThread()) c->pool->Shutdown();
   if (!PLOVShutdownPoolerAndWait(c)) PLOV_FAIL_KEEP();
-  if (p) p->pool.reset();
   PLOVNetForgetBuffers(c);
-  PLOVNetRelease(c);
   PLOV_INFO(
       u"PLOV[0009]:Shutting down a pooler for a PLOV session and Waiting for it is done "
       u"(0x%p, %d, %d, %u).",

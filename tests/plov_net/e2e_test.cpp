@@ -93,7 +93,12 @@ class PlovNetPeer : public ::testing::Test {
       if (!ok) return false;
       done += written;
     }
-    if (!PLOVPrepareToClose(c)) return false;
+    return PLOVPrepareToClose(c) && CloseUntilDone(c);
+  }
+
+  // Sends CLOSE until the server confirms it (it answers 1 while data is
+  // still missing).
+  static bool CloseUntilDone(PLOVContext* c) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       uint8_t succeeded = 0;
@@ -122,10 +127,7 @@ class PlovNetPeer : public ::testing::Test {
       done += copied;
       if (copied == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    uint8_t succeeded = 0;
-    int32_t code = -1;
-    PLOVCloseBlock(c, &succeeded, &code);
-    return done == size && succeeded;
+    return done == size && CloseUntilDone(c);
   }
 
   std::vector<json> Log() { return peer_harness::ReadLog(log_); }
