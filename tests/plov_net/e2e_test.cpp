@@ -159,6 +159,20 @@ TEST_F(PlovNetPeer, UploadAndDownloadArriveIntact) {
   }
 }
 
+TEST_F(PlovNetPeer, SixtyFourMiBArriveIntactBothWays) {
+  StartPeer();
+  std::string data = RandomBytes(64 << 20, 64);
+  PLOVContext* up = Open(u"/big.bin", true);
+  EXPECT_TRUE(Upload(up, data));
+  Close(up);
+  EXPECT_TRUE(testenv::ReadFile(root_ / "big.bin") == data);
+  PLOVContext* down = Open(u"/big.bin", false);
+  std::string back;
+  EXPECT_TRUE(Download(down, &back));
+  Close(down);
+  EXPECT_TRUE(back == data);
+}
+
 struct FaultCase {
   const char* name;
   json fault;
