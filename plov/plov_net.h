@@ -113,6 +113,10 @@ BOOL PLOVGetNumberOfThreadsByRtt(uint32_t rtt, uint32_t* outThreads);
 BOOL PLOVGetReadBlockSize(uint32_t rtt, uint32_t* outSize);
 BOOL PLOVGetWriteBlockSize(uint32_t* outSize, uint32_t rtt);
 
+// Drops acknowledged write blocks (from workers and the polling thread).
+BOOL PLOVNetRemoveAcked(PLOVContext* context);
+BOOL PLOVNetRemoveAckedIfDue(PLOVContext* context);
+
 // --- Blocks ---------------------------------------------------------------
 void PLOVOpenBlock(PLOVContext* context, uint8_t* succeeded, int32_t* resultCode,
                    uint32_t* duration, int32_t descriptor);

@@ -232,6 +232,22 @@ bool WriteBlockData(PLOVContext* c, PLOVBuffer* block, platform::http::Request& 
 
 }  // namespace
 
+// Workers and the polling thread both drop acknowledged blocks; one at a
+// time, since the removal stamps the context.
+std::mutex g_removeLock;
+
+BOOL PLOVNetRemoveAcked(PLOVContext* c) {
+  std::lock_guard guard(g_removeLock);
+  return PLOVContextRemoveAcked(c, nullptr);
+}
+
+BOOL PLOVNetRemoveAckedIfDue(PLOVContext* c) {
+  std::lock_guard guard(g_removeLock);
+  uint8_t due = 0;
+  if (!PLOVContextNeedToInvokeRemovingAcked(&due, c)) return FALSE;
+  return due ? PLOVContextRemoveAcked(c, nullptr) : TRUE;
+}
+
 platform::http::Session* PLOVNetSession(PLOVContext* c) {
   return c && c->session ? c->session->http.get() : nullptr;
 }
@@ -409,7 +425,7 @@ BOOL PLOVWriteBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
     // From here the block may leave the list and be freed by any thread.
     block->inTransfer = 0;
     if (ok) {
-      PLOVContextRemoveAcked(c, nullptr);
+      PLOVNetRemoveAcked(c);
       GoodReply(c, r, 1);
     }
   }

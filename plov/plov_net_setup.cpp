@@ -131,10 +131,7 @@ void PollingLoop(PLOVContext* c) {
       }
     } else if (c->writeHandle) {
       PLOVCheckWriteBufferTooWait(c);
-      if (PLOVContextNeedToInvokeRemovingAcked(&due, c) && due) {
-        uint32_t n = 0;
-        PLOVContextRemoveAcked(c, &n);
-      }
+      PLOVNetRemoveAckedIfDue(c);
     }
     if (PLOVContextNeedToKeepAlive(c, &due) && due) {
       if (!Submit(c, [c] {

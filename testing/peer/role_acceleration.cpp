@@ -492,6 +492,16 @@ class AccelerationRole : public Role {
   void Dispatch(const QueryRecord& q, const httplib::Request& request, const SessionPtr& s,
                 ReplyRecord& reply, std::string& body, Reply& out, Exchange& exchange) {
     reply.result = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (s->closed) {
+        if (q.command != kCommandClose) {
+          reply.result = kResultReset;
+          exchange.note["error"] = "session closed";
+        }
+        return;
+      }
+    }
     bool reading = (s->openMode & kOpenRead) != 0;
     if (reading) {
       reply.flags |= kReplyFlagEndSequence;
@@ -597,8 +607,9 @@ class AccelerationRole : public Role {
           return;
         }
         if (s->fd >= 0) ::fsync(s->fd);
+        // A closed session stays known, so that a CLOSE whose reply was lost
+        // is confirmed again; other commands on it are refused.
         s->closed = true;
-        sessions_.erase(s->descriptor);
         return;
       }
       default:
