@@ -268,13 +268,14 @@ class AccelerationRole : public Role {
       return bad;
     }
     std::vector<Fault> faults = FaultsFor(q.command);
-    // Requests of the role being served at once, this one included.
+    // Requests of its kind being served at once, this one included.
     struct InFlight {
       std::atomic<int>& n;
       int now;
       explicit InFlight(std::atomic<int>& count) : n(count), now(++count) {}
       ~InFlight() { --n; }
-    } inFlight(inFlight_);
+    } inFlight(q.command == kCommandWrite || q.command == kCommandRead ? dataInFlight_
+                                                                       : controlInFlight_);
     exchange.note = {{"command", CommandName(q.command)},
                      {"descriptor", q.descriptor},
                      {"position", q.position},
@@ -637,7 +638,9 @@ class AccelerationRole : public Role {
     }
   }
 
-  std::atomic<int> inFlight_{0};
+  // Data requests (WRITE, READ) and the others being served at once.
+  std::atomic<int> dataInFlight_{0};
+  std::atomic<int> controlInFlight_{0};
   std::mutex mutex_;
   std::mt19937_64 random_{std::random_device{}()};
   std::map<int32_t, SessionPtr> sessions_;

@@ -233,6 +233,7 @@ TEST_F(PlovNetPeer, RequestsInFlightNeverExceedTheThreadMaximum) {
   std::memset(&o, 0, sizeof o);
   PLOVOptionsConstruct(&o);
   o.maxThreads = 3;
+  o.flowControl = 0xFFFFFFFFu;  // no throughput control, which may add threads
   o.writeBlockSize = 65536;
   PLOVContext* up = Open(u"/many.bin", true, &o);
   PLOVOptionsFreeTexts(&o);
