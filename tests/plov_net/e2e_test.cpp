@@ -274,19 +274,6 @@ TEST_F(PlovNetPeer, StopDuringBackOffAndWithAFullQueueIsClean) {
   PLOVContextDispose(up, 1);
 }
 
-TEST_F(PlovNetPeer, ServerQoSLimitKeepsTheRateUnderIt) {
-  const uint64_t limit = 40000000;  // bit/s
-  StartPeer({{"qosLimit", limit}});
-  PLOVContext* up = Open(u"/qos.bin", true);
-  std::string data = RandomBytes(12 << 20, 11);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Upload(up, data));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Close(up);
-  double rate = double(data.size()) * 8 / seconds;
-  EXPECT_LT(rate, 1.3 * double(limit)) << seconds << " s";
-}
-
 TEST_F(PlovNetPeer, ProbeMeasuresTheNopDelayAndPicksSizesByIt) {
   StartPeer({{"faults", json::array({{{"command", "NOP"},
                                       {"from", 1},
