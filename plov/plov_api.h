@@ -144,6 +144,74 @@ typedef struct PLOVLogTable {
   PLOVLogFormatFn Emerg;         // level 8
 } PLOVLogTable;
 
+// --- Many files over one handle --------------------------------------------
+// A gather handle uploads many files, a scatter handle downloads many; each
+// file is a child of the handle, and a child handle is the address of its
+// child record. URLs name one file each; the handle keeps pointers into the
+// caller's URL strings, which must stay alive as long as the handle.
+//
+// The child statuses that the status functions report.
+#define PLOV_CHILD_NOT_REPORTED 0xFFFFFFFFu
+#define PLOV_CHILD_OPEN 0u
+#define PLOV_CHILD_ENDED 128u
+#define PLOV_CHILD_CONFIRMED 256u
+
+// Opens a gather handle on count URLs: the accepted children are packed at
+// the front of children (count entries), in URL order; accepted receives
+// their number. Needs GENERIC_WRITE and FILE_FLAG_SEQUENTIAL_SCAN.
+PLOV_API HANDLE PLOVCreateFilesGather(uint32_t count, const char16_t* const* urls,
+                                      uint32_t desiredAccess, uint32_t shareMode,
+                                      void* securityAttributes, uint32_t creationDisposition,
+                                      uint32_t flagsAndAttributes, HANDLE templateFile,
+                                      uint32_t* accepted, HANDLE* children, HANDLE options);
+// The next file set of the previous handle's session, under the same handle.
+PLOV_API BOOL PLOVCreateNextFilesGather(HANDLE previous, uint32_t count,
+                                        const char16_t* const* urls, uint32_t desiredAccess,
+                                        uint32_t shareMode, void* securityAttributes,
+                                        uint32_t creationDisposition, uint32_t flagsAndAttributes,
+                                        HANDLE templateFile, uint32_t* accepted, HANDLE* children,
+                                        HANDLE options);
+// Takes all the bytes for the child or fails; children are written in URL
+// order, and writing the next child ends the one before.
+PLOV_API BOOL PLOVWriteFilesGather(HANDLE handle, HANDLE child, const void* buffer,
+                                   uint32_t bytesToWrite, uint32_t* bytesWritten, void* overlapped);
+// Ends *child (the current child) and stores the next one, or null. With
+// abandon set the server learns that the child's file is incomplete.
+PLOV_API BOOL PLOVEndFilesGather(HANDLE handle, HANDLE* child, BOOL abandon);
+PLOV_API BOOL PLOVQueryGatherStatus(HANDLE handle, HANDLE child, uint32_t* status);
+
+// Opens a scatter handle on count URLs (GENERIC_READ and
+// FILE_FLAG_SEQUENTIAL_SCAN); children are read in the order the server
+// sends them.
+PLOV_API HANDLE PLOVCreateFilesScatter(uint32_t count, const char16_t* const* urls,
+                                       uint32_t desiredAccess, uint32_t shareMode,
+                                       void* securityAttributes, uint32_t creationDisposition,
+                                       uint32_t flagsAndAttributes, HANDLE templateFile,
+                                       uint32_t* accepted, HANDLE* children, HANDLE options);
+PLOV_API BOOL PLOVCreateNextFilesScatter(HANDLE previous, uint32_t count,
+                                         const char16_t* const* urls, uint32_t desiredAccess,
+                                         uint32_t shareMode, void* securityAttributes,
+                                         uint32_t creationDisposition, uint32_t flagsAndAttributes,
+                                         HANDLE templateFile, uint32_t* accepted, HANDLE* children,
+                                         HANDLE options);
+// Opens a find handle on a URL naming a server folder (or file) and fills
+// the record of the first file found.
+PLOV_API HANDLE PLOVFindFirstFileScatter(const char16_t* url, PLOVFindData* findData,
+                                         HANDLE options);
+PLOV_API BOOL PLOVFindNextFirstFileScatter(HANDLE previous, const char16_t* url,
+                                           PLOVFindData* findData, HANDLE options);
+// Skips what is left unread of the current file and fills the record of the
+// next; ERROR_NO_MORE_FILES after the last.
+PLOV_API BOOL PLOVFindNextFileScatter(HANDLE find, PLOVFindData* findData);
+// The child handle of the file found last.
+PLOV_API HANDLE PLOVCreateFindFileScatter(HANDLE find);
+// TRUE with 0 bytes means nothing has arrived yet for the child.
+PLOV_API BOOL PLOVReadFilesScatter(HANDLE handle, HANDLE child, void* buffer, uint32_t bytesToRead,
+                                   uint32_t* bytesRead, void* overlapped);
+PLOV_API BOOL PLOVQueryScatterStatus(HANDLE handle, HANDLE child, uint32_t* status);
+PLOV_API uint32_t PLOVGetFileSizeScatter(HANDLE handle, HANDLE child, uint32_t* sizeHigh);
+PLOV_API BOOL PLOVGetFileSizeScatterEx(HANDLE handle, HANDLE child, uint64_t* size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -379,3 +379,55 @@ BOOL PLOVParseFirstLine(platform::http::Request* request, PLOVContext* c) {
   if (!ok) PLOV_FAIL_KEEP();
   PLOV_RETURN(TRUE);
 }
+
+BOOL PLOVOpenBlockParseResponsePayloadLine(int32_t* status, int32_t* index, const std::string& line,
+                                           uint64_t* size) {
+  PLOV_ENTER(u"0x%p, 0x%p, 0x%p", status, index, size);
+  if (!status || !index) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *index = -1;
+  if (line.empty()) PLOV_RETURN(TRUE);
+  PLOVMessage* m = nullptr;
+  std::u16string w = Widen(line);
+  if (!PLOVMessageDecode(w.c_str(), &m)) PLOV_FAIL_KEEP();
+  // A status line carries the status and, for a scatter child, its size.
+  uint32_t need = size ? 12 : 4;
+  if (m->type != plov::codec::kMessageTypeChild || !m->payload || m->length < need) {
+    PLOVMessageDispose(m);
+    PLOV_FAIL(platform::ERROR_INTERNAL_ERROR);
+  }
+  *index = int32_t(m->word);
+  *status = int32_t(plov::codec::GetU32(m->payload));
+  if (size) *size = plov::codec::GetU64(m->payload + 4);
+  PLOVMessageDispose(m);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVOpenBlockParseResponsePayload(PLOVContext* c, platform::http::Request* request) {
+  PLOV_ENTER(u"0x%p, 0x%p", c, request);
+  if (!c || !request) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (!c->gather && !c->scatter) PLOV_RETURN(TRUE);
+  int number = 0;
+  BOOL ok = ReadBodyLines(request, [c, &number](const std::string& line) {
+    PLOV_FN();
+    PLOV_INFO(u"GATHER/SCATTER[%d]:LINE:%s", number, Widen(line).c_str());
+    int32_t status = 0, index = -1;
+    uint64_t size = 0;
+    if (!PLOVOpenBlockParseResponsePayloadLine(&status, &index, line,
+                                               c->scatter && !c->find ? &size : nullptr))
+      return kLineFailed;
+    if (index >= 0) {
+      PLOV_INFO(u"GATHER/SCATTER[%d]:INDEX, STATUS:%d, %d", number, index, status);
+      if (uint32_t(index) >= c->childCount || !c->children[index]) {
+        platform::SetLastError(platform::ERROR_INTERNAL_ERROR);
+        return kLineFailed;
+      }
+      PLOV_INFO(u"GATHER/SCATTER[%d]:CTX_FOUND", number);
+      c->children[index]->state = status;
+      if (c->scatter) c->children[index]->size = size;
+    }
+    ++number;
+    return kLineMore;
+  });
+  if (!ok) PLOV_FAIL_KEEP();
+  PLOV_RETURN(TRUE);
+}

@@ -103,6 +103,14 @@ BOOL PLOVParseMessagingAndAdd(PLOVMessage* message, PLOVContext* context);
 // a success.
 BOOL PLOVParseFirstLine(platform::http::Request* request, PLOVContext* context);
 
+// The child status lines of an OPEN reply of a gather or scatter handle:
+// a type-2 message a line, word = child index, payload = BE u32 status,
+// then for scatter a BE u64 size (size null: not read). An empty line
+// gives index -1.
+BOOL PLOVOpenBlockParseResponsePayloadLine(int32_t* status, int32_t* index, const std::string& line,
+                                           uint64_t* size);
+BOOL PLOVOpenBlockParseResponsePayload(PLOVContext* context, platform::http::Request* request);
+
 // --- Connection and the HTTP steps ------------------------------------------
 // The handle's HTTP session (made with the context).
 platform::http::Session* PLOVNetSession(PLOVContext* context);
@@ -154,6 +162,20 @@ BOOL PLOVCheckWriteBufferTooWait(PLOVContext* context);
 BOOL PLOVPrepareToClose(PLOVContext* context);
 // Reserves read blocks for [file pointer, end) of a plain download.
 BOOL PLOVRequestToRead(PLOVContext* context, uint64_t end);
+// Reserves read blocks for the rest of a scatter or find stream.
+BOOL PLOVRequestToScatter(PLOVContext* context);
+// Writes the child's end header (abandoned when last is set), marks the
+// block that carries it, and moves the current child on (*current: the
+// next open child or null). The caller holds the write lock.
+BOOL PLOVWriteEndBlockGather(PLOVContext* context, PLOVSubContext* child, PLOVSubContext** current,
+                             uint8_t last);
+// Copies the child's data at the application's read position, stopping at
+// the end of that child's piece; the position moves past headers too.
+BOOL PLOVReadDataForReadFilesXxx(PLOVContext* context, PLOVSubContext* child, uint8_t* destination,
+                                 uint32_t length, uint32_t* copied);
+// Parses the next file header of a find stream at the read position;
+// needMore: the header has not arrived whole yet.
+BOOL PLOVFindNext(PLOVContext* context, PLOVFindData* found, uint8_t* needMore);
 // Frees the blocks a handle was filling or reserving into (before disposal).
 void PLOVNetForgetBuffers(PLOVContext* context);
 BOOL PLOVReadDataForReadFile(PLOVContext* context, uint8_t* destination, uint32_t length,

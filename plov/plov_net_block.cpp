@@ -328,7 +328,8 @@ void PLOVOpenBlock(PLOVContext* c, uint8_t* succeeded, int32_t* resultCode, uint
     if (ok) {
       c->descriptor = r->descriptor;
       c->fileSize = r->fileSize;
-      ok = PLOVContextUpdateKey(r->key, c);
+      ok = PLOVOpenBlockParseResponsePayload(c, call.request.get()) &&
+           PLOVContextUpdateKey(r->key, c);
     }
     if (ok) {
       if (r->endSequenceValid) PLOVContextUpdateSequenceInScatter(c, r->endSequence, 1, 0);
