@@ -144,6 +144,112 @@ typedef struct PLOVLogTable {
   PLOVLogFormatFn Emerg;         // level 8
 } PLOVLogTable;
 
+// --- Start-up, clean-up and identification ----------------------------------
+PLOV_API BOOL PLOVStartup();
+PLOV_API void PLOVCleanup();
+PLOV_API const char16_t* PLOVGetVersion();
+PLOV_API uint32_t PLOVGetBuildNumber();
+PLOV_API const char16_t* PLOVGetProductName();
+PLOV_API const char16_t* PLOVGetProductShortName();
+
+// --- Options ----------------------------------------------------------------
+// target: an options object, a handle, or NULL / INVALID_HANDLE_VALUE for
+// the process defaults. Text options take their length in characters.
+PLOV_API BOOL PLOVSetOption(HANDLE target, uint32_t optionId, const void* value, uint32_t length);
+PLOV_API BOOL PLOVQueryOption(HANDLE target, uint32_t optionId, void* value, uint32_t* length);
+PLOV_API HANDLE PLOVDuplicateOptions();
+PLOV_API void PLOVDisposeOptions(HANDLE options);
+
+// --- File functions -----------------------------------------------------------
+// A remote file on a URL "plov://host[:port]/path" (plain HTTP, port 80 by
+// default) or any other scheme, normally "plovs" (HTTPS, port 443 by
+// default). The path keeps any "?" or "#" part. options: an object from
+// PLOVDuplicateOptions, or NULL / INVALID_HANDLE_VALUE for the process
+// defaults. The share mode, security attributes and template file are kept
+// but have no effect.
+PLOV_API HANDLE PLOVCreateFile(const char16_t* url, uint32_t desiredAccess, uint32_t shareMode,
+                               void* securityAttributes, uint32_t creationDisposition,
+                               uint32_t flagsAndAttributes, HANDLE templateFile, HANDLE options);
+// Moves the handle on to the next file of the same server session; the
+// handle value stays the same.
+PLOV_API BOOL PLOVCreateNextFile(HANDLE previous, const char16_t* url, uint32_t desiredAccess,
+                                 uint32_t shareMode, void* securityAttributes,
+                                 uint32_t creationDisposition, uint32_t flagsAndAttributes,
+                                 HANDLE templateFile, HANDLE options);
+// Neither call waits for the network: TRUE with 0 bytes read means nothing
+// has arrived yet, TRUE with fewer bytes written means the buffer is full
+// (write the rest later). overlapped is ignored.
+PLOV_API BOOL PLOVReadFile(HANDLE file, void* buffer, uint32_t bytesToRead, uint32_t* bytesRead,
+                           void* overlapped);
+PLOV_API BOOL PLOVWriteFile(HANDLE file, const void* buffer, uint32_t bytesToWrite,
+                            uint32_t* bytesWritten, void* overlapped);
+PLOV_API uint32_t PLOVGetFileSize(HANDLE file, uint32_t* sizeHigh);
+PLOV_API BOOL PLOVGetFileSizeEx(HANDLE file, int64_t* size);
+// Once per reading handle, before its first read; the move method is
+// ignored (the distance counts from the current position).
+PLOV_API uint32_t PLOVSetFilePointer(HANDLE file, int32_t distanceLow, int32_t* distanceHigh,
+                                     uint32_t moveMethod);
+PLOV_API BOOL PLOVSetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition,
+                                   uint32_t moveMethod);
+PLOV_API BOOL PLOVCloseHandle(HANDLE file);
+// Abandons a handle, telling the server code and text (text may be NULL);
+// wait: how long to offer the reason to the server, in ms (-1: as long as
+// the handle's time-out). The handle is released when the server takes the
+// reason or the wait has passed.
+PLOV_API BOOL PLOVShutdownHandle(HANDLE file, int32_t code, const char16_t* text, int32_t wait);
+
+// Information types of PLOVQueryShutdownState.
+enum {
+  PLOVShutdownByLocal = 2,       // Boolean: one byte, length 4
+  PLOVShutdownTextByLocal = 3,   // text
+  PLOVShutdownByRemote = 4,      // Boolean
+  PLOVShutdownCodeByRemote = 5,  // u32 code
+  PLOVShutdownTextByRemote = 6,  // text
+  PLOVResetByRemote = 7,         // Boolean
+  PLOVResetStatusByRemote = 8    // u32 status
+};
+// file: a handle, or NULL for what the last failed create call of this
+// thread left. length: bytes for Booleans and codes, characters (with the
+// terminating zero) for texts.
+PLOV_API BOOL PLOVQueryShutdownState(HANDLE file, uint32_t informationType, void* buffer,
+                                     uint32_t* length);
+// child: a child of a multi-file handle, or NULL for the handle itself.
+// length: characters, without a terminator.
+PLOV_API BOOL PLOVSendMessage(HANDLE file, HANDLE child, const char16_t* text, uint32_t length,
+                              uint32_t value, BOOL flag);
+// length: in, the buffer's room in characters; out, the characters of the
+// text and its terminating zero (0 when no message is waiting).
+PLOV_API BOOL PLOVRecvMessage(HANDLE file, HANDLE child, char16_t* buffer, uint32_t* length);
+// name := a new zero-terminated copy of the child's path, or NULL when the
+// handle has no such child. The caller frees it with free().
+PLOV_API BOOL PLOVQueryFileName(HANDLE file, HANDLE child, char16_t** name);
+
+// --- Statistics ------------------------------------------------------------
+enum {
+  PLOVStatisticsInFlight = 2,             // u32
+  PLOVStatisticsPeakInFlight = 3,         // u32
+  PLOVStatisticsWriteThroughput = 4,      // u64 bit/s, last second
+  PLOVStatisticsReadThroughput = 5,       // u64 bit/s, last second
+  PLOVStatisticsAverageWriteRate = 6,     // u64 bit/s since set-up
+  PLOVStatisticsPeakWriteThroughput = 8,  // u64 bit/s
+  PLOVStatisticsPeakReadThroughput = 9,   // u64 bit/s
+  PLOVStatisticsBytesStarted = 10,        // u64, 11 + 12
+  PLOVStatisticsWriteBytesStarted = 11,
+  PLOVStatisticsReadBytesStarted = 12,
+  PLOVStatisticsBytesCompleted = 13,  // u64, 14 + 15
+  PLOVStatisticsWriteBytesCompleted = 14,
+  PLOVStatisticsReadBytesCompleted = 15,
+  PLOVStatisticsRequestsStarted = 16,  // u64, 17 + 18
+  PLOVStatisticsWriteRequestsStarted = 17,
+  PLOVStatisticsReadRequestsStarted = 18,
+  PLOVStatisticsRequestsCompleted = 19,  // u64, 20 + 21
+  PLOVStatisticsWriteRequestsCompleted = 20,
+  PLOVStatisticsReadRequestsCompleted = 21
+};
+// length: 0 or the value's width (4 or 8); set to the width.
+PLOV_API BOOL PLOVQueryStatistics(HANDLE file, uint32_t statisticId, void* buffer,
+                                  uint32_t* length);
+
 // --- Many files over one handle --------------------------------------------
 // A gather handle uploads many files, a scatter handle downloads many; each
 // file is a child of the handle, and a child handle is the address of its
@@ -212,6 +318,75 @@ PLOV_API BOOL PLOVQueryScatterStatus(HANDLE handle, HANDLE child, uint32_t* stat
 PLOV_API uint32_t PLOVGetFileSizeScatter(HANDLE handle, HANDLE child, uint32_t* sizeHigh);
 PLOV_API BOOL PLOVGetFileSizeScatterEx(HANDLE handle, HANDLE child, uint64_t* size);
 
+// --- Module table ------------------------------------------------------------
+// Slots of the module table: slot 0 holds the library's module handle, the
+// others the export of that name. The order is fixed.
+enum {
+  PLOVSlotModule = 0,
+  PLOVSlotGetVersion,
+  PLOVSlotGetBuildNumber,
+  PLOVSlotGetProductName,
+  PLOVSlotGetProductShortName,
+  PLOVSlotStartup,
+  PLOVSlotCleanup,
+  PLOVSlotCreateFile,
+  PLOVSlotReadFile,
+  PLOVSlotWriteFile,
+  PLOVSlotGetFileSize,
+  PLOVSlotGetFileSizeEx,
+  PLOVSlotSetFilePointer,
+  PLOVSlotSetFilePointerEx,
+  PLOVSlotCloseHandle,
+  PLOVSlotShutdownHandle,
+  PLOVSlotQueryShutdownState,
+  PLOVSlotCreateNextFile,
+  PLOVSlotSendMessage,
+  PLOVSlotRecvMessage,
+  PLOVSlotQueryFileName,
+  PLOVSlotCreateFilesGather,
+  PLOVSlotCreateNextFilesGather,
+  PLOVSlotWriteFilesGather,
+  PLOVSlotEndFilesGather,
+  PLOVSlotQueryGatherStatus,
+  PLOVSlotCreateFilesScatter,
+  PLOVSlotCreateNextFilesScatter,
+  PLOVSlotFindFirstFileScatter,
+  PLOVSlotFindNextFirstFileScatter,
+  PLOVSlotFindNextFileScatter,
+  PLOVSlotCreateFindFileScatter,
+  PLOVSlotReadFilesScatter,
+  PLOVSlotQueryScatterStatus,
+  PLOVSlotGetFileSizeScatter,
+  PLOVSlotGetFileSizeScatterEx,
+  PLOVSlotSetOption,
+  PLOVSlotQueryOption,
+  PLOVSlotDuplicateOptions,
+  PLOVSlotDisposeOptions,
+  PLOVSlotQueryStatistics,
+  PLOVModuleSlotCount
+};
+
+typedef struct PLOVHelperModule {
+  void* slots[PLOVModuleSlotCount];
+} PLOVHelperModule;
+
+// module: the handle the library was loaded with. A new table, or NULL:
+// without a module (last error untouched), when memory is short (8) or when
+// the module lacks one of the exports (1114).
+PLOV_API PLOVHelperModule* PLOVBuildModule(void* module);
+// Frees the table. The library stays loaded: the caller unloads it.
+PLOV_API BOOL PLOVFreeLibrary(PLOVHelperModule* table);
+// Frees the table and ends the calling thread with the exit code as its
+// result; the library stays loaded. Returns (FALSE) only without a table.
+PLOV_API BOOL PLOVFreeLibraryAndExitThread(PLOVHelperModule* table, uint32_t exitCode);
+
 #ifdef __cplusplus
+}
+
+// A function of the module table, typed as its export:
+// PLOVModuleFunction<decltype(&PLOVReadFile)>(table, PLOVSlotReadFile).
+template <typename Fn>
+inline Fn PLOVModuleFunction(const PLOVHelperModule* table, int slot) {
+  return reinterpret_cast<Fn>(table->slots[slot]);
 }
 #endif

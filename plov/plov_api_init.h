@@ -1,31 +1,13 @@
 #pragma once
-// Exported start-up, clean-up, identification and option functions of the
-// library, and the guard every exported function that takes a handle runs.
+// The library's process state behind start-up and clean-up, and the guard
+// every exported function that takes a handle runs. The exports themselves
+// are declared in plov/plov_api.h.
 
 #include <cstdint>
 
 #include "plov/plov_api.h"
 
 #ifdef __cplusplus
-extern "C" {
-#endif
-
-PLOV_API BOOL PLOVStartup();
-PLOV_API void PLOVCleanup();
-PLOV_API const char16_t* PLOVGetVersion();
-PLOV_API uint32_t PLOVGetBuildNumber();
-PLOV_API const char16_t* PLOVGetProductName();
-PLOV_API const char16_t* PLOVGetProductShortName();
-
-// target: an options object, a handle, or NULL / INVALID_HANDLE_VALUE for
-// the process defaults. Text options take their length in characters.
-PLOV_API BOOL PLOVSetOption(HANDLE target, uint32_t optionId, const void* value, uint32_t length);
-PLOV_API BOOL PLOVQueryOption(HANDLE target, uint32_t optionId, void* value, uint32_t* length);
-PLOV_API HANDLE PLOVDuplicateOptions();
-PLOV_API void PLOVDisposeOptions(HANDLE options);
-
-#ifdef __cplusplus
-}
 
 #include "plov/plov_opt.h"
 

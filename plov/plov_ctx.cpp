@@ -439,11 +439,13 @@ BOOL PLOVCountAccess(PLOVContext* c, uint8_t writing, uint32_t bytes) {
   PLOVStatistics& s = c->statistics;
   ++s.accessesInProgress;
   if (s.accessesInProgress > s.accessesPeak) s.accessesPeak = s.accessesInProgress;
-  if (writing)
+  if (writing) {
     ++s.writeAccesses;
-  else
+    s.writeBytes += bytes;
+  } else {
     ++s.readAccesses;
-  s.bytes += bytes;
+    s.readBytes += bytes;
+  }
   PLOV_RETURN(TRUE);
 }
 
@@ -452,6 +454,25 @@ BOOL PLOVDecountAccess(PLOVContext* c) {
   if (!c || !c->statisticsLock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   plov::sys::Guard g(c->statisticsLock);
   if (c->statistics.accessesInProgress > 0) --c->statistics.accessesInProgress;
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVCountCompleted(PLOVContext* c, uint8_t writing, uint32_t bytes) {
+  PLOV_ENTER(u"0x%p, %u, %u", c, unsigned(writing), bytes);
+  if (!c || !c->statisticsLock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOVTransferRecord* record = writing ? c->writeRecord : c->readRecord;
+  uint64_t now = record ? PLOVTransferRecordGetThroughput(record, 1000) : 0;
+  plov::sys::Guard g(c->statisticsLock);
+  PLOVStatistics& s = c->statistics;
+  if (writing) {
+    ++s.writeCompleted;
+    s.writeBytesCompleted += bytes;
+    if (now > s.writePeakRate) s.writePeakRate = now;
+  } else {
+    ++s.readCompleted;
+    s.readBytesCompleted += bytes;
+    if (now > s.readPeakRate) s.readPeakRate = now;
+  }
   PLOV_RETURN(TRUE);
 }
 

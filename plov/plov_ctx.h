@@ -47,13 +47,15 @@ struct PLOVStatistics {
   uint32_t accessesPeak;
   uint64_t readAccesses;
   uint64_t writeAccesses;
-  uint64_t bytes;
+  uint64_t readBytes;   // started
+  uint64_t writeBytes;  // started
   uint64_t readCompleted;
   uint64_t writeCompleted;
   uint64_t readBytesCompleted;
   uint64_t writeBytesCompleted;
   uint64_t readPeakRate;
   uint64_t writePeakRate;
+  uint32_t setupDoneTick;  // when the connection set-up finished
 };
 
 struct PLOVQoSState {
@@ -203,6 +205,9 @@ BOOL PLOVDecountWorker(PLOVContext* context);
 uint32_t PLOVContextWorkerCount(PLOVContext* context);
 BOOL PLOVCountAccess(PLOVContext* context, uint8_t writing, uint32_t bytes);
 BOOL PLOVDecountAccess(PLOVContext* context);
+// Counts a READ or WRITE request that ended well and raises the peak
+// throughput of its direction.
+BOOL PLOVCountCompleted(PLOVContext* context, uint8_t writing, uint32_t bytes);
 // Asks the polling thread to stop, wakes a handle in back-off, and waits
 // until the polling thread (when one was started) has stopped and no worker
 // runs. Refused (ERROR_INVALID_STATE) when called from a running worker of

@@ -225,19 +225,23 @@ BOOL PLOVContextNeedToMessaging(PLOVContext* c, uint8_t* outDue, PLOVMessaging**
     PLOV_FAIL(e);
   }
   uint32_t now = plov::sys::GetTickCount();
+  PLOVMessage* expired = nullptr;
   {
     plov::sys::Guard g(c->errorSignalLock);
     PLOVMessage* local = c->localSignal.load();
     if (local && !c->localSignalFinished) {
       uint32_t interval = rtt + 16 > kPLOVSignalOfferMinMs ? rtt + 16 : kPLOVSignalOfferMinMs;
       if (c->localSignalLimit != kPLOVNotSet && now - c->localSignalSetTime > c->localSignalLimit) {
-        c->localSignalFinished = 1;
+        expired = local;
       } else if (c->localSignalLastSent == kPLOVNotSet || now - c->localSignalLastSent > interval) {
         *outLocalSignal = local;
         c->localSignalLastSent = now;
       }
     }
   }
+  // The server never took the shutdown within its limit: the handle is
+  // released as if it had, so that it does not stay behind for ever.
+  if (expired) PLOVContextAckErrorSignal(c, expired);
   if (now - c->remoteSignalLastTaken > kPLOVRemoteAckIntervalMs) {
     PLOVContextTakeErrorSingalByRemoteToAck(c, outRemoteSignal);
     if (*outRemoteSignal) c->remoteSignalLastTaken = now;

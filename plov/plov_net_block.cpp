@@ -432,11 +432,7 @@ BOOL PLOVWriteBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
   }
   uint32_t e = platform::GetLastError();
   PLOVDecountAccess(c);
-  if (ok) {
-    plov::sys::Guard g(c->statisticsLock);
-    ++c->statistics.writeCompleted;
-    c->statistics.writeBytesCompleted += blockLength;
-  }
+  if (ok) PLOVCountCompleted(c, 1, blockLength);
   // An acknowledged block may already be gone from the list; only one the
   // server did not take is handed back for another attempt.
   if (!ok && !acknowledged) block->inTransfer = 0;
@@ -525,11 +521,7 @@ BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
   }
   uint32_t e = platform::GetLastError();
   PLOVDecountAccess(c);
-  if (ok) {
-    plov::sys::Guard g(c->statisticsLock);
-    ++c->statistics.readCompleted;
-    c->statistics.readBytesCompleted += block->length;
-  }
+  if (ok) PLOVCountCompleted(c, 0, block->length);
   block->inTransfer = 0;
   PLOVResponseDispose(r);
   PLOVRequestDispose(rq);

@@ -337,6 +337,10 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
     plov::sys::Guard g(c->lock);
     c->lastAccess = plov::sys::GetTickCount();
   }
+  {
+    plov::sys::Guard g(c->statisticsLock);
+    c->statistics.setupDoneTick = plov::sys::GetTickCount();
+  }
   if (n == 0) PLOV_RETURN(TRUE);
   if (!PLOVContextSetMaximumNumberOfThreads(c, n)) PLOV_FAIL_KEEP();
   if ((c->options.flowControl == 0 || c->options.flowControl == 1) && !PLOVSetupQoSControl(c, n))

@@ -1,0 +1,514 @@
+// The file functions through the module table of the built library against
+// the test peer's acceleration role on 127.0.0.1: files up and down arrive
+// byte-identical, text messages travel both ways, the statistics match the
+// bytes moved, and a shutdown the server never takes still releases the
+// handle and its threads.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+#include "plov/plov_api.h"
+#include "plov/plov_codec.h"
+#include "plov_api/plov_module.h"
+#include "support/test_env.h"
+#include "testing/peer/harness/peer_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL;
+constexpr size_t kBlock = 262144;  // the block size picked for a loopback round trip
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& ch : out) ch = char(gen());
+  return out;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// Threads of this process.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits up to the limit for the condition.
+template <typename F>
+bool WaitFor(F done, int seconds = 20) {
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class PlovFileE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testenv::MakeDir("peer-root");
+    log_ = testenv::Root() / "peer-log.jsonl";
+    ASSERT_TRUE(lib_.Load()) << platform::GetLastError();
+    ASSERT_TRUE(lib_.Startup());
+  }
+  void TearDown() override {
+    lib_.Cleanup();
+    peer_.Stop();
+  }
+
+  void StartPeer(json section = json::object()) {
+    section["root"] = root_.string();
+    fs::path file = testenv::Root() / "scenario.json";
+    testenv::WriteFile(file, json{{"acceleration", section}}.dump());
+    ASSERT_TRUE(peer_.Start({"--roles", "acceleration", "--port", "0", "--scenario", file.string(),
+                             "--log", log_.string()}))
+        << peer_.error();
+  }
+
+  std::u16string Url(const std::string& path) const {
+    return u"plov://127.0.0.1:" + Wide(std::to_string(peer_.port())) + Wide(path);
+  }
+
+  HANDLE OpenWrite(const std::string& path) {
+    return lib_.CreateFile(Url(path).c_str(), GENERIC_WRITE, 0u, nullptr, CREATE_ALWAYS, kFlags,
+                           nullptr, nullptr);
+  }
+  HANDLE OpenRead(const std::string& path) {
+    return lib_.CreateFile(Url(path).c_str(), GENERIC_READ, 0u, nullptr, OPEN_EXISTING, kFlags,
+                           nullptr, nullptr);
+  }
+
+  // Hands every byte to the handle; writes take what the buffer has room
+  // for.
+  bool WriteAll(HANDLE h, const std::string& data) {
+    size_t done = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (done < data.size()) {
+      if (Clock::now() > deadline) return false;
+      uint32_t piece = uint32_t(std::min<size_t>(data.size() - done, 100000));
+      uint32_t written = 0;
+      if (!lib_.WriteFile(h, data.data() + done, piece, &written, nullptr)) return false;
+      done += written;
+    }
+    return true;
+  }
+
+  // Reads the whole file; a read that finds nothing yet returns 0 bytes.
+  bool ReadAll(HANDLE h, uint64_t size, std::string* out) {
+    out->assign(size_t(size), '\0');
+    uint64_t done = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (done < size) {
+      if (Clock::now() > deadline) return false;
+      uint32_t piece = uint32_t(std::min<uint64_t>(size - done, 65536));
+      uint32_t got = 0;
+      if (!lib_.ReadFile(h, out->data() + done, piece, &got, nullptr)) return false;
+      done += got;
+    }
+    return true;
+  }
+
+  uint64_t Statistic(HANDLE h, uint32_t id) {
+    uint64_t v = 0;
+    uint32_t length = 0;
+    EXPECT_TRUE(lib_.QueryStatistics(h, id, &v, &length)) << id << " " << platform::GetLastError();
+    return length == 4 ? uint64_t(uint32_t(v)) : v;
+  }
+
+  // Whether the handle is still registered (a released one is refused).
+  bool Registered(HANDLE h) {
+    uint8_t flag = 0;
+    uint32_t length = 4;
+    if (lib_.QueryShutdownState(h, uint32_t(PLOVShutdownByLocal), &flag, &length)) return true;
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+    return false;
+  }
+
+  fs::path root_;
+  fs::path log_;
+  peer_harness::PeerProcess peer_;
+  plovtest::PlovModule lib_;
+};
+
+TEST_F(PlovFileE2E, FilesGoUpAndComeDownByteIdentical) {
+  StartPeer();
+  struct Case {
+    size_t size;
+    std::string path;
+    std::string stored;  // below the peer's root
+  };
+  const Case cases[] = {
+      {0, "/acc/io/1/0/0/empty.bin", "acc/io/1/0/0/empty.bin"},
+      {1, "/acc/io/1/1/0/one.bin", "acc/io/1/1/0/one.bin"},
+      {kBlock, "/acc/io/2/block.bin", "acc/io/2/block.bin"},
+      {3 * kBlock + 12345, "/acc/io/3/odd.bin", "acc/io/3/odd.bin"},
+      // "?" and "#" are part of the file's path, not a query.
+      {1000, "/acc/io/4/q?x=1#y", "acc/io/4/q?x=1#y"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    std::string data = RandomBytes(k.size, uint32_t(k.size) + 1);
+    HANDLE up = OpenWrite(k.path);
+    ASSERT_NE(up, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    ASSERT_TRUE(WriteAll(up, data)) << platform::GetLastError();
+    ASSERT_TRUE(lib_.CloseHandle(up)) << platform::GetLastError();
+    EXPECT_TRUE(testenv::ReadFile(root_ / k.stored) == data);
+
+    HANDLE down = OpenRead(k.path);
+    ASSERT_NE(down, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    int64_t size = -1;
+    ASSERT_TRUE(lib_.GetFileSizeEx(down, &size));
+    ASSERT_EQ(size, int64_t(k.size));
+    uint32_t high = 99;
+    EXPECT_EQ(lib_.GetFileSize(down, &high), uint32_t(k.size));
+    EXPECT_EQ(high, 0u);
+    std::string back;
+    ASSERT_TRUE(ReadAll(down, uint64_t(size), &back)) << platform::GetLastError();
+    EXPECT_TRUE(back == data);
+    ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
+    // A closed handle is refused, never used.
+    EXPECT_FALSE(lib_.CloseHandle(down));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+  }
+}
+
+TEST_F(PlovFileE2E, NextFileOfTheSessionKeepsTheHandleAndLosesNoData) {
+  StartPeer();
+  std::string first = RandomBytes(2 * kBlock + 999, 11);
+  std::string second = RandomBytes(kBlock / 2, 12);
+  HANDLE h = OpenWrite("/acc/io/1/first.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  ASSERT_TRUE(WriteAll(h, first));
+  // Moving on while the first file's last blocks may still be on their way.
+  ASSERT_TRUE(lib_.CreateNextFile(h, Url("/acc/io/1/second.bin").c_str(), GENERIC_WRITE, 0u,
+                                  nullptr, CREATE_ALWAYS, kFlags, nullptr, nullptr))
+      << platform::GetLastError();
+  EXPECT_EQ(Statistic(h, PLOVStatisticsWriteBytesStarted), 0u) << "counters start again";
+  ASSERT_TRUE(WriteAll(h, second));
+  ASSERT_TRUE(lib_.CloseHandle(h)) << platform::GetLastError();
+  EXPECT_TRUE(testenv::ReadFile(root_ / "acc/io/1/first.bin") == first);
+  EXPECT_TRUE(testenv::ReadFile(root_ / "acc/io/1/second.bin") == second);
+  // Both files went over one session: one OPEN without a descriptor.
+  int fresh = 0, reused = 0;
+  for (const json& e : peer_harness::ReadLog(log_)) {
+    if (!e["note"].is_object() || e["note"].value("command", "") != "OPEN") continue;
+    (e["note"].value("descriptor", 0) > 0 ? reused : fresh) += 1;
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(reused, 1);
+}
+
+TEST_F(PlovFileE2E, ReadingHandlePositionsOnceBeforeItsFirstRead) {
+  StartPeer();
+  std::string data = RandomBytes(kBlock + 5000, 21);
+  testenv::WriteFile(root_ / "src.bin", data);
+  HANDLE h = OpenRead("/src.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  int32_t high = 0;
+  // A low part of 2^31 or more is refused, whatever the high part says.
+  EXPECT_EQ(lib_.SetFilePointer(h, int32_t(0x80000000u), &high, FILE_BEGIN),
+            INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  EXPECT_EQ(lib_.SetFilePointer(h, 4000, &high, FILE_END), 4000u);
+  EXPECT_EQ(platform::GetLastError(), 0u);
+  std::string back;
+  ASSERT_TRUE(ReadAll(h, data.size() - 4000, &back)) << platform::GetLastError();
+  EXPECT_TRUE(back == data.substr(4000));
+  EXPECT_FALSE(lib_.SetFilePointerEx(h, 0, nullptr, FILE_BEGIN));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_STATE);
+  EXPECT_TRUE(lib_.CloseHandle(h));
+
+  HANDLE up = OpenWrite("/dst.bin");
+  ASSERT_NE(up, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(lib_.SetFilePointerEx(up, 10, nullptr, FILE_BEGIN));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  // A writing handle has nothing to read.
+  char byte = 0;
+  uint32_t got = 0;
+  EXPECT_FALSE(lib_.ReadFile(up, &byte, 1u, &got, nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(lib_.CloseHandle(up));
+}
+
+TEST_F(PlovFileE2E, TextMessagesTravelBothWays) {
+  StartPeer({{"messages", json::array({{{"text", "from the server"}, {"value", 7}}})}});
+  HANDLE h = OpenWrite("/acc/io/5/m.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  const std::u16string out = u"CREATE_FOLDER:5:docs/\u65e5\u672c";
+  ASSERT_TRUE(lib_.SendMessage(h, nullptr, out.c_str(), uint32_t(out.size()), 0xFFFFFFFFu, FALSE));
+
+  // The server's message: a buffer one character short is told the length
+  // it needs, and the message stays first in line.
+  const std::u16string in = u"from the server";
+  uint32_t length = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    length = 0;
+    if (lib_.RecvMessage(h, nullptr, nullptr, &length)) return false;  // none yet
+    return platform::GetLastError() == platform::ERROR_INSUFFICIENT_BUFFER;
+  }));
+  EXPECT_EQ(length, in.size() + 1);
+  std::u16string buffer(in.size() + 1, u'?');
+  length = uint32_t(in.size());
+  EXPECT_FALSE(lib_.RecvMessage(h, nullptr, buffer.data(), &length));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(length, in.size() + 1);
+  ASSERT_TRUE(lib_.RecvMessage(h, nullptr, buffer.data(), &length));
+  EXPECT_EQ(length, in.size() + 1);
+  EXPECT_EQ(std::u16string(buffer.c_str()), in);
+  length = 16;
+  ASSERT_TRUE(lib_.RecvMessage(h, nullptr, buffer.data(), &length));
+  EXPECT_EQ(length, 0u) << "no second message";
+
+  // The client's message reaches the server as a text line of a MSG.
+  std::string expected = "CREATE_FOLDER:5:docs/\xe6\x97\xa5\xe6\x9c\xac";
+  json entry = peer_harness::WaitForLogEntry(
+      log_,
+      [&](const json& e) {
+        if (!e["note"].is_object() || e["note"].value("command", "") != "MSG") return false;
+        std::string body = e.value("body", "");
+        size_t at = 0;
+        while (at < body.size()) {
+          size_t end = body.find("\r\n", at);
+          if (end == std::string::npos) end = body.size();
+          plov::codec::Message m;
+          if (plov::codec::DecodeMessage(std::string_view(body).substr(at, end - at), m) &&
+              m.type == plov::codec::kMessageTypeText && m.payload.size() >= 16 &&
+              m.payload.substr(16) == expected &&
+              plov::codec::GetU32(reinterpret_cast<const uint8_t*>(m.payload.data()) + 4) ==
+                  0xFFFFFFFFu)
+            return true;
+          at = end + 2;
+        }
+        return false;
+      },
+      20000);
+  EXPECT_FALSE(entry.is_null());
+  EXPECT_TRUE(lib_.CloseHandle(h));
+}
+
+TEST_F(PlovFileE2E, StatisticsMatchTheBytesMoved) {
+  StartPeer();
+  const size_t blocks = 5;
+  std::string data = RandomBytes(blocks * kBlock, 31);
+  HANDLE up = OpenWrite("/stats.bin");
+  ASSERT_NE(up, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  for (uint32_t id :
+       {PLOVStatisticsInFlight, PLOVStatisticsBytesStarted, PLOVStatisticsRequestsCompleted})
+    EXPECT_EQ(Statistic(up, id), 0u) << id;
+  ASSERT_TRUE(WriteAll(up, data));
+  // During the transfer the counters never run ahead of what was handed
+  // over, and completed never ahead of started.
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t completed = Statistic(up, PLOVStatisticsWriteBytesCompleted);
+    uint64_t started = Statistic(up, PLOVStatisticsWriteBytesStarted);
+    EXPECT_LE(completed, started);
+    EXPECT_LE(started, data.size());
+    return completed == data.size();
+  }));
+  EXPECT_EQ(Statistic(up, PLOVStatisticsWriteBytesStarted), data.size());
+  EXPECT_EQ(Statistic(up, PLOVStatisticsBytesCompleted), data.size());
+  EXPECT_EQ(Statistic(up, PLOVStatisticsReadBytesCompleted), 0u);
+  EXPECT_EQ(Statistic(up, PLOVStatisticsWriteRequestsCompleted), blocks);
+  EXPECT_EQ(Statistic(up, PLOVStatisticsRequestsCompleted), blocks);
+  EXPECT_EQ(Statistic(up, PLOVStatisticsWriteRequestsStarted), blocks);
+  EXPECT_EQ(Statistic(up, PLOVStatisticsInFlight), 0u);
+  EXPECT_GE(Statistic(up, PLOVStatisticsPeakInFlight), 1u);
+  EXPECT_GT(Statistic(up, PLOVStatisticsPeakWriteThroughput), 0u);
+  EXPECT_GT(Statistic(up, PLOVStatisticsAverageWriteRate), 0u);
+  EXPECT_EQ(Statistic(up, PLOVStatisticsPeakReadThroughput), 0u);
+  ASSERT_TRUE(lib_.CloseHandle(up));
+
+  HANDLE down = OpenRead("/stats.bin");
+  ASSERT_NE(down, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  std::string back;
+  ASSERT_TRUE(ReadAll(down, data.size(), &back));
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(Statistic(down, PLOVStatisticsReadBytesCompleted), data.size());
+  EXPECT_EQ(Statistic(down, PLOVStatisticsReadBytesStarted), data.size());
+  EXPECT_EQ(Statistic(down, PLOVStatisticsBytesStarted), data.size());
+  EXPECT_EQ(Statistic(down, PLOVStatisticsReadRequestsCompleted), blocks);
+  EXPECT_EQ(Statistic(down, PLOVStatisticsReadRequestsStarted), blocks);
+  EXPECT_EQ(Statistic(down, PLOVStatisticsRequestsStarted), blocks);
+  EXPECT_EQ(Statistic(down, PLOVStatisticsWriteBytesCompleted), 0u);
+  EXPECT_GT(Statistic(down, PLOVStatisticsPeakReadThroughput), 0u);
+  ASSERT_TRUE(lib_.CloseHandle(down));
+}
+
+TEST_F(PlovFileE2E, StatisticsArgumentsAreChecked) {
+  StartPeer();
+  HANDLE h = OpenWrite("/args.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  struct Case {
+    uint32_t id;
+    uint32_t length;
+    bool accepted;
+    uint32_t width;
+  };
+  const Case cases[] = {
+      {PLOVStatisticsInFlight, 0, true, 4},
+      {PLOVStatisticsInFlight, 4, true, 4},
+      {PLOVStatisticsInFlight, 2, false, 0},
+      {PLOVStatisticsInFlight, 8, false, 0},
+      {PLOVStatisticsBytesStarted, 8, true, 8},
+      {PLOVStatisticsBytesStarted, 4, false, 0},
+      {PLOVStatisticsWriteThroughput, 0, true, 8},
+      {0, 8, false, 0},
+      {1, 8, false, 0},
+      {7, 8, false, 0},
+      {22, 8, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.id << "/" << k.length);
+    uint64_t v = 0;
+    uint32_t length = k.length;
+    BOOL ok = lib_.QueryStatistics(h, k.id, &v, &length);
+    EXPECT_EQ(bool(ok), k.accepted);
+    if (ok) {
+      EXPECT_EQ(length, k.width);
+    } else {
+      EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+    }
+  }
+  uint32_t length = 8;
+  uint64_t v = 0;
+  EXPECT_FALSE(lib_.QueryStatistics(h, PLOVStatisticsBytesStarted, nullptr, &length));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  ASSERT_TRUE(lib_.CloseHandle(h));
+  EXPECT_FALSE(lib_.QueryStatistics(h, PLOVStatisticsBytesStarted, &v, &length));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(lib_.QueryStatistics(INVALID_HANDLE_VALUE, PLOVStatisticsBytesStarted, &v, &length));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+}
+
+struct ShutdownCase {
+  const char* name;
+  int32_t wait;            // the shutdown's wait
+  uint32_t handleTimeout;  // option 15
+};
+
+class PlovShutdownE2E : public PlovFileE2E, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(PlovShutdownE2E, UnacknowledgedShutdownReleasesTheHandleAndItsThreads) {
+  const ShutdownCase& k = GetParam();
+  StartPeer({{"ignoreShutdown", true}});
+  ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionHandleTimeout), &k.handleTimeout, 4u));
+  const int before = ThreadCount();
+  HANDLE h = OpenWrite("/acc/io/6/abandoned.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  std::string data = RandomBytes(kBlock + 10, 41);
+  ASSERT_TRUE(WriteAll(h, data));
+
+  EXPECT_FALSE(lib_.ShutdownHandle(h, -2, nullptr, k.wait));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  const std::u16string reason = u"user cancelled";
+  ASSERT_TRUE(lib_.ShutdownHandle(h, 5, reason.c_str(), k.wait)) << platform::GetLastError();
+  // From now on the handle is refused, also for closing and a second
+  // shutdown, but it still tells its state.
+  EXPECT_FALSE(lib_.CloseHandle(h));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_STATE);
+  EXPECT_FALSE(lib_.ShutdownHandle(h, 5, nullptr, k.wait));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_STATE);
+  uint8_t flag[4] = {};
+  uint32_t length = 4;
+  if (lib_.QueryShutdownState(h, uint32_t(PLOVShutdownByLocal), flag, &length)) {
+    EXPECT_EQ(flag[0], 1);
+    char16_t text[32] = {};
+    length = 32;
+    ASSERT_TRUE(lib_.QueryShutdownState(h, uint32_t(PLOVShutdownTextByLocal), text, &length));
+    EXPECT_EQ(std::u16string(text), reason);
+    EXPECT_EQ(length, reason.size() + 1);
+  }
+  // The server is offered the reason but never takes it.
+  json offered = peer_harness::WaitForLogEntry(log_, [](const json& e) {
+    return e["note"].is_object() && e["note"].value("command", "") == "MSG";
+  });
+  EXPECT_FALSE(offered.is_null());
+
+  ASSERT_TRUE(WaitFor([&] { return !Registered(h); }, 30)) << "the handle is never released";
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; }, 30))
+      << ThreadCount() << " threads, " << before << " before the handle";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PlovShutdownE2E,
+                         ::testing::Values(ShutdownCase{"Limited", 400, 180000},
+                                           ShutdownCase{"UnlimitedBoundByTimeOut", -1, 1500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlovFileE2E, ShutdownStateOfAHandleAndOfAFailedCreate) {
+  StartPeer();
+  HANDLE h = OpenWrite("/state.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  struct Case {
+    uint32_t type;
+    uint32_t length;
+    bool ok;
+    uint32_t error;
+    uint32_t lengthAfter;
+  };
+  const Case cases[] = {
+      {PLOVShutdownByLocal, 3, false, platform::ERROR_INSUFFICIENT_BUFFER, 4},
+      {PLOVShutdownByLocal, 4, true, 0, 4},
+      {PLOVShutdownCodeByRemote, 3, false, platform::ERROR_INSUFFICIENT_BUFFER, 4},
+      {PLOVShutdownCodeByRemote, 4, true, 0, 0},  // not set
+      {PLOVShutdownTextByRemote, 0, true, 0, 0},  // not set
+      {PLOVResetByRemote, 8, true, 0, 4},
+      {99, 7, true, 0, 7},  // no such information: untouched
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type);
+    uint8_t buffer[8] = {9, 9, 9, 9};
+    uint32_t length = k.length;
+    EXPECT_EQ(bool(lib_.QueryShutdownState(h, k.type, buffer, &length)), k.ok);
+    if (!k.ok) {
+      EXPECT_EQ(platform::GetLastError(), k.error);
+    }
+    EXPECT_EQ(length, k.lengthAfter);
+    if (k.ok && k.lengthAfter == 4 &&
+        (k.type == PLOVShutdownByLocal || k.type == PLOVResetByRemote)) {
+      EXPECT_EQ(buffer[0], 0);
+    }
+  }
+  uint32_t length = 4;
+  EXPECT_FALSE(lib_.QueryShutdownState(h, uint32_t(PLOVShutdownByLocal), nullptr, nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  ASSERT_TRUE(lib_.CloseHandle(h));
+  uint8_t flag = 0;
+  EXPECT_FALSE(lib_.QueryShutdownState(h, uint32_t(PLOVShutdownByLocal), &flag, &length));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE) << "unknown handle";
+
+  // A create the server refuses leaves its reason with the thread: the
+  // peer resets a download of a file that does not exist.
+  EXPECT_EQ(OpenRead("/missing.bin"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+  length = 4;
+  ASSERT_TRUE(lib_.QueryShutdownState(nullptr, uint32_t(PLOVResetByRemote), &flag, &length));
+  EXPECT_EQ(flag, 1);
+  uint32_t status = 0;
+  length = 4;
+  ASSERT_TRUE(
+      lib_.QueryShutdownState(nullptr, uint32_t(PLOVResetStatusByRemote), &status, &length));
+  EXPECT_EQ(status, 400u);
+  length = 4;
+  ASSERT_TRUE(lib_.QueryShutdownState(nullptr, uint32_t(PLOVShutdownByLocal), &flag, &length));
+  EXPECT_EQ(flag, 0) << "a thread has no local shutdown";
+}
+
+}  // namespace
