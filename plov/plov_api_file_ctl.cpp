@@ -116,6 +116,8 @@ bool Answer(uint32_t type, const Signals& s, void* buffer, uint32_t* length) {
   int32_t chars = 0;
   char16_t* text = nullptr;
   if (!PLOVToWCharByte(m->payload, int32_t(m->length), &chars, &text)) return false;
+  // The text ends at its first zero (a sender may count one in).
+  chars = int32_t(PLOVStringLength(text));
   uint32_t needed = uint32_t(chars) + 1;
   bool ok = true;
   if (*length < needed) {

@@ -70,7 +70,10 @@ class PlovFileE2E : public ::testing::Test {
     ASSERT_TRUE(lib_.Startup());
   }
   void TearDown() override {
-    lib_.Cleanup();
+    if (lib_.table()) {
+      lib_.Cleanup();
+      EXPECT_TRUE(lib_.FreeTable());
+    }
     peer_.Stop();
   }
 

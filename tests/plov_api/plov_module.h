@@ -31,6 +31,15 @@ class PlovModule {
     return table_ != nullptr;
   }
 
+  // Gives the table back; the library stays loaded.
+  bool FreeTable() {
+    auto release =
+        platform::GetModuleFunction<decltype(&PLOVFreeLibrary)>(module_, "PLOVFreeLibrary");
+    bool ok = table_ && release && release(table_);
+    table_ = nullptr;
+    return ok;
+  }
+
   void* module() const { return module_; }
   PLOVHelperModule* table() const { return table_; }
 
