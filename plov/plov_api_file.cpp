@@ -297,7 +297,9 @@ extern "C" BOOL PLOVReadFile(HANDLE file, void* buffer, uint32_t bytesToRead, ui
       !PLOVReadDataForReadFile(c, static_cast<uint8_t*>(buffer), bytesToRead, &copied))
     PLOV_FAIL_KEEP();
   if (copied == 0) plov::sys::Sleep(kNothingMovedPauseMs);
-  PLOVContextRemoveRead(c, nullptr);
+  // Consumed blocks go now; the list has its own lock (the polling thread
+  // drops them too, on its own schedule).
+  PLOVBufferListRemoveRead(c->blocks, nullptr);
   *bytesRead = copied;
   PLOV_DEBUG(u"PLOV[FC09]:Bytes read (%s, 0x%p, 0x%p, %u).", u"seq", file, nullptr, copied);
   PLOV_RETURN(TRUE);

@@ -86,6 +86,8 @@ extern "C" BOOL PLOVStartup() {
 extern "C" void PLOVCleanup() {
   if (!PLOVSystemContextIsInitialized()) return;
   PLOV_ENTER0();
+  // Handles on their way out are gone before anything else stops.
+  PLOVContextJoinReleases();
   // Handles still open are stopped, so that no polling thread or worker
   // outlives the library's state.
   PLOVNetStopAll();

@@ -246,6 +246,8 @@ BOOL PLOVContextAckErrorSignalByRemote(PLOVContext* context);
 // (stop the polling thread, wait for the workers, dispose); set by the
 // block protocol. The default stops and disposes the context.
 void PLOVContextSetReleaseHook(void (*release)(PLOVContext* context));
+// Waits for every release started so far (library clean-up).
+void PLOVContextJoinReleases();
 
 // --- Polling decisions, sequences and messages -------------------------------
 BOOL PLOVContextIsRequireToNotifyReadAck(PLOVContext* context, uint8_t* out);

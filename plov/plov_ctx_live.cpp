@@ -2,7 +2,10 @@
 // back-off, and the local and remote error signals.
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "plov/plov_codec.h"
@@ -23,6 +26,43 @@ void DefaultRelease(PLOVContext* c) {
 
 std::atomic<void (*)(PLOVContext*)> g_release{DefaultRelease};
 
+// Threads that release handles, kept so that clean-up can wait for them;
+// finished ones are joined whenever a new one starts.
+struct ReleaseThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+// At process exit, releases nobody waited for are left to end by
+// themselves (a joinable thread must not be destroyed).
+struct ReleaseThreads : std::vector<ReleaseThread> {
+  ~ReleaseThreads() {
+    for (auto& r : *this)
+      if (r.thread.joinable()) r.thread.detach();
+  }
+};
+std::mutex g_releasesLock;
+ReleaseThreads g_releases;
+
+void StartRelease(void (*release)(PLOVContext*), PLOVContext* c) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<ReleaseThread> finished;
+  std::lock_guard lock(g_releasesLock);
+  for (auto it = g_releases.begin(); it != g_releases.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = g_releases.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  g_releases.push_back(ReleaseThread{std::thread([release, c, done] {
+                                       release(c);
+                                       done->store(true);
+                                     }),
+                                     done});
+  for (auto& r : finished) r.thread.join();
+}
+
 uint32_t Timeout(PLOVContext* c) { return c->options.handleTimeout; }
 
 bool Busy(PLOVContext* c, uint32_t used) {
@@ -39,6 +79,16 @@ bool Busy(PLOVContext* c, uint32_t used) {
 
 void PLOVContextSetReleaseHook(void (*release)(PLOVContext*)) {
   g_release = release ? release : DefaultRelease;
+}
+
+void PLOVContextJoinReleases() {
+  std::vector<ReleaseThread> all;
+  {
+    std::lock_guard lock(g_releasesLock);
+    all.swap(static_cast<std::vector<ReleaseThread>&>(g_releases));
+  }
+  for (auto& r : all)
+    if (r.thread.joinable() && r.thread.get_id() != std::this_thread::get_id()) r.thread.join();
 }
 
 BOOL PLOVContextUpdateLastDataAccessed(PLOVContext* c) {
@@ -266,8 +316,7 @@ BOOL PLOVContextAckErrorSignal(PLOVContext* c, PLOVMessage* message) {
   if (removed) {
     // The caller is a worker of this handle and keeps using the context;
     // the release waits for the workers and so runs on a thread of its own.
-    void (*release)(PLOVContext*) = g_release.load();
-    std::thread(release, c).detach();
+    StartRelease(g_release.load(), c);
   }
   PLOV_DEBUG(u"PLOV[3045]:Confirming an acknowledgement of an error signal is done (%u).",
              unsigned(removed));
