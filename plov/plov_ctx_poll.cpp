@@ -76,6 +76,9 @@ BOOL PLOVContextUpdateScatterReceiving(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   if (!c->blocks || !c->receiveParser) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  // Workers finish READs at once; one at a time moves the receiving parser
+  // and its position, or two would parse the same bytes.
+  plov::sys::Guard g(c->scatterLock);
   uint32_t consumed = 0;
   if (!PLOVBufferListScatterReceiving(c->blocks, c->receivingPosition, &consumed, c->receiveParser,
                                       c))

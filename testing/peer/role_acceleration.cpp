@@ -41,6 +41,7 @@
 #include "plov/plov_codec.h"
 #include "plov/plov_net_record.h"
 #include "testing/peer/peer.h"
+#include "testing/peer/role_acceleration_streams.h"
 
 namespace peer {
 namespace {
@@ -50,6 +51,8 @@ using namespace plov::net;
 
 constexpr uint32_t kOpenRead = 1u << 8;
 constexpr uint32_t kOpenWrite = 1u << 9;
+constexpr uint32_t kOpenMultiFile = 1u << 2;
+constexpr uint32_t kOpenFind = 1u << 3;
 constexpr int32_t kResultMore = 1;
 constexpr int32_t kResultBadData = 2;
 constexpr int32_t kResultRefused = 302;
@@ -140,6 +143,10 @@ struct Session {
   std::vector<OutMessage> outbound;
   size_t outboundSent = 0;
   bool closed = false;
+  // Multi-file sessions: the gather stream parsed from WRITE blocks, or
+  // the scatter or find stream that READ blocks are cut from.
+  std::shared_ptr<streams::GatherStream> gather;
+  std::shared_ptr<streams::ScatterStream> scatter;
   ~Session() {
     if (fd >= 0) ::close(fd);
   }
@@ -369,22 +376,7 @@ class AccelerationRole : public Role {
   // The file of an object path under the root, or empty for a path that
   // would leave it.
   std::filesystem::path FileOf(const std::string& object) const {
-    if (root_.empty()) return {};
-    std::filesystem::path out = root_;
-    std::string part;
-    for (size_t i = 0; i <= object.size(); ++i) {
-      char c = i < object.size() ? object[i] : '/';
-      if (c == '/' || c == '\\') {
-        if (part == "..") return {};
-        if (!part.empty() && part != ".") out /= part;
-        part.clear();
-      } else if (c == '\0') {
-        return {};
-      } else {
-        part += c;
-      }
-    }
-    return out == std::filesystem::path(root_) ? std::filesystem::path{} : out;
+    return streams::FileUnder(root_, object);
   }
 
   static std::vector<Message> BodyMessages(const std::string& body) {
@@ -425,9 +417,18 @@ class AccelerationRole : public Role {
     session->openMode = q.openMode;
     session->path = request.path;
     uint64_t startOffset = 0;
-    for (const Message& m : BodyMessages(request.body))
-      if (m.type == plov::codec::kMessageTypeOpenNumber && m.payload.size() >= 8)
+    std::string resumePath;
+    std::map<uint32_t, std::string> children;
+    for (const Message& m : BodyMessages(request.body)) {
+      if (m.type == plov::codec::kMessageTypeOpenNumber && m.payload.size() >= 8) {
         startOffset = plov::codec::GetU64(reinterpret_cast<const uint8_t*>(m.payload.data()));
+        resumePath = m.payload.substr(8);
+      }
+      if (m.type == plov::codec::kMessageTypeChild) children[m.word] = m.payload;
+    }
+    if (q.openMode & (kOpenMultiFile | kOpenFind))
+      return OpenStreams(q, request, session, children, resumePath, startOffset, reply, body,
+                         exchange);
     std::filesystem::path file = FileOf(request.path);
     if (file.empty()) {
       reply.result = kResultRefused;
@@ -450,6 +451,75 @@ class AccelerationRole : public Role {
     ::fstat(session->fd, &st);
     session->fileSize = uint64_t(st.st_size);
     session->filePointer = startOffset;
+    Accept(session, reply);
+    if (q.openMode & kOpenRead) {
+      reply.flags |= kReplyFlagEndSequence;
+      reply.endSequence = session->fileSize;
+    }
+    if (PendingOut(*session)) reply.flags |= kReplyFlagMessages;
+    (void)body;
+    return session;
+  }
+
+  // Opens a gather, scatter or find session; the child statuses (and
+  // scatter sizes) go back as body lines.
+  SessionPtr OpenStreams(const QueryRecord& q, const httplib::Request& request,
+                         const SessionPtr& session, const std::map<uint32_t, std::string>& children,
+                         const std::string& resumePath, uint64_t startOffset, ReplyRecord& reply,
+                         std::string& body, Exchange& exchange) {
+    auto line = [this](uint32_t index, uint32_t status, const uint64_t* size) {
+      Message m;
+      m.type = plov::codec::kMessageTypeChild;
+      m.word = index;
+      m.payload.assign(size ? 12 : 4, '\0');
+      auto* p = reinterpret_cast<uint8_t*>(m.payload.data());
+      plov::codec::PutU32(p, status);
+      if (size) plov::codec::PutU64(p + 4, *size);
+      return plov::codec::EncodeMessage(m, Seed()) + "\r\n";
+    };
+    Json statuses = Json::array();
+    if (q.openMode & kOpenWrite) {
+      auto gather = std::make_shared<streams::GatherStream>();
+      gather->Open(root_, children);
+      for (const auto& [index, name] : children) {
+        uint32_t status = gather->children()[index].status;
+        body += line(index, status, nullptr);
+        statuses.push_back({{"index", index}, {"name", name}, {"status", status}});
+      }
+      session->gather = gather;
+      session->fileSize = 0;
+    } else {
+      auto scatter = std::make_shared<streams::ScatterStream>();
+      if (q.openMode & kOpenFind) {
+        const std::string& path = request.path;
+        if (!scatter->LayOutFind(root_, path, resumePath, startOffset)) {
+          reply.result = kResultReset;
+          exchange.note["error"] = "nothing to find at " + path;
+          return nullptr;
+        }
+        statuses = scatter->items().size();
+      } else {
+        scatter->LayOutScatter(root_, children);
+        for (const auto& [index, name] : children) {
+          const auto& item = scatter->items()[index];
+          body += line(index, item.status, &item.size);
+          statuses.push_back({{"index", index}, {"name", name}, {"status", item.status}});
+        }
+      }
+      session->scatter = scatter;
+      session->fileSize = scatter->total();
+      reply.flags |= kReplyFlagEndSequence;
+      reply.endSequence = scatter->total();
+    }
+    exchange.note["children"] = statuses;
+    session->filePointer = 0;
+    Accept(session, reply);
+    if (PendingOut(*session)) reply.flags |= kReplyFlagMessages;
+    return session;
+  }
+
+  // Registers an opened session and fills the reply's session fields.
+  void Accept(const SessionPtr& session, ReplyRecord& reply) {
     {
       std::lock_guard lock(mutex_);
       sessions_[session->descriptor] = session;
@@ -458,13 +528,6 @@ class AccelerationRole : public Role {
     reply.descriptor = session->descriptor;
     reply.fileSize = session->fileSize;
     std::memcpy(reply.key, session->key, kKeySize);
-    if (q.openMode & kOpenRead) {
-      reply.flags |= kReplyFlagEndSequence;
-      reply.endSequence = session->fileSize;
-    }
-    if (PendingOut(*session)) reply.flags |= kReplyFlagMessages;
-    (void)body;
-    return session;
   }
 
   bool PendingOut(const Session& s) {
@@ -521,7 +584,19 @@ class AccelerationRole : public Role {
           break;
         }
         Pace(data.size());
-        if (::pwrite(s->fd, data.data(), data.size(), off_t(q.position)) != ssize_t(data.size())) {
+        if (s->gather) {
+          std::string error;
+          if (!s->gather->Add(q.position, data, &error)) {
+            reply.result = kResultReset;
+            exchange.note["error"] = error;
+            break;
+          }
+          Json ends = Json::array();
+          for (auto [index, abandoned] : s->gather->TakeEnds())
+            ends.push_back({{"child", index}, {"abandoned", abandoned}});
+          if (!ends.empty()) exchange.note["childEnds"] = ends;
+        } else if (::pwrite(s->fd, data.data(), data.size(), off_t(q.position)) !=
+                   ssize_t(data.size())) {
           reply.result = kResultBadData;
           break;
         }
@@ -534,8 +609,9 @@ class AccelerationRole : public Role {
       case kCommandRead: {
         uint64_t end = std::min<uint64_t>(q.position + q.length, s->fileSize);
         uint64_t n = q.position < end ? end - q.position : 0;
-        std::string data(n, '\0');
-        if (n && ::pread(s->fd, data.data(), n, off_t(q.position)) != ssize_t(n)) {
+        std::string data(s->scatter ? 0 : n, '\0');
+        if (s->scatter ? !s->scatter->Read(q.position, n, &data)
+                       : n && ::pread(s->fd, data.data(), n, off_t(q.position)) != ssize_t(n)) {
           reply.result = kResultBadData;
           break;
         }
@@ -602,7 +678,8 @@ class AccelerationRole : public Role {
       }
       case kCommandClose: {
         std::lock_guard lock(mutex_);
-        if ((s->openMode & kOpenWrite) && !s->received.Covers(q.position)) {
+        if ((s->openMode & kOpenWrite) &&
+            (!s->received.Covers(q.position) || (s->gather && !s->gather->Complete(q.position)))) {
           reply.result = kResultMore;
           exchange.note["waiting"] = true;
           return;

@@ -1,0 +1,300 @@
+// Gather, scatter and find cases against the test peer: accepted and
+// refused children, argument checks, ending children, abandoned children,
+// skipping through a find, long and unsafe names, resuming a find.
+
+#include "plov_gs/peer_fixture.h"
+
+namespace plovgs {
+namespace {
+
+std::vector<json> ChildEnds(const std::vector<json>& log) {
+  std::vector<json> out;
+  for (const auto& entry : log)
+    for (const auto& e : entry.value("note", json::object()).value("childEnds", json::array()))
+      out.push_back(e);
+  return out;
+}
+
+TEST_F(PeerFixture, RefusedChildrenAreLeftOutOfThePackedArray) {
+  StartPeer();
+  // The server refuses a name that would leave its folder.
+  std::vector<std::u16string> urls = {Url("up/a/../../outside.txt"), Url("up/b.txt"),
+                                      Url("up/c.txt")};
+  std::vector<HANDLE> children;
+  uint32_t accepted = 9;
+  HANDLE gather = OpenGather(urls, &children, &accepted);
+  ASSERT_NE(gather, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  ASSERT_EQ(accepted, 2u);
+  EXPECT_NE(children[0], nullptr);
+  EXPECT_NE(children[1], nullptr);
+  EXPECT_EQ(children[2], nullptr);
+  WriteAndConfirm(gather, children, accepted, {"bee", "sea"});
+  EXPECT_TRUE(CloseHandle(gather));
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/b.txt"), "bee");
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/c.txt"), "sea");
+  EXPECT_FALSE(fs::exists(root_.parent_path() / "outside.txt"));
+}
+
+TEST_F(PeerFixture, NoChildAcceptedFailsWithFileNotFound) {
+  StartPeer();
+  std::vector<HANDLE> children;
+  uint32_t accepted = 9;
+  HANDLE gather = OpenGather({Url("up/../../x"), Url("../y")}, &children, &accepted);
+  EXPECT_EQ(gather, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(accepted, 0u);
+
+  std::vector<const char16_t*> list = {u"", nullptr};
+  std::u16string missing = Url("down/none.bin");
+  list[0] = missing.c_str();
+  HANDLE child = nullptr;
+  HANDLE scatter =
+      PLOVCreateFilesScatter(1, list.data(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr, &accepted, &child, nullptr);
+  EXPECT_EQ(scatter, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PeerFixture, OpenArgumentsAreChecked) {
+  StartPeer();
+  std::u16string url = Url("up/x.txt");
+  const char16_t* urls[] = {url.c_str()};
+  struct Case {
+    bool gather;
+    uint32_t access;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {true, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN},
+      {true, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_SEQUENTIAL_SCAN},
+      {true, GENERIC_WRITE, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_RANDOM_ACCESS},
+      {true, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL},
+      {false, GENERIC_WRITE, FILE_FLAG_SEQUENTIAL_SCAN},
+      {false, GENERIC_READ, FILE_FLAG_RANDOM_ACCESS},
+  };
+  for (const auto& c : cases) {
+    HANDLE child = nullptr;
+    uint32_t accepted = 0;
+    auto open = c.gather ? PLOVCreateFilesGather : PLOVCreateFilesScatter;
+    HANDLE h = open(1, urls, c.access, 0, nullptr, CREATE_ALWAYS, c.flags, nullptr, &accepted,
+                    &child, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.gather << " " << c.access << " " << c.flags;
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  }
+  // Nothing reached the server.
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(PeerFixture, ChildrenEndInOrderAndAnAbandonedOneIsMarkedInTheStream) {
+  StartPeer();
+  std::vector<HANDLE> children;
+  uint32_t accepted = 0;
+  HANDLE gather =
+      OpenGather({Url("up/one.txt"), Url("up/two.txt"), Url("up/three.txt")}, &children, &accepted);
+  ASSERT_NE(gather, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(accepted, 3u);
+  uint32_t written = 0;
+  ASSERT_TRUE(PLOVWriteFilesGather(gather, children[0], "first", 5, &written, nullptr));
+  // Ending a child that is not the current one is refused.
+  HANDLE other = children[1];
+  EXPECT_FALSE(PLOVEndFilesGather(gather, &other, FALSE));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_STATE);
+  // Skipping a child is refused; writing the next one ends the first.
+  EXPECT_FALSE(PLOVWriteFilesGather(gather, children[2], "x", 1, &written, nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  ASSERT_TRUE(PLOVWriteFilesGather(gather, children[1], "sec", 3, &written, nullptr));
+  uint32_t status = 0;
+  ASSERT_TRUE(PLOVQueryGatherStatus(gather, children[0], &status));
+  EXPECT_TRUE(status == 128 || status == 256) << status;
+  // The first child takes no more data once ended: it is no longer next.
+  EXPECT_FALSE(PLOVWriteFilesGather(gather, children[0], "y", 1, &written, nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  // The second is abandoned half-written; the third completes.
+  HANDLE child = children[1];
+  ASSERT_TRUE(PLOVEndFilesGather(gather, &child, TRUE));
+  ASSERT_EQ(child, children[2]);
+  ASSERT_TRUE(PLOVWriteFilesGather(gather, children[2], "third", 5, &written, nullptr));
+  ASSERT_TRUE(PLOVEndFilesGather(gather, &child, FALSE));
+  EXPECT_EQ(child, nullptr);
+  // The last child stays current once ended, and takes no more data.
+  EXPECT_FALSE(PLOVWriteFilesGather(gather, children[2], "z", 1, &written, nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_STATE);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (HANDLE c : children) {
+    while (PLOVQueryGatherStatus(gather, c, &status) && status != 256 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    EXPECT_EQ(status, 256u);
+  }
+  // An unknown child: FALSE, and the last error stays as it was.
+  int stranger = 0;
+  platform::SetLastError(4242);
+  EXPECT_FALSE(PLOVQueryGatherStatus(gather, &stranger, &status));
+  EXPECT_EQ(platform::GetLastError(), 4242u);
+  ASSERT_TRUE(CloseHandle(gather));
+
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/one.txt"), "first");
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/three.txt"), "third");
+  EXPECT_FALSE(fs::exists(root_ / "up/two.txt"));  // the server drops what was abandoned
+  auto ends = ChildEnds(Log());
+  ASSERT_EQ(ends.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ends[i]["child"], i);
+    EXPECT_EQ(ends[i]["abandoned"], i == 1);
+  }
+}
+
+TEST_F(PeerFixture, ScatterReadsEachChildInTheServersOrder) {
+  std::vector<std::string> data = {std::string(300000, 'a'), "", std::string(70000, 'c')};
+  fs::create_directories(root_ / "down");
+  testenv::WriteFile(root_ / "down/a.bin", data[0]);
+  testenv::WriteFile(root_ / "down/b.bin", data[1]);
+  testenv::WriteFile(root_ / "down/c.bin", data[2]);
+  StartPeer();
+  std::vector<std::u16string> urls = {Url("down/a.bin"), Url("down/missing.bin"), Url("down/b.bin"),
+                                      Url("down/c.bin")};
+  std::vector<const char16_t*> list;
+  for (const auto& u : urls) list.push_back(u.c_str());
+  std::vector<HANDLE> children(urls.size());
+  uint32_t accepted = 0;
+  HANDLE scatter = PLOVCreateFilesScatter(uint32_t(list.size()), list.data(), GENERIC_READ, 0,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                                          nullptr, &accepted, children.data(), nullptr);
+  ASSERT_NE(scatter, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  ASSERT_EQ(accepted, 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint64_t size = 0;
+    ASSERT_TRUE(PLOVGetFileSizeScatterEx(scatter, children[i], &size));
+    EXPECT_EQ(size, data[i].size());
+    uint32_t high = 7;
+    EXPECT_EQ(PLOVGetFileSizeScatter(scatter, children[i], &high), uint32_t(data[i].size()));
+    EXPECT_EQ(high, 0u);
+  }
+  // Reading the last child first gives nothing while the first is due.
+  char buffer[65536];
+  uint32_t read = 0;
+  ASSERT_TRUE(PLOVReadFilesScatter(scatter, children[2], buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(read, 0u);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::string got;
+    uint32_t status = 0;
+    while ((got.size() < data[i].size() ||
+            (PLOVQueryScatterStatus(scatter, children[i], &status) && status != 256)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(
+          PLOVReadFilesScatter(scatter, children[i], buffer, sizeof buffer, &read, nullptr));
+      got.append(buffer, read);
+    }
+    EXPECT_EQ(got, data[i]) << i;
+    EXPECT_EQ(status, 256u) << i;
+  }
+  EXPECT_TRUE(CloseHandle(scatter));
+}
+
+TEST_F(PeerFixture, FindNextSkipsTheUnreadRestAndEndsWithNoMoreFiles) {
+  fs::create_directories(root_ / "set");
+  std::string big(5 * 1024 * 1024 + 3, 'b');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = char(i);
+  testenv::WriteFile(root_ / "set/1-big.bin", big);
+  testenv::WriteFile(root_ / "set/2-small.txt", "small");
+  StartPeer();
+  PLOVFindData record{};
+  HANDLE find = PLOVFindFirstFileScatter(Url("set").c_str(), &record, nullptr);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  EXPECT_EQ(std::u16string(record.cFileName), u"set");
+  EXPECT_EQ(record.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_TRUE(PLOVFindNextFileScatter(find, &record));
+  EXPECT_EQ(std::u16string(record.cFileName), u"set/1-big.bin");
+  EXPECT_EQ(record.nFileSizeLow, big.size());
+  // Half of the big file is read, then the find moves on.
+  HANDLE child = PLOVCreateFindFileScatter(find);
+  ASSERT_NE(child, INVALID_HANDLE_VALUE);
+  std::string half;
+  char buffer[65536];
+  while (half.size() < big.size() / 2) {
+    uint32_t read = 0;
+    ASSERT_TRUE(PLOVReadFilesScatter(find, child, buffer, sizeof buffer, &read, nullptr));
+    half.append(buffer, read);
+  }
+  EXPECT_EQ(half, big.substr(0, half.size()));
+  ASSERT_TRUE(PLOVFindNextFileScatter(find, &record)) << platform::GetLastError();
+  EXPECT_EQ(std::u16string(record.cFileName), u"set/2-small.txt");
+  std::string small;
+  ASSERT_TRUE(ReadFound(find, 5, &small));
+  EXPECT_EQ(small, "small");
+  // A find handle has no child list for the size functions.
+  uint64_t size = 0;
+  EXPECT_FALSE(PLOVGetFileSizeScatterEx(find, PLOVCreateFindFileScatter(find), &size));
+  EXPECT_FALSE(PLOVFindNextFileScatter(find, &record));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
+  EXPECT_FALSE(PLOVFindNextFileScatter(find, &record));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(CloseHandle(find));
+
+  EXPECT_EQ(PLOVFindFirstFileScatter(Url("nothing-here").c_str(), &record, nullptr),
+            INVALID_HANDLE_VALUE);
+}
+
+TEST_F(PeerFixture, LongNamesAreCutAndUnsafeNamesPassedOver) {
+  fs::create_directories(root_ / "n");
+  // 100 + 100 + 80 units: the relative name runs past 259.
+  std::string a(100, 'a'), b(100, 'b'), c(80, 'c');
+  fs::create_directories(root_ / "n" / a / b);
+  testenv::WriteFile(root_ / "n" / a / b / c, "deep");
+  // A name that holds a "\" part "..": safe on the server, unsafe to save.
+  testenv::WriteFile(root_ / "n" / "..\\evil", "evil");
+  testenv::WriteFile(root_ / "n" / "z.txt", "zed");
+  StartPeer();
+  PLOVFindData record{};
+  std::memset(&record, 0x5A, sizeof record);
+  HANDLE find = PLOVFindFirstFileScatter(Url("n").c_str(), &record, nullptr);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::u16string> names;
+  do {
+    names.emplace_back(record.cFileName);
+    // The cut name is terminated inside the record.
+    EXPECT_LT(std::char_traits<char16_t>::length(record.cFileName), size_t(PLOV_MAX_PATH));
+  } while (PLOVFindNextFileScatter(find, &record));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(CloseHandle(find));
+  std::u16string full = platform::Utf8ToUtf16("n/" + a + "/" + b + "/" + c);
+  std::vector<std::u16string> expected = {u"n", platform::Utf8ToUtf16("n/" + a),
+                                          platform::Utf8ToUtf16("n/" + a + "/" + b),
+                                          full.substr(0, 259), u"n/z.txt"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(PeerFixture, FindResumesAtTheNamedFileAndOffset) {
+  fs::create_directories(root_ / "r");
+  testenv::WriteFile(root_ / "r/a.txt", "alpha");
+  testenv::WriteFile(root_ / "r/b.txt", "0123456789");
+  testenv::WriteFile(root_ / "r/c.txt", "gamma");
+  StartPeer();
+  uint64_t offset = 4;
+  ASSERT_TRUE(PLOVSetOption(nullptr, PLOVOptionOpenNumber, &offset, sizeof offset));
+  std::u16string resume = u"r/b.txt";
+  ASSERT_TRUE(
+      PLOVSetOption(nullptr, PLOVOptionOpenNumberText, resume.c_str(), uint32_t(resume.size())));
+  PLOVFindData record{};
+  HANDLE find = PLOVFindFirstFileScatter(Url("r").c_str(), &record, nullptr);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  EXPECT_EQ(std::u16string(record.cFileName), u"r/b.txt");
+  EXPECT_EQ(record.nFileSizeLow, 10u);
+  HANDLE child = PLOVCreateFindFileScatter(find);
+  std::string rest;
+  char buffer[64];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rest.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    uint32_t read = 0;
+    ASSERT_TRUE(PLOVReadFilesScatter(find, child, buffer, sizeof buffer, &read, nullptr));
+    rest.append(buffer, read);
+  }
+  EXPECT_EQ(rest, "456789");
+  ASSERT_TRUE(PLOVFindNextFileScatter(find, &record));
+  EXPECT_EQ(std::u16string(record.cFileName), u"r/c.txt");
+  EXPECT_TRUE(CloseHandle(find));
+}
+
+}  // namespace
+}  // namespace plovgs

@@ -1,0 +1,190 @@
+#pragma once
+// The library started against the test peer's acceleration role, with the
+// steps a caller takes to move a folder tree up by gather and down by
+// find.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/safejoin.h"
+#include "platform/text.h"
+#include "plov/plov_api.h"
+#include "plov/plov_api_init.h"
+#include "plov/plov_ctx.h"
+#include "plov/plov_ctx_sys.h"
+#include "plov/plov_net.h"
+#include "support/test_env.h"
+#include "testing/peer/harness/peer_process.h"
+
+namespace plovgs {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// What a find record said about one item.
+struct Found {
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  uint64_t writeTime = 0;
+};
+
+inline uint64_t FileTimeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return 116444736000000000ull + uint64_t(st.st_mtim.tv_sec) * 10000000ull +
+         uint64_t(st.st_mtim.tv_nsec) / 100;
+}
+
+class PeerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PLOVStartup());
+    root_ = testenv::MakeDir("peer-root");
+    log_ = testenv::Root() / "peer-log.jsonl";
+  }
+  void TearDown() override {
+    PLOVCleanup();
+    peer_.Stop();
+  }
+
+  void StartPeer(json section = json::object()) {
+    section["root"] = root_.string();
+    json scenario = {{"acceleration", section}};
+    fs::path file = testenv::Root() / "scenario.json";
+    testenv::WriteFile(file, scenario.dump());
+    ASSERT_TRUE(peer_.Start({"--roles", "acceleration", "--port", "0", "--scenario", file.string(),
+                             "--log", log_.string()}))
+        << peer_.error();
+  }
+
+  std::u16string Url(const std::string& path) const {
+    return platform::Utf8ToUtf16("plov://127.0.0.1:" + std::to_string(peer_.port()) + "/" + path);
+  }
+
+  // Closes a handle the way the file functions do: CLOSE until the server
+  // confirms (it answers "more" while data or child ends are missing),
+  // then the handle leaves the registry and its threads stop.
+  static bool CloseHandle(HANDLE handle) {
+    auto* c = static_cast<PLOVContext*>(handle);
+    PLOVPrepareToClose(c);
+    bool confirmed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!confirmed && std::chrono::steady_clock::now() < deadline) {
+      uint8_t succeeded = 0;
+      int32_t code = -1;
+      PLOVCloseBlock(c, &succeeded, &code);
+      confirmed = succeeded != 0;
+      if (!confirmed) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    uint8_t found = 0;
+    PLOVSystemContextUnegisterContext(c, &found);
+    PLOVNetStop(c);
+    PLOVContextDispose(c, 1);
+    return confirmed;
+  }
+
+  static HANDLE OpenGather(const std::vector<std::u16string>& urls, std::vector<HANDLE>* children,
+                           uint32_t* accepted) {
+    std::vector<const char16_t*> list;
+    for (const auto& u : urls) list.push_back(u.c_str());
+    children->assign(urls.size(), nullptr);
+    return PLOVCreateFilesGather(uint32_t(list.size()), list.data(), GENERIC_WRITE, 0, nullptr,
+                                 CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL,
+                                 nullptr, accepted, children->data(), nullptr);
+  }
+
+  // Writes each accepted child's bytes in pieces and ends it (abandoned
+  // where asked), then waits until the server confirmed every child.
+  static void WriteAndConfirm(HANDLE handle, const std::vector<HANDLE>& children, uint32_t accepted,
+                              const std::vector<std::string>& contents,
+                              const std::vector<bool>& abandon = {}) {
+    for (uint32_t i = 0; i < accepted; ++i) {
+      const std::string& data = contents[i];
+      for (size_t at = 0; at < data.size();) {
+        uint32_t piece = uint32_t(std::min<size_t>(data.size() - at, 65536));
+        uint32_t written = 0;
+        ASSERT_TRUE(
+            PLOVWriteFilesGather(handle, children[i], data.data() + at, piece, &written, nullptr))
+            << platform::GetLastError();
+        ASSERT_EQ(written, piece);
+        at += piece;
+      }
+      HANDLE child = children[i];
+      bool drop = i < abandon.size() && abandon[i];
+      ASSERT_TRUE(PLOVEndFilesGather(handle, &child, drop ? TRUE : FALSE))
+          << platform::GetLastError();
+      EXPECT_EQ(child, i + 1 < accepted ? children[i + 1] : nullptr);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (uint32_t i = 0; i < accepted; ++i) {
+      uint32_t status = 0;
+      while (PLOVQueryGatherStatus(handle, children[i], &status) && status != 256 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      ASSERT_EQ(status, 256u) << "child " << i;
+    }
+  }
+
+  // Reads the current found file whole.
+  static bool ReadFound(HANDLE find, uint64_t size, std::string* out) {
+    HANDLE child = PLOVCreateFindFileScatter(find);
+    if (child == INVALID_HANDLE_VALUE) return false;
+    out->clear();
+    char buffer[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out->size() < size && std::chrono::steady_clock::now() < deadline) {
+      uint32_t want = uint32_t(std::min<uint64_t>(size - out->size(), sizeof buffer));
+      uint32_t read = 0;
+      if (!PLOVReadFilesScatter(find, child, buffer, want, &read, nullptr)) return false;
+      out->append(buffer, read);
+    }
+    return out->size() == size;
+  }
+
+  // Downloads what the find of url lists into dest, each name joined with
+  // the safe-join helper; the records go into found by relative name.
+  void FindInto(const std::u16string& url, const fs::path& dest,
+                std::map<std::string, Found>* found) {
+    PLOVFindData record{};
+    HANDLE find = PLOVFindFirstFileScatter(url.c_str(), &record, nullptr);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    do {
+      std::u16string name(record.cFileName);
+      uint64_t size = (uint64_t(record.nFileSizeHigh) << 32) | record.nFileSizeLow;
+      std::u16string joined;
+      ASSERT_EQ(platform::SafeJoin(platform::Utf8ToUtf16(dest.string()), name, joined, 4096),
+                platform::SafeName::kOk);
+      fs::path local = platform::Utf16ToUtf8(joined);
+      uint64_t write = (uint64_t(record.ftLastWriteTime.dwHighDateTime) << 32) |
+                       record.ftLastWriteTime.dwLowDateTime;
+      (*found)[platform::Utf16ToUtf8(name)] = {record.dwFileAttributes, size, write};
+      if (record.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY) {
+        fs::create_directories(local);
+        continue;
+      }
+      std::string data;
+      ASSERT_TRUE(ReadFound(find, size, &data)) << platform::Utf16ToUtf8(name);
+      fs::create_directories(local.parent_path());
+      testenv::WriteFile(local, data);
+    } while (PLOVFindNextFileScatter(find, &record));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(CloseHandle(find));
+  }
+
+  std::vector<json> Log() { return peer_harness::ReadLog(log_); }
+
+  fs::path root_;
+  fs::path log_;
+  peer_harness::PeerProcess peer_;
+};
+
+}  // namespace plovgs
