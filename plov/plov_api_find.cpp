@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/safejoin.h"
+#include "plov/plov_api_file.h"
 #include "plov/plov_api_gather.h"
 #include "plov/plov_api_init.h"
 #include "plov/plov_ctx_sys.h"
@@ -113,9 +114,7 @@ PLOVContext* MakeFindContext(const char16_t* url, HANDLE options, PLOVContext* p
   PLOVContext* c = MakeContext(url, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr, options, previous);
   if (c && !SetFindMode(c)) {
-    uint32_t e = platform::GetLastError();
-    PLOVContextDispose(c, 1);
-    platform::SetLastError(e);
+    ReleaseFailedContext(c, false);
     return nullptr;
   }
   return c;
@@ -130,10 +129,10 @@ extern "C" HANDLE PLOVFindFirstFileScatter(const char16_t* url, PLOVFindData* fi
     plov::log::FailLine(kPlovModule, plov_fn_.c_str(), __LINE__, e);
     return INVALID_HANDLE_VALUE;
   };
-  if (!PrepareCallerRecord()) return refuse(platform::GetLastError());
   PLOV_INFO(u"PLOV[FC02]:Connecting (%s, new, %s, %u, %u, %u, %u).", kKindFind, Text(url), 0u, 0u,
             0u, 1u);
   if (!PLOVSystemContextIsInitialized()) return refuse(platform::ERROR_INVALID_STATE);
+  if (!PLOVApiPrepareCaller()) return refuse(platform::GetLastError());
   if (!url || !findData) return refuse(platform::ERROR_BAD_ARGUMENTS);
   PLOVContext* c = MakeFindContext(url, options, nullptr);
   if (!c) return refuse(platform::GetLastError());
@@ -160,9 +159,9 @@ extern "C" HANDLE PLOVFindFirstFileScatter(const char16_t* url, PLOVFindData* fi
 extern "C" BOOL PLOVFindNextFirstFileScatter(HANDLE previous, const char16_t* url,
                                              PLOVFindData* findData, HANDLE options) {
   PLOV_ENTER(u"0x%p, %s, 0x%p, 0x%p", previous, Text(url), findData, options);
-  if (!PrepareCallerRecord()) PLOV_FAIL_KEEP();
   PLOV_INFO(u"PLOV[FC04]:Connecting (%s, re-use, 0x%p, %s, %u, %u, %u, %u).", kKindFind, previous,
             Text(url), 0u, 0u, 0u, 1u);
+  if (PLOVSystemContextIsInitialized() && !PLOVApiPrepareCaller()) PLOV_FAIL_KEEP();
   PLOVHandleGuard guard(previous);
   if (guard.error()) PLOV_FAIL(guard.error());
   if (!url || !findData) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);

@@ -11,11 +11,11 @@
 
 #include "platform/error.h"
 #include "platform/url.h"
+#include "plov/plov_api_file.h"
 #include "plov/plov_api_init.h"
 #include "plov/plov_ctx_sys.h"
 #include "plov/plov_log.h"
 #include "plov/plov_net.h"
-#include "plov/plov_tls.h"
 #include "plov/plov_util.h"
 
 PLOV_MODULE(u"plov_api");
@@ -25,84 +25,48 @@ namespace plov::api {
 namespace {
 
 constexpr uint32_t kAllAccess = GENERIC_READ | GENERIC_WRITE;
+constexpr uint32_t kWaitPauseMs = 16;
 
 const char16_t* Text(const char16_t* s) { return s ? s : u"(null)"; }
 
-BOOL CopyText(const std::u16string& text, char16_t** out) {
-  return PLOVMakeString(text.c_str(), uint32_t(text.size()), out);
+// Waits until the server confirmed every child that was ended, which
+// means every byte of the gather stream arrived; bounded by the handle's
+// time-out while nothing changes.
+BOOL WaitChildrenConfirmed(PLOVContext* c) {
+  if (!c->gather) return TRUE;
+  uint32_t since = plov::sys::GetTickCount();
+  uint32_t waiting = ~0u;
+  for (;;) {
+    uint32_t now = 0;
+    for (uint32_t i = 0; i < c->childCount; ++i)
+      if (c->children[i] && c->children[i]->state == kPLOVChildStateEnding) ++now;
+    if (now == 0) return TRUE;
+    if (now != waiting) {
+      waiting = now;
+      since = plov::sys::GetTickCount();
+    } else if (plov::sys::GetTickCount() - since > c->options.handleTimeout) {
+      platform::SetLastError(platform::ERROR_INTERNET_TIMEOUT);
+      return FALSE;
+    }
+    plov::sys::Sleep(kWaitPauseMs);
+  }
 }
 
 }  // namespace
-
-BOOL PrepareCallerRecord() {
-  if (!PLOVTlsAPICallerSetValue()) return FALSE;
-  PLOVTlsAPICaller* record = nullptr;
-  if (!PLOVTlsAPICallerGetValue(&record)) return FALSE;
-  if (!record) {
-    platform::SetLastError(platform::ERROR_INVALID_STATE);
-    return FALSE;
-  }
-  PLOVMessageDispose(record->remoteShutdown);
-  record->remoteShutdown = nullptr;
-  return TRUE;
-}
 
 PLOVContext* MakeContext(const char16_t* url, uint32_t desiredAccess, uint32_t shareMode,
                          void* securityAttributes, uint32_t creationDisposition,
                          uint32_t flagsAndAttributes, HANDLE templateFile, HANDLE options,
                          PLOVContext* previous) {
-  PLOV_ENTER(u"%s, 0x%p", Text(url), previous);
-  if (!url) PLOV_FAIL_PTR(platform::ERROR_BAD_ARGUMENTS);
-  const PLOVOptions* chosen = PLOVProcessDefaults();
-  uint8_t registered = 0;
-  if (options && options != INVALID_HANDLE_VALUE &&
-      PLOVOptionsRegistryHasOptions(options, &registered) && registered)
-    chosen = static_cast<const PLOVOptions*>(options);
-  if (!chosen) PLOV_FAIL_PTR(platform::ERROR_INVALID_STATE);
-  PLOVContext* c = PLOVContextNew();
-  if (!c) PLOV_FAIL_PTR(platform::ERROR_NOT_ENOUGH_MEMORY);
-  if (!PLOVContextInitialize(c) || !PLOVContextConstruct(c, chosen, previous)) {
-    uint32_t e = platform::GetLastError();
-    delete c;
-    PLOV_FAIL_PTR(e);
+  PLOVContext* c = PLOVApiNewContext(PLOVApiSelectOptions(options), previous);
+  if (!c) return nullptr;
+  PLOVApiStoreCreateArguments(c, desiredAccess, shareMode, securityAttributes, creationDisposition,
+                              flagsAndAttributes, templateFile);
+  if (!PLOVApiSplitUrl(c, url)) {
+    PLOVApiDiscardContext(c);
+    return nullptr;
   }
-  auto fail = [&](uint32_t e) {
-    PLOVContextDispose(c, 1);
-    platform::SetLastError(e);
-  };
-  c->desiredAccess = desiredAccess;
-  c->shareMode = shareMode;
-  c->securityAttributes = securityAttributes;
-  c->creationDisposition = creationDisposition;
-  c->flagsAndAttributes = flagsAndAttributes;
-  c->templateFile = templateFile;
-  c->openMode = (creationDisposition << 16);
-  if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) c->openMode |= kPLOVOpenSequential;
-  if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS) c->openMode |= kPLOVOpenRandomAccess;
-  if (desiredAccess & GENERIC_READ) c->openMode |= kPLOVOpenRead;
-  if (desiredAccess & GENERIC_WRITE) c->openMode |= kPLOVOpenWrite;
-  c->readHandle = (desiredAccess & GENERIC_READ) ? 1 : 0;
-  c->writeHandle = (desiredAccess & GENERIC_WRITE) ? 1 : 0;
-  platform::UrlParts parts;
-  if (!platform::CrackUrl(url, parts)) {
-    uint32_t e = platform::GetLastError();
-    PLOV_WARN(u"PLOV[FE03]:Cracking the input URL is failed.");
-    fail(e);
-    PLOV_FAIL_PTR(e);
-  }
-  // "plov" is plain HTTP; every other scheme is HTTPS.
-  bool plain = parts.scheme == u"plov";
-  c->secure = plain ? 0 : 1;
-  c->port = parts.portGiven ? parts.port : (plain ? 80 : 443);
-  std::u16string path = parts.path.empty() ? u"/" : parts.path;
-  if (!PLOVMakeString(url, PLOVStringLength(url), &c->url) || !CopyText(parts.host, &c->hostName) ||
-      !CopyText(path, &c->objectName) || !CopyText(parts.scheme, &c->scheme) ||
-      !PLOVContextUrlEncodeObjectName(c)) {
-    uint32_t e = platform::GetLastError();
-    fail(e);
-    PLOV_FAIL_PTR(e);
-  }
-  PLOV_RETURN_PTR(c);
+  return c;
 }
 
 BOOL SetMultiFileMode(PLOVContext* c, bool gather) {
@@ -135,7 +99,10 @@ BOOL MakeChildren(PLOVContext* c, uint32_t count, const char16_t* const* urls, H
   for (uint32_t i = 0; i < count; ++i) {
     children[i] = nullptr;
     platform::UrlParts parts;
-    if (!urls[i] || !platform::CrackUrl(urls[i], parts)) {
+    platform::UrlAsk ask;
+    ask.user = ask.password = 0;
+    ask.extra = 0;  // the path keeps its "?" and "#" parts
+    if (!urls[i] || !platform::CrackUrl(urls[i], parts, ask)) {
       PLOV_WARN(u"PLOV[FE03]:Cracking the input URL is failed.");
       PLOV_FAIL(urls[i] ? platform::GetLastError() : platform::ERROR_BAD_ARGUMENTS);
     }
@@ -186,12 +153,10 @@ PLOVSubContext* FindChild(PLOVContext* c, HANDLE child) {
 
 void ReleaseFailedContext(PLOVContext* c, bool registered) {
   uint32_t e = platform::GetLastError();
-  if (registered) {
-    uint8_t found = 0;
-    PLOVSystemContextUnegisterContext(c, &found);
-  }
-  PLOVNetStop(c);
-  PLOVContextDispose(c, 1);
+  if (registered)
+    PLOVApiReleaseHandle(c, nullptr);
+  else
+    PLOVApiDiscardContext(c);
   platform::SetLastError(e);
 }
 
@@ -209,10 +174,6 @@ HANDLE CreateFiles(bool gather, uint32_t count, const char16_t* const* urls, uin
                    HANDLE* children, HANDLE options) {
   PLOV_ENTER(u"%d, %u, 0x%p", int(gather), count, urls);
   const char16_t* kind = gather ? kKindGather : kKindScatter;
-  if (!PrepareCallerRecord()) {
-    plov::log::FailLine(kPlovModule, plov_fn_.c_str(), __LINE__, platform::GetLastError());
-    return INVALID_HANDLE_VALUE;
-  }
   const char16_t* first = (count && urls) ? urls[0] : nullptr;
   PLOV_INFO(u"PLOV[FC02]:Connecting (%s, new, %s, %u, %u, %u, %u).", kind, Text(first),
             desiredAccess, creationDisposition, flagsAndAttributes, count);
@@ -221,6 +182,7 @@ HANDLE CreateFiles(bool gather, uint32_t count, const char16_t* const* urls, uin
     return INVALID_HANDLE_VALUE;
   };
   if (!PLOVSystemContextIsInitialized()) return refuse(platform::ERROR_INVALID_STATE);
+  if (!PLOVApiPrepareCaller()) return refuse(platform::GetLastError());
   if (!count || !urls || !first || !accepted || !children)
     return refuse(platform::ERROR_BAD_ARGUMENTS);
   *accepted = 0;
@@ -249,10 +211,10 @@ BOOL CreateNextFiles(bool gather, HANDLE previous, uint32_t count, const char16_
                      uint32_t* accepted, HANDLE* children, HANDLE options) {
   PLOV_ENTER(u"%d, 0x%p, %u, 0x%p", int(gather), previous, count, urls);
   const char16_t* kind = gather ? kKindGather : kKindScatter;
-  if (!PrepareCallerRecord()) PLOV_FAIL_KEEP();
   const char16_t* first = (count && urls) ? urls[0] : nullptr;
   PLOV_INFO(u"PLOV[FC04]:Connecting (%s, re-use, 0x%p, %s, %u, %u, %u, %u).", kind, previous,
             Text(first), desiredAccess, creationDisposition, flagsAndAttributes, count);
+  if (PLOVSystemContextIsInitialized() && !PLOVApiPrepareCaller()) PLOV_FAIL_KEEP();
   PLOVHandleGuard guard(previous);
   if (guard.error()) PLOV_FAIL(guard.error());
   if (!count || !urls || !first || !accepted || !children) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
@@ -268,7 +230,8 @@ BOOL CreateNextFiles(bool gather, HANDLE previous, uint32_t count, const char16_
     *accepted = 0;
   };
   if (!SetMultiFileMode(c, gather) || !MakeChildren(c, count, urls, children) ||
-      !PLOVPrepareToClose(old) || !PLOVSetupConnection(descriptor, c)) {
+      !PLOVPrepareToClose(old) || !WaitChildrenConfirmed(old) ||
+      !PLOVSetupConnection(descriptor, c)) {
     clear();
     ReleaseFailedContext(c, false);
     PLOV_FAIL_KEEP();

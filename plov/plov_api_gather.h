@@ -16,14 +16,9 @@ inline constexpr char16_t kKindGather[] = u"gather";
 inline constexpr char16_t kKindScatter[] = u"scatter";
 inline constexpr char16_t kKindFind[] = u"find";
 
-// Prepares the calling thread's error record and clears its remote
-// shutdown; FALSE with the error when it cannot.
-BOOL PrepareCallerRecord();
-
 // A new context for url with the create arguments stored, the open-mode
-// word built and the URL split (FE03 on a URL that does not split);
-// options is an options object or anything else for the process defaults.
-// Null with the last error set.
+// word built and the URL split (FE03 on a URL that does not split), by
+// the steps every create call takes. Null with the last error set.
 PLOVContext* MakeContext(const char16_t* url, uint32_t desiredAccess, uint32_t shareMode,
                          void* securityAttributes, uint32_t creationDisposition,
                          uint32_t flagsAndAttributes, HANDLE templateFile, HANDLE options,
@@ -47,7 +42,8 @@ BOOL PackChildren(PLOVContext* c, bool gather, HANDLE* children, uint32_t* accep
 PLOVSubContext* FindChild(PLOVContext* c, HANDLE child);
 
 // Releases a context whose open failed: unregistered when registered, its
-// polling thread and workers stopped, then disposed. Keeps the last error.
+// polling thread and workers stopped, then freed once no call uses it.
+// Keeps the last error.
 void ReleaseFailedContext(PLOVContext* c, bool registered);
 
 // Replaces the previous handle's context in place with the new one, so that

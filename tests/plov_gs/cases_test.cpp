@@ -298,3 +298,60 @@ TEST_F(PeerFixture, FindResumesAtTheNamedFileAndOffset) {
 
 }  // namespace
 }  // namespace plovgs
+
+namespace plovgs {
+namespace {
+
+TEST_F(PeerFixture, NextSetsMoveOverTheSameHandleAndSession) {
+  fs::create_directories(root_ / "e1");
+  fs::create_directories(root_ / "e2");
+  testenv::WriteFile(root_ / "e1/one.txt", "first entry");
+  testenv::WriteFile(root_ / "e2/two.txt", "second entry");
+  StartPeer();
+  std::vector<HANDLE> children;
+  uint32_t accepted = 0;
+  HANDLE gather = OpenGather({Url("up/s1/a.txt"), Url("up/s1/b.txt")}, &children, &accepted);
+  ASSERT_NE(gather, INVALID_HANDLE_VALUE);
+  WriteAndConfirm(gather, children, accepted, {"a1", "b1"});
+  std::u16string next = Url("up/s2/c.txt");
+  const char16_t* urls[] = {next.c_str()};
+  HANDLE child = nullptr;
+  ASSERT_TRUE(PLOVCreateNextFilesGather(gather, 1, urls, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr, &accepted, &child,
+                                        nullptr))
+      << platform::GetLastError();
+  ASSERT_EQ(accepted, 1u);
+  WriteAndConfirm(gather, {child}, 1, {"c2"});
+  EXPECT_TRUE(CloseHandle(gather));
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/s1/a.txt"), "a1");
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/s1/b.txt"), "b1");
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/s2/c.txt"), "c2");
+
+  PLOVFindData record{};
+  HANDLE find = PLOVFindFirstFileScatter(Url("e1").c_str(), &record, nullptr);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(PLOVFindNextFileScatter(find, &record));
+  std::string data;
+  ASSERT_TRUE(ReadFound(find, record.nFileSizeLow, &data));
+  EXPECT_EQ(data, "first entry");
+  ASSERT_TRUE(PLOVFindNextFirstFileScatter(find, Url("e2").c_str(), &record, nullptr))
+      << platform::GetLastError();
+  EXPECT_EQ(std::u16string(record.cFileName), u"e2");
+  ASSERT_TRUE(PLOVFindNextFileScatter(find, &record));
+  EXPECT_EQ(std::u16string(record.cFileName), u"e2/two.txt");
+  ASSERT_TRUE(ReadFound(find, record.nFileSizeLow, &data));
+  EXPECT_EQ(data, "second entry");
+  EXPECT_FALSE(PLOVFindNextFileScatter(find, &record));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(CloseHandle(find));
+  // Each next set was opened on its session's descriptor.
+  std::vector<int> reused;
+  for (const auto& entry : Log())
+    if (entry.value("note", json::object()).value("command", "") == "OPEN" &&
+        entry["note"].value("descriptor", 0) > 0)
+      reused.push_back(entry["note"].value("descriptor", 0));
+  EXPECT_EQ(reused.size(), 2u);
+}
+
+}  // namespace
+}  // namespace plovgs

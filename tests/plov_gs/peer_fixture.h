@@ -22,6 +22,7 @@
 #include "plov/plov_ctx.h"
 #include "plov/plov_ctx_sys.h"
 #include "plov/plov_net.h"
+#include "plov_api/plov_module.h"
 #include "support/test_env.h"
 #include "testing/peer/harness/peer_process.h"
 
@@ -43,6 +44,36 @@ inline uint64_t FileTimeOf(const fs::path& p) {
   return 116444736000000000ull + uint64_t(st.st_mtim.tv_sec) * 10000000ull +
          uint64_t(st.st_mtim.tv_nsec) / 100;
 }
+
+// The functions the helpers call: the exports linked in, or the slots of
+// a module table.
+struct Api {
+  decltype(&PLOVCreateFilesGather) CreateFilesGather = PLOVCreateFilesGather;
+  decltype(&PLOVWriteFilesGather) WriteFilesGather = PLOVWriteFilesGather;
+  decltype(&PLOVEndFilesGather) EndFilesGather = PLOVEndFilesGather;
+  decltype(&PLOVQueryGatherStatus) QueryGatherStatus = PLOVQueryGatherStatus;
+  decltype(&PLOVFindFirstFileScatter) FindFirstFileScatter = PLOVFindFirstFileScatter;
+  decltype(&PLOVFindNextFileScatter) FindNextFileScatter = PLOVFindNextFileScatter;
+  decltype(&PLOVCreateFindFileScatter) CreateFindFileScatter = PLOVCreateFindFileScatter;
+  decltype(&PLOVReadFilesScatter) ReadFilesScatter = PLOVReadFilesScatter;
+  decltype(&PLOVCloseHandle) CloseHandle = PLOVCloseHandle;
+
+  static Api FromTable(const plovtest::PlovModule& m) {
+    Api a;
+    a.CreateFilesGather = m.Get<decltype(&PLOVCreateFilesGather)>(PLOVSlotCreateFilesGather);
+    a.WriteFilesGather = m.Get<decltype(&PLOVWriteFilesGather)>(PLOVSlotWriteFilesGather);
+    a.EndFilesGather = m.Get<decltype(&PLOVEndFilesGather)>(PLOVSlotEndFilesGather);
+    a.QueryGatherStatus = m.Get<decltype(&PLOVQueryGatherStatus)>(PLOVSlotQueryGatherStatus);
+    a.FindFirstFileScatter =
+        m.Get<decltype(&PLOVFindFirstFileScatter)>(PLOVSlotFindFirstFileScatter);
+    a.FindNextFileScatter = m.Get<decltype(&PLOVFindNextFileScatter)>(PLOVSlotFindNextFileScatter);
+    a.CreateFindFileScatter =
+        m.Get<decltype(&PLOVCreateFindFileScatter)>(PLOVSlotCreateFindFileScatter);
+    a.ReadFilesScatter = m.Get<decltype(&PLOVReadFilesScatter)>(PLOVSlotReadFilesScatter);
+    a.CloseHandle = m.Get<decltype(&PLOVCloseHandle)>(PLOVSlotCloseHandle);
+    return a;
+  }
+};
 
 class PeerFixture : public ::testing::Test {
  protected:
@@ -70,64 +101,44 @@ class PeerFixture : public ::testing::Test {
     return platform::Utf8ToUtf16("plov://127.0.0.1:" + std::to_string(peer_.port()) + "/" + path);
   }
 
-  // Closes a handle the way the file functions do: CLOSE until the server
-  // confirms (it answers "more" while data or child ends are missing),
-  // then the handle leaves the registry and its threads stop.
-  static bool CloseHandle(HANDLE handle) {
-    auto* c = static_cast<PLOVContext*>(handle);
-    PLOVPrepareToClose(c);
-    bool confirmed = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!confirmed && std::chrono::steady_clock::now() < deadline) {
-      uint8_t succeeded = 0;
-      int32_t code = -1;
-      PLOVCloseBlock(c, &succeeded, &code);
-      confirmed = succeeded != 0;
-      if (!confirmed) std::this_thread::sleep_for(std::chrono::milliseconds(16));
-    }
-    uint8_t found = 0;
-    PLOVSystemContextUnegisterContext(c, &found);
-    PLOVNetStop(c);
-    PLOVContextDispose(c, 1);
-    return confirmed;
-  }
+  bool CloseHandle(HANDLE handle) { return api_.CloseHandle(handle) != FALSE; }
 
-  static HANDLE OpenGather(const std::vector<std::u16string>& urls, std::vector<HANDLE>* children,
-                           uint32_t* accepted) {
+  HANDLE OpenGather(const std::vector<std::u16string>& urls, std::vector<HANDLE>* children,
+                    uint32_t* accepted) {
     std::vector<const char16_t*> list;
     for (const auto& u : urls) list.push_back(u.c_str());
     children->assign(urls.size(), nullptr);
-    return PLOVCreateFilesGather(uint32_t(list.size()), list.data(), GENERIC_WRITE, 0, nullptr,
-                                 CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL,
-                                 nullptr, accepted, children->data(), nullptr);
+    return api_.CreateFilesGather(uint32_t(list.size()), list.data(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL,
+                                  nullptr, accepted, children->data(), nullptr);
   }
 
   // Writes each accepted child's bytes in pieces and ends it (abandoned
   // where asked), then waits until the server confirmed every child.
-  static void WriteAndConfirm(HANDLE handle, const std::vector<HANDLE>& children, uint32_t accepted,
-                              const std::vector<std::string>& contents,
-                              const std::vector<bool>& abandon = {}) {
+  void WriteAndConfirm(HANDLE handle, const std::vector<HANDLE>& children, uint32_t accepted,
+                       const std::vector<std::string>& contents,
+                       const std::vector<bool>& abandon = {}) {
     for (uint32_t i = 0; i < accepted; ++i) {
       const std::string& data = contents[i];
       for (size_t at = 0; at < data.size();) {
         uint32_t piece = uint32_t(std::min<size_t>(data.size() - at, 65536));
         uint32_t written = 0;
         ASSERT_TRUE(
-            PLOVWriteFilesGather(handle, children[i], data.data() + at, piece, &written, nullptr))
+            api_.WriteFilesGather(handle, children[i], data.data() + at, piece, &written, nullptr))
             << platform::GetLastError();
         ASSERT_EQ(written, piece);
         at += piece;
       }
       HANDLE child = children[i];
       bool drop = i < abandon.size() && abandon[i];
-      ASSERT_TRUE(PLOVEndFilesGather(handle, &child, drop ? TRUE : FALSE))
+      ASSERT_TRUE(api_.EndFilesGather(handle, &child, drop ? TRUE : FALSE))
           << platform::GetLastError();
       EXPECT_EQ(child, i + 1 < accepted ? children[i + 1] : nullptr);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (uint32_t i = 0; i < accepted; ++i) {
       uint32_t status = 0;
-      while (PLOVQueryGatherStatus(handle, children[i], &status) && status != 256 &&
+      while (api_.QueryGatherStatus(handle, children[i], &status) && status != 256 &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
       ASSERT_EQ(status, 256u) << "child " << i;
@@ -135,8 +146,8 @@ class PeerFixture : public ::testing::Test {
   }
 
   // Reads the current found file whole.
-  static bool ReadFound(HANDLE find, uint64_t size, std::string* out) {
-    HANDLE child = PLOVCreateFindFileScatter(find);
+  bool ReadFound(HANDLE find, uint64_t size, std::string* out) {
+    HANDLE child = api_.CreateFindFileScatter(find);
     if (child == INVALID_HANDLE_VALUE) return false;
     out->clear();
     char buffer[65536];
@@ -144,7 +155,7 @@ class PeerFixture : public ::testing::Test {
     while (out->size() < size && std::chrono::steady_clock::now() < deadline) {
       uint32_t want = uint32_t(std::min<uint64_t>(size - out->size(), sizeof buffer));
       uint32_t read = 0;
-      if (!PLOVReadFilesScatter(find, child, buffer, want, &read, nullptr)) return false;
+      if (!api_.ReadFilesScatter(find, child, buffer, want, &read, nullptr)) return false;
       out->append(buffer, read);
     }
     return out->size() == size;
@@ -155,7 +166,7 @@ class PeerFixture : public ::testing::Test {
   void FindInto(const std::u16string& url, const fs::path& dest,
                 std::map<std::string, Found>* found) {
     PLOVFindData record{};
-    HANDLE find = PLOVFindFirstFileScatter(url.c_str(), &record, nullptr);
+    HANDLE find = api_.FindFirstFileScatter(url.c_str(), &record, nullptr);
     ASSERT_NE(find, INVALID_HANDLE_VALUE) << platform::GetLastError();
     do {
       std::u16string name(record.cFileName);
@@ -175,13 +186,14 @@ class PeerFixture : public ::testing::Test {
       ASSERT_TRUE(ReadFound(find, size, &data)) << platform::Utf16ToUtf8(name);
       fs::create_directories(local.parent_path());
       testenv::WriteFile(local, data);
-    } while (PLOVFindNextFileScatter(find, &record));
+    } while (api_.FindNextFileScatter(find, &record));
     EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
     EXPECT_TRUE(CloseHandle(find));
   }
 
   std::vector<json> Log() { return peer_harness::ReadLog(log_); }
 
+  Api api_;
   fs::path root_;
   fs::path log_;
   peer_harness::PeerProcess peer_;

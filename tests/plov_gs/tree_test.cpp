@@ -32,8 +32,14 @@ std::map<std::string, std::string> MakeTree() {
   return tree;
 }
 
+// Through the module table of the library loaded by absolute path, as the
+// transfer manager calls it.
 TEST_F(PeerFixture, TreeUpByGatherAndDownByFindArrivesByteIdentical) {
   StartPeer();
+  plovtest::PlovModule module;
+  ASSERT_TRUE(module.Load());
+  ASSERT_TRUE(module.Startup());
+  api_ = Api::FromTable(module);
   auto tree = MakeTree();
   std::vector<std::u16string> urls;
   std::vector<std::string> contents;
@@ -80,6 +86,8 @@ TEST_F(PeerFixture, TreeUpByGatherAndDownByFindArrivesByteIdentical) {
   // The folders of the tree are listed too, the entry first.
   EXPECT_TRUE(found.count("tree"));
   EXPECT_EQ(found["tree/d07"].attributes, FILE_ATTRIBUTE_DIRECTORY);
+  module.Cleanup();
+  EXPECT_TRUE(module.FreeTable());
 }
 
 }  // namespace
