@@ -408,6 +408,40 @@ TEST_F(PlovFileE2E, StatisticsArgumentsAreChecked) {
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
 }
 
+TEST_F(PlovFileE2E, HandleTheServerResetIsReleasedByShutdownAtOnce) {
+  // The server resets the session at the first block written.
+  StartPeer(
+      {{"faults", json::array({{{"command", "WRITE"}, {"kind", "result"}, {"value", 400}}})}});
+  HANDLE h = OpenWrite("/acc/io/7/reset.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  std::string data = RandomBytes(kBlock, 51);
+  uint32_t written = 0;
+  ASSERT_TRUE(lib_.WriteFile(h, data.data(), uint32_t(data.size()), &written, nullptr));
+  uint8_t flag = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    uint32_t length = 4;
+    return lib_.QueryShutdownState(h, uint32_t(PLOVResetByRemote), &flag, &length) && flag == 1;
+  }));
+  uint32_t status = 0, length = 4;
+  ASSERT_TRUE(lib_.QueryShutdownState(h, uint32_t(PLOVResetStatusByRemote), &status, &length));
+  EXPECT_EQ(status, 400u);
+  // Every other function refuses it; closing fails, shutting down
+  // releases it without waiting for the server.
+  EXPECT_FALSE(lib_.WriteFile(h, data.data(), 1u, &written, nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(lib_.CloseHandle(h));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+  ASSERT_TRUE(lib_.ShutdownHandle(h, -1, nullptr, 3000));
+  EXPECT_FALSE(Registered(h));
+  // A plain handle has no children to name.
+  HANDLE plain = OpenWrite("/acc/io/7/plain.bin");
+  ASSERT_NE(plain, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  char16_t* name = nullptr;
+  EXPECT_FALSE(lib_.QueryFileName(plain, nullptr, &name));
+  EXPECT_EQ(platform::GetLastError(), 1609u);
+  EXPECT_TRUE(lib_.CloseHandle(plain));
+}
+
 struct ShutdownCase {
   const char* name;
   int32_t wait;            // the shutdown's wait
