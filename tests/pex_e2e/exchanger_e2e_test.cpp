@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -15,10 +16,12 @@
 #include "pex/PexSignatureSecret.h"
 #include "pex/TessaroParameterExchanger.h"
 #include "pex/TessaroPexOtherResponses.h"
+#include "pex/TessaroPexProxyAuthenticationUIHandler.h"
 #include "pex/TessaroPexRequests.h"
 #include "pex/TessaroPexStartDownloadResponse.h"
 #include "pex/TessaroPexStartUploadResponse.h"
 #include "platform/base64.h"
+#include "platform/error.h"
 #include "platform/text.h"
 #include "tests/peer/peer_fixture.h"
 
@@ -155,7 +158,8 @@ TEST_F(PexEndToEndTest, EachCommandRoundTripsWithAVerifiedSignature) {
       {Command::StartDownload, u"JSESSIONID=abcd", u"R1"},
       {Command::EndDownload, u"JSESSIONID=abcdefgh", u"RECV9"},
   };
-  StartExchangePeer(json::object());
+  // The StartDownload reply is larger than one read of the handler.
+  StartExchangePeer({{"replies", {{"StartDownload", {{"padTo", 20000}}}}}});
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(Name(c.command));
@@ -400,6 +404,122 @@ TEST_F(PexEndToEndTest, TeardownDuringAStalledReplyReturnsPromptly) {
     ex->releasePair(req, nullptr);
     ex.reset();
     EXPECT_EQ(peer_.Stop(), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers a proxy's request for credentials, or cancels.
+class ScriptedProvider : public platform::http::CredentialProvider {
+ public:
+  explicit ScriptedProvider(bool answer) : m_answer(answer) {}
+  uint32_t proxyCredentials(std::u16string_view, std::u16string_view realm, std::u16string& user,
+                            std::u16string& password) override {
+    asked.push_back(platform::Utf16ToUtf8(realm));
+    if (!m_answer) return platform::ERROR_CANCELLED;
+    user = u"alice";
+    password = u"s3cret";
+    return platform::ERROR_INTERNET_FORCE_RETRY;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool m_answer;
+};
+
+// HTTPS to the exchange server, directly or through a proxy that wants a
+// sign-in: the certificate is verified against the configured CA, and the
+// proxy's 407 goes to the program's credential provider, after which the
+// same request is sent again.
+TEST_F(PexEndToEndTest, HttpsAndProxySignIn) {
+  struct Case {
+    const char* what;
+    bool trustCa;
+    bool viaProxy;
+    bool providerAnswers;
+    const char* failure;  // start of the failure; null: a response
+    const char* inFailure;
+    std::vector<std::string> proxyAuth;  // the proxy's verdicts, in order
+  };
+  // The sign-in that succeeds comes last: the layer keeps its credentials.
+  const Case cases[] = {
+      {"untrusted certificate",
+       false,
+       false,
+       false,
+       "CTessaroPexIOException @ ",
+       "certificate could not be verified",
+       {}},
+      {"trusted certificate", true, false, false, nullptr, "", {}},
+      {"sign-in cancelled",
+       true,
+       true,
+       false,
+       "CTessaroPexIOException @ ",
+       "Handling proxy authentication was canceled or failed.",
+       {"missing"}},
+      {"sign-in answered", true, true, true, nullptr, "", {"missing", "ok"}},
+  };
+  peer_harness::TestCerts certs;
+  ASSERT_TRUE(peer_harness::MakeTestCerts(testenv::MakeDir("certs"), &certs));
+  StartPeer(json{{"exchange", json::object()},
+                 {"proxy", {{"user", "alice"}, {"password", "s3cret"}, {"realm", "corp"}}}},
+            {"--roles", "exchange", "--proxy", "--tls", certs.cert.string(), certs.key.string()});
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(peer_.proxyPort());
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  size_t seen = 0;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.trustCa)
+      setenv("TESSARO_CA_FILE", certs.ca.c_str(), 1);
+    else
+      unsetenv("TESSARO_CA_FILE");
+    if (c.viaProxy)
+      setenv("https_proxy", proxy.c_str(), 1);
+    else
+      unsetenv("https_proxy");
+    ScriptedProvider provider(c.providerAnswers);
+    CTessaroPexProxyAuthenticationUIHandlerImpl ui(&provider);
+    const std::string prefix = "/pex" + std::to_string(++row) + "/";
+    std::unique_ptr<CTessaroParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
+        platform::Utf8ToUtf16(Url(prefix, "https")), u"SID=c2Vzc2lvbg", u"DELIV1", u"Tessaro",
+        u"en", 10, 10, 10, u"2.0.2.Rev.000", &ui));
+    ASSERT_NE(ex, nullptr);
+    ex->start();
+    CTessaroPexRequestCommand* req = Request(Command::EndUpload, *ex, u"DELIV1");
+    ex->pushRequest(req);
+    Outcome out = Await(*ex, req);
+    if (c.failure == nullptr) {
+      ASSERT_NE(out.response, nullptr) << out.failure;
+      EXPECT_NE(dynamic_cast<CTessaroPexEndUploadResponse*>(out.response), nullptr);
+    } else {
+      EXPECT_EQ(out.response, nullptr);
+      EXPECT_EQ(out.failure.rfind(c.failure, 0), 0u) << out.failure;
+      EXPECT_NE(out.failure.find(c.inFailure), std::string::npos) << out.failure;
+    }
+    ex->releasePair(req, out.response);
+    ex->teardown();
+    EXPECT_EQ(provider.asked,
+              c.viaProxy ? std::vector<std::string>{"corp"} : std::vector<std::string>{});
+
+    std::vector<std::string> verdicts;
+    std::vector<json> origin;
+    const std::vector<json> log = Log();
+    for (size_t i = seen; i < log.size(); ++i) {
+      if (log[i].value("role", json()) == "proxy") verdicts.push_back(log[i]["auth"]);
+      if (log[i].value("role", json()) == "exchange") origin.push_back(log[i]);
+    }
+    seen = log.size();
+    EXPECT_EQ(verdicts, c.proxyAuth);
+    ASSERT_EQ(origin.size(), c.failure == nullptr ? 1u : 0u);
+    if (!origin.empty()) {
+      EXPECT_EQ(origin[0]["path"], prefix + "EndUpload");
+      EXPECT_EQ(origin[0]["note"]["signature"], "ok");
+    }
   }
 }
 
