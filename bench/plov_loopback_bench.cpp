@@ -17,7 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "plov/plov_api.h"
+#include "plov/plov_api_init.h"
 #include "plov/plov_ctx_sys.h"
 #include "plov/plov_net.h"
 #include "plov/plov_opt.h"
@@ -156,6 +159,54 @@ Result Curl(const std::vector<std::string>& args) {
   return r;
 }
 
+// Gathers `files` files of `size` bytes up over one handle through the
+// library's exported functions (which start and clean up the library
+// themselves) and prints files per second.
+Result GatherFiles(int port, uint32_t files, uint32_t size) {
+  Result r;
+  if (!PLOVStartup()) return r;
+  std::vector<std::u16string> urls;
+  std::vector<const char16_t*> list;
+  for (uint32_t i = 0; i < files; ++i) {
+    char path[96];
+    std::snprintf(path, sizeof path, "plov://127.0.0.1:%d/gather/d%03u/f%05u.bin", port, i / 100,
+                  i);
+    std::u16string u;
+    for (const char* p = path; *p; ++p) u += char16_t(*p);
+    urls.push_back(u);
+  }
+  for (const auto& u : urls) list.push_back(u.c_str());
+  std::string data(size, 'g');
+  std::vector<HANDLE> children(files);
+  uint32_t accepted = 0;
+  double t0 = Now(), c0 = CpuSeconds(RUSAGE_SELF);
+  HANDLE h = PLOVCreateFilesGather(files, list.data(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr,
+                                   &accepted, children.data(), nullptr);
+  bool ok = h != INVALID_HANDLE_VALUE && accepted == files;
+  for (uint32_t i = 0; ok && i < files; ++i) {
+    uint32_t written = 0;
+    HANDLE child = children[i];
+    ok = PLOVWriteFilesGather(h, child, data.data(), size, &written, nullptr) &&
+         PLOVEndFilesGather(h, &child, FALSE);
+  }
+  // The engine's wait: every child confirmed by the server.
+  for (uint32_t i = 0; ok && i < files; ++i) {
+    uint32_t status = 0;
+    while ((ok = PLOVQueryGatherStatus(h, children[i], &status)) && status != 256)
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  if (h != INVALID_HANDLE_VALUE) ok = PLOVCloseHandle(h) && ok;
+  r.seconds = Now() - t0;
+  r.cpu = CpuSeconds(RUSAGE_SELF) - c0;
+  r.ok = ok;
+  PLOVCleanup();
+  std::printf("%-28s %s %9.0f files/s (%u files of %u bytes, %.2f s, %.2f CPU s)\n",
+              "library gather", ok ? "ok  " : "FAIL", double(files) / r.seconds, files, size,
+              r.seconds, r.cpu);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,8 +237,9 @@ int main(int argc, char** argv) {
   Result curlUp = Curl({"curl", "-s", "-o", "/dev/null", "--data-binary",
                         "@" + (dir / "root" / "bench.bin").string(), base + "/curl-up"});
   Print("curl single-stream upload", bytes, curlUp);
-  peer.Stop();
   PLOVSystemContextCleanup();
+  Result gather = GatherFiles(peer.port(), 10000, 4096);
+  peer.Stop();
   fs::remove_all(dir);
-  return up.ok && down.ok ? 0 : 1;
+  return up.ok && down.ok && gather.ok ? 0 : 1;
 }

@@ -88,8 +88,9 @@ BOOL FindLoop(PLOVContext* c, PLOVFindData* found, uint32_t endError, uint64_t f
     if (!SkipRest(c)) PLOV_FAIL_KEEP();
     firstDelivered = 0;
   }
-  uint32_t removed = 0;
-  PLOVContextRemoveRead(c, &removed);
+  // Consumed blocks go under the list's own lock (the polling thread drops
+  // them too, on its own schedule).
+  PLOVBufferListRemoveRead(c->blocks, nullptr);
   PLOV_RETURN(TRUE);
 }
 

@@ -61,8 +61,9 @@ extern "C" BOOL PLOVReadFilesScatter(HANDLE handle, HANDLE child, void* buffer,
       !PLOVReadDataForReadFilesXxx(c, found, static_cast<uint8_t*>(buffer), bytesToRead, &copied))
     PLOV_FAIL_KEEP();
   if (copied == 0) plov::sys::Sleep(kNothingArrivedPauseMs);
-  uint32_t removed = 0;
-  PLOVContextRemoveRead(c, &removed);
+  // Consumed blocks go under the list's own lock (the polling thread drops
+  // them too, on its own schedule).
+  PLOVBufferListRemoveRead(c->blocks, nullptr);
   if (c->find) Delivered(c) += copied;
   *bytesRead = copied;
   PLOV_DEBUG(u"PLOV[FC09]:Bytes read (%s, 0x%p, 0x%p, %u).", kKindScatter, handle, child, copied);

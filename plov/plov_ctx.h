@@ -165,8 +165,8 @@ struct PLOVContext {
   uint64_t receivingPosition;
   uint64_t scatterValues[2];
   PLOVSubContext* currentChild;
-  uint32_t lastScatterReceive;
-  plov::sys::Mutex* readAheadLock;  // "PLOVContext#MutexToReadAhead"
+  std::atomic<uint32_t> lastScatterReceive;  // workers stamp it, the poller reads it
+  plov::sys::Mutex* readAheadLock;           // "PLOVContext#MutexToReadAhead"
   uint8_t readAheadInFlight;
   uint32_t readBlockSize;
   void* urlParts;

@@ -64,7 +64,7 @@ BOOL PLOVSubContextIsRequiredToEnd(PLOVSubContext* child, uint8_t* out) {
   PLOV_ENTER(u"0x%p, 0x%p", child, out);
   if (!child || !out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   PLOV_DEBUG(u"PLOV[3400]:Checking if a child handle needs to end (0x%p, %d).", child,
-             child->state);
+             child->state.load());
   *out = child->state == 0 ? 1 : 0;
   PLOV_DEBUG(u"PLOV[3401]:Checking if a child handle needs to end is done (%u).", unsigned(*out));
   PLOV_RETURN(TRUE);
@@ -74,7 +74,7 @@ BOOL PLOVSubContextIsOnTransfer(PLOVSubContext* child, uint8_t* out) {
   PLOV_ENTER(u"0x%p, 0x%p", child, out);
   if (!child || !out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   PLOV_DEBUG(u"PLOV[3402]:Checking if a child handle is on transfering data (0x%p, %d).", child,
-             child->state);
+             child->state.load());
   *out = (child->state == 0 || child->state == kPLOVChildStateEnding) ? 1 : 0;
   PLOV_DEBUG(u"PLOV[3403]:Checking if a child handle is on transfering data is done (%u).",
              unsigned(*out));
@@ -113,7 +113,7 @@ BOOL PLOVSubContextUpdateSequenceReadScatter(PLOVSubContext* child, uint64_t pos
              static_cast<unsigned long long>(position),
              static_cast<unsigned long long>(child->size));
   if (position >= child->size) child->state = kPLOVChildStateCompleted;
-  PLOV_DEBUG(u"PLOV[3409]:Updating a sequence read in scatter is done (%d).", child->state);
+  PLOV_DEBUG(u"PLOV[3409]:Updating a sequence read in scatter is done (%d).", child->state.load());
   PLOV_RETURN(TRUE);
 }
 

@@ -4,6 +4,7 @@
 // incremental parser of such headers (with the optional file-describing
 // extension of a find stream).
 
+#include <atomic>
 #include <cstdint>
 
 #include "plov/plov_api.h"
@@ -21,7 +22,9 @@ inline constexpr uint32_t kPLOVLengthFlag = 0x80000000u;
 struct PLOVSubContext {
   int32_t id;
   char16_t* name;  // owned copy
-  int32_t state;
+  // Written by the application and by the workers that see the server's
+  // acknowledgements; read by the status functions.
+  std::atomic<int32_t> state;
   uint32_t spare;
   uint64_t nextSequence;
   uint64_t size;
