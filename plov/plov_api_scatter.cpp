@@ -61,8 +61,10 @@ extern "C" BOOL PLOVReadFilesScatter(HANDLE handle, HANDLE child, void* buffer,
       !PLOVReadDataForReadFilesXxx(c, found, static_cast<uint8_t*>(buffer), bytesToRead, &copied))
     PLOV_FAIL_KEEP();
   if (copied == 0) plov::sys::Sleep(kNothingArrivedPauseMs);
-  // Consumed blocks go under the list's own lock (the polling thread drops
+  // The receiving side passes over what the application consumed before
+  // those blocks go (under the list's own lock; the polling thread drops
   // them too, on its own schedule).
+  PLOVContextUpdateScatterReceiving(c);
   PLOVBufferListRemoveRead(c->blocks, nullptr);
   if (c->find) Delivered(c) += copied;
   *bytesRead = copied;

@@ -3,7 +3,12 @@
 // the "Server" header (or a "Location" header when asked). Files live under
 // the scenario's "root" folder: an upload session writes its blocks into the
 // file at their offsets, a download session serves blocks of an existing
-// file.
+// file. Multi-file sessions (role_acceleration_streams.h): a gather session
+// takes the files named by the OPEN's child lines from one stream of headed
+// pieces, a scatter session serves its children in one such stream, and a
+// find session lists a folder's tree, sorted by name, with each file's
+// description, from the file and offset that options 34 and 35 name. Names
+// that would leave the root are refused.
 //
 // Scenario section "acceleration":
 //   root                 folder of the files (required to move data)

@@ -170,11 +170,17 @@ TEST_F(PeerFixture, ScatterReadsEachChildInTheServersOrder) {
     EXPECT_EQ(PLOVGetFileSizeScatter(scatter, children[i], &high), uint32_t(data[i].size()));
     EXPECT_EQ(high, 0u);
   }
-  // Reading the last child first gives nothing while the first is due.
+  // Reading the last child first gives nothing while the first is due; once
+  // its end has arrived, the last child reports 128 before it is read.
   char buffer[65536];
-  uint32_t read = 0;
-  ASSERT_TRUE(PLOVReadFilesScatter(scatter, children[2], buffer, sizeof buffer, &read, nullptr));
-  EXPECT_EQ(read, 0u);
+  uint32_t read = 0, ended = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (PLOVQueryScatterStatus(scatter, children[2], &ended) && ended != 128 &&
+         std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(PLOVReadFilesScatter(scatter, children[2], buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(read, 0u);
+  }
+  EXPECT_EQ(ended, 128u);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (uint32_t i = 0; i < 3; ++i) {
     std::string got;
