@@ -145,6 +145,7 @@ typedef struct PLOVLogTable {
 } PLOVLogTable;
 
 // --- Start-up, clean-up and identification ----------------------------------
+// The identification texts are the library's own constants: never free them.
 PLOV_API BOOL PLOVStartup();
 PLOV_API void PLOVCleanup();
 PLOV_API const char16_t* PLOVGetVersion();

@@ -408,6 +408,42 @@ TEST_F(PlovFileE2E, StatisticsArgumentsAreChecked) {
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
 }
 
+TEST_F(PlovFileE2E, ReadsAndWritesNeverWaitForTheNetwork) {
+  // A slow server and a ring of two small blocks.
+  StartPeer({{"connectionRate", 200000}});
+  const uint32_t block = 65536, ring = 2 * block;
+  for (auto [id, value] :
+       {std::pair{PLOVOptionWriteBlockSize, block}, std::pair{PLOVOptionReadBlockSize, block},
+        std::pair{PLOVOptionRingBufferSize, ring}})
+    ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(id), &value, 4u)) << id;
+  std::string data = RandomBytes(1 << 20, 61);
+  testenv::WriteFile(root_ / "slow.bin", data);
+
+  HANDLE up = OpenWrite("/slow-up.bin");
+  ASSERT_NE(up, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  uint32_t first = 0, second = 0;
+  ASSERT_TRUE(lib_.WriteFile(up, data.data(), uint32_t(data.size()), &first, nullptr));
+  EXPECT_GT(first, 0u);
+  EXPECT_LE(first, ring) << "a write takes what the ring has room for";
+  ASSERT_TRUE(
+      lib_.WriteFile(up, data.data() + first, uint32_t(data.size() - first), &second, nullptr));
+  EXPECT_LT(uint64_t(first) + second, data.size());
+  // Abandoned without waiting for the server.
+  ASSERT_TRUE(lib_.ShutdownHandle(up, 1, nullptr, 0));
+  EXPECT_TRUE(WaitFor([&] { return !Registered(up); }));
+
+  HANDLE down = OpenRead("/slow.bin");
+  ASSERT_NE(down, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  std::string back(4096, '\0');
+  uint32_t got = 99;
+  ASSERT_TRUE(lib_.ReadFile(down, back.data(), uint32_t(back.size()), &got, nullptr));
+  EXPECT_EQ(got, 0u) << "nothing has arrived right after the open";
+  ASSERT_TRUE(ReadAll(down, back.size(), &back));
+  EXPECT_TRUE(back == data.substr(0, back.size()));
+  ASSERT_TRUE(lib_.ShutdownHandle(down, 1, nullptr, 0));
+  EXPECT_TRUE(WaitFor([&] { return !Registered(down); }));
+}
+
 TEST_F(PlovFileE2E, HandleTheServerResetIsReleasedByShutdownAtOnce) {
   // The server resets the session at the first block written.
   StartPeer(
