@@ -334,8 +334,11 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
   n = std::min(n, kPLOVMaximumThreads);
   // 8.
   {
-    plov::sys::Guard g(c->lock);
-    c->lastAccess = plov::sys::GetTickCount();
+    // The handle's liveness starts now: a set-up that took longer than the
+    // handle's time-out does not leave it timed out before its first use.
+    plov::sys::Guard g(c->timeoutLock);
+    c->lastAccess = c->lastDataAccess = plov::sys::GetTickCount();
+    c->timedOut = 0;
   }
   {
     plov::sys::Guard g(c->statisticsLock);

@@ -324,21 +324,23 @@ TEST_F(PlovFileE2E, StatisticsMatchTheBytesMoved) {
        {PLOVStatisticsInFlight, PLOVStatisticsBytesStarted, PLOVStatisticsRequestsCompleted})
     EXPECT_EQ(Statistic(up, id), 0u) << id;
   ASSERT_TRUE(WriteAll(up, data));
-  // During the transfer the counters never run ahead of what was handed
-  // over, and completed never ahead of started.
+  // During the transfer the bytes completed never run ahead of what was
+  // handed over, nor ahead of the bytes started.
   ASSERT_TRUE(WaitFor([&] {
     uint64_t completed = Statistic(up, PLOVStatisticsWriteBytesCompleted);
     uint64_t started = Statistic(up, PLOVStatisticsWriteBytesStarted);
     EXPECT_LE(completed, started);
-    EXPECT_LE(started, data.size());
+    EXPECT_LE(completed, data.size());
     return completed == data.size();
   }));
-  EXPECT_EQ(Statistic(up, PLOVStatisticsWriteBytesStarted), data.size());
+  // A request that failed is started again, so "started" may run ahead of
+  // the bytes moved; "completed" counts each block once.
+  EXPECT_GE(Statistic(up, PLOVStatisticsWriteBytesStarted), data.size());
   EXPECT_EQ(Statistic(up, PLOVStatisticsBytesCompleted), data.size());
   EXPECT_EQ(Statistic(up, PLOVStatisticsReadBytesCompleted), 0u);
   EXPECT_EQ(Statistic(up, PLOVStatisticsWriteRequestsCompleted), blocks);
   EXPECT_EQ(Statistic(up, PLOVStatisticsRequestsCompleted), blocks);
-  EXPECT_EQ(Statistic(up, PLOVStatisticsWriteRequestsStarted), blocks);
+  EXPECT_GE(Statistic(up, PLOVStatisticsWriteRequestsStarted), blocks);
   EXPECT_EQ(Statistic(up, PLOVStatisticsInFlight), 0u);
   EXPECT_GE(Statistic(up, PLOVStatisticsPeakInFlight), 1u);
   EXPECT_GT(Statistic(up, PLOVStatisticsPeakWriteThroughput), 0u);
@@ -351,12 +353,20 @@ TEST_F(PlovFileE2E, StatisticsMatchTheBytesMoved) {
   std::string back;
   ASSERT_TRUE(ReadAll(down, data.size(), &back));
   EXPECT_TRUE(back == data);
-  EXPECT_EQ(Statistic(down, PLOVStatisticsReadBytesCompleted), data.size());
-  EXPECT_EQ(Statistic(down, PLOVStatisticsReadBytesStarted), data.size());
-  EXPECT_EQ(Statistic(down, PLOVStatisticsBytesStarted), data.size());
+  // A block's data can be read out before its request has counted itself
+  // complete.
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t completed = Statistic(down, PLOVStatisticsReadBytesCompleted);
+    EXPECT_LE(completed, data.size());
+    return completed == data.size();
+  }));
+  EXPECT_GE(Statistic(down, PLOVStatisticsReadBytesStarted), data.size());
+  EXPECT_EQ(Statistic(down, PLOVStatisticsBytesStarted),
+            Statistic(down, PLOVStatisticsReadBytesStarted));
   EXPECT_EQ(Statistic(down, PLOVStatisticsReadRequestsCompleted), blocks);
-  EXPECT_EQ(Statistic(down, PLOVStatisticsReadRequestsStarted), blocks);
-  EXPECT_EQ(Statistic(down, PLOVStatisticsRequestsStarted), blocks);
+  EXPECT_GE(Statistic(down, PLOVStatisticsReadRequestsStarted), blocks);
+  EXPECT_EQ(Statistic(down, PLOVStatisticsRequestsStarted),
+            Statistic(down, PLOVStatisticsReadRequestsStarted));
   EXPECT_EQ(Statistic(down, PLOVStatisticsWriteBytesCompleted), 0u);
   EXPECT_GT(Statistic(down, PLOVStatisticsPeakReadThroughput), 0u);
   ASSERT_TRUE(lib_.CloseHandle(down));
@@ -527,7 +537,7 @@ TEST_P(PlovShutdownE2E, UnacknowledgedShutdownReleasesTheHandleAndItsThreads) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, PlovShutdownE2E,
                          ::testing::Values(ShutdownCase{"Limited", 400, 180000},
-                                           ShutdownCase{"UnlimitedBoundByTimeOut", -1, 4000}),
+                                           ShutdownCase{"UnlimitedBoundByTimeOut", -1, 6000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlovFileE2E, ShutdownStateOfAHandleAndOfAFailedCreate) {
