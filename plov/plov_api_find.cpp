@@ -67,7 +67,7 @@ BOOL SkipRest(PLOVContext* c) {
 // Parses the stream up to the next file header. A file whose name would
 // leave the folder it is saved into is passed over with its data. FALSE
 // with endError at the end of the stream.
-BOOL FindLoop(PLOVContext* c, PLOVFindData* found, uint32_t endError, uint64_t firstDelivered) {
+BOOL FindLoop(PLOVContext* c, PLOVFindData* found, uint32_t endError) {
   PLOV_ENTER(u"0x%p, 0x%p, %u", c, found, endError);
   for (;;) {
     if (EndReached(c)) PLOV_FAIL(endError);
@@ -79,14 +79,16 @@ BOOL FindLoop(PLOVContext* c, PLOVFindData* found, uint32_t endError, uint64_t f
       plov::sys::Sleep(kWaitPauseMs);
       continue;
     }
-    Delivered(c) = firstDelivered;
+    // The file's data starts where its header says: at the start offset of
+    // option 34 for a resumed file, else at 0. Taking it from the header
+    // keeps the count right even when the server starts elsewhere.
+    Delivered(c) = c->readParser->offset;
     std::u16string relative;
     platform::SafeName verdict = platform::SafeRelativePath(found->cFileName, relative);
     if (verdict == platform::SafeName::kOk) break;
     PLOV_WARN(u"PLOV[FE0E]:A found file is passed over since its name is not safe (%s, %d).",
               found->cFileName, int(verdict));
     if (!SkipRest(c)) PLOV_FAIL_KEEP();
-    firstDelivered = 0;
   }
   // Consumed blocks go under the list's own lock (the polling thread drops
   // them too, on its own schedule).
@@ -147,7 +149,7 @@ extern "C" HANDLE PLOVFindFirstFileScatter(const char16_t* url, PLOVFindData* fi
     ReleaseFailedContext(c, false);
     return refuse(e);
   }
-  if (!FindLoop(c, findData, platform::ERROR_FILE_NOT_FOUND, c->options.openNumber)) {
+  if (!FindLoop(c, findData, platform::ERROR_FILE_NOT_FOUND)) {
     uint32_t e = platform::GetLastError();
     ReleaseFailedContext(c, true);
     return refuse(e);
@@ -176,8 +178,7 @@ extern "C" BOOL PLOVFindNextFirstFileScatter(HANDLE previous, const char16_t* ur
     PLOV_FAIL_KEEP();
   }
   ReplaceContext(old, c);
-  if (!PLOVStartPollingThread(old) ||
-      !FindLoop(old, findData, platform::ERROR_FILE_NOT_FOUND, old->options.openNumber)) {
+  if (!PLOVStartPollingThread(old) || !FindLoop(old, findData, platform::ERROR_FILE_NOT_FOUND)) {
     ReleaseFailedContext(old, true);
     PLOV_FAIL_KEEP();
   }
@@ -195,7 +196,7 @@ extern "C" BOOL PLOVFindNextFileScatter(HANDLE find, PLOVFindData* findData) {
   if (!c->find) PLOV_FAIL(platform::ERROR_INVALID_HANDLE);
   if (!SkipRest(c)) PLOV_FAIL_KEEP();
   if (EndReached(c)) PLOV_FAIL(platform::ERROR_NO_MORE_FILES);
-  if (!FindLoop(c, findData, platform::ERROR_NO_MORE_FILES, 0)) PLOV_FAIL_KEEP();
+  if (!FindLoop(c, findData, platform::ERROR_NO_MORE_FILES)) PLOV_FAIL_KEEP();
   PLOV_RETURN(TRUE);
 }
 

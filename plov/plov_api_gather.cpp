@@ -345,16 +345,17 @@ extern "C" BOOL PLOVWriteFilesGather(HANDLE handle, HANDLE child, const void* bu
     }
     current = wanted;
   }
+  // A header of length 0 is a child's end: an empty write puts nothing
+  // into the stream.
+  if (bytesToWrite == 0) PLOV_RETURN(TRUE);
   uint8_t header[kPLOVBlockHeaderSize];
   if (!PLOVSubContextMakeBlockHeader(header, bytesToWrite, current, 0)) PLOV_FAIL_KEEP();
   uint32_t written = 0;
   if (!PLOVWriteToBuffer(c, header, kPLOVBlockHeaderSize, &written, 1)) PLOV_FAIL_KEEP();
   if (written != kPLOVBlockHeaderSize) PLOV_FAIL(platform::ERROR_INTERNAL_ERROR);
-  if (bytesToWrite) {
-    if (!PLOVWriteToBuffer(c, static_cast<const uint8_t*>(buffer), bytesToWrite, &written, 1))
-      PLOV_FAIL_KEEP();
-    if (written != bytesToWrite) PLOV_FAIL(platform::ERROR_INTERNAL_ERROR);
-  }
+  if (!PLOVWriteToBuffer(c, static_cast<const uint8_t*>(buffer), bytesToWrite, &written, 1))
+    PLOV_FAIL_KEEP();
+  if (written != bytesToWrite) PLOV_FAIL(platform::ERROR_INTERNAL_ERROR);
   PLOVSubContextNextSequence(current, bytesToWrite);
   *bytesWritten = bytesToWrite;
   PLOV_DEBUG(u"PLOV[FC07]:Bytes written (%s, 0x%p, 0x%p, %u).", kKindGather, handle, child,

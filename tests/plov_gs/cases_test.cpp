@@ -94,7 +94,12 @@ TEST_F(PeerFixture, ChildrenEndInOrderAndAnAbandonedOneIsMarkedInTheStream) {
   ASSERT_NE(gather, INVALID_HANDLE_VALUE);
   ASSERT_EQ(accepted, 3u);
   uint32_t written = 0;
-  ASSERT_TRUE(PLOVWriteFilesGather(gather, children[0], "first", 5, &written, nullptr));
+  // An empty write puts nothing into the stream (a header of length 0
+  // would end the child).
+  ASSERT_TRUE(PLOVWriteFilesGather(gather, children[0], "", 0, &written, nullptr));
+  ASSERT_TRUE(PLOVWriteFilesGather(gather, children[0], "fir", 3, &written, nullptr));
+  ASSERT_TRUE(PLOVWriteFilesGather(gather, children[0], "", 0, &written, nullptr));
+  ASSERT_TRUE(PLOVWriteFilesGather(gather, children[0], "st", 2, &written, nullptr));
   // Ending a child that is not the current one is refused.
   HANDLE other = children[1];
   EXPECT_FALSE(PLOVEndFilesGather(gather, &other, FALSE));
