@@ -454,6 +454,31 @@ TEST_F(PlovFileE2E, ReadsAndWritesNeverWaitForTheNetwork) {
   EXPECT_TRUE(WaitFor([&] { return !Registered(down); }));
 }
 
+TEST_F(PlovFileE2E, CloseThatFailsLeavesTheHandleForShutdownAndLeaksNoThreads) {
+  StartPeer();
+  const uint32_t timeout = 2000;
+  ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionHandleTimeout), &timeout, 4u));
+  const int before = ThreadCount();
+  HANDLE h = OpenWrite("/acc/io/8/gone.bin");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  std::string data = RandomBytes(1000, 71);
+  ASSERT_TRUE(WriteAll(h, data));
+  peer_.Stop();  // the server goes away
+  // Closing gives up once the handle's time-out has passed.
+  EXPECT_FALSE(lib_.CloseHandle(h));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INTERNET_TIMEOUT);
+  EXPECT_TRUE(Registered(h)) << "a failed close leaves the handle to the caller";
+  // What the transfer engine does then: ask why, and release the handle.
+  uint8_t flag = 1;
+  uint32_t length = 4;
+  ASSERT_TRUE(lib_.QueryShutdownState(h, uint32_t(PLOVResetByRemote), &flag, &length));
+  EXPECT_EQ(flag, 0);
+  ASSERT_TRUE(lib_.ShutdownHandle(h, -1, nullptr, 3000)) << platform::GetLastError();
+  EXPECT_FALSE(Registered(h));
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; }, 30))
+      << ThreadCount() << " threads, " << before << " before the handle";
+}
+
 TEST_F(PlovFileE2E, HandleTheServerResetIsReleasedByShutdownAtOnce) {
   // The server resets the session at the first block written.
   StartPeer(
