@@ -231,6 +231,9 @@ BOOL PLOVContextNeedToMessaging(PLOVContext* c, uint8_t* outDue, PLOVMessaging**
   PLOVMessage* expired = nullptr;
   {
     plov::sys::Guard g(c->errorSignalLock);
+    // The time is taken under the lock: taken before it, it could be older
+    // than a signal set meanwhile, and the signal would look long expired.
+    now = plov::sys::GetTickCount();
     PLOVMessage* local = c->localSignal.load();
     if (local && !c->localSignalFinished) {
       uint32_t interval = rtt + 16 > kPLOVSignalOfferMinMs ? rtt + 16 : kPLOVSignalOfferMinMs;

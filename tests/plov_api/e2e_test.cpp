@@ -363,7 +363,8 @@ TEST_F(PlovFileE2E, StatisticsMatchTheBytesMoved) {
   EXPECT_GE(Statistic(down, PLOVStatisticsReadBytesStarted), data.size());
   EXPECT_EQ(Statistic(down, PLOVStatisticsBytesStarted),
             Statistic(down, PLOVStatisticsReadBytesStarted));
-  EXPECT_EQ(Statistic(down, PLOVStatisticsReadRequestsCompleted), blocks);
+  // A short reply is completed by a request for the rest of its block.
+  EXPECT_GE(Statistic(down, PLOVStatisticsReadRequestsCompleted), blocks);
   EXPECT_GE(Statistic(down, PLOVStatisticsReadRequestsStarted), blocks);
   EXPECT_EQ(Statistic(down, PLOVStatisticsRequestsStarted),
             Statistic(down, PLOVStatisticsReadRequestsStarted));
