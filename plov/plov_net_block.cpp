@@ -462,16 +462,22 @@ BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
   Call call;
   PLOVResponse* r = nullptr;
   bool ok = rq != nullptr;
+  // Like READ-ACK, a READ carries the position the application has taken
+  // the data to, which the server may take as an acknowledgement.
+  const uint64_t position = c->applicationPosition.load();
   if (ok) {
     rq->position = block->sequence;
     rq->length = block->length;
-    rq->sequence = c->nextSequence;
+    rq->sequence = position;
     rq->block = block;
   }
   bool sent = ok && Exchange(c, rq, u"GET", 0, 0, {}, call);
   if (ok && !sent) PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
   ok = sent && LoadReply(c, call, &r, resultCode, false);
   if (ok) {
+    // Flag bit 29: the server took the position sent as acknowledged, so no
+    // READ-ACK is due for it.
+    PLOVContextUpdateReadAckNotification(c, position, 0, 0, r->readAckRequested);
     auto length = call.request->contentLength();
     uint64_t end = r->endSequenceValid ? r->endSequence : kPLOVNotSet64;
     // A reply longer than the block it answers would overrun the block.

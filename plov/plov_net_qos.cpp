@@ -34,6 +34,12 @@ uint32_t Backoff(uint32_t failures, uint32_t base) {
 }
 uint32_t Hold(uint32_t rtt) { return Now() + 2 * rtt + 5000; }
 
+// The ms that a cycle of `threads` blocks of B bytes takes at rate L.
+uint32_t CyclePause(uint32_t B, uint32_t threads, uint64_t L) {
+  double ms = double(B) * 8.0 * double(threads) * 1000.0 / double(L);
+  return ms >= double(kPauseMax) ? kPauseMax : uint32_t(ms);
+}
+
 void HalvePause(State& q) {
   q.pause /= 2;
   if (q.pause < kPauseFloor) q.pause = 0;
@@ -162,11 +168,25 @@ void ThroughputDecrement(PLOVContext* c, uint64_t R, uint64_t L, uint32_t B, uin
     if (p > q.pause) q.pause = p;
   } else {
     SetThreads(c, q.threads - 1);
+    // Above the limit the shared formula yields no pause, and a thread less
+    // is judged only after the hold, while the rate may stay several times
+    // over the limit. So the cycle of parallel blocks is paced at once: it
+    // lasts at least the time its bytes take at the limit, which holds the
+    // rate under the limit however far the measured rate lags behind.
+    p = CyclePause(B, q.threads, L);
+    if (p > q.pause) q.pause = p;
     PLOV_INFO(u"PLOV[0604]:Decrementing a number of threads is done (%llu, %llu, %u, %u).",
               (unsigned long long)R, (unsigned long long)L, q.threads, q.pause);
   }
   q.state = -1;
   q.holdUntil = Hold(rtt);
+}
+
+// How long the record has held data, in ms (0 when it holds none).
+uint32_t RecordSpan(PLOVTransferRecord* r) {
+  if (!r || !r->lock) return 0;
+  plov::sys::Guard g(r->lock);
+  return r->first ? Now() - r->first->tick : 0;
 }
 
 void Pace(PLOVContext* c, uint32_t n) {
@@ -231,8 +251,18 @@ BOOL PLOVHandleQoSControl(PLOVContext* c) {
     Pace(c, c->threadMaximum);
     PLOV_RETURN(TRUE);
   }
+  // The rate is taken over the window, or over the time the record has held
+  // data when that is shorter: a transfer younger than the window would
+  // otherwise count as slower than it is, and run unchecked until its bytes
+  // filled the window at the limit's rate. Nothing is decided before the
+  // first bytes have moved.
+  uint32_t span = RecordSpan(c->qosRecord);
+  if (span == 0) {
+    Pace(c, c->threadMaximum);
+    PLOV_RETURN(TRUE);
+  }
   q.lastControlTick = Now();
-  uint64_t R = PLOVTransferRecordGetThroughput(c->qosRecord, kPLOVQoSRateWindowMs);
+  uint64_t R = PLOVTransferRecordGetThroughput(c->qosRecord, std::min(span, kPLOVQoSRateWindowMs));
   uint32_t B = c->readHandle ? c->readBlockSize : c->writeBlockSize;
   uint64_t serverLimit = std::atomic_ref<uint64_t>(c->options.qosLimitPermitted).load();
   uint64_t serverGuarantee = std::atomic_ref<uint64_t>(c->options.qosGuaranteePermitted).load();
@@ -240,11 +270,6 @@ BOOL PLOVHandleQoSControl(PLOVContext* c) {
   if (c->options.qosLimit < serverLimit) L = c->options.qosLimit;
   uint64_t G = std::min(serverGuarantee, c->options.qosGuarantee);
   if (G == kAll) G = 0;
-  uint32_t n = 0;
-  {
-    plov::sys::Guard g(c->statisticsLock);
-    n = c->statistics.accessesInProgress;
-  }
   uint32_t permitted = c->serverThreadLimit.load();
   uint32_t before = q.threads;
   if (R > L) {
@@ -269,6 +294,9 @@ BOOL PLOVHandleQoSControl(PLOVContext* c) {
     q.state = 0;
   }
   if (q.threads != before && q.threads != 0) PLOVContextSetMaximumNumberOfThreads(c, q.threads);
-  Pace(c, n);
+  // One pause per cycle of as many blocks as may run at once. The requests
+  // in flight at this instant would make the cycle depend on whether the
+  // last block's worker has started yet, and the rate with it.
+  Pace(c, c->threadMaximum);
   PLOV_RETURN(TRUE);
 }

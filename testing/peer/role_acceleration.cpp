@@ -622,6 +622,11 @@ class AccelerationRole : public Role {
         }
         reply.dataCrc =
             uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+        // The position a READ carries is taken as acknowledged, as a READ-ACK's.
+        {
+          std::lock_guard lock(mutex_);
+          s->acknowledged = std::max(s->acknowledged, q.sequence);
+        }
         reply.flags |= kReplyFlagReadAck;
         if (connectionRate_ > 0 || totalPaced()) {
           auto shared = std::make_shared<std::string>(std::move(data));

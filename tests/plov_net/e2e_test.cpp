@@ -274,6 +274,29 @@ TEST_F(PlovNetPeer, StopDuringBackOffAndWithAFullQueueIsClean) {
   PLOVContextDispose(up, 1);
 }
 
+TEST_F(PlovNetPeer, ServerQoSLimitKeepsTheRateUnderIt) {
+  // The rate is the transfer's bytes over its whole time, set-up and close
+  // included, which only slowness can lower: an upper bound on speed.
+  const uint64_t limit = 40000000;  // bit/s
+  StartPeer({{"qosLimit", limit}});
+  std::string data = RandomBytes(16 << 20, 11);
+  testenv::WriteFile(root_ / "qos-src.bin", data);
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    PLOVContext* c = Open(upload ? u"/qos-dst.bin" : u"/qos-src.bin", upload);
+    std::string back;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(upload ? Upload(c, data) : Download(c, &back));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(c->options.qosLimitPermitted, limit);
+    Close(c);
+    EXPECT_TRUE((upload ? testenv::ReadFile(root_ / "qos-dst.bin") : back) == data);
+    double rate = double(data.size()) * 8 / seconds;
+    EXPECT_LT(rate, 1.3 * double(limit)) << seconds << " s";
+  }
+}
+
 TEST_F(PlovNetPeer, ProbeMeasuresTheNopDelayAndPicksSizesByIt) {
   StartPeer({{"faults", json::array({{{"command", "NOP"},
                                       {"from", 1},
