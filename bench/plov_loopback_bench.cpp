@@ -234,8 +234,10 @@ int main(int argc, char** argv) {
   Print("library download", bytes, down);
   Result curlDown = Curl({"curl", "-s", "-o", "/dev/null", base + "/curl.bin"});
   Print("curl single-stream download", bytes, curlDown);
-  Result curlUp = Curl({"curl", "-s", "-o", "/dev/null", "--data-binary",
-                        "@" + (dir / "root" / "bench.bin").string(), base + "/curl-up"});
+  // Streamed from the file (--data-binary would load it whole first), with
+  // no wait for a "100 Continue".
+  Result curlUp = Curl({"curl", "-s", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-T",
+                        (dir / "root" / "bench.bin").string(), base + "/curl-up"});
   Print("curl single-stream upload", bytes, curlUp);
   PLOVSystemContextCleanup();
   Result gather = GatherFiles(peer.port(), 10000, 4096);

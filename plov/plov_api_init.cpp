@@ -89,8 +89,17 @@ extern "C" void PLOVCleanup() {
   // Handles on their way out are gone before anything else stops.
   PLOVContextJoinReleases();
   // Handles still open are stopped, so that no polling thread or worker
-  // outlives the library's state.
+  // outlives the library's state, and those still registered are disposed
+  // (one that a call on another thread still holds goes when it returns).
   PLOVNetStopAll();
+  PLOVContext* open[kPLOVRegistryCapacity];
+  uint32_t count = PLOVSystemContextEnumerate(open, kPLOVRegistryCapacity);
+  for (uint32_t i = 0; i < count; ++i) {
+    PLOVNetStop(open[i]);
+    uint8_t removed = 0;
+    if (PLOVSystemContextUnegisterContext(open[i], &removed) && removed)
+      PLOVSystemContextDisposeWhenUnused(open[i], [](PLOVContext* c) { PLOVContextDispose(c, 1); });
+  }
   PLOVTlsAPICaller* record = nullptr;
   PLOVTlsAPICallerGetValue(&record);
   PLOVTlsAPICallerDispose(record);

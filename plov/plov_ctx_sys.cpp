@@ -145,6 +145,14 @@ uint32_t PLOVSystemContextCount() {
   return g_sys.top;
 }
 
+uint32_t PLOVSystemContextEnumerate(PLOVContext** out, uint32_t capacity) {
+  if (!out || !g_sys.initialized.load()) return 0;
+  plov::sys::Guard g(g_sys.lock);
+  uint32_t n = g_sys.top < capacity ? g_sys.top : capacity;
+  for (uint32_t i = 0; i < n; ++i) out[i] = g_sys.handles[i].context;
+  return n;
+}
+
 BOOL PLOVSystemContextAcquireContext(PLOVContext* context, uint8_t* found) {
   PLOV_ENTER(u"0x%p, 0x%p", context, found);
   if (!found) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);

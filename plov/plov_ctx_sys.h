@@ -26,6 +26,9 @@ BOOL PLOVSystemContextHasContext(PLOVContext* context, uint8_t* out);
 BOOL PLOVSystemContextUnegisterContext(PLOVContext* context, uint8_t* out);
 // Number of registered handles.
 uint32_t PLOVSystemContextCount();
+// Copies the registered handles, at most `capacity`, into `out`; returns
+// how many were copied.
+uint32_t PLOVSystemContextEnumerate(PLOVContext** out, uint32_t capacity);
 
 // Takes a reference on a registered handle; found := 0 when it is not.
 BOOL PLOVSystemContextAcquireContext(PLOVContext* context, uint8_t* found);

@@ -314,6 +314,10 @@ BOOL PLOVReadDataForReadFile(PLOVContext* c, uint8_t* destination, uint32_t leng
   if (!PLOVBufferListReadTo(c->blocks, c->applicationPosition, destination, length, copied))
     PLOV_FAIL_KEEP();
   c->applicationPosition += *copied;
+  // A block taken whole gives its ring space back at once: left to the
+  // polling thread's turn every 100 ms, the ring would cap a download at
+  // its size per turn.
+  if (*copied != 0) PLOVNetRemoveRead(c);
   PLOV_RETURN(TRUE);
 }
 

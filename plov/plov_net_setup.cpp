@@ -125,10 +125,8 @@ void PollingLoop(PLOVContext* c) {
           int32_t code;
           PLOVReadAheadBlock(c, &code);
         });
-      if (PLOVContextNeedToInvokeRemovingRead(&due, c) && due) {
-        uint32_t n = 0;
-        PLOVContextRemoveRead(c, &n);
-      }
+      uint32_t removed = 0;
+      PLOVNetRemoveReadIfDue(c, &removed);
     } else if (c->writeHandle) {
       PLOVCheckWriteBufferTooWait(c);
       PLOVNetRemoveAckedIfDue(c);

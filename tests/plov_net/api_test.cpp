@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "platform/error.h"
 #include "plov/plov_api_init.h"
+#include "plov/plov_ctx.h"
 #include "plov/plov_ctx_sys.h"
 #include "plov/plov_net.h"
 
@@ -33,6 +36,32 @@ TEST(PlovStartup, SecondStartupFailsAndCleanupAllowsAnother) {
   uint32_t back = 0, length = 0;
   EXPECT_TRUE(PLOVQueryOption(nullptr, PLOVOptionMaxThreads, &back, &length));
   EXPECT_EQ(back, 32u);  // a fresh start-up has fresh defaults
+  PLOVCleanup();
+}
+
+size_t ThreadCount() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator()));
+}
+
+TEST(PlovStartup, CleanupStopsAndDisposesHandlesLeftOpen) {
+  // Handles that were never closed: their polling threads and pools must
+  // not outlive the library, and their contexts are freed (the leak check
+  // of the sanitizer build sees one that is not).
+  size_t before = ThreadCount();
+  ASSERT_TRUE(PLOVStartup());
+  for (int i = 0; i < 2; ++i) {
+    PLOVContext* c = PLOVContextNew();
+    ASSERT_TRUE(PLOVContextInitialize(c));
+    ASSERT_TRUE(PLOVContextConstruct(c, PLOVProcessDefaults(), nullptr));
+    ASSERT_TRUE(PLOVStartPollingThread(c));
+    ASSERT_TRUE(PLOVSystemContextRegisterContext(c));
+  }
+  EXPECT_GT(ThreadCount(), before);
+  PLOVCleanup();
+  EXPECT_EQ(ThreadCount(), before);
+  ASSERT_TRUE(PLOVStartup());  // nothing of the old handles is left behind
+  EXPECT_EQ(PLOVSystemContextCount(), 0u);
   PLOVCleanup();
 }
 
