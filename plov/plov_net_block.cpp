@@ -470,6 +470,7 @@ BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
     PLOV_FAIL(platform::ERROR_OPERATION_ABORTED);
   }
   PLOVCountAccess(c, 0, block->length);
+  bool counted = false;
   PLOVRequest* rq = MakeRequest(c, plov::net::kCommandRead, c->descriptor, true);
   Call call;
   PLOVResponse* r = nullptr;
@@ -526,6 +527,13 @@ BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
       platform::SetLastError(platform::ERROR_CRC);
       ok = false;
     }
+    // A whole block is counted before its data becomes readable, so that an
+    // application that has read everything finds it in the statistics.
+    if (ok && data.size() >= block->length) {
+      PLOVDecountAccess(c);
+      PLOVCountCompleted(c, 0, block->length);
+      counted = true;
+    }
     if (ok && !data.empty() && !PLOVBufferWrite(block, 0, data.data(), 0, uint32_t(data.size())))
       ok = false;
     if (ok && !block->filled) {  // a short reply before the end of the data
@@ -538,8 +546,10 @@ BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
     }
   }
   uint32_t e = platform::GetLastError();
-  PLOVDecountAccess(c);
-  if (ok) PLOVCountCompleted(c, 0, block->length);
+  if (!counted) {
+    PLOVDecountAccess(c);
+    if (ok) PLOVCountCompleted(c, 0, block->length);
+  }
   block->inTransfer = 0;
   PLOVResponseDispose(r);
   PLOVRequestDispose(rq);
