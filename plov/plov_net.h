@@ -124,9 +124,7 @@ BOOL PLOVGetWriteBlockSize(uint32_t* outSize, uint32_t rtt);
 // Drops acknowledged write blocks (from workers and the polling thread).
 BOOL PLOVNetRemoveAcked(PLOVContext* context);
 BOOL PLOVNetRemoveAckedIfDue(PLOVContext* context);
-// Drops read blocks the application has taken whole (from its reads and
-// the polling thread).
-BOOL PLOVNetRemoveRead(PLOVContext* context);
+// Drops read blocks the application has taken whole (polling thread).
 BOOL PLOVNetRemoveReadIfDue(PLOVContext* context, uint32_t* removed);
 
 // --- Blocks ---------------------------------------------------------------

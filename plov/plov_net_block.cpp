@@ -232,8 +232,8 @@ bool WriteBlockData(PLOVContext* c, PLOVBuffer* block, platform::http::Request& 
 
 }  // namespace
 
-// Workers, the polling thread and the application's reads drop finished
-// blocks; one at a time, since the removal stamps the context.
+// Workers and the polling thread drop finished blocks; one at a time, since
+// the removal stamps the context.
 std::mutex g_removeLock;
 
 BOOL PLOVNetRemoveAcked(PLOVContext* c) {
@@ -246,11 +246,6 @@ BOOL PLOVNetRemoveAckedIfDue(PLOVContext* c) {
   uint8_t due = 0;
   if (!PLOVContextNeedToInvokeRemovingAcked(&due, c)) return FALSE;
   return due ? PLOVContextRemoveAcked(c, nullptr) : TRUE;
-}
-
-BOOL PLOVNetRemoveRead(PLOVContext* c) {
-  std::lock_guard guard(g_removeLock);
-  return PLOVContextRemoveRead(c, nullptr);
 }
 
 BOOL PLOVNetRemoveReadIfDue(PLOVContext* c, uint32_t* removed) {

@@ -317,7 +317,7 @@ BOOL PLOVReadDataForReadFile(PLOVContext* c, uint8_t* destination, uint32_t leng
   // A block taken whole gives its ring space back at once: left to the
   // polling thread's turn every 100 ms, the ring would cap a download at
   // its size per turn.
-  if (*copied != 0) PLOVNetRemoveRead(c);
+  if (*copied != 0) PLOVBufferListRemoveRead(c->blocks, nullptr);
   PLOV_RETURN(TRUE);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "platform/error.h"
 #include "plov/plov_api_init.h"
@@ -48,6 +49,7 @@ TEST(PlovStartup, CleanupStopsAndDisposesHandlesLeftOpen) {
   // Handles that were never closed: their polling threads and pools must
   // not outlive the library, and their contexts are freed (the leak check
   // of the sanitizer build sees one that is not).
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   size_t before = ThreadCount();
   ASSERT_TRUE(PLOVStartup());
   for (int i = 0; i < 2; ++i) {
