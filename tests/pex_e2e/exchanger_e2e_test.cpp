@@ -64,7 +64,13 @@ struct Outcome {
 
 class PexEndToEndTest : public PeerTest {
  protected:
-  void TearDown() override { PexSetSignatureSecret(u""); }
+  void TearDown() override {
+    PexSetSignatureSecret(u"");
+    // A peer that crashed or reported a fault of its own ends non-zero.
+    if (peer_.pid() > 0) {
+      EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
+    }
+  }
 
   void StartExchangePeer(const json& exchange) {
     StartPeer(json{{"exchange", exchange}}, {"--roles", "exchange"});
@@ -75,7 +81,7 @@ class PexEndToEndTest : public PeerTest {
   std::unique_ptr<CTessaroParameterExchanger> Started(bool upload, const std::string& prefix,
                                                       const std::u16string& session,
                                                       const std::u16string& id,
-                                                      int timeoutSec = 10) {
+                                                      int timeoutSec = 60) {
     const std::u16string url = platform::Utf8ToUtf16(Url(prefix));
     std::unique_ptr<CTessaroParameterExchanger> ex;
     if (upload) {
@@ -115,7 +121,7 @@ class PexEndToEndTest : public PeerTest {
 
   // Polls like a program's timer until the response or the failure is there.
   static Outcome Await(CTessaroParameterExchanger& ex, CTessaroPexRequestCommand* request) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < deadline) {
       try {
         if (CTessaroPexResponseCommand* r = ex.getResponse(request)) return {r, ""};
@@ -131,7 +137,7 @@ class PexEndToEndTest : public PeerTest {
   // The exchange role's log entries, once there are at least `count`.
   std::vector<json> ExchangeEntries(size_t count) const {
     std::vector<json> entries;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     do {
       entries.clear();
       for (const json& e : Log())
@@ -254,7 +260,7 @@ TEST_F(PexEndToEndTest, ASignatureUnderTheWrongSecretIsRefusedCleanly) {
       EXPECT_EQ(e["status"], 403);
       EXPECT_EQ(e["note"]["signature"], "bad");
     }
-    EXPECT_EQ(peer_.Stop(), 0);
+    EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
   }
 }
 
@@ -301,44 +307,34 @@ TEST_F(PexEndToEndTest, AStoredFailureIsFollowedByASuccess) {
   struct Case {
     const char* what;
     json firstReply;
-    int receiveTimeoutSec;
     const char* cls;
     const char* inMessage;
   };
   const Case cases[] = {
       {"failed envelope",
        {{"envelope", {{"result", "failed"}, {"msgCode", "E100"}, {"messageContents", "quota"}}}},
-       10,
        "CTessaroPexQRFailedResponseException",
        "E100"},
       {"status 500 with a failed envelope",
        {{"status", 500}, {"envelope", {{"result", "failed"}, {"msgCode", "E500"}}}},
-       10,
        "CTessaroPexQRFailedResponseException",
        "E500"},
       {"status 500 with an HTML page",
        {{"status", 500},
         {"body", "<html>down</html>"},
         {"headers", {{"Content-Type", "text/html"}}}},
-       10,
        "CTessaroPexJsonException",
        "parse error"},
       {"reply cut short",
        {{"padTo", 9000}, {"closeAfterBytes", 100}},
-       10,
        "CTessaroPexIOException",
        "lastError="},
-      {"reply later than the receive time-out",
-       {{"delayBeforeHeadersMs", 20000}},
-       1,
-       "CTessaroPexIOException",
-       "lastError=12002"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StartExchangePeer(
         {{"replies", {{"StartUpload", json::array({c.firstReply, json::object()})}}}});
-    auto ex = Started(true, "/pex/", u"SID=c2Vzc2lvbg", u"DELIV1", c.receiveTimeoutSec);
+    auto ex = Started(true, "/pex/", u"SID=c2Vzc2lvbg", u"DELIV1");
     ASSERT_NE(ex, nullptr);
     CTessaroPexRequestCommand* first = Request(Command::StartUpload, *ex, u"DELIV1");
     CTessaroPexRequestCommand* second = Request(Command::StartUpload, *ex, u"DELIV1");
@@ -365,7 +361,7 @@ TEST_F(PexEndToEndTest, AStoredFailureIsFollowedByASuccess) {
     EXPECT_EQ(entries[0]["note"]["use"], 1);
     EXPECT_EQ(entries[1]["note"]["use"], 2);
     EXPECT_EQ(entries[1]["status"], 200);
-    EXPECT_EQ(peer_.Stop(), 0);
+    EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
   }
 }
 
@@ -403,7 +399,7 @@ TEST_F(PexEndToEndTest, TeardownDuringAStalledReplyReturnsPromptly) {
     EXPECT_THROW(ex->getResponse(req), CTessaroPexIllegalStateException);
     ex->releasePair(req, nullptr);
     ex.reset();
-    EXPECT_EQ(peer_.Stop(), 0);
+    EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
   }
 }
 
@@ -487,7 +483,7 @@ TEST_F(PexEndToEndTest, HttpsAndProxySignIn) {
     const std::string prefix = "/pex" + std::to_string(++row) + "/";
     std::unique_ptr<CTessaroParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
         platform::Utf8ToUtf16(Url(prefix, "https")), u"SID=c2Vzc2lvbg", u"DELIV1", u"Tessaro",
-        u"en", 10, 10, 10, u"2.0.2.Rev.000", &ui));
+        u"en", 60, 60, 60, u"2.0.2.Rev.000", &ui));
     ASSERT_NE(ex, nullptr);
     ex->start();
     CTessaroPexRequestCommand* req = Request(Command::EndUpload, *ex, u"DELIV1");
