@@ -224,11 +224,13 @@ TEST_F(PlovNetPeer, RecordInLocationHeaderIsRead) {
 }
 
 TEST_F(PlovNetPeer, RequestsInFlightNeverExceedTheThreadMaximum) {
+  // Each WRITE is held long enough for the next blocks to be filled and
+  // sent beside it, however slow the build.
   StartPeer({{"faults", json::array({{{"command", "WRITE"},
                                       {"from", 1},
                                       {"times", 1000},
                                       {"kind", "delayMs"},
-                                      {"value", 20}}})}});
+                                      {"value", 100}}})}});
   PLOVOptions o;
   std::memset(&o, 0, sizeof o);
   PLOVOptionsConstruct(&o);
