@@ -1,0 +1,29 @@
+#pragma once
+// The QApplication of a UI test (offscreen, as the test entry point sets
+// QT_QPA_PLATFORM), with the UI-call state reset around each case.
+//
+//   class MyTest : public ui::UiTest {};
+//   TEST_F(MyTest, ...) { ... }
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <functional>
+#include <memory>
+
+namespace ui {
+
+class UiTest : public ::testing::Test {
+ public:
+  // Runs the event loop until `done` is true or `ms` pass; returns `done`.
+  static bool WaitFor(const std::function<bool()>& done, int ms = 10000);
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+
+}  // namespace ui

@@ -1,0 +1,173 @@
+#include "ui/CallOnUi.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/thread.h"
+
+namespace ui {
+
+namespace {
+
+enum class CallState { kPending, kRunning, kDone, kCancelled };
+
+struct Call {
+  uint32_t worker = 0;
+  CallState state = CallState::kPending;
+  std::function<void()> fn;
+};
+
+struct Registry {
+  std::mutex m;
+  std::condition_variable cv;
+  bool shutdown = false;
+  std::multiset<uint32_t> cancelled;
+  std::list<std::shared_ptr<Call>> pending;
+  std::map<int, std::function<void(uint32_t)>> listeners;
+  int nextListener = 1;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry;  // lives to the very end: workers may call late
+  return *r;
+}
+
+// Runs on the UI thread.
+void RunCall(const std::shared_ptr<Call>& call) {
+  Registry& r = Reg();
+  {
+    std::lock_guard<std::mutex> lock(r.m);
+    if (call->state != CallState::kPending) return;
+    call->state = CallState::kRunning;
+  }
+  call->fn();
+  {
+    std::lock_guard<std::mutex> lock(r.m);
+    if (call->state == CallState::kRunning) call->state = CallState::kDone;
+  }
+  r.cv.notify_all();
+}
+
+// Marks the matching calls cancelled (all when id is 0); r.m held.
+void CancelLocked(Registry& r, uint32_t id) {
+  for (auto& call : r.pending) {
+    if (id == 0 || call->worker == id) {
+      if (call->state == CallState::kPending || call->state == CallState::kRunning) {
+        call->state = CallState::kCancelled;
+      }
+    }
+  }
+}
+
+void TellListeners(uint32_t id) {
+  std::vector<std::function<void(uint32_t)>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(Reg().m);
+    for (auto& [key, fn] : Reg().listeners) listeners.push_back(fn);
+  }
+  for (auto& fn : listeners) fn(id);
+}
+
+}  // namespace
+
+bool IsUiThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+bool CallOnUi(std::function<void()> fn) {
+  if (IsUiThread()) {
+    fn();
+    return true;
+  }
+  Registry& r = Reg();
+  auto call = std::make_shared<Call>();
+  call->worker = platform::GetCurrentThreadId();
+  call->fn = std::move(fn);
+  {
+    std::lock_guard<std::mutex> lock(r.m);
+    if (r.shutdown || r.cancelled.count(call->worker) != 0) return false;
+    r.pending.push_back(call);
+  }
+  QCoreApplication* app = QCoreApplication::instance();
+  bool posted = app != nullptr && QMetaObject::invokeMethod(
+                                      app, [call] { RunCall(call); }, Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(r.m);
+  if (!posted) call->state = CallState::kCancelled;
+  r.cv.wait(lock, [&] {
+    return call->state == CallState::kDone || call->state == CallState::kCancelled;
+  });
+  r.pending.remove(call);
+  return call->state == CallState::kDone;
+}
+
+void CancelUiCalls(uint32_t workerThreadId) {
+  Registry& r = Reg();
+  {
+    std::lock_guard<std::mutex> lock(r.m);
+    r.cancelled.insert(workerThreadId);
+    CancelLocked(r, workerThreadId);
+  }
+  r.cv.notify_all();
+  TellListeners(workerThreadId);
+}
+
+void AllowUiCalls(uint32_t workerThreadId) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lock(r.m);
+  auto it = r.cancelled.find(workerThreadId);
+  if (it != r.cancelled.end()) r.cancelled.erase(it);
+}
+
+UiCallsCancelled::UiCallsCancelled(uint32_t workerThreadId) : id_(workerThreadId) {
+  CancelUiCalls(id_);
+}
+
+UiCallsCancelled::~UiCallsCancelled() { AllowUiCalls(id_); }
+
+void BeginUiShutdown() {
+  Registry& r = Reg();
+  {
+    std::lock_guard<std::mutex> lock(r.m);
+    r.shutdown = true;
+    CancelLocked(r, 0);
+  }
+  r.cv.notify_all();
+  TellListeners(0);
+}
+
+bool UiShuttingDown() {
+  std::lock_guard<std::mutex> lock(Reg().m);
+  return Reg().shutdown;
+}
+
+namespace detail {
+
+int AddCancelListener(std::function<void(uint32_t)> listener) {
+  std::lock_guard<std::mutex> lock(Reg().m);
+  const int id = Reg().nextListener++;
+  Reg().listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void RemoveCancelListener(int id) {
+  std::lock_guard<std::mutex> lock(Reg().m);
+  Reg().listeners.erase(id);
+}
+
+void ResetUiCallsForTests() {
+  std::lock_guard<std::mutex> lock(Reg().m);
+  Reg().shutdown = false;
+  Reg().cancelled.clear();
+}
+
+}  // namespace detail
+
+}  // namespace ui

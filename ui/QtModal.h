@@ -1,0 +1,44 @@
+#pragma once
+// The real mode of Modal: Qt's message box, folder picker and dialogs, run
+// modally on the UI thread. Texts show as plain text. A box or dialog that
+// is still open when its worker's calls are cancelled, or at
+// BeginUiShutdown, is ended and answers Cancel.
+
+#include <functional>
+#include <list>
+
+#include "ui/Modal.h"
+
+namespace ui {
+
+class QtModal : public Modal {
+ public:
+  // The file-or-folder picker: the attachment panel brings its own dialog.
+  using PickDialog = std::function<std::optional<FilesOrFolders>(const PickRequest&)>;
+
+  QtModal();
+  ~QtModal() override;
+
+  void setPickDialog(PickDialog dialog) { pickDialog_ = std::move(dialog); }
+
+  // Runs a dialog modally as this mode does: true when it was accepted,
+  // false when it was rejected or ended by a cancel.
+  bool run(QDialog& dialog, uint32_t workerThreadId);
+
+ protected:
+  int askBox(const ModalQuestion& q) override;
+  std::optional<std::u16string> askFolder(const ModalQuestion& q) override;
+  std::optional<FilesOrFolders> askPick(const ModalQuestion& q) override;
+  int askDialog(const ModalQuestion& q) override;
+  std::optional<Credentials> askCredentials(const ModalQuestion& q) override;
+
+ private:
+  struct Open;
+  void cancel(uint32_t workerThreadId);
+
+  std::list<Open*> open_;
+  int listener_ = 0;
+  PickDialog pickDialog_;
+};
+
+}  // namespace ui

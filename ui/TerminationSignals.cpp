@@ -1,0 +1,55 @@
+#include "ui/TerminationSignals.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+namespace ui {
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+struct sigaction g_previousTerm;
+struct sigaction g_previousInt;
+
+void OnSignal(int signal) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  (void)!::write(g_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+TerminationSignals::TerminationSignals(std::function<void(int)> handler)
+    : handler_(std::move(handler)) {
+  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  notifier_ = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+    unsigned char byte;
+    while (::read(g_pipe[0], &byte, 1) == 1) {
+      if (handler_) handler_(byte);
+    }
+  });
+  struct sigaction action {};
+  action.sa_handler = &OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, &g_previousTerm);
+  ::sigaction(SIGINT, &action, &g_previousInt);
+}
+
+TerminationSignals::~TerminationSignals() {
+  if (!notifier_) return;
+  ::sigaction(SIGTERM, &g_previousTerm, nullptr);
+  ::sigaction(SIGINT, &g_previousInt, nullptr);
+  notifier_.reset();
+  ::close(g_pipe[0]);
+  ::close(g_pipe[1]);
+  g_pipe[0] = g_pipe[1] = -1;
+}
+
+}  // namespace ui
