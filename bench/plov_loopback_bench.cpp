@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "plov/api/plov_api_init.h"
+#include "plov/base/plov_util.h"
+#include "plov/context/plov_ctx_sys.h"
+#include "plov/context/plov_opt.h"
+#include "plov/net/plov_net.h"
 #include "plov/plov_api.h"
-#include "plov/plov_api_init.h"
-#include "plov/plov_ctx_sys.h"
-#include "plov/plov_net.h"
-#include "plov/plov_opt.h"
-#include "plov/plov_util.h"
 #include "testing/peer/harness/peer_process.h"
 
 namespace {

@@ -43,8 +43,8 @@
 #include <random>
 #include <thread>
 
-#include "plov/plov_codec.h"
-#include "plov/plov_net_record.h"
+#include "plov/wire/plov_codec.h"
+#include "plov/wire/plov_net_record.h"
 #include "testing/peer/peer.h"
 #include "testing/peer/role_acceleration_streams.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "plov/plov_codec.h"
+#include "plov/wire/plov_codec.h"
 
 namespace peer::streams {
 

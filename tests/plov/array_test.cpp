@@ -1,8 +1,8 @@
 // Array lists, byte order, counted strings and the power-of-two rule.
 
-#include "plov/plov_array.h"
-#include "plov/plov_cnv.h"
-#include "plov/plov_util.h"
+#include "plov/base/plov_array.h"
+#include "plov/base/plov_cnv.h"
+#include "plov/base/plov_util.h"
 #include "plov_fixture.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <zlib.h>
 
-#include "plov/plov_buf.h"
-#include "plov/plov_buf_list.h"
+#include "plov/context/plov_buf.h"
+#include "plov/context/plov_buf_list.h"
 #include "plov_fixture.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <random>
 
-#include "plov/plov_array.h"
-#include "plov/plov_codec.h"
-#include "plov/plov_mb.h"
-#include "plov/plov_message.h"
+#include "plov/base/plov_array.h"
+#include "plov/base/plov_mb.h"
+#include "plov/base/plov_message.h"
+#include "plov/wire/plov_codec.h"
 #include "plov_fixture.h"
 
 namespace {

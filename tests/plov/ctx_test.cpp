@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "plov/plov_array.h"
-#include "plov/plov_ctx.h"
-#include "plov/plov_util.h"
+#include "plov/base/plov_array.h"
+#include "plov/base/plov_util.h"
+#include "plov/context/plov_ctx.h"
 #include "plov_fixture.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // replacement table, and secrets kept out of the lines.
 
 #include "platform/text.h"
-#include "plov/plov_ctx.h"
-#include "plov/plov_log.h"
-#include "plov/plov_util.h"
+#include "plov/base/plov_log.h"
+#include "plov/base/plov_util.h"
+#include "plov/context/plov_ctx.h"
 #include "plov_fixture.h"
 #include "tests/support/test_env.h"
 

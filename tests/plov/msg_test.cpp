@@ -3,11 +3,11 @@
 
 #include <thread>
 
-#include "plov/plov_array.h"
-#include "plov/plov_codec.h"
-#include "plov/plov_message.h"
-#include "plov/plov_msg.h"
-#include "plov/plov_util.h"
+#include "plov/base/plov_array.h"
+#include "plov/base/plov_message.h"
+#include "plov/base/plov_msg.h"
+#include "plov/base/plov_util.h"
+#include "plov/wire/plov_codec.h"
 #include "plov_fixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/random.h"
-#include "plov/plov_ctx_sys.h"
-#include "plov/plov_sys.h"
+#include "plov/base/plov_sys.h"
+#include "plov/context/plov_ctx_sys.h"
 
 class PlovTest : public ::testing::Test {
  protected:

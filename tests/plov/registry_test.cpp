@@ -5,9 +5,9 @@
 
 #include <random>
 
-#include "plov/plov_ctx_sys.h"
-#include "plov/plov_opt.h"
-#include "plov/plov_ver.h"
+#include "plov/base/plov_ver.h"
+#include "plov/context/plov_ctx_sys.h"
+#include "plov/context/plov_opt.h"
 #include "plov_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "plov/plov_ring_buf.h"
+#include "plov/base/plov_ring_buf.h"
 #include "plov_fixture.h"
 #include "testing/httpdouble/http_double.h"
 

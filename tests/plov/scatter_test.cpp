@@ -1,8 +1,8 @@
 // Children, block headers and their parser, and the reading of a scatter
 // stream cut into blocks: data, closing headers and file descriptions.
 
-#include "plov/plov_codec.h"
-#include "plov/plov_ctx.h"
+#include "plov/context/plov_ctx.h"
+#include "plov/wire/plov_codec.h"
 #include "plov_fixture.h"
 
 namespace {

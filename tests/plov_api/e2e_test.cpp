@@ -16,7 +16,7 @@
 
 #include "platform/error.h"
 #include "plov/plov_api.h"
-#include "plov/plov_codec.h"
+#include "plov/wire/plov_codec.h"
 #include "plov_api/plov_module.h"
 #include "support/test_env.h"
 #include "testing/peer/harness/peer_process.h"

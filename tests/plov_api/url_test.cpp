@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/error.h"
+#include "plov/api/plov_api_file.h"
+#include "plov/api/plov_api_init.h"
 #include "plov/plov_api.h"
-#include "plov/plov_api_file.h"
-#include "plov/plov_api_init.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "platform/error.h"
-#include "plov/plov_api_init.h"
-#include "plov/plov_ctx.h"
-#include "plov/plov_ctx_sys.h"
-#include "plov/plov_net.h"
+#include "plov/api/plov_api_init.h"
+#include "plov/context/plov_ctx.h"
+#include "plov/context/plov_ctx_sys.h"
+#include "plov/net/plov_net.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "platform/error.h"
-#include "plov/plov_ctx_sys.h"
-#include "plov/plov_net.h"
-#include "plov/plov_opt.h"
-#include "plov/plov_util.h"
+#include "plov/base/plov_util.h"
+#include "plov/context/plov_ctx_sys.h"
+#include "plov/context/plov_opt.h"
+#include "plov/net/plov_net.h"
 #include "support/test_env.h"
 #include "testing/peer/harness/peer_process.h"
 

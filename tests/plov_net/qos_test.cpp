@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "plov/plov_ctx_sys.h"
-#include "plov/plov_net.h"
-#include "plov/plov_opt.h"
+#include "plov/context/plov_ctx_sys.h"
+#include "plov/context/plov_opt.h"
+#include "plov/net/plov_net.h"
 
 namespace {
 

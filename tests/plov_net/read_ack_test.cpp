@@ -9,10 +9,10 @@
 #include <string>
 
 #include "platform/text.h"
-#include "plov/plov_ctx_sys.h"
-#include "plov/plov_net.h"
-#include "plov/plov_opt.h"
-#include "plov/plov_util.h"
+#include "plov/base/plov_util.h"
+#include "plov/context/plov_ctx_sys.h"
+#include "plov/context/plov_opt.h"
+#include "plov/net/plov_net.h"
 #include "testing/httpdouble/http_double.h"
 
 namespace {

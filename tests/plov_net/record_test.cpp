@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "plov/plov_net_record.h"
+#include "plov/wire/plov_net_record.h"
 
 namespace {
 

@@ -1,0 +1,48 @@
+#pragma once
+// Steps that the exported functions opening, re-opening and releasing a
+// handle share: the options a create call uses, a new context, the URL
+// split, the per-thread record of a create call and the release of a
+// handle.
+
+#include <cstdint>
+
+#include "plov/context/plov_ctx.h"
+#include "plov/plov_api.h"
+
+// A Windows error the platform layer does not name.
+inline constexpr uint32_t kPLOVErrorInvalidHandleState = 1609;
+
+// The options a create call uses: a registered options object, else the
+// process defaults (null, INVALID_HANDLE_VALUE or any other pointer).
+const PLOVOptions* PLOVApiSelectOptions(HANDLE options);
+
+// Makes the calling thread's error record and clears its remote-shutdown
+// field, as every create and find call does first.
+BOOL PLOVApiPrepareCaller();
+
+// A new constructed context for the options (modelled on previous when
+// given), or null with the last error set.
+PLOVContext* PLOVApiNewContext(const PLOVOptions* options, PLOVContext* previous);
+
+// Stores the create arguments and the open-mode word in the context.
+void PLOVApiStoreCreateArguments(PLOVContext* context, uint32_t desiredAccess, uint32_t shareMode,
+                                 void* securityAttributes, uint32_t creationDisposition,
+                                 uint32_t flagsAndAttributes, HANDLE templateFile);
+
+// Splits the URL into the context's scheme, host, port and URL-encoded
+// object name. "plov" (exactly) means plain HTTP, port 80 by default; any
+// other scheme HTTPS, port 443 by default. The path keeps its "?" and "#"
+// parts. A URL that does not split, or has no host, fails with FE03.
+BOOL PLOVApiSplitUrl(PLOVContext* context, const char16_t* url);
+
+// Stops and frees a context that was never registered.
+void PLOVApiDiscardContext(PLOVContext* context);
+
+// Removes the handle from the registry and, when it was there, stops its
+// polling thread and workers and frees the context once no call uses it.
+// registered := whether it was registered (may be null).
+BOOL PLOVApiReleaseHandle(PLOVContext* context, uint8_t* registered);
+
+// The release of a handle whose shutdown the server took, or whose offer
+// ran out of time (runs on a thread of its own).
+void PLOVApiReleaseAfterSignal(PLOVContext* context);

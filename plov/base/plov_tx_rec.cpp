@@ -1,0 +1,104 @@
+#include "plov/base/plov_tx_rec.h"
+
+#include <cstdio>
+
+#include "platform/error.h"
+#include "plov/base/plov_log.h"
+
+PLOV_MODULE(u"plov_tx_rec");
+
+namespace {
+
+PLOVTransferRecordEntry* PLOVTransferRecordBlockCreate(uint64_t bytes) {
+  PLOVTransferRecordEntry* e = plov::sys::NewRecord<PLOVTransferRecordEntry>();
+  if (e) {
+    e->tick = plov::sys::GetTickCount();
+    e->bytes = bytes;
+  }
+  return e;
+}
+
+void PLOVTransferRecordErace(PLOVTransferRecord* r, uint32_t now) {
+  while (r->first && now - r->first->tick > kPLOVTransferRecordKeepMs) {
+    PLOVTransferRecordEntry* e = r->first;
+    r->first = e->next;
+    if (r->first)
+      r->first->previous = nullptr;
+    else
+      r->last = nullptr;
+    --r->count;
+    delete e;
+  }
+}
+
+void PLOVTransferRecordInsert(PLOVTransferRecord* r, PLOVTransferRecordEntry* e) {
+  e->previous = r->last;
+  e->next = nullptr;
+  if (r->last)
+    r->last->next = e;
+  else
+    r->first = e;
+  r->last = e;
+  ++r->count;
+}
+
+}  // namespace
+
+PLOVTransferRecord* PLOVTransferRecordNew() {
+  PLOV_ENTER0();
+  PLOVTransferRecord* r = plov::sys::NewRecord<PLOVTransferRecord>();
+  if (!r) PLOV_FAIL_PTR(platform::ERROR_NOT_ENOUGH_MEMORY);
+  PLOV_RETURN_PTR(r);
+}
+
+BOOL PLOVTransferRecordInitialize(PLOVTransferRecord* r) {
+  PLOV_ENTER(u"0x%p", r);
+  if (!r) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  r->first = r->last = nullptr;
+  r->count = 0;
+  r->lock = plov::sys::CreateMutex(nullptr);
+  if (!r->lock) PLOV_FAIL_KEEP();
+  PLOV_RETURN(TRUE);
+}
+
+void PLOVTransferRecordDispose(PLOVTransferRecord* r) {
+  PLOV_ENTER(u"0x%p", r);
+  if (!r) PLOV_RETURN_VOID();
+  while (PLOVTransferRecordEntry* e = r->first) {
+    r->first = e->next;
+    delete e;
+  }
+  if (r->lock) plov::sys::CloseMutex(r->lock);
+  delete r;
+  PLOV_RETURN_VOID();
+}
+
+BOOL PLOVTransferRecordUpdate(uint64_t bytes, PLOVTransferRecord* r) {
+  PLOV_ENTER(u"%llu, 0x%p", static_cast<unsigned long long>(bytes), r);
+  if (!r || !r->lock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOVTransferRecordEntry* e = PLOVTransferRecordBlockCreate(bytes);
+  if (!e) {
+    fputs("Transfer Record Allocation Failed.\n", stdout);
+    PLOV_FAIL(platform::ERROR_NOT_ENOUGH_MEMORY);
+  }
+  plov::sys::Guard g(r->lock);
+  PLOVTransferRecordErace(r, e->tick);
+  PLOVTransferRecordInsert(r, e);
+  PLOV_RETURN(TRUE);
+}
+
+uint64_t PLOVTransferRecordGetThroughput(PLOVTransferRecord* r, uint32_t windowMs) {
+  PLOV_ENTER(u"0x%p, %u", r, windowMs);
+  if (!r || !r->lock || windowMs == 0) PLOV_RETURN(uint64_t{0});
+  uint32_t now = plov::sys::GetTickCount();
+  uint64_t sum = 0;
+  {
+    plov::sys::Guard g(r->lock);
+    for (PLOVTransferRecordEntry* e = r->last; e; e = e->previous) {
+      if (now - e->tick > windowMs) break;
+      sum += e->bytes;
+    }
+  }
+  uint64_t bps = static_cast<uint64_t>(static_cast<double>(sum) * 8.0 / windowMs * 1000.0);
+  PLOV_RETURN(bps);
+}

@@ -1,0 +1,497 @@
+#include "plov/context/plov_ctx.h"
+
+#include <cstring>
+
+#include "platform/error.h"
+#include "plov/base/plov_log.h"
+#include "plov/base/plov_mb.h"
+#include "plov/base/plov_util.h"
+
+PLOV_MODULE(u"plov_ctx");
+
+namespace {
+
+constexpr uint32_t kCallbackEnvironmentSize = 40;
+constexpr uint32_t kUrlPartsSize = 60;
+
+template <typename T>
+void FreeMessagingList(PLOVArrayList*& list, T dispose) {
+  if (!list) return;
+  void* m = nullptr;
+  int32_t n = 0;
+  while (PLOVArrayListSize(list, &n) && n > 0 && PLOVArrayListRemoveByIndex(list, 0, &m))
+    dispose(static_cast<PLOVMessaging*>(m));
+  PLOVArrayListDispose(list);
+  list = nullptr;
+}
+
+void CloseLock(plov::sys::Mutex*& m) {
+  if (m) plov::sys::CloseMutex(m);
+  m = nullptr;
+}
+
+bool MakeLock(plov::sys::Mutex*& m, const char16_t* name) {
+  m = plov::sys::CreateMutex(name);
+  return m != nullptr;
+}
+
+PLOVArrayList* MakeList() {
+  PLOVArrayList* l = PLOVArrayListNew();
+  if (l && !PLOVArrayListConstruct(l, kPLOVListStep)) {
+    PLOVArrayListDispose(l);
+    l = nullptr;
+  }
+  return l;
+}
+
+PLOVTransferRecord* MakeRecord() {
+  PLOVTransferRecord* r = PLOVTransferRecordNew();
+  if (r && !PLOVTransferRecordInitialize(r)) {
+    PLOVTransferRecordDispose(r);
+    r = nullptr;
+  }
+  return r;
+}
+
+const char16_t* Text(const char16_t* t) { return t ? t : u"(null)"; }
+
+}  // namespace
+
+PLOVContext* PLOVContextNew() {
+  PLOV_ENTER0();
+  PLOVContext* c = plov::sys::NewRecord<PLOVContext>();
+  if (!c) PLOV_FAIL_PTR(platform::ERROR_NOT_ENOUGH_MEMORY);
+  PLOV_RETURN_PTR(c);
+}
+
+BOOL PLOVContextInitialize(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  c->ring = nullptr;
+  c->pool = nullptr;
+  c->callbackEnvironment = nullptr;
+  c->spare1 = 0;
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVSetInetMaxConnections(uint32_t n, plov::sys::InternetSession* session) {
+  PLOV_ENTER(u"%u, 0x%p", n, session);
+  if (n == 0) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (session) {
+    session->maxConnsPerServer = n;
+    session->maxConnsPerProxy = n < 128 ? n : 128;
+  }
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContext* previous) {
+  PLOV_ENTER(u"0x%p, 0x%p, 0x%p", c, options, previous);
+  if (!c || !options) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  {
+    std::u16string pass = plov::sys::Mask(options->proxyPassword);
+    std::u16string open = plov::sys::Mask(options->openText);
+    PLOV_DEBUG(
+        u"PLOV[3000]:Constructing a context by options (0x%p, 0x%p[options[%u, %u, %u, %u, "
+        u"%u, %d, %d, %u, %u, %u, %u, %u, %u, %u, %llu, %llu, %s, %s, %d, %s, %s, %s, %d, %s, "
+        u"%s, %llu, %s, %s, %s]]).",
+        c, options, options->connectTimeout, options->sendTimeout, options->receiveTimeout,
+        options->securityFlags, options->securityFlagsMode, int(options->maxConnections),
+        int(options->maxThreads), options->maxRingBufferSize, options->ringBufferSize,
+        options->writeBlockSize, options->readBlockSize, options->setupTimeout,
+        options->handleTimeout, options->flowControl,
+        static_cast<unsigned long long>(options->qosLimit),
+        static_cast<unsigned long long>(options->qosGuarantee), Text(options->agent),
+        Text(options->proxyUserName), options->userHeadersMaxLength, Text(options->userHeaders),
+        Text(options->openUserHeaders), Text(options->closeUserHeaders),
+        options->spareTextMaxLength, Text(options->spareText32), open.c_str(),
+        static_cast<unsigned long long>(options->openNumber), Text(options->openNumberText),
+        Text(options->logFile), pass.c_str());
+  }
+  const uint32_t now = plov::sys::GetTickCount();
+  uint32_t error = platform::ERROR_NOT_ENOUGH_MEMORY;
+  auto fail = [&](uint32_t code) {
+    error = code;
+    PLOVContextDispose(c, 0);
+    plov::log::FailLine(kPlovModule, plov_fn_.c_str(), __LINE__, error);
+    return FALSE;
+  };
+  auto failKeep = [&]() { return fail(platform::GetLastError()); };
+
+  // 2. Version manager.
+  c->versions = PLOVProtocolVersionManagerNew();
+  if (!c->versions) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  if (!PLOVProtocolVersionManagerConstruct(c->versions)) return failKeep();
+  // 3. Options copy: option 7 and the server's values start unset.
+  if (!PLOVOptionsCopy(options, &c->options)) return failKeep();
+  c->options.maxConnections = kPLOVNotSet;
+  c->options.qosLimitPermitted = kPLOVNotSet64;
+  c->options.qosGuaranteePermitted = kPLOVNotSet64;
+  // 4-5. Session and its time-outs.
+  c->session = plov::sys::InternetOpen(c->options.agent);
+  if (!c->session) return failKeep();
+  plov::sys::SetTimeouts(c->session, c->options.connectTimeout, c->options.sendTimeout,
+                         c->options.receiveTimeout);
+  // 6. General lock, pool and its lock.
+  if (!MakeLock(c->lock, u"PLOVContext#Mutex")) return failKeep();
+  c->callbackEnvironment = plov::sys::NewArray<uint8_t>(kCallbackEnvironmentSize);
+  if (!c->callbackEnvironment) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  c->pool = plov::sys::CreateThreadPool();
+  if (!c->pool) return failKeep();
+  if (!MakeLock(c->poolLock, u"PLOVContext#MutexForThreadPool")) return failKeep();
+  c->workerCount = 0;
+  c->threadMaximum = kPLOVNotSet;
+  c->threadsByRtt = kPLOVNotSet;
+  c->serverThreadLimit = kPLOVNotSet;
+  // 7.
+  if (!PLOVContextSetMaximumNumberOfThreads(c, c->options.maxThreads)) return failKeep();
+  // 8. Block list, outgoing queue, message lists.
+  c->blocks = PLOVBufferListNew();
+  if (!c->blocks) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  if (!PLOVBufferListConstruct(c->blocks)) return failKeep();
+  c->outgoing = PLOVMessagingQueueNew();
+  if (!c->outgoing) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  if (!PLOVMessagingQueueConstruct(c->outgoing)) return failKeep();
+  c->received = MakeList();
+  if (!c->received) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  c->acksToSend = MakeList();
+  if (!c->acksToSend) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  // 9.
+  c->urlParts = plov::sys::NewArray<uint8_t>(kUrlPartsSize);
+  if (!c->urlParts) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  // 10. Sequences and message ids, taken over from a previous handle.
+  c->nextSequence = 0;
+  if (!MakeLock(c->inboundIdLock, u"PLOVContext#MutexForLastInboundMessagingId")) return failKeep();
+  c->lastInboundMessageId = kPLOVNotSet;
+  c->previousNextSequence = 0;
+  c->previousMessageId = 0;
+  c->previousInboundMessageId = kPLOVNotSet;
+  if (previous) {
+    c->previousNextSequence = previous->nextSequence;
+    c->previousInboundMessageId = previous->lastInboundMessageId;
+    int32_t id = 0;
+    if (previous->outgoing && PLOVMessagingQueueGetCurrentId(previous->outgoing, &id))
+      c->previousMessageId = static_cast<uint32_t>(id);
+  }
+  // 11. Signals.
+  if (!MakeLock(c->errorSignalLock, u"PLOVContext#MutexToErrorSignal")) return failKeep();
+  c->localSignalSetTime = c->localSignalLastSent = 0;
+  c->localSignalFinished = 0;
+  if (!MakeLock(c->remoteSignalLock, u"PLOVContext#MutexToErrorSignalByRemote")) return failKeep();
+  c->remoteSignalAcknowledged = 0;
+  c->remoteSignalLastTaken = now;
+  if (!MakeLock(c->remoteResetLock, u"PLOVContext#MutexToErrorSignalByRemoteReset"))
+    return failKeep();
+  // 12-13.
+  c->descriptor = -1;
+  c->openMode = 0;
+  c->closeWord = 0;
+  c->lastRemoveAcked = now;
+  c->writeBlockSize = c->options.writeBlockSize;
+  c->fileSize = 0;
+  c->applicationPosition = 0;
+  c->acknowledgedPosition = 0;
+  c->readAckPending = 0;
+  c->lastRemoveRead = now;
+  c->lastScatterReceive = now;
+  c->readAheadInFlight = 0;
+  if (!MakeLock(c->readAheadLock, u"PLOVContext#MutexToReadAhead")) return failKeep();
+  c->readBlockSize = c->options.readBlockSize;
+  c->gather = c->scatter = c->find = c->readHandle = c->writeHandle = 0;
+  c->meanRtt = kPLOVNotSet;
+  c->spare2 = 0;
+  // 14. Session key.
+  if (previous)
+    memcpy(c->key, previous->key, kPLOVKeyLength);
+  else
+    memset(c->key, 0, kPLOVKeyLength);
+  // 15-16. Liveness and back-off.
+  c->pullRequested = 0;
+  if (!MakeLock(c->timeoutLock, u"PLOVContext#MutexToHandleTimeout")) return failKeep();
+  c->backOffEvent =
+      plov::sys::CreateEvent(u"PLOVContext#EventWhenExpBackOffCountReset", true, false);
+  if (!c->backOffEvent) return failKeep();
+  c->timedOut = 0;
+  c->lastAccess = c->lastKeepAlive = c->lastDataAccess = now;
+  c->keepAliveInFlight = 0;
+  if (!MakeLock(c->backOffLock, u"PLOVContext#MutexForExpBackOff")) return failKeep();
+  c->backOffStep = 0;
+  c->backOffCount = kPLOVBackOffCount;
+  for (uint32_t i = 0; i < kPLOVBackOffCount; ++i) c->backOffTable[i] = 16u << i;
+  // 17.
+  if (!MakeLock(c->writeLock, u"PLOVContext#MutexToWrite")) return failKeep();
+  if (!MakeLock(c->filePointerLock, u"PLOVContext#MutexToSetFilePointer")) return failKeep();
+  c->filePointerFlag = 1;
+  if (!MakeLock(c->statisticsLock, u"PLOVContext#MutexStatistics")) return failKeep();
+  c->statistics = PLOVStatistics{};
+  // 18. Transfer records.
+  if (!(c->qosRecord = MakeRecord())) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  if (!(c->writeRecord = MakeRecord())) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  if (!(c->readRecord = MakeRecord())) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  // 19. QoS state and children.
+  c->qos = PLOVQoSState{};
+  c->qos.startWord = kPLOVQoSStartThreadsWord;
+  c->qos.startTimes[0] = c->qos.startTimes[1] = uint64_t{now} + kPLOVQoSStartDelayMs;
+  c->childCount = 0;
+  c->children = nullptr;
+  c->nextChildToWrite = 0;
+  c->scatterWord = 0;
+  // 20. Scatter state.
+  if (!MakeLock(c->scatterLock, u"PLOVContext#MutexUpdateSequenceInScatter")) return failKeep();
+  c->readAheadSequence = 0;
+  c->endingSequence = kPLOVNotSet64;
+  c->receivingPosition = 0;
+  c->scatterValues[0] = 0;
+  c->scatterValues[1] = kPLOVNotSet64;
+  {
+    std::u16string open = plov::sys::Mask(c->options.openText);
+    PLOV_INFO(
+        u"PLOV[3001]:Constructing a context by options is done (0x%p, 0x%p, 0x%p, %u, 0x%p, "
+        u"0x%p, 0x%p, 0x%p, 0x%p, 0x%p, options[%u, %u, %u, %u, %u, %d, %u, %u, %u, %u, %u, "
+        u"%u, %llu, %llu, %s, %s, %d, %s, %s, %s, %d, %s, %s, %llu, %s]).",
+        c, c->session, c->pool, c->workerCount, c->blocks, c->outgoing, c->acksToSend, c->received,
+        c->versions, c->urlParts, c->options.connectTimeout, c->options.sendTimeout,
+        c->options.receiveTimeout, c->options.securityFlags, c->options.securityFlagsMode,
+        int(c->options.maxConnections), c->options.maxThreads, c->options.maxRingBufferSize,
+        c->options.ringBufferSize, c->options.writeBlockSize, c->options.readBlockSize,
+        c->options.handleTimeout, static_cast<unsigned long long>(c->options.qosLimit),
+        static_cast<unsigned long long>(c->options.qosGuarantee), Text(c->options.agent),
+        Text(c->options.proxyUserName), c->options.userHeadersMaxLength,
+        Text(c->options.userHeaders), Text(c->options.openUserHeaders),
+        Text(c->options.closeUserHeaders), c->options.spareTextMaxLength,
+        Text(c->options.spareText32), open.c_str(),
+        static_cast<unsigned long long>(c->options.openNumber), Text(c->options.openNumberText));
+  }
+  PLOV_RETURN(TRUE);
+}
+
+void PLOVContextDispose(PLOVContext* c, uint8_t freeRecord) {
+  PLOV_ENTER(u"0x%p, %u", c, unsigned(freeRecord));
+  if (!c) PLOV_RETURN_VOID();
+  plov::sys::InternetClose(c->session);
+  plov::sys::CloseThreadPool(c->pool);
+  delete[] static_cast<uint8_t*>(c->callbackEnvironment);
+  delete[] static_cast<uint8_t*>(c->urlParts);
+  // Blocks give their areas back to the ring, so the list goes first.
+  PLOVBufferListDispose(c->blocks);
+  PLOVRingBufferDispose(c->ring);
+  PLOVMessagingQueueDispose(c->outgoing);
+  FreeMessagingList(c->received, PLOVMessagingDispose);
+  FreeMessagingList(c->acksToSend, PLOVMessagingDispose);
+  PLOVProtocolVersionManagerDispose(c->versions);
+  PLOVSubContextDispose(c->currentChild);
+  PLOVFreeArray(c->url);
+  PLOVFreeArray(c->hostName);
+  PLOVFreeArray(c->objectName);
+  PLOVFreeArray(c->scheme);
+  for (plov::sys::Mutex** m :
+       {&c->lock, &c->inboundIdLock, &c->poolLock, &c->errorSignalLock, &c->remoteSignalLock,
+        &c->remoteResetLock, &c->writeLock, &c->timeoutLock, &c->backOffLock, &c->filePointerLock,
+        &c->statisticsLock, &c->scatterLock, &c->readAheadLock})
+    CloseLock(*m);
+  if (c->backOffEvent) plov::sys::CloseEvent(c->backOffEvent);
+  PLOVOptionsFreeTexts(&c->options);
+  for (uint32_t i = 0; c->children && i < c->childCount; ++i) PLOVSubContextDispose(c->children[i]);
+  delete[] c->children;
+  PLOVSubBufferHeaderDispose(c->readParser);
+  PLOVSubBufferHeaderDispose(c->receiveParser);
+  PLOVTransferRecordDispose(c->qosRecord);
+  PLOVTransferRecordDispose(c->writeRecord);
+  PLOVTransferRecordDispose(c->readRecord);
+  PLOVMessageDispose(c->localSignal.load());
+  PLOVMessageDispose(c->remoteSignal.load());
+  PLOVMessageDispose(c->remoteReset.load());
+  if (freeRecord) {
+    delete c;
+  } else {
+    c->~PLOVContext();
+    new (c) PLOVContext{};
+  }
+  PLOV_RETURN_VOID();
+}
+
+BOOL PLOVContextSetupRingBuffer(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (c->ring) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  uint32_t w = c->writeBlockSize, r = c->readBlockSize;
+  uint64_t size = c->options.ringBufferSize;
+  if (c->options.ringBufferSize == kPLOVNotSet) {
+    // Both block sizes must be known.
+    if (w == kPLOVNotSet || r == kPLOVNotSet) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+    size = uint64_t{w > r ? w : r} * (uint64_t{c->options.maxThreads} + 1);
+  }
+  if (size > c->options.maxRingBufferSize) size = c->options.maxRingBufferSize;
+  PLOVRingBuffer* ring = PLOVRingBufferNew();
+  if (!ring) PLOV_FAIL(platform::ERROR_NOT_ENOUGH_MEMORY);
+  if (!PLOVRingBufferConstruct(ring, static_cast<uint32_t>(size))) {
+    uint32_t e = platform::GetLastError();
+    PLOVRingBufferDispose(ring);
+    PLOV_FAIL(e);
+  }
+  // A ring that cannot hold one whole block would leave writers waiting for
+  // room that never comes.
+  uint32_t largest = 0;
+  if (w != kPLOVNotSet) largest = w;
+  if (r != kPLOVNotSet && r > largest) largest = r;
+  if (ring->size < largest) {
+    PLOVRingBufferDispose(ring);
+    PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  }
+  c->ring = ring;
+  PLOV_INFO(
+      u"PLOV[304A]:A ring buffer is set up (0x%p[ctx[%u, %u, %d, %u, %u]], 0x%p[rbuf[%u, %u]]).", c,
+      c->options.ringBufferSize, c->options.maxRingBufferSize, int(c->options.maxThreads), w, r,
+      ring, static_cast<uint32_t>(size), ring->size);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVContextSetMaximumNumberOfThreads(PLOVContext* c, uint32_t n) {
+  PLOV_ENTER(u"0x%p, %u", c, n);
+  if (!c || n == 0) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOV_DEBUG(u"PLOV[3004]:Setting a maximum number of threads (0x%p, %u).", c, n);
+  uint32_t limit = c->serverThreadLimit;
+  if (limit != kPLOVNotSet && limit != 0 && n > limit) {
+    PLOV_INFO(
+        u"PLOV[3048]:A new maximum number of threads is ignored since the input one is over "
+        u"the one permitted by the server (0x%p, %u, %u).",
+        c, n, limit);
+    PLOV_RETURN(TRUE);
+  }
+  if (c->pool && !c->pool->SetMaximum(n)) PLOV_FAIL_KEEP();
+  uint32_t conns = n > 2 ? n : 2;
+  if (c->options.maxConnections != kPLOVNotSet && c->options.maxConnections != 0 &&
+      conns > c->options.maxConnections)
+    conns = c->options.maxConnections;
+  if (!PLOVSetInetMaxConnections(conns, c->session)) PLOV_FAIL_KEEP();
+  c->threadMaximum = n;
+  PLOV_INFO(u"PLOV[3005]:New maximum number of threads is set (0x%p, 0x%p, 0x%p, %d, %u, %u).", c,
+            c->pool, c->session, int(n), conns, limit);
+  PLOV_DEBUG(u"PLOV[3006]:Setting a maximum number of threads is done (0x%p).", c);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVContextNextSequence(PLOVContext* c, uint32_t length) {
+  PLOV_ENTER(u"0x%p, %u", c, length);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOV_DEBUG(u"PLOV[3002]:Taking the next sequence (0x%p, %u, ctx[%llu]).", c, length,
+             static_cast<unsigned long long>(c->nextSequence));
+  c->nextSequence += length;
+  PLOV_DEBUG(u"PLOV[3003]:Taking the next sequence is done (void, ctx[%llu]).",
+             static_cast<unsigned long long>(c->nextSequence));
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVContextUrlEncodeObjectName(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (!c->objectName || !c->objectName[0]) PLOV_RETURN(TRUE);
+  PLOV_DEBUG(u"PLOV[304E]:Encoding an object name (0x%p, %s).", c, c->objectName);
+  int32_t utf8Length = 0;
+  uint8_t* utf8 = nullptr;
+  if (!PLOVToUTF8Byte(c->objectName, static_cast<int32_t>(PLOVStringLength(c->objectName)),
+                      &utf8Length, &utf8))
+    PLOV_FAIL_KEEP();
+  int32_t encodedLength = 0;
+  uint8_t* encoded = nullptr;
+  BOOL ok = PLOVUrlEncode(utf8, utf8Length, &encodedLength, &encoded);
+  PLOVFreeArray(utf8);
+  if (!ok) PLOV_FAIL_KEEP();
+  int32_t chars = 0;
+  char16_t* wide = nullptr;
+  ok = PLOVToWCharByte(encoded, encodedLength, &chars, &wide);
+  PLOVFreeArray(encoded);
+  if (!ok) PLOV_FAIL_KEEP();
+  if (encodedLength != utf8Length)
+    PLOV_INFO(u"PLOV[304B]:A path in a url is encoded (%d, %s).", encodedLength, wide);
+  PLOVFreeArray(c->objectName);
+  c->objectName = wide;
+  PLOV_DEBUG(u"PLOV[304F]:Encoding an object name is done (0x%p).", c);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVCountWorker(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c || !c->poolLock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  plov::sys::Guard g(c->poolLock);
+  ++c->workerCount;
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVDecountWorker(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c || !c->poolLock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  plov::sys::Guard g(c->poolLock);
+  if (c->workerCount == 0) PLOV_FAIL(platform::ERROR_INTERNAL_ERROR);
+  --c->workerCount;
+  PLOV_RETURN(TRUE);
+}
+
+uint32_t PLOVContextWorkerCount(PLOVContext* c) {
+  if (!c || !c->poolLock) return 0;
+  plov::sys::Guard g(c->poolLock);
+  return c->workerCount;
+}
+
+BOOL PLOVCountAccess(PLOVContext* c, uint8_t writing, uint32_t bytes) {
+  PLOV_ENTER(u"0x%p, %u, %u", c, unsigned(writing), bytes);
+  if (!c || !c->statisticsLock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  plov::sys::Guard g(c->statisticsLock);
+  PLOVStatistics& s = c->statistics;
+  ++s.accessesInProgress;
+  if (s.accessesInProgress > s.accessesPeak) s.accessesPeak = s.accessesInProgress;
+  if (writing) {
+    ++s.writeAccesses;
+    s.writeBytes += bytes;
+  } else {
+    ++s.readAccesses;
+    s.readBytes += bytes;
+  }
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVDecountAccess(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c || !c->statisticsLock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  plov::sys::Guard g(c->statisticsLock);
+  if (c->statistics.accessesInProgress > 0) --c->statistics.accessesInProgress;
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVCountCompleted(PLOVContext* c, uint8_t writing, uint32_t bytes) {
+  PLOV_ENTER(u"0x%p, %u, %u", c, unsigned(writing), bytes);
+  if (!c || !c->statisticsLock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOVTransferRecord* record = writing ? c->writeRecord : c->readRecord;
+  uint64_t now = record ? PLOVTransferRecordGetThroughput(record, 1000) : 0;
+  plov::sys::Guard g(c->statisticsLock);
+  PLOVStatistics& s = c->statistics;
+  if (writing) {
+    ++s.writeCompleted;
+    s.writeBytesCompleted += bytes;
+    if (now > s.writePeakRate) s.writePeakRate = now;
+  } else {
+    ++s.readCompleted;
+    s.readBytesCompleted += bytes;
+    if (now > s.readPeakRate) s.readPeakRate = now;
+  }
+  PLOV_RETURN(TRUE);
+}
+
+namespace {
+thread_local PLOVContext* t_workerOf = nullptr;
+}
+
+void PLOVContextEnterWorkerThread(PLOVContext* c) { t_workerOf = c; }
+void PLOVContextLeaveWorkerThread() { t_workerOf = nullptr; }
+
+BOOL PLOVShutdownPoolerAndWait(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  // A worker of this handle waiting for the workers to end would wait for
+  // itself.
+  if (t_workerOf == c) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  c->stopRequested = 1;
+  PLOVContextResetExpBackOffCount(c);
+  while ((c->pollerStarted && !c->pollerStopped) || PLOVContextWorkerCount(c) != 0)
+    plov::sys::Sleep(16);
+  PLOV_RETURN(TRUE);
+}

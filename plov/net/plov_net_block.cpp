@@ -1,0 +1,763 @@
+// The HTTP steps every block shares (connect, open with the query record,
+// user headers, proxy credentials, send with body, the 407 loop, reply
+// record and checks) and the nine blocks built on them.
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/error.h"
+#include "platform/threadpool.h"
+#include "plov/base/plov_array.h"
+#include "plov/base/plov_log.h"
+#include "plov/base/plov_mb.h"
+#include "plov/base/plov_util.h"
+#include "plov/context/plov_ctx_sys.h"
+#include "plov/net/plov_net.h"
+
+PLOV_MODULE(u"plov_net");
+
+namespace {
+
+constexpr uint32_t kNotSet = 0xFFFFFFFFu;
+constexpr uint32_t kReadPiece = 65536;
+
+std::u16string OptionText(const char16_t* text) { return text ? std::u16string(text) : u""; }
+
+// One block's HTTP exchange.
+struct Call {
+  std::unique_ptr<platform::http::Connection> connection;
+  std::unique_ptr<platform::http::Request> request;
+  uint32_t status = 0;
+  uint32_t duration = 0;
+};
+
+using BodyWriter = std::function<bool(platform::http::Request&)>;
+
+bool IsCertificateError(uint32_t e) {
+  return e == 12037 || e == 12038 || e == 12045 || e == 12057 || e == 12170;
+}
+
+// Sends the request (body and end) once; the status is read after it.
+bool SendOnce(PLOVContext* c, Call& call, uint64_t length, const BodyWriter& body) {
+  auto& req = *call.request;
+  uint32_t flags = c->options.securityFlags;
+  uint32_t mode = c->options.securityFlagsMode;
+  if (flags != kNotSet && (mode == 1 || mode == 2))
+    req.setSecurityFlags(req.securityFlags() | flags);
+  if (!req.sendEx(length)) {
+    uint32_t e = platform::GetLastError();
+    if (!(IsCertificateError(e) && flags != kNotSet && (mode == kNotSet || mode == 2)))
+      return false;
+    // The flags are recorded; verification stays on, so this resend only
+    // succeeds when the certificate problem has gone.
+    req.setSecurityFlags(req.securityFlags() | flags);
+    if (!req.sendEx(length)) return false;
+  }
+  if (body && !body(req)) {
+    uint32_t e = platform::GetLastError();
+    if (req.status() == 407) return true;
+    platform::SetLastError(e);
+    return false;
+  }
+  auto start = std::chrono::steady_clock::now();
+  if (!req.end()) {
+    uint32_t e = platform::GetLastError();
+    if (req.status() == 407) return true;
+    platform::SetLastError(e);
+    return false;
+  }
+  call.duration = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+  call.status = req.status();
+  return call.status != 0;
+}
+
+// Steps 2 to 5 of a block: connection, query, request, headers, send, the
+// 407 loop and the status check.
+bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOption,
+              uint64_t length, const BodyWriter& body, Call& call) {
+  PLOV_FN();
+  call.connection = PLOVInternetConnect(c);
+  if (!call.connection) return false;
+  char16_t* query = nullptr;
+  uint32_t queryLength = 0;
+  if (!PLOVRequestMakeQuery(rq, &query, &queryLength)) return false;
+  std::u16string object = OptionText(c->objectName);
+  if (object.empty()) object = u"/";
+  object += u"?plov_q=";
+  object.append(query, queryLength);
+  PLOVFreeArray(query);
+  call.request = call.connection->openRequest(verb, object);
+  if (!call.request) {
+    platform::SetLastError(platform::ERROR_INTERNET_CANNOT_CONNECT);
+    return false;
+  }
+  auto& req = *call.request;
+  // User headers are added one at a time; a refused one is skipped.
+  if (c->options.userHeaders) req.addHeaders(c->options.userHeaders);
+  if (extraOption == 29 && c->options.openUserHeaders) req.addHeaders(c->options.openUserHeaders);
+  if (extraOption == 30 && c->options.closeUserHeaders) req.addHeaders(c->options.closeUserHeaders);
+  if (c->options.proxyUserName || c->options.proxyPassword)
+    req.setProxyCredentials(OptionText(c->options.proxyUserName),
+                            OptionText(c->options.proxyPassword));
+  for (;;) {
+    if (!SendOnce(c, call, length, body)) return false;
+    if (call.status != 407) break;
+    c->proxyPassed = 0;
+    PLOV_INFO(u"PLOV[003B]:Handling an proxy authentication (0x%p).", &req);
+    uint32_t answer = req.askProxyCredentials();
+    if (answer != platform::ERROR_INTERNET_FORCE_RETRY) {
+      PLOV_ERR(u"PLOV[0209]:Handling an proxy authentication is failed or aborted (0x%p, %u).",
+               &req, answer);
+      c->proxyPassed = 1;
+      platform::SetLastError(platform::ERROR_CANCELLED);
+      return false;
+    }
+    PLOV_INFO(u"PLOV[003C]:Handling an proxy authentication is done.");
+  }
+  c->proxyPassed = 1;
+  if (call.status != 200) {
+    PLOV_ERR(u"PLOV[0420]:A negative status is received from the server (0x%p, 0x%p, %u).", c, &req,
+             call.status);
+    platform::SetLastError(platform::ERROR_INTERNET_CONNECTION_ABORTED);
+    return false;
+  }
+  return true;
+}
+
+// Steps 6 to 8: the reply record, its result code and its descriptor.
+bool LoadReply(PLOVContext* c, Call& call, PLOVResponse** response, int32_t* resultCode,
+               bool open) {
+  PLOV_FN();
+  if (!PLOVResponseLoadHeader(call.request.get(), response)) return false;
+  PLOVResponse* r = *response;
+  if (resultCode) *resultCode = r->resultCode;
+  if (r->resultCode != 0 && r->resultCode != -1) {
+    PLOVCheckResponseErrors(c, r, call.request.get());
+    platform::SetLastError(platform::ERROR_INVALID_DATA);
+    return false;
+  }
+  if (open ? r->descriptor <= 0 : r->descriptor != c->descriptor.load()) {
+    PLOV_ERR(u"PLOV[0421]:The received descriptor is not more than zero (0x%p, 0x%p, %d).", c,
+             call.request.get(), r->descriptor);
+    platform::SetLastError(platform::ERROR_INVALID_DATA);
+    return false;
+  }
+  return true;
+}
+
+// The common context updates of a good reply.
+void GoodReply(PLOVContext* c, PLOVResponse* r, uint8_t data) {
+  PLOVContextUpdateLastAccessed(c, data);
+  PLOVContextResetExpBackOffCount(c);
+  PLOVUpdateMaxmumNumberOfConnectionsPermittedByServer(c, r->maxConnections);
+  PLOVUpdateQoSControlPermittedByServer(c, r->qosLimit, r->qosGuarantee);
+}
+
+PLOVRequest* MakeRequest(PLOVContext* c, uint32_t command, int32_t descriptor, bool withRtt) {
+  PLOVRequest* rq = PLOVRequestNew();
+  if (!rq) return nullptr;
+  if (!PLOVRequestConstruct(rq, descriptor, command, c->openMode, c->key,
+                            withRtt ? c->meanRtt.load() : kNotSet,
+                            withRtt ? c->threadMaximum.load() : kNotSet)) {
+    PLOVRequestDispose(rq);
+    return nullptr;
+  }
+  return rq;
+}
+
+// Writes message lines: each encoded text and CR LF.
+bool WriteLine(platform::http::Request& req, const uint8_t* text, uint32_t length) {
+  return req.write(text, length) && req.write("\r\n", 2);
+}
+
+bool WriteLines(platform::http::Request& req, const std::vector<std::string>& lines) {
+  for (const auto& l : lines)
+    if (!WriteLine(req, reinterpret_cast<const uint8_t*>(l.data()), uint32_t(l.size())))
+      return false;
+  return true;
+}
+
+uint64_t LinesLength(const std::vector<std::string>& lines) {
+  uint64_t n = 0;
+  for (const auto& l : lines) n += l.size() + 2;
+  return n;
+}
+
+bool EncodeMessage(uint32_t type, uint32_t word, const std::string& payload, std::string* out) {
+  PLOVMessage* m = PLOVMessageNew();
+  if (!m) return false;
+  PLOVMessageConstruct(m);
+  m->type = type;
+  m->word = word;
+  bool ok = PLOVMessageSetPayload(m, reinterpret_cast<const uint8_t*>(payload.data()),
+                                  uint32_t(payload.size()));
+  uint8_t* text = nullptr;
+  uint32_t length = 0;
+  ok = ok && PLOVMessageEncode(m, &text, &length);
+  if (ok) out->assign(reinterpret_cast<char*>(text), length);
+  PLOVFreeArray(text);
+  PLOVMessageDispose(m);
+  return ok;
+}
+
+std::string Utf8(const char16_t* text) {
+  if (!text) return {};
+  int32_t n = 0;
+  uint8_t* bytes = nullptr;
+  if (!PLOVToUTF8Byte(text, int32_t(PLOVStringLength(text)), &n, &bytes)) return {};
+  std::string out(reinterpret_cast<char*>(bytes), size_t(n));
+  PLOVFreeArray(bytes);
+  return out;
+}
+
+// Sends a block's bytes straight from the ring, piece by piece, feeding the
+// transfer records as they go.
+bool WriteBlockData(PLOVContext* c, PLOVBuffer* block, platform::http::Request& req) {
+  uint32_t done = 0;
+  while (done < block->length) {
+    uint32_t piece = std::min(block->length - done, kReadPiece);
+    uint32_t n = 0;
+    if (!PLOVBufferWriteToInternet(block, done, piece, &n, &req) || n == 0) return false;
+    PLOVTransferRecordUpdate(n, c->qosRecord);
+    PLOVTransferRecordUpdate(n, c->writeRecord);
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Workers and the polling thread drop finished blocks; one at a time, since
+// the removal stamps the context.
+std::mutex g_removeLock;
+
+BOOL PLOVNetRemoveAcked(PLOVContext* c) {
+  std::lock_guard guard(g_removeLock);
+  return PLOVContextRemoveAcked(c, nullptr);
+}
+
+BOOL PLOVNetRemoveAckedIfDue(PLOVContext* c) {
+  std::lock_guard guard(g_removeLock);
+  uint8_t due = 0;
+  if (!PLOVContextNeedToInvokeRemovingAcked(&due, c)) return FALSE;
+  return due ? PLOVContextRemoveAcked(c, nullptr) : TRUE;
+}
+
+BOOL PLOVNetRemoveReadIfDue(PLOVContext* c, uint32_t* removed) {
+  std::lock_guard guard(g_removeLock);
+  uint8_t due = 0;
+  if (!PLOVContextNeedToInvokeRemovingRead(&due, c)) return FALSE;
+  return due ? PLOVContextRemoveRead(c, removed) : TRUE;
+}
+
+platform::http::Session* PLOVNetSession(PLOVContext* c) {
+  return c && c->session ? c->session->http.get() : nullptr;
+}
+
+std::unique_ptr<platform::http::Connection> PLOVInternetConnect(PLOVContext* c) {
+  PLOV_FN();
+  platform::http::Session* session = PLOVNetSession(c);
+  if (!session || !c->hostName) {
+    plov::log::FailLine(kPlovModule, plov_fn_.c_str(), __LINE__, platform::ERROR_BAD_ARGUMENTS);
+    return nullptr;
+  }
+  PLOV_DEBUG(u"PLOV[0000]:Opening Internet session (0x%p, %s, %d).", c, c->hostName, int(c->port));
+  auto connection =
+      session->connect(c->secure ? platform::http::Scheme::Https : platform::http::Scheme::Http,
+                       c->hostName, uint16_t(c->port));
+  if (!connection)
+    PLOV_ERR(u"PLOV[0200]:Opening Internet session is failed (0x%p, %s, %d, %d).", c, c->hostName,
+             int(c->port), int(platform::GetLastError()));
+  return connection;
+}
+
+// ---------------------------------------------------------------------------
+// OPEN
+
+void PLOVOpenBlock(PLOVContext* c, uint8_t* succeeded, int32_t* resultCode, uint32_t* duration,
+                   int32_t descriptor) {
+  PLOV_ENTER(u"0x%p, %d", c, descriptor);
+  *succeeded = 0;
+  *resultCode = -1;
+  *duration = 0;
+  PLOV_DEBUG(u"PLOV[0400]:Sending OPEN command to a server (0x%p, %d).", c, descriptor);
+  PLOVRequest* rq = MakeRequest(c, plov::net::kCommandOpen, descriptor, false);
+  if (!rq) PLOV_RETURN_VOID();
+  rq->previousFilePointer = descriptor > 0 ? c->previousNextSequence : 0;
+  rq->inboundMessageId = descriptor > 0 ? c->previousInboundMessageId : kNotSet;
+  rq->outboundMessageId = descriptor > 0 ? c->previousMessageId : kNotSet;
+  // Body lines: the open text, the open number, one line per child.
+  std::vector<std::string> lines;
+  std::string line;
+  bool ok = true;
+  if (c->options.openText)
+    ok = ok &&
+         EncodeMessage(plov::codec::kMessageTypeOpenText, 0, Utf8(c->options.openText), &line) &&
+         (lines.push_back(line), true);
+  if (c->options.openNumber != 0 || c->options.openNumberText) {
+    std::string payload(8, '\0');
+    plov::codec::PutU64(reinterpret_cast<uint8_t*>(payload.data()), c->options.openNumber);
+    payload += Utf8(c->options.openNumberText);
+    ok = ok && EncodeMessage(plov::codec::kMessageTypeOpenNumber, 0, payload, &line) &&
+         (lines.push_back(line), true);
+  }
+  if (c->gather || c->scatter)
+    for (uint32_t i = 0; ok && i < c->childCount; ++i) {
+      PLOVSubContext* child = c->children ? c->children[i] : nullptr;
+      if (!child || !child->name) continue;
+      ok = EncodeMessage(plov::codec::kMessageTypeChild, i, Utf8(child->name), &line) &&
+           (lines.push_back(line), true);
+    }
+  uint64_t length = LinesLength(lines);
+  Call call;
+  PLOVResponse* r = nullptr;
+  ok = ok && Exchange(
+                 c, rq, u"POST", 29, length,
+                 [&](platform::http::Request& req) { return WriteLines(req, lines); }, call);
+  *duration = call.duration;
+  if (ok && PLOVResponseLoadHeader(call.request.get(), &r)) {
+    ok = PLOVContextUpdateByCounterVersion(r->version, c);
+    *resultCode = r->resultCode;
+    if (ok && r->resultCode != 0 && r->resultCode != -1) {
+      PLOVCheckResponseErrors(c, r, call.request.get());
+      ok = false;
+    }
+    if (ok && r->descriptor <= 0) {
+      PLOV_ERR(u"PLOV[0421]:The received descriptor is not more than zero (0x%p, 0x%p, %d).", c,
+               call.request.get(), r->descriptor);
+      ok = false;
+    }
+    if (ok) {
+      c->descriptor = r->descriptor;
+      c->fileSize = r->fileSize;
+      ok = PLOVOpenBlockParseResponsePayload(c, call.request.get()) &&
+           PLOVContextUpdateKey(r->key, c);
+    }
+    if (ok) {
+      if (r->endSequenceValid) PLOVContextUpdateSequenceInScatter(c, r->endSequence, 1, 0);
+      *succeeded = 1;
+      c->opened = 1;
+      c->proxyPassed = 1;
+      PLOVContextUpdateToPullMessage(r->hasMessages, c);
+      GoodReply(c, r, 0);
+    }
+  }
+  PLOVResponseDispose(r);
+  PLOVRequestDispose(rq);
+  PLOV_DEBUG(u"PLOV[0404]:Sending OPEN command to a server is done (0x%p, %d, %d).", c,
+             int(*succeeded), *resultCode);
+  PLOV_RETURN_VOID();
+}
+
+// ---------------------------------------------------------------------------
+// NOP
+
+BOOL PLOVNopBlock(uint32_t* duration, PLOVContext* c, uint8_t* succeeded, int32_t* resultCode) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c || !duration || !succeeded || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *succeeded = 0;
+  *resultCode = -1;
+  *duration = 0;
+  PLOV_DEBUG(u"PLOV[04C0]:Sending NOP command to a server (0x%p, %d).", c, c->descriptor.load());
+  BOOL ok = FALSE;
+  if (!c->stopRequested) {
+    PLOVRequest* rq = MakeRequest(c, plov::net::kCommandNop, c->descriptor, false);
+    Call call;
+    PLOVResponse* r = nullptr;
+    if (rq && Exchange(c, rq, u"POST", 0, 0, {}, call) &&
+        LoadReply(c, call, &r, resultCode, false)) {
+      *duration = call.duration;
+      *succeeded = 1;
+      PLOVContextUpdateToPullMessage(r->hasMessages, c);
+      PLOVContextUpdateSequenceInScatter(c, r->endSequence, r->endSequenceValid, 0);
+      GoodReply(c, r, 0);
+      ok = TRUE;
+    }
+    PLOVResponseDispose(r);
+    PLOVRequestDispose(rq);
+  } else {
+    platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
+  }
+  uint32_t e = platform::GetLastError();
+  PLOVContextKeepAliveDone(c);
+  PLOV_DEBUG(u"PLOV[04C4]:Sending NOP command to a server is done (0x%p, %d, %d, %u).", c,
+             int(*succeeded), *resultCode, *duration);
+  if (!ok) PLOV_FAIL(e);
+  PLOV_RETURN(TRUE);
+}
+
+// ---------------------------------------------------------------------------
+// WRITE
+
+BOOL PLOVWriteBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
+  PLOV_ENTER(u"0x%p, 0x%p", c, block);
+  if (!c || !block || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *resultCode = -1;
+  PLOV_DEBUG(u"PLOV[0800]:Sending WRITE command to a server (0x%p, %d, %llu, %u).", c,
+             c->descriptor.load(), (unsigned long long)block->sequence, block->length);
+  if (c->stopRequested) {
+    block->inTransfer = 0;
+    PLOV_FAIL(platform::ERROR_OPERATION_ABORTED);
+  }
+  const uint32_t blockLength = block->length;  // the block may be freed once acknowledged
+  PLOVCountAccess(c, 1, blockLength);
+  PLOVRequest* rq = MakeRequest(c, plov::net::kCommandWrite, c->descriptor, true);
+  Call call;
+  PLOVResponse* r = nullptr;
+  bool ok = rq != nullptr;
+  if (ok) {
+    rq->position = block->sequence;
+    rq->length = block->length;
+    rq->blockCrc = block->crc;
+    rq->block = block;
+  }
+  bool sent =
+      ok && Exchange(
+                c, rq, u"POST", 0, block->length,
+                [&](platform::http::Request& req) { return WriteBlockData(c, block, req); }, call);
+  if (ok && !sent) PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
+  ok = sent && LoadReply(c, call, &r, resultCode, false);
+  bool acknowledged = false;
+  if (ok) {
+    acknowledged = true;
+    PLOV_DEBUG(u"PLOV[0804]:A request on WRITE command is acknowledged (0x%p, %d, %llu, %u).", c,
+               c->descriptor.load(), (unsigned long long)block->sequence, block->length);
+    block->acknowledged = 1;
+    ok = PLOVParseFirstLine(call.request.get(), c);
+    if (ok) PLOVContextUpdateSequenceInGather(block, c, r->sequence);
+    // From here the block may leave the list and be freed by any thread.
+    block->inTransfer = 0;
+    if (ok) {
+      PLOVNetRemoveAcked(c);
+      GoodReply(c, r, 1);
+    }
+  }
+  uint32_t e = platform::GetLastError();
+  PLOVDecountAccess(c);
+  if (ok) PLOVCountCompleted(c, 1, blockLength);
+  // An acknowledged block may already be gone from the list; only one the
+  // server did not take is handed back for another attempt.
+  if (!ok && !acknowledged) block->inTransfer = 0;
+  PLOVResponseDispose(r);
+  PLOVRequestDispose(rq);
+  PLOV_DEBUG(u"PLOV[0805]:Sending WRITE command to a server is done (0x%p, %d, %d).", c, int(ok),
+             *resultCode);
+  if (!ok) PLOV_FAIL(e);
+  PLOV_RETURN(TRUE);
+}
+
+// ---------------------------------------------------------------------------
+// READ
+
+BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
+  PLOV_ENTER(u"0x%p, 0x%p", c, block);
+  if (!c || !block || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *resultCode = -1;
+  PLOV_DEBUG(u"PLOV[0880]:Sending READ command to a server (0x%p, %d, %llu, %u).", c,
+             c->descriptor.load(), (unsigned long long)block->sequence, block->length);
+  if (c->stopRequested) {
+    block->inTransfer = 0;
+    PLOV_FAIL(platform::ERROR_OPERATION_ABORTED);
+  }
+  PLOVCountAccess(c, 0, block->length);
+  bool counted = false;
+  PLOVRequest* rq = MakeRequest(c, plov::net::kCommandRead, c->descriptor, true);
+  Call call;
+  PLOVResponse* r = nullptr;
+  bool ok = rq != nullptr;
+  // Like READ-ACK, a READ carries the position the application has taken
+  // the data to, which the server may take as an acknowledgement.
+  const uint64_t position = c->applicationPosition.load();
+  if (ok) {
+    rq->position = block->sequence;
+    rq->length = block->length;
+    rq->sequence = position;
+    rq->block = block;
+  }
+  bool sent = ok && Exchange(c, rq, u"GET", 0, 0, {}, call);
+  if (ok && !sent) PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
+  ok = sent && LoadReply(c, call, &r, resultCode, false);
+  if (ok) {
+    // Flag bit 29: the server took the position sent as acknowledged, so no
+    // READ-ACK is due for it.
+    PLOVContextUpdateReadAckNotification(c, position, 0, 0, r->readAckRequested);
+    auto length = call.request->contentLength();
+    uint64_t end = r->endSequenceValid ? r->endSequence : kPLOVNotSet64;
+    // A reply longer than the block it answers would overrun the block.
+    ok = length && *length <= block->length &&
+         PLOVBufferUpdateLengthByEndSequence(block, uint32_t(*length), end) &&
+         PLOVBufferResetFilling(block);
+    if (!ok) platform::SetLastError(platform::ERROR_INVALID_DATA);
+    // The data is checked whole before it enters the block, so that the
+    // application never sees bytes whose CRC does not match.
+    std::vector<uint8_t> data(ok ? size_t(*length) : 0);
+    uint64_t done = 0;
+    while (ok && done < *length) {
+      size_t want = size_t(std::min<uint64_t>(kReadPiece, *length - done));
+      size_t n = 0;
+      if (!call.request->read(data.data() + done, want, n) || n == 0) {
+        PLOV_ERR(
+            u"PLOV[08C2]:Reading data on a response of HTTP is failed (0x%p, 0x%p, %llu, "
+            u"%u, %llu, %d).",
+            c, block, (unsigned long long)done, unsigned(n), (unsigned long long)*length,
+            int(platform::GetLastError()));
+        PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
+        if (n == 0) platform::SetLastError(platform::ERROR_INTERNET_CONNECTION_RESET);
+        ok = false;
+        break;
+      }
+      PLOVTransferRecordUpdate(n, c->qosRecord);
+      PLOVTransferRecordUpdate(n, c->readRecord);
+      done += n;
+    }
+    uint32_t crc = ok ? PLOVSystemContextCalculateCRC32(0, data.data(), int32_t(data.size())) : 0;
+    if (ok && r->dataCrc != 0 && r->dataCrc != crc) {
+      PLOV_WARN(u"PLOV[08C3]:CRC is unmatch (0x%p, 0x%p, %u, %u, %llu, %u, %u).", c, block,
+                r->dataCrc, crc, (unsigned long long)block->sequence, block->length, 0u);
+      platform::SetLastError(platform::ERROR_CRC);
+      ok = false;
+    }
+    // A whole block is counted before its data becomes readable, so that an
+    // application that has read everything finds it in the statistics.
+    if (ok && data.size() >= block->length) {
+      PLOVDecountAccess(c);
+      PLOVCountCompleted(c, 0, block->length);
+      counted = true;
+    }
+    if (ok && !data.empty() && !PLOVBufferWrite(block, 0, data.data(), 0, uint32_t(data.size())))
+      ok = false;
+    if (ok && !block->filled) {  // a short reply before the end of the data
+      platform::SetLastError(platform::ERROR_INVALID_DATA);
+      ok = false;
+    }
+    if (ok) {
+      GoodReply(c, r, 1);
+      PLOVContextUpdateSequenceInScatter(c, r->endSequence, r->endSequenceValid, 0);
+    }
+  }
+  uint32_t e = platform::GetLastError();
+  if (!counted) {
+    PLOVDecountAccess(c);
+    if (ok) PLOVCountCompleted(c, 0, block->length);
+  }
+  block->inTransfer = 0;
+  PLOVResponseDispose(r);
+  PLOVRequestDispose(rq);
+  PLOV_DEBUG(u"PLOV[0884]:Sending READ command to a server is done (0x%p, %d, %d).", c, int(ok),
+             *resultCode);
+  if (!ok) PLOV_FAIL(e);
+  PLOV_RETURN(TRUE);
+}
+
+// ---------------------------------------------------------------------------
+// READ-ACK and READ-AHEAD
+
+BOOL PLOVReadAckBlock(PLOVContext* c, int32_t* resultCode) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *resultCode = -1;
+  // The position the application has taken the data to: the server may drop
+  // what lies before it, and nothing a retried READ still needs.
+  uint64_t position = c->applicationPosition.load();
+  PLOV_DEBUG(u"PLOV[0A00]:Sending READ_ACK command to a server (0x%p, %d, %llu).", c,
+             c->descriptor.load(), (unsigned long long)position);
+  bool ok = false, replied = false;
+  if (!c->stopRequested) {
+    PLOVRequest* rq = MakeRequest(c, plov::net::kCommandReadAck, c->descriptor, true);
+    Call call;
+    PLOVResponse* r = nullptr;
+    if (rq) rq->sequence = position;
+    if (rq && Exchange(c, rq, u"POST", 0, 0, {}, call) &&
+        LoadReply(c, call, &r, resultCode, false)) {
+      replied = true;
+      ok = PLOVParseFirstLine(call.request.get(), c);
+      if (ok) {
+        PLOVContextUpdateMessagingAck(int32_t(r->ackMessageId), c);
+        GoodReply(c, r, 0);
+        PLOVContextUpdateSequenceInScatter(c, r->endSequence, r->endSequenceValid, 0);
+      }
+    }
+    PLOVResponseDispose(r);
+    PLOVRequestDispose(rq);
+  } else {
+    platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
+  }
+  uint32_t e = platform::GetLastError();
+  PLOVContextUpdateReadAckNotification(c, position, 1, replied ? 0 : 1, 1);
+  PLOV_DEBUG(u"PLOV[0A04]:Sending READ_ACK command to a server is done (0x%p, %d, %d).", c, int(ok),
+             *resultCode);
+  if (!ok) PLOV_FAIL(e);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVReadAheadBlock(PLOVContext* c, int32_t* resultCode) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *resultCode = -1;
+  PLOV_DEBUG(u"PLOV[0B00]:Sending READ_AHD command to a server (0x%p, %d, %llu).", c,
+             c->descriptor.load(), (unsigned long long)c->readAheadSequence);
+  if (c->stopRequested) PLOV_FAIL(platform::ERROR_OPERATION_ABORTED);
+  bool ok = false;
+  PLOVRequest* rq = MakeRequest(c, plov::net::kCommandReadAhead, c->descriptor, true);
+  Call call;
+  PLOVResponse* r = nullptr;
+  if (rq) {
+    plov::sys::Guard g(c->scatterLock);
+    rq->position = c->readAheadSequence;
+  }
+  if (rq && Exchange(c, rq, u"POST", 0, 0, {}, call) && LoadReply(c, call, &r, resultCode, false)) {
+    ok = PLOVParseFirstLine(call.request.get(), c);
+    if (ok) {
+      PLOVContextUpdateMessagingAck(int32_t(r->ackMessageId), c);
+      GoodReply(c, r, 0);
+      PLOVContextUpdateSequenceInScatter(c, r->endSequence, r->endSequenceValid, 1);
+    }
+  }
+  uint32_t e = platform::GetLastError();
+  if (!ok) {
+    plov::sys::Guard g(c->readAheadLock);
+    c->readAheadInFlight = 0;
+  }
+  PLOVResponseDispose(r);
+  PLOVRequestDispose(rq);
+  if (!ok) PLOV_FAIL(e);
+  PLOV_RETURN(TRUE);
+}
+
+// ---------------------------------------------------------------------------
+// MSG, SET-FILE-POINTER, CLOSE
+
+BOOL PLOVMsgBlock(PLOVMessaging* text, PLOVMessaging* ack, PLOVContext* c, PLOVMessage* error,
+                  uint8_t ackRemoteError, int32_t* resultCode) {
+  PLOV_ENTER(u"0x%p, 0x%p, 0x%p, 0x%p, %u", text, ack, c, error, unsigned(ackRemoteError));
+  if (!c || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *resultCode = -1;
+  PLOV_DEBUG(u"PLOV[0A00]:Sending MSG command to a server (0x%p, %d).", c, c->descriptor.load());
+  if (c->stopRequested) PLOV_FAIL(platform::ERROR_OPERATION_ABORTED);
+  std::vector<std::string> lines;
+  if (text) {
+    uint8_t* encoded = nullptr;
+    if (!PLOVMessagingEncode(text, &encoded)) PLOV_FAIL_KEEP();
+    lines.emplace_back(reinterpret_cast<char*>(encoded));
+    PLOVFreeArray(encoded);
+  }
+  if (error) {
+    uint8_t* encoded = nullptr;
+    uint32_t n = 0;
+    if (!PLOVMessageEncode(error, &encoded, &n)) PLOV_FAIL_KEEP();
+    lines.emplace_back(reinterpret_cast<char*>(encoded), n);
+    PLOVFreeArray(encoded);
+  }
+  uint64_t length = LinesLength(lines);
+  bool ok = false;
+  PLOVRequest* rq = MakeRequest(c, plov::net::kCommandMsg, c->descriptor, true);
+  Call call;
+  PLOVResponse* r = nullptr;
+  if (rq) {
+    if (ack) rq->inboundMessageId = uint32_t(ack->id);
+    if (ackRemoteError) rq->flags |= plov::net::kQueryFlagAckRemoteError;
+  }
+  if (rq &&
+      Exchange(
+          c, rq, u"POST", 0, length,
+          [&](platform::http::Request& req) { return WriteLines(req, lines); }, call) &&
+      LoadReply(c, call, &r, resultCode, false)) {
+    ok = PLOVParseFirstLine(call.request.get(), c);
+    if (ok) {
+      PLOVContextUpdateMessagingAck(int32_t(r->ackMessageId), c);
+      PLOVContextUpdateSequenceInScatter(c, r->endSequence, r->endSequenceValid, 0);
+      if (error) PLOVContextAckErrorSignal(c, error);
+      if (ackRemoteError) PLOVContextAckErrorSignalByRemote(c);
+      GoodReply(c, r, 0);
+    }
+  }
+  uint32_t e = platform::GetLastError();
+  PLOVResponseDispose(r);
+  PLOVRequestDispose(rq);
+  PLOV_DEBUG(u"PLOV[0A04]:Sending MSG command to a server is done (0x%p, %d, %d).", c, int(ok),
+             *resultCode);
+  if (!ok) PLOV_FAIL(e);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVSetFilePointerBlock(PLOVContext* c, uint64_t* position, int32_t* resultCode) {
+  PLOV_ENTER(u"0x%p, 0x%p", c, position);
+  if (!c || !position || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *resultCode = -1;
+  bool ok = false;
+  PLOVRequest* rq = MakeRequest(c, plov::net::kCommandSetFilePointer, c->descriptor, true);
+  Call call;
+  PLOVResponse* r = nullptr;
+  if (rq) rq->position = *position;
+  if (rq && Exchange(c, rq, u"POST", 0, 0, {}, call) && LoadReply(c, call, &r, resultCode, false)) {
+    ok = PLOVParseFirstLine(call.request.get(), c);
+    if (ok) {
+      PLOVContextUpdateMessagingAck(int32_t(r->ackMessageId), c);
+      *position = r->sequence;
+      GoodReply(c, r, 0);
+    }
+  }
+  uint32_t e = platform::GetLastError();
+  PLOVResponseDispose(r);
+  PLOVRequestDispose(rq);
+  if (!ok) PLOV_FAIL(e);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVCloseBlock(PLOVContext* c, uint8_t* succeeded, int32_t* resultCode) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c || !succeeded || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *succeeded = 0;
+  *resultCode = -1;
+  PLOV_DEBUG(u"PLOV[0440]:Sending CLOSE command to a server (0x%p, %d).", c, c->descriptor.load());
+  int32_t outbound = -1;
+  if (!PLOVMessagingQueueGetCurrentId(c->outgoing, &outbound)) PLOV_FAIL_KEEP();
+  std::string line;
+  if (c->options.openText &&
+      !EncodeMessage(plov::codec::kMessageTypeOpenText, 0, Utf8(c->options.openText), &line))
+    PLOV_FAIL_KEEP();
+  bool ok = false;
+  PLOVRequest* rq = MakeRequest(c, plov::net::kCommandClose, c->descriptor, false);
+  Call call;
+  PLOVResponse* r = nullptr;
+  if (rq) {
+    rq->position = c->nextSequence;
+    rq->outboundMessageId = uint32_t(outbound);
+    plov::sys::Guard g(c->inboundIdLock);
+    rq->inboundMessageId = c->lastInboundMessageId;
+  }
+  if (rq && Exchange(
+                c, rq, u"POST", 30, line.empty() ? 0 : line.size() + 2,
+                [&](platform::http::Request& req) {
+                  return line.empty() ||
+                         WriteLine(req, reinterpret_cast<const uint8_t*>(line.data()),
+                                   uint32_t(line.size()));
+                },
+                call)) {
+    if (PLOVResponseLoadHeader(call.request.get(), &r)) {
+      *resultCode = r->resultCode;
+      if (r->resultCode == 0 || r->resultCode == -1) {
+        if (r->descriptor == c->descriptor.load()) {
+          *succeeded = 1;
+          GoodReply(c, r, 0);
+          ok = true;
+        }
+      } else {
+        PLOVCheckResponseErrors(c, r, call.request.get());
+        ok = r->resultCode == 1;  // answered: the server still waits for data
+      }
+    }
+  }
+  uint32_t e = platform::GetLastError();
+  PLOVResponseDispose(r);
+  PLOVRequestDispose(rq);
+  PLOV_DEBUG(u"PLOV[0444]:Sending CLOSE command to a server is done (0x%p, %d, %d).", c,
+             int(*succeeded), *resultCode);
+  if (!ok) PLOV_FAIL(e);
+  PLOV_RETURN(TRUE);
+}

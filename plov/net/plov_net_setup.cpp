@@ -1,0 +1,421 @@
+// Session set-up (OPEN with retries, the round-trip probe, threads and block
+// sizes by round-trip time) and the polling thread with its work items.
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/threadpool.h"
+#include "plov/base/plov_log.h"
+#include "plov/base/plov_tls.h"
+#include "plov/net/plov_net.h"
+
+PLOV_MODULE(u"plov_net");
+
+namespace {
+
+constexpr uint32_t kNotSet = 0xFFFFFFFFu;
+
+struct Rule {
+  uint32_t atMost;
+  uint32_t size;
+};
+
+constexpr Rule kReadSizes[] = {{24, 262144}, {66, 196608},    {108, 131072}, {162, 98304},
+                               {216, 65536}, {270, 57344},    {324, 49152},  {378, 40960},
+                               {432, 32768}, {kNotSet, 16384}};
+constexpr Rule kWriteSizes[] = {{54, 262144},  {216, 196608}, {270, 180224},
+                                {432, 131072}, {864, 65536},  {kNotSet, 32768}};
+
+uint32_t SizeByRtt(const Rule* rules, size_t n, uint32_t rtt) {
+  for (size_t i = 0; i < n; ++i)
+    if (rtt <= rules[i].atMost) return rules[i].size;
+  return rules[n - 1].size;
+}
+
+// The polling thread of a handle (its workers run on the context's pool).
+struct Poller {
+  std::thread thread;
+};
+
+std::mutex g_pollLock;
+std::map<PLOVContext*, std::shared_ptr<Poller>> g_pollers;
+
+std::shared_ptr<Poller> PollerOf(PLOVContext* c) {
+  std::lock_guard lock(g_pollLock);
+  auto it = g_pollers.find(c);
+  return it == g_pollers.end() ? nullptr : it->second;
+}
+
+uint32_t Elapsed(uint32_t since) { return plov::sys::GetTickCount() - since; }
+
+// Runs one work item on the handle's pool; the item is counted while it is
+// queued or running, and a cancelled item is uncounted without running.
+bool Submit(PLOVContext* c, std::function<void()> work) {
+  PLOVCountWorker(c);
+  auto run = [c, work = std::move(work)] {
+    PLOVContextEnterWorkerThread(c);
+    work();
+    PLOVContextLeaveWorkerThread();
+    PLOVDecountWorker(c);
+  };
+  if (!c->pool || !c->pool->Submit(run, [c] { PLOVDecountWorker(c); })) {
+    PLOVDecountWorker(c);
+    return false;
+  }
+  return true;
+}
+
+void DataWork(PLOVContext* c, PLOVBuffer* block) {
+  PLOV_FN();
+  uint32_t start = plov::sys::GetTickCount();
+  int32_t code = -1;
+  bool writing = block->writing;
+  BOOL ok = writing ? PLOVWriteBlock(c, block, &code) : PLOVReadBlock(c, block, &code);
+  uint32_t took = Elapsed(start);
+  if (ok) {
+    if (took > 5000)
+      PLOV_INFO(writing ? u"PLOV[0806]:Writing a block to the server is taken in a long time "
+                          u"(0x%p, 0x%p, %d, %u msec)."
+                        : u"PLOV[0885]:Reading a block to the server is taken in a long time "
+                          u"(0x%p, 0x%p, %d, %u msec).",
+                c, block, code, took);
+    PLOVContextResetExpBackOffCount(c);
+  } else {
+    if (took > 1000)
+      PLOV_INFO(writing ? u"PLOV[0843]:Writing a block to the server is failed (0x%p, 0x%p, %d, "
+                          u"%u msec)."
+                        : u"PLOV[08C5]:Reading a block to the server is failed (0x%p, 0x%p, %d, "
+                          u"%u msec).",
+                c, block, code, took);
+    if (!c->stopRequested) PLOVContextExpBackOff(c);
+  }
+}
+
+void PollingLoop(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  PLOV_INFO(u"PLOV[0034]:Running a polling thread (0x%p).", c);
+  uint64_t blocks = 0;
+  while (!c->stopRequested) {
+    if (!c->opened || !c->proxyPassed) {
+      plov::sys::Sleep(16);
+      continue;
+    }
+    uint32_t maximum =
+        std::max<uint32_t>(1, std::min(c->threadMaximum.load(), kPLOVMaximumThreads));
+    // Nothing is handed out while every allowed request is in flight.
+    if (PLOVContextWorkerCount(c) >= maximum) {
+      plov::sys::Sleep(1);
+      continue;
+    }
+    uint8_t due = 0;
+    if (c->readHandle) {
+      if (PLOVContextIsRequireToNotifyReadAck(c, &due) && due)
+        Submit(c, [c] {
+          int32_t code;
+          PLOVReadAckBlock(c, &code);
+        });
+      if (PLOVContextNeedToReadAhead(c, &due) && due)
+        Submit(c, [c] {
+          int32_t code;
+          PLOVReadAheadBlock(c, &code);
+        });
+      uint32_t removed = 0;
+      PLOVNetRemoveReadIfDue(c, &removed);
+    } else if (c->writeHandle) {
+      PLOVCheckWriteBufferTooWait(c);
+      PLOVNetRemoveAckedIfDue(c);
+    }
+    if (PLOVContextNeedToKeepAlive(c, &due) && due) {
+      if (!Submit(c, [c] {
+            uint32_t d;
+            uint8_t s;
+            int32_t code;
+            PLOVNopBlock(&d, c, &s, &code);
+          }))
+        PLOVContextKeepAliveDone(c);
+    }
+    PLOVMessaging* text = nullptr;
+    PLOVMessaging* ack = nullptr;
+    PLOVMessage* local = nullptr;
+    PLOVMessage* remote = nullptr;
+    if (PLOVContextNeedToMessaging(c, &due, &text, &ack, &local, &remote) && due) {
+      if (!Submit(c, [c, text, ack, local, remote] {
+            int32_t code;
+            PLOVMsgBlock(text, ack, c, local, remote ? 1 : 0, &code);
+            PLOVMessagingDispose(text);
+            PLOVMessagingDispose(ack);
+          })) {
+        PLOVMessagingDispose(text);
+        PLOVMessagingDispose(ack);
+      }
+    }
+    PLOVBuffer* block = nullptr;
+    if (!PLOVBufferListPeek(c->blocks, &block) || !block) {
+      plov::sys::Sleep(16);
+      continue;
+    }
+    if (!Submit(c, [c, block] { DataWork(c, block); })) {
+      block->inTransfer = 0;
+      continue;
+    }
+    if (c->options.flowControl == 0 || c->options.flowControl == 1) PLOVHandleQoSControl(c);
+    if (++blocks % 10 == 0)
+      PLOV_DEBUG(u"PLOV[0035]:Number of blocks is processed in a polling thread (0x%p, %llu).", c,
+                 (unsigned long long)blocks);
+  }
+  c->pollerStopped = 1;
+  PLOV_WARN(u"PLOV[0036]:Running a polling thread is done.");
+  PLOV_RETURN_VOID();
+}
+
+}  // namespace
+
+BOOL PLOVGetNumberOfThreadsByRtt(uint32_t rtt, uint32_t* out) {
+  PLOV_ENTER(u"%u, 0x%p", rtt, out);
+  if (rtt == kNotSet || !out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOV_DEBUG(
+      u"PLOV[0030]:Getting a number of threads to be applied subject to a specified RTT "
+      u"(%u).",
+      rtt);
+  double r = rtt;
+  if (rtt < 200)
+    *out = uint32_t(r * 13 / 200 + 3);
+  else if (rtt < 400)
+    *out = uint32_t(r * 3 / 50 + 4);
+  else if (rtt < 800)
+    *out = uint32_t(r / 20 + 8);
+  else if (rtt < 1200)
+    *out = uint32_t(r / 25 + 16);
+  else
+    *out = kPLOVMaximumThreads;
+  PLOV_DEBUG(
+      u"PLOV[0031]:Getting a number of threads to be applied subject to a specified RTT is "
+      u"done (%u).",
+      *out);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVGetReadBlockSize(uint32_t rtt, uint32_t* out) {
+  PLOV_ENTER(u"%u, 0x%p", rtt, out);
+  if (!out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *out = SizeByRtt(kReadSizes, std::size(kReadSizes), rtt);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVGetWriteBlockSize(uint32_t* out, uint32_t rtt) {
+  PLOV_ENTER(u"0x%p, %u", out, rtt);
+  if (!out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *out = SizeByRtt(kWriteSizes, std::size(kWriteSizes), rtt);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
+  PLOV_ENTER(u"%d, 0x%p", descriptor, c);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOV_DEBUG(u"PLOV[0004]:Setting up a PLOV session (0x%p, %d, %d).", c, descriptor,
+             int(c->options.maxThreads));
+  if (!PLOVNetSession(c)) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  const uint32_t setupLimit = c->options.setupTimeout;
+  // 2. Opening, retried with growing pauses until option 14 runs out.
+  uint32_t start = plov::sys::GetTickCount();
+  uint32_t pause = kPLOVOpenPauseStartMs;
+  for (;;) {
+    if (Elapsed(start) > setupLimit) PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
+    uint8_t succeeded = 0;
+    int32_t code = -1;
+    uint32_t duration = 0;
+    PLOVOpenBlock(c, &succeeded, &code, &duration, descriptor);
+    if (!succeeded) {
+      plov::sys::Sleep(pause);
+      pause = std::min(pause * 2, kPLOVOpenPauseCapMs);
+    }
+    switch (code) {
+      case 301:
+        PLOV_FAIL(platform::ERROR_BUSY);
+      case 302:
+        PLOV_FAIL(platform::ERROR_CONNECTION_REFUSED);
+      case 300:
+      case 303:
+      case 304:
+      case 306:
+      case 308:
+      case 400: {
+        PLOVTlsAPICaller* record = nullptr;
+        PLOVTlsAPICallerGetValue(&record);
+        if (!record) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+        PLOVTlsAPICallerSetErrorSignalByRemoteReset(uint32_t(code), record);
+        PLOV_FAIL(platform::ERROR_INVALID_HANDLE);
+      }
+      case 305: {
+        PLOVTlsAPICaller* record = nullptr;
+        PLOVTlsAPICallerGetValue(&record);
+        if (!record) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+        PLOVMessage* copy = nullptr;
+        PLOVMessage* signal = c->remoteSignal.load();
+        if (!signal) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+        if (!PLOVMessageDuplicate(signal, &copy)) PLOV_FAIL_KEEP();
+        PLOVTlsAPICallerSetErrorSignalByRemote(record, copy);
+        PLOV_FAIL(platform::ERROR_INVALID_HANDLE);
+      }
+      default:
+        break;
+    }
+    if (succeeded) break;
+  }
+  // 3. Round-trip probe: up to three NOP answers within about 200 ms of the
+  // first; bounded by option 14 when nothing answers.
+  platform::http::Session* session = PLOVNetSession(c);
+  platform::http::Timeouts saved = session->timeouts();
+  platform::http::Timeouts probe = saved;
+  if (setupLimit != 0 && (probe.receiveMs == 0 || probe.receiveMs > setupLimit))
+    probe.receiveMs = setupLimit;
+  session->setTimeouts(probe);
+  uint32_t probeStart = plov::sys::GetTickCount();
+  uint32_t count = 0;
+  uint64_t sum = 0;
+  for (;;) {
+    if (count >= 1 && (count >= kPLOVProbeSamples || Elapsed(probeStart) > kPLOVProbeWindowMs))
+      break;
+    if (count == 0 && Elapsed(probeStart) > setupLimit) {
+      session->setTimeouts(saved);
+      PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
+    }
+    uint32_t duration = 0;
+    uint8_t answered = 0;
+    int32_t code = -1;
+    PLOVNopBlock(&duration, c, &answered, &code);
+    if (answered) {
+      sum += duration;
+      ++count;
+    } else {
+      plov::sys::Sleep(16);
+    }
+  }
+  session->setTimeouts(saved);
+  c->meanRtt = uint32_t(sum / count);
+  // 4-5. Threads and block sizes by round-trip time.
+  uint32_t byRtt = 0;
+  PLOVGetNumberOfThreadsByRtt(c->meanRtt, &byRtt);
+  c->threadsByRtt = byRtt;
+  if (c->readBlockSize == kNotSet) {
+    PLOVGetReadBlockSize(c->meanRtt, &c->readBlockSize);
+    PLOV_INFO(
+        u"PLOV[0056]:Setting up a block size to read in a PLOV session by RTT (0x%p, %d, "
+        u"%u, %u).",
+        c, c->descriptor.load(), c->meanRtt.load(), c->readBlockSize);
+  }
+  if (c->writeBlockSize == kNotSet) {
+    PLOVGetWriteBlockSize(&c->writeBlockSize, c->meanRtt);
+    PLOV_INFO(
+        u"PLOV[0056]:Setting up a block size to write in a PLOV session by RTT (0x%p, %d, "
+        u"%u, %u).",
+        c, c->descriptor.load(), c->meanRtt.load(), c->writeBlockSize);
+  }
+  // 6. Ring buffer.
+  if (!c->ring && !PLOVContextSetupRingBuffer(c)) PLOV_FAIL_KEEP();
+  // 7. Threads: option 8, lowered by round-trip time under flow control,
+  // and never above the library's maximum.
+  uint32_t n = c->options.maxThreads;
+  if (c->options.flowControl != kNotSet && byRtt < n) {
+    n = byRtt;
+    PLOV_DEBUG(
+        u"PLOV[0005]:Setting up number of connections in a PLOV session by RTT (0x%p, %d, "
+        u"%d, %u).",
+        c, c->descriptor.load(), int(c->options.maxThreads), byRtt);
+  }
+  n = std::min(n, kPLOVMaximumThreads);
+  // 8.
+  {
+    // The handle's liveness starts now: a set-up that took longer than the
+    // handle's time-out does not leave it timed out before its first use.
+    plov::sys::Guard g(c->timeoutLock);
+    c->lastAccess = c->lastDataAccess = plov::sys::GetTickCount();
+    c->timedOut = 0;
+  }
+  {
+    plov::sys::Guard g(c->statisticsLock);
+    c->statistics.setupDoneTick = plov::sys::GetTickCount();
+  }
+  if (n == 0) PLOV_RETURN(TRUE);
+  if (!PLOVContextSetMaximumNumberOfThreads(c, n)) PLOV_FAIL_KEEP();
+  if ((c->options.flowControl == 0 || c->options.flowControl == 1) && !PLOVSetupQoSControl(c, n))
+    PLOV_FAIL_KEEP();
+  PLOV_INFO(u"PLOV[0006]:Setting up a PLOV session is done (0x%p, %d).", c, c->descriptor.load());
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVStartPollingThread(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOV_INFO(u"PLOV[0032]:Starting a polling thread (0x%p).", c);
+  if (PollerOf(c)) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  auto p = std::make_shared<Poller>();
+  c->pollerStopped = 0;
+  c->pollerStarted = 1;
+  try {
+    p->thread = std::thread(PollingLoop, c);
+  } catch (...) {
+    c->pollerStarted = 0;
+    PLOV_ERR(u"PLOV[0208]:Starting polling thread is failed (0x%p, %d).", c,
+             int(platform::ERROR_NOT_ENOUGH_MEMORY));
+    PLOV_FAIL(platform::ERROR_NOT_ENOUGH_MEMORY);
+  }
+  {
+    std::lock_guard lock(g_pollLock);
+    g_pollers[c] = p;
+  }
+  PLOV_INFO(u"PLOV[0033]:Starting a polling thread is done.");
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVNetStop(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOV_INFO(
+      u"PLOV[0008]:Shutting down a pooler for a PLOV session and Waiting for it (0x%p, %d, "
+      u"%u).",
+      c, c->descriptor.load(), PLOVContextWorkerCount(c));
+  std::shared_ptr<Poller> p;
+  {
+    std::lock_guard lock(g_pollLock);
+    auto it = g_pollers.find(c);
+    if (it != g_pollers.end()) {
+      p = std::move(it->second);
+      g_pollers.erase(it);
+    }
+  }
+  c->stopRequested = 1;
+  PLOVContextResetExpBackOffCount(c);
+  if (p) {
+    if (p->thread.joinable()) {
+      if (p->thread.get_id() == std::this_thread::get_id())
+        p->thread.detach();
+      else
+        p->thread.join();
+    }
+    // Queued items are cancelled; running ones see the stop flag and end.
+  }
+  if (c->pool && !c->pool->IsPoolThread()) c->pool->Shutdown();
+  if (!PLOVShutdownPoolerAndWait(c)) PLOV_FAIL_KEEP();
+  PLOVNetForgetBuffers(c);
+  PLOV_INFO(
+      u"PLOV[0009]:Shutting down a pooler for a PLOV session and Waiting for it is done "
+      u"(0x%p, %d, %d, %u).",
+      c, c->descriptor.load(), 0, 0u);
+  PLOV_RETURN(TRUE);
+}
+
+void PLOVNetStopAll() {
+  std::vector<PLOVContext*> open;
+  {
+    std::lock_guard lock(g_pollLock);
+    for (auto& [c, p] : g_pollers) open.push_back(c);
+  }
+  for (PLOVContext* c : open) PLOVNetStop(c);
+}
