@@ -13,21 +13,8 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(128);
 
 }  // namespace
 
-CTessaroParameterExchanger::CTessaroParameterExchanger(
-    const std::u16string& serverUrl, const std::u16string& sessionId,
-    const std::u16string& userAgent, const std::u16string& language, int connectTimeoutSec,
-    int sendTimeoutSec, int receiveTimeoutSec, const std::u16string& appVersion,
-    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet)
-    : m_serverUrl(serverUrl),
-      m_sessionId(sessionId),
-      m_userAgent(userAgent),
-      m_language(language),
-      m_connectTimeoutSec(connectTimeoutSec),
-      m_sendTimeoutSec(sendTimeoutSec),
-      m_receiveTimeoutSec(receiveTimeoutSec),
-      m_appVersion(appVersion),
-      m_handler(internet),
-      m_uiHandler(uiHandler) {}
+CTessaroParameterExchanger::CTessaroParameterExchanger(const PexServerSettings& server)
+    : m_server(server) {}
 
 CTessaroParameterExchanger::~CTessaroParameterExchanger() {
   // An exchanger deleted without teardown still stops its worker first, so
@@ -49,8 +36,7 @@ void CTessaroParameterExchanger::teardown() { _teardown(); }
 void CTessaroParameterExchanger::_start() {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_started) throw CTessaroPexIllegalStateException(kWhere, __LINE__);
-  m_handler.setup(m_serverUrl, m_sessionId, m_userAgent, m_language, m_connectTimeoutSec,
-                  m_sendTimeoutSec, m_receiveTimeoutSec, m_uiHandler);
+  m_handler.setup(m_server);
   m_pairManager.start();
   m_appSignature = getApplicationSignature();
   _startThread();
@@ -177,29 +163,16 @@ void CTessaroParameterExchanger::releasePair(CTessaroPexRequestCommand* request,
 
 // --- subclasses -------------------------------------------------------------
 
-CTessaroUploadParameterExchanger::CTessaroUploadParameterExchanger(
-    const std::u16string& serverUrl, const std::u16string& sessionId,
-    const std::u16string& deliveryId, const std::u16string& userAgent,
-    const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
-    int receiveTimeoutSec, const std::u16string& appVersion,
-    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet)
-    : CTessaroParameterExchanger(serverUrl, sessionId, userAgent, language, connectTimeoutSec,
-                                 sendTimeoutSec, receiveTimeoutSec, appVersion, uiHandler,
-                                 internet),
-      m_deliveryId(deliveryId) {}
+CTessaroUploadParameterExchanger::CTessaroUploadParameterExchanger(const PexServerSettings& server,
+                                                                   const std::u16string& deliveryId)
+    : CTessaroParameterExchanger(server), m_deliveryId(deliveryId) {}
 
 CTessaroUploadParameterExchanger::~CTessaroUploadParameterExchanger() = default;
 
 CTessaroUploadParameterExchanger* CTessaroUploadParameterExchanger::create(
-    const std::u16string& serverUrl, const std::u16string& sessionId,
-    const std::u16string& deliveryId, const std::u16string& userAgent,
-    const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
-    int receiveTimeoutSec, const std::u16string& appVersion,
-    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet) {
+    const PexServerSettings& server, const std::u16string& deliveryId) {
   try {
-    return new CTessaroUploadParameterExchanger(serverUrl, sessionId, deliveryId, userAgent,
-                                                language, connectTimeoutSec, sendTimeoutSec,
-                                                receiveTimeoutSec, appVersion, uiHandler, internet);
+    return new CTessaroUploadParameterExchanger(server, deliveryId);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -210,28 +183,15 @@ std::u16string CTessaroUploadParameterExchanger::getApplicationSignature() {
 }
 
 CTessaroDownloadParameterExchanger::CTessaroDownloadParameterExchanger(
-    const std::u16string& serverUrl, const std::u16string& sessionId,
-    const std::u16string& receiveId, const std::u16string& userAgent,
-    const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
-    int receiveTimeoutSec, const std::u16string& appVersion,
-    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet)
-    : CTessaroParameterExchanger(serverUrl, sessionId, userAgent, language, connectTimeoutSec,
-                                 sendTimeoutSec, receiveTimeoutSec, appVersion, uiHandler,
-                                 internet),
-      m_receiveId(receiveId) {}
+    const PexServerSettings& server, const std::u16string& receiveId)
+    : CTessaroParameterExchanger(server), m_receiveId(receiveId) {}
 
 CTessaroDownloadParameterExchanger::~CTessaroDownloadParameterExchanger() = default;
 
 CTessaroDownloadParameterExchanger* CTessaroDownloadParameterExchanger::create(
-    const std::u16string& serverUrl, const std::u16string& sessionId,
-    const std::u16string& receiveId, const std::u16string& userAgent,
-    const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
-    int receiveTimeoutSec, const std::u16string& appVersion,
-    CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet) {
+    const PexServerSettings& server, const std::u16string& receiveId) {
   try {
-    return new CTessaroDownloadParameterExchanger(
-        serverUrl, sessionId, receiveId, userAgent, language, connectTimeoutSec, sendTimeoutSec,
-        receiveTimeoutSec, appVersion, uiHandler, internet);
+    return new CTessaroDownloadParameterExchanger(server, receiveId);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

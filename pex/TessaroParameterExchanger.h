@@ -30,7 +30,7 @@ class CTessaroParameterExchanger {
   CTessaroPexResponseCommand* getResponse(CTessaroPexRequestCommand* request);
   void releasePair(CTessaroPexRequestCommand* request, CTessaroPexResponseCommand* response);
 
-  const std::u16string& appVersion() const { return m_appVersion; }
+  const std::u16string& appVersion() const { return m_server.appVersion; }
   const std::u16string& appSignature() const { return m_appSignature; }
   const std::u16string& cookieValue() const { return m_handler.cookieValue(); }
   // Callers that use the pair manager directly hold this lock around it.
@@ -38,13 +38,7 @@ class CTessaroParameterExchanger {
   CTessaroPexCommandPairManager& pairManager() { return m_pairManager; }
 
  protected:
-  // internet: the HTTP layer; null: the system's.
-  CTessaroParameterExchanger(const std::u16string& serverUrl, const std::u16string& sessionId,
-                             const std::u16string& userAgent, const std::u16string& language,
-                             int connectTimeoutSec, int sendTimeoutSec, int receiveTimeoutSec,
-                             const std::u16string& appVersion,
-                             CTessaroPexProxyAuthenticationUIHandler* uiHandler,
-                             platform::http::Internet* internet);
+  explicit CTessaroParameterExchanger(const PexServerSettings& server);
 
  private:
   void _start();
@@ -54,14 +48,9 @@ class CTessaroParameterExchanger {
   void _join();
   void checkRunning() const;
 
-  const std::u16string m_serverUrl;
-  const std::u16string m_sessionId;
-  const std::u16string m_userAgent;
-  const std::u16string m_language;
-  const int m_connectTimeoutSec;
-  const int m_sendTimeoutSec;
-  const int m_receiveTimeoutSec;
-  const std::u16string m_appVersion;
+  // Server, session, agent, language, time-outs, version, proxy UI handler
+  // (not owned) and the HTTP layer.
+  const PexServerSettings m_server;
   std::u16string m_appSignature;
   std::mutex m_lock;
   bool m_started = false;
@@ -70,32 +59,21 @@ class CTessaroParameterExchanger {
   CTessaroPexCommandPairManager m_pairManager;
   CTessaroPexCommandTransferHandler m_handler;
   std::thread m_worker;
-  CTessaroPexProxyAuthenticationUIHandler* m_uiHandler;
 };
 
 class CTessaroUploadParameterExchanger : public CTessaroParameterExchanger {
  public:
   // Null when memory runs out.
-  static CTessaroUploadParameterExchanger* create(
-      const std::u16string& serverUrl, const std::u16string& sessionId,
-      const std::u16string& deliveryId, const std::u16string& userAgent,
-      const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
-      int receiveTimeoutSec, const std::u16string& appVersion,
-      CTessaroPexProxyAuthenticationUIHandler* uiHandler,
-      platform::http::Internet* internet = nullptr);
+  static CTessaroUploadParameterExchanger* create(const PexServerSettings& server,
+                                                  const std::u16string& deliveryId);
   ~CTessaroUploadParameterExchanger() override;
   // The signature of the cookie value followed by the delivery id.
   std::u16string getApplicationSignature() override;
   const std::u16string& deliveryId() const { return m_deliveryId; }
 
  protected:
-  CTessaroUploadParameterExchanger(const std::u16string& serverUrl, const std::u16string& sessionId,
-                                   const std::u16string& deliveryId,
-                                   const std::u16string& userAgent, const std::u16string& language,
-                                   int connectTimeoutSec, int sendTimeoutSec, int receiveTimeoutSec,
-                                   const std::u16string& appVersion,
-                                   CTessaroPexProxyAuthenticationUIHandler* uiHandler,
-                                   platform::http::Internet* internet);
+  CTessaroUploadParameterExchanger(const PexServerSettings& server,
+                                   const std::u16string& deliveryId);
 
  private:
   const std::u16string m_deliveryId;
@@ -103,25 +81,17 @@ class CTessaroUploadParameterExchanger : public CTessaroParameterExchanger {
 
 class CTessaroDownloadParameterExchanger : public CTessaroParameterExchanger {
  public:
-  static CTessaroDownloadParameterExchanger* create(
-      const std::u16string& serverUrl, const std::u16string& sessionId,
-      const std::u16string& receiveId, const std::u16string& userAgent,
-      const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
-      int receiveTimeoutSec, const std::u16string& appVersion,
-      CTessaroPexProxyAuthenticationUIHandler* uiHandler,
-      platform::http::Internet* internet = nullptr);
+  // Null when memory runs out.
+  static CTessaroDownloadParameterExchanger* create(const PexServerSettings& server,
+                                                    const std::u16string& receiveId);
   ~CTessaroDownloadParameterExchanger() override;
   // The signature of the cookie value followed by the receive id.
   std::u16string getApplicationSignature() override;
   const std::u16string& receiveId() const { return m_receiveId; }
 
  private:
-  CTessaroDownloadParameterExchanger(
-      const std::u16string& serverUrl, const std::u16string& sessionId,
-      const std::u16string& receiveId, const std::u16string& userAgent,
-      const std::u16string& language, int connectTimeoutSec, int sendTimeoutSec,
-      int receiveTimeoutSec, const std::u16string& appVersion,
-      CTessaroPexProxyAuthenticationUIHandler* uiHandler, platform::http::Internet* internet);
+  CTessaroDownloadParameterExchanger(const PexServerSettings& server,
+                                     const std::u16string& receiveId);
 
   const std::u16string m_receiveId;
 };

@@ -1,7 +1,5 @@
 #include "pex/TessaroPexCommandTransferHandler.h"
 
-#include <limits>
-
 #include "pex/PexLog.h"
 #include "pex/PexText.h"
 #include "pex/TessaroPexResponseFactory.h"
@@ -16,50 +14,19 @@ namespace {
 const char16_t kWhere[] = u"CTessaroPexCommandTransferHandler";
 constexpr size_t kReadPiece = 8192;
 
-// Seconds to milliseconds without overflow; a negative value counts as 0
-// (no limit), as the layer takes it.
-uint32_t ToMilliseconds(int seconds) {
-  if (seconds <= 0) return 0;
-  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max() / 1000;
-  return static_cast<uint32_t>(seconds) > kMax ? kMax * 1000
-                                               : static_cast<uint32_t>(seconds) * 1000;
-}
-
-bool IsCertificateError(uint32_t error) {
-  switch (error) {
-    case platform::ERROR_INTERNET_SEC_CERT_DATE_INVALID:
-    case platform::ERROR_INTERNET_SEC_CERT_CN_INVALID:
-    case platform::ERROR_INTERNET_INVALID_CA:
-    case platform::ERROR_INTERNET_SEC_INVALID_CERT:
-    case platform::ERROR_INTERNET_SEC_CERT_ERRORS:
-    case platform::ERROR_INTERNET_SEC_CERT_NO_REV:
-    case platform::ERROR_INTERNET_SEC_CERT_REV_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
-CTessaroPexCommandTransferHandler::CTessaroPexCommandTransferHandler(
-    platform::http::Internet* internet)
-    : m_internet(internet != nullptr ? internet : &platform::http::SystemInternet()) {}
+CTessaroPexCommandTransferHandler::CTessaroPexCommandTransferHandler() = default;
 
 CTessaroPexCommandTransferHandler::~CTessaroPexCommandTransferHandler() { _teardownConnection(); }
 
-void CTessaroPexCommandTransferHandler::setup(const std::u16string& serverUrl,
-                                              const std::u16string& sessionId,
-                                              const std::u16string& userAgent,
-                                              const std::u16string& language, int connectTimeoutSec,
-                                              int sendTimeoutSec, int receiveTimeoutSec,
-                                              CTessaroPexProxyAuthenticationUIHandler* uiHandler) {
+void CTessaroPexCommandTransferHandler::setup(const PexServerSettings& server) {
   platform::UrlParts parts;
   platform::UrlAsk ask;
   ask.user = 0;
   ask.password = 0;
   ask.extra = 0;  // a query stays part of the path
-  if (!platform::CrackUrl(serverUrl, parts, ask)) {
+  if (!platform::CrackUrl(server.serverUrl, parts, ask)) {
     throw CTessaroPexTransferHandlerSetupException(kWhere, __LINE__);
   }
   // Only http and https carry the exchange; the scheme is recognised in any
@@ -73,14 +40,13 @@ void CTessaroPexCommandTransferHandler::setup(const std::u16string& serverUrl,
   m_path = parts.path;
   m_port = parts.port;
   m_secure = https;
-  m_serverUrl = serverUrl;
-  m_userAgent = userAgent;
-  m_language = language;
-  m_connectTimeoutMs = ToMilliseconds(connectTimeoutSec);
-  m_sendTimeoutMs = ToMilliseconds(sendTimeoutSec);
-  m_receiveTimeoutMs = ToMilliseconds(receiveTimeoutSec);
-  m_uiHandler = uiHandler;
-  _parseSessionId(sessionId);
+  m_server = server;
+  m_server.sessionId.clear();
+  m_timeouts.connectMs = platform::http::TimeoutMs(server.connectTimeoutSec);
+  m_timeouts.sendMs = platform::http::TimeoutMs(server.sendTimeoutSec);
+  m_timeouts.receiveMs = platform::http::TimeoutMs(server.receiveTimeoutSec);
+  m_internet = server.network != nullptr ? server.network : &platform::http::SystemInternet();
+  _parseSessionId(server.sessionId);
   PexLogDebug(kWhere, u"setup", __LINE__, u"%s://%s:%d%s\n", m_scheme, m_host,
               static_cast<int>(m_port), m_path);
 }
@@ -102,16 +68,20 @@ void CTessaroPexCommandTransferHandler::_parseSessionId(const std::u16string& se
 
 void CTessaroPexCommandTransferHandler::_setupConnection(CTessaroPexRequestCommand* request) {
   if (request == nullptr) throw CTessaroPexNullPointerException(kWhere, __LINE__);
+  // An exchange before setup has nowhere to go.
+  if (m_internet == nullptr) throw CTessaroPexInetSetupException(kWhere, __LINE__);
   const std::u16string objectName = m_path + request->commandName();
-  const std::u16string cookieUrl = m_serverUrl + request->commandName();
+  const std::u16string cookieUrl = m_server.serverUrl + request->commandName();
 
-  std::unique_ptr<platform::http::Session> session = m_internet->openSession(m_userAgent);
+  std::unique_ptr<platform::http::Session> session = m_internet->openSession(m_server.userAgent);
   if (!session) throw CTessaroPexInetSetupException(kWhere, __LINE__);
   if (!m_cookieName.empty() && !m_cookieValue.empty() &&
       !m_internet->setCookie(cookieUrl, m_cookieName, m_cookieValue)) {
     throw CTessaroPexInetSetupException(kWhere, __LINE__);
   }
-  if (m_uiHandler != nullptr) session->setCredentialProvider(m_uiHandler->credentialProvider());
+  if (m_server.uiHandler != nullptr) {
+    session->setCredentialProvider(m_server.uiHandler->credentialProvider());
+  }
   {
     std::lock_guard<std::mutex> guard(m_handleLock);
     m_session = std::move(session);
@@ -125,7 +95,7 @@ void CTessaroPexCommandTransferHandler::_setupConnection(CTessaroPexRequestComma
   if (!httpRequest) throw CTessaroPexInetSetupException(kWhere, __LINE__);
   // Standard header syntax: no blank before the colon.
   const std::u16string headers =
-      u"Content-Type: application/json\r\nAccept-Language: " + m_language + u"\r\n";
+      u"Content-Type: application/json\r\nAccept-Language: " + m_server.language + u"\r\n";
   if (!httpRequest->addHeaders(headers)) {
     PexLogDebug(kWhere, u"_setupConnection", __LINE__,
                 u"Setting request headers of 'Content-Type : application/json' and "
@@ -140,14 +110,10 @@ void CTessaroPexCommandTransferHandler::_setupConnection(CTessaroPexRequestComma
 }
 
 void CTessaroPexCommandTransferHandler::_setupOptions() {
-  platform::http::Timeouts timeouts;
-  timeouts.connectMs = m_connectTimeoutMs;
-  timeouts.sendMs = m_sendTimeoutMs;
-  timeouts.receiveMs = m_receiveTimeoutMs;
-  m_session->setTimeouts(timeouts);
-  PexLogDebug(kWhere, u"_setupOptions", __LINE__, u"CONNECT_TIMEOUT : %u", timeouts.connectMs);
-  PexLogDebug(kWhere, u"_setupOptions", __LINE__, u"SEND_TIMEOUT : %u", timeouts.sendMs);
-  PexLogDebug(kWhere, u"_setupOptions", __LINE__, u"RECV_TIMEOUT : %u", timeouts.receiveMs);
+  m_session->setTimeouts(m_timeouts);
+  PexLogDebug(kWhere, u"_setupOptions", __LINE__, u"CONNECT_TIMEOUT : %u", m_timeouts.connectMs);
+  PexLogDebug(kWhere, u"_setupOptions", __LINE__, u"SEND_TIMEOUT : %u", m_timeouts.sendMs);
+  PexLogDebug(kWhere, u"_setupOptions", __LINE__, u"RECV_TIMEOUT : %u", m_timeouts.receiveMs);
 }
 
 CTessaroPexResponseCommand* CTessaroPexCommandTransferHandler::exchange(
@@ -210,7 +176,7 @@ CTessaroPexResponseCommand* CTessaroPexCommandTransferHandler::_perform(
 void CTessaroPexCommandTransferHandler::_send(const std::string& body) {
   if (m_request->send(body)) return;
   const uint32_t error = platform::GetLastError();
-  if (IsCertificateError(error)) {
+  if (platform::http::IsCertificateError(error)) {
     // Certificates are never relaxed: the exchange fails, naming the error.
     throw CTessaroPexTLSException(
         kWhere, __LINE__,
@@ -248,10 +214,10 @@ std::string CTessaroPexCommandTransferHandler::_readResponse() {
 bool CTessaroPexCommandTransferHandler::_handleProxyAuth() {
   void* owner = nullptr;
   uint32_t flags = 0;
-  if (m_uiHandler != nullptr) {
+  if (m_server.uiHandler != nullptr) {
     PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__,
                 u"Fetching options for InternetErrorDlg from UI ...");
-    m_uiHandler->fetchOptions(owner, flags);
+    m_server.uiHandler->fetchOptions(owner, flags);
   }
   if (owner == nullptr) {
     PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__, u"The default desktop window is used.");
@@ -263,9 +229,9 @@ bool CTessaroPexCommandTransferHandler::_handleProxyAuth() {
   PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__,
               u"InternetErrorDlg options are set (hwnd=%p, flags=%u).", owner, flags);
   const uint32_t result = m_request->askProxyCredentials();
-  if (m_uiHandler != nullptr) {
+  if (m_server.uiHandler != nullptr) {
     PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__, u"Evaluating the result from UI ...");
-    return m_uiHandler->evaluateResult(result);
+    return m_server.uiHandler->evaluateResult(result);
   }
   PexLogDebug(kWhere, u"_handleProxyAuth", __LINE__,
               u"Evaluating the result in default implementation ...");

@@ -10,23 +10,22 @@
 #include <mutex>
 #include <string>
 
+#include "pex/PexServerSettings.h"
 #include "pex/TessaroPexCommand.h"
 #include "pex/TessaroPexProxyAuthenticationUIHandler.h"
 #include "platform/http.h"
 
 class CTessaroPexCommandTransferHandler {
  public:
-  // internet: the HTTP layer to use; null: the system's.
-  explicit CTessaroPexCommandTransferHandler(platform::http::Internet* internet = nullptr);
+  CTessaroPexCommandTransferHandler();
   CTessaroPexCommandTransferHandler(const CTessaroPexCommandTransferHandler&) = delete;
   CTessaroPexCommandTransferHandler& operator=(const CTessaroPexCommandTransferHandler&) = delete;
   virtual ~CTessaroPexCommandTransferHandler();
 
-  // Configures the handler once. Only http and https URLs are accepted.
-  void setup(const std::u16string& serverUrl, const std::u16string& sessionId,
-             const std::u16string& userAgent, const std::u16string& language, int connectTimeoutSec,
-             int sendTimeoutSec, int receiveTimeoutSec,
-             CTessaroPexProxyAuthenticationUIHandler* uiHandler);
+  // Configures the handler once: server, session cookie, agent, language,
+  // time-outs, proxy UI handler and the HTTP layer of the settings. Only
+  // http and https URLs are accepted.
+  void setup(const PexServerSettings& server);
 
   // Sends the request and returns its response (use count 1), or raises.
   CTessaroPexResponseCommand* exchange(CTessaroPexRequestCommand* request);
@@ -53,21 +52,17 @@ class CTessaroPexCommandTransferHandler {
   bool _handleProxyAuth();
   void _teardownConnection();
 
-  platform::http::Internet* m_internet;
+  platform::http::Internet* m_internet = nullptr;
   std::u16string m_scheme;
   std::u16string m_host;
   std::u16string m_path;
   uint16_t m_port = 0;
   bool m_secure = false;
-  std::u16string m_serverUrl;
+  // What setup was given; the session id is kept as its two halves below.
+  PexServerSettings m_server;
   std::u16string m_cookieName;
   std::u16string m_cookieValue;
-  std::u16string m_userAgent;
-  std::u16string m_language;
-  uint32_t m_connectTimeoutMs = 0;
-  uint32_t m_sendTimeoutMs = 0;
-  uint32_t m_receiveTimeoutMs = 0;
-  CTessaroPexProxyAuthenticationUIHandler* m_uiHandler = nullptr;
+  platform::http::Timeouts m_timeouts;
 
   // The handles of the running exchange; cancel() reaches the request from
   // another thread under m_handleLock.

@@ -51,6 +51,15 @@ struct Timeouts {
   uint32_t receiveMs = 30000;
 };
 
+// A time-out given in whole seconds as Timeouts holds it: 0 or less is no
+// limit; more than the field holds is the longest it holds.
+uint32_t TimeoutMs(int64_t seconds);
+
+// True for the errors that say the server's certificate was refused (its
+// date, name, issuer, revocation or chain) or the secure channel could not
+// be set up.
+bool IsCertificateError(uint32_t error);
+
 // Passed to Request::sendEx: take the body length from a Content-Length
 // header added with openRequest or addHeaders.
 inline constexpr uint64_t kLengthFromHeader = UINT64_MAX;

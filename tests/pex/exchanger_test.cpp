@@ -25,6 +25,22 @@ const char kStartUploadReply[] =
 const char kEndUploadReply[] =
     R"({"result":"success","resultList":[{"type":"resp","commandName":"EndUpload","result":0}]})";
 
+// A server with the same time-out for each step.
+PexServerSettings Server(const std::u16string& url, const std::u16string& session, int timeoutSec,
+                         CTessaroPexProxyAuthenticationUIHandler* ui,
+                         platform::http::Internet* net) {
+  return {.serverUrl = url,
+          .sessionId = session,
+          .userAgent = u"A",
+          .language = u"en",
+          .appVersion = u"2.0",
+          .connectTimeoutSec = timeoutSec,
+          .sendTimeoutSec = timeoutSec,
+          .receiveTimeoutSec = timeoutSec,
+          .uiHandler = ui,
+          .network = net};
+}
+
 // Answers the proxy with fixed credentials, or refuses.
 class TestProvider : public platform::http::CredentialProvider {
  public:
@@ -53,8 +69,17 @@ class ExchangerTest : public ::testing::Test {
       const std::u16string& session = u"SID=c2Vzc2lvbg",
       CTessaroPexProxyAuthenticationUIHandler* ui = nullptr) {
     return std::unique_ptr<CTessaroUploadParameterExchanger>(
-        CTessaroUploadParameterExchanger::create(url, session, u"DELIV1", u"Tessaro(2.0.2)", u"ja",
-                                                 5, 5, 5, u"2.0.2.Rev.000", ui, &net));
+        CTessaroUploadParameterExchanger::create({.serverUrl = url,
+                                                  .sessionId = session,
+                                                  .userAgent = u"Tessaro(2.0.2)",
+                                                  .language = u"ja",
+                                                  .appVersion = u"2.0.2.Rev.000",
+                                                  .connectTimeoutSec = 5,
+                                                  .sendTimeoutSec = 5,
+                                                  .receiveTimeoutSec = 5,
+                                                  .uiHandler = ui,
+                                                  .network = &net},
+                                                 u"DELIV1"));
   }
 
   // Polls like a program's timer until the response or the failure is there.
@@ -212,7 +237,7 @@ TEST_F(ExchangerTest, ProxySignInResendsWithTheProvidersCredentials) {
     TestProvider provider(answer);
     CTessaroPexProxyAuthenticationUIHandlerImpl ui(&provider);
     std::unique_ptr<CTessaroUploadParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
-        u"http://pex.example/", u"SID=abcd", u"D", u"A", u"en", 5, 5, 5, u"2.0", &ui, &proxyNet));
+        Server(u"http://pex.example/", u"SID=abcd", 5, &ui, &proxyNet), u"D"));
     ex->start();
     CTessaroPexRequestCommand* req =
         CTessaroPexEndUploadRequest::create(u"D", ex->appVersion(), ex->appSignature());
@@ -242,7 +267,7 @@ TEST_F(ExchangerTest, TeardownDuringAStalledReplyReturnsWithinASecond) {
             .body = kEndUploadReply,
             .fault = {.step = httpdouble::Step::End, .stall = true}});
   std::unique_ptr<CTessaroUploadParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
-      u"http://pex.example/", u"SID=abcd", u"D", u"A", u"en", 60, 60, 60, u"2.0", nullptr, &net));
+      Server(u"http://pex.example/", u"SID=abcd", 60, nullptr, &net), u"D"));
   ex->start();
   CTessaroPexRequestCommand* req =
       CTessaroPexEndUploadRequest::create(u"D", ex->appVersion(), ex->appSignature());
@@ -327,9 +352,8 @@ TEST_F(ExchangerTest, SetupRefusesOtherSchemesAndSplitsTheSessionId) {
     SCOPED_TRACE(pextest::U8(c.session));
     httpdouble::HttpDouble local;
     local.push({.status = 200, .body = kEndUploadReply});
-    std::unique_ptr<CTessaroUploadParameterExchanger> ex(
-        CTessaroUploadParameterExchanger::create(u"HTTPS://pex.example/api/", c.session, u"D", u"A",
-                                                 u"en", 5, 5, 5, u"2.0", nullptr, &local));
+    std::unique_ptr<CTessaroUploadParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
+        Server(u"HTTPS://pex.example/api/", c.session, 5, nullptr, &local), u"D"));
     if (std::u16string(c.value).find(u'=') != std::u16string::npos) {
       // The split keeps the second "=" in the value, which the strict
       // decoding of the signature source then refuses: start fails.
@@ -361,8 +385,7 @@ TEST_F(ExchangerTest, TheLogShowsNoSecretInTheClear) {
        .body =
            R"({"result":"success","resultList":[{"type":"resp","commandName":"StartDownload","result":0,"serverUrl":"http://t/","singleMessageId":{"messageId":"m","from":"f","subject":"s","decryptionPassword":"pw-hunter2","dataPaths":[]}}]})"});
   std::unique_ptr<CTessaroDownloadParameterExchanger> ex(CTessaroDownloadParameterExchanger::create(
-      u"http://pex.example/", u"SID=c2VjcmV0Y29va2ll", u"R1", u"A", u"en", 5, 5, 5, u"2.0", nullptr,
-      &net));
+      Server(u"http://pex.example/", u"SID=c2VjcmV0Y29va2ll", 5, nullptr, &net), u"R1"));
   ex->start();
   CTessaroPexRequestCommand* req = CTessaroPexStartDownloadRequest::create(
       ex->receiveId(), ex->appVersion(), ex->appSignature(), {}, {});

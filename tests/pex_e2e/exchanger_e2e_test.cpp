@@ -83,15 +83,19 @@ class PexEndToEndTest : public PeerTest {
                                                       const std::u16string& id,
                                                       int timeoutSec = 60) {
     const std::u16string url = platform::Utf8ToUtf16(Url(prefix));
+    const PexServerSettings server{.serverUrl = url,
+                                   .sessionId = session,
+                                   .userAgent = u"Tessaro(2.0.2)",
+                                   .language = u"ja",
+                                   .appVersion = u"2.0.2.Rev.000",
+                                   .connectTimeoutSec = timeoutSec,
+                                   .sendTimeoutSec = timeoutSec,
+                                   .receiveTimeoutSec = timeoutSec};
     std::unique_ptr<CTessaroParameterExchanger> ex;
     if (upload) {
-      ex.reset(CTessaroUploadParameterExchanger::create(url, session, id, u"Tessaro(2.0.2)", u"ja",
-                                                        timeoutSec, timeoutSec, timeoutSec,
-                                                        u"2.0.2.Rev.000", nullptr));
+      ex.reset(CTessaroUploadParameterExchanger::create(server, id));
     } else {
-      ex.reset(CTessaroDownloadParameterExchanger::create(url, session, id, u"Tessaro(2.0.2)",
-                                                          u"ja", timeoutSec, timeoutSec, timeoutSec,
-                                                          u"2.0.2.Rev.000", nullptr));
+      ex.reset(CTessaroDownloadParameterExchanger::create(server, id));
     }
     EXPECT_NE(ex, nullptr);
     if (ex) ex->start();
@@ -482,8 +486,16 @@ TEST_F(PexEndToEndTest, HttpsAndProxySignIn) {
     CTessaroPexProxyAuthenticationUIHandlerImpl ui(&provider);
     const std::string prefix = "/pex" + std::to_string(++row) + "/";
     std::unique_ptr<CTessaroParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
-        platform::Utf8ToUtf16(Url(prefix, "https")), u"SID=c2Vzc2lvbg", u"DELIV1", u"Tessaro",
-        u"en", 60, 60, 60, u"2.0.2.Rev.000", &ui));
+        {.serverUrl = platform::Utf8ToUtf16(Url(prefix, "https")),
+         .sessionId = u"SID=c2Vzc2lvbg",
+         .userAgent = u"Tessaro",
+         .language = u"en",
+         .appVersion = u"2.0.2.Rev.000",
+         .connectTimeoutSec = 60,
+         .sendTimeoutSec = 60,
+         .receiveTimeoutSec = 60,
+         .uiHandler = &ui},
+        u"DELIV1"));
     ASSERT_NE(ex, nullptr);
     ex->start();
     CTessaroPexRequestCommand* req = Request(Command::EndUpload, *ex, u"DELIV1");

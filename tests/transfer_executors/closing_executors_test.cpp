@@ -82,7 +82,7 @@ TEST_F(ClosingTest, NotifyReceivingResultReplies) {
     SCOPED_TRACE(c.name);
     Reply(c.reply, c.status);
     KelvaneNotifyReceivingResultExecutor executor;
-    CTessaroNotifyReceivingResultArgument arg(kUrl, kAgent, 5, 6, 7, u"S", nullptr, nullptr);
+    CTessaroNotifyReceivingResultArgument arg(Common({.sessionId = u"S"}));
     EXPECT_EQ(Run(executor, arg), c.expected);
     EXPECT_EQ(executor.GetErrorMessage(),
               c.errorDetail.empty() ? u"" : ErrorText(1406, c.errorDetail));
@@ -94,7 +94,7 @@ TEST_F(ClosingTest, SendReplies) {
     SCOPED_TRACE(c.name);
     Reply(c.reply, c.status);
     KelvaneSendExecutor executor;
-    CTessaroSendArgument arg(kUrl, kAgent, 5, 6, 7, u"S", nullptr, nullptr);
+    CTessaroSendArgument arg(Common({.sessionId = u"S"}));
     EXPECT_EQ(Run(executor, arg), c.expected);
     EXPECT_EQ(executor.GetErrorMessage(),
               c.errorDetail.empty() ? u"" : ErrorText(1403, c.errorDetail));
@@ -105,7 +105,7 @@ TEST_F(ClosingTest, SendAcceptsItsMethodInAnyCase) {
   Reply(Lines(
       {"Version:1.0.0", "Method:send", "IFResult-Code:0", "APIVersion:1.0.0", "ExitCode:" + kOk}));
   KelvaneSendExecutor executor;
-  CTessaroSendArgument arg(kUrl, kAgent, 5, 6, 7, u"S", nullptr, nullptr);
+  CTessaroSendArgument arg(Common({.sessionId = u"S"}));
   EXPECT_EQ(Run(executor, arg), RESULT_OK);
 }
 
@@ -132,7 +132,7 @@ TEST_F(ClosingTest, RequestLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KelvaneNotifyReceivingResultExecutor executor;
-    CTessaroNotifyReceivingResultArgument arg(kUrl, kAgent, 5, 6, 7, c.session, nullptr, nullptr);
+    CTessaroNotifyReceivingResultArgument arg(Common({.sessionId = c.session}));
     arg.messageId = c.messageId;
     arg.receivingResult = c.result;
     Run(executor, arg);
@@ -148,7 +148,7 @@ TEST_F(ClosingTest, RequestLines) {
     EXPECT_EQ(ex.timeouts.receiveMs, 7000u);
   }
   KelvaneSendExecutor send;
-  CTessaroSendArgument arg(kUrl, kAgent, 5, 6, 7, u"SID", nullptr, nullptr);
+  CTessaroSendArgument arg(Common({.sessionId = u"SID"}));
   Run(send, arg);
   EXPECT_EQ(SentBody(round), Lines({"Version:1.0.0", "Method:Send", "FileTransfer-SessionID:SID",
                                     "APIVersion:1.0.0"}));
@@ -186,6 +186,16 @@ TEST_F(ClosingTest, TransportFailures) {
        false,
        RESULT_SETUP_FAILED,
        1},
+      {"certificate refused by the platform",
+       {httpdouble::Step::Send, platform::ERROR_INTERNET_SEC_INVALID_CERT},
+       false,
+       RESULT_SETUP_FAILED,
+       1},
+      {"certificate revoked",
+       {httpdouble::Step::Send, platform::ERROR_INTERNET_SEC_CERT_REVOKED},
+       false,
+       RESULT_SETUP_FAILED,
+       1},
       {"reply cut",
        {httpdouble::Step::Read, platform::ERROR_INTERNET_CONNECTION_RESET, 10},
        false,
@@ -195,8 +205,6 @@ TEST_F(ClosingTest, TransportFailures) {
   for (const TransportCase& c : cases) {
     SCOPED_TRACE(c.name);
     httpdouble::HttpDouble net;
-    KelvanePlatformHttpConnector connector(net);
-    KelvaneHttpConnector* before = SetKelvaneHttpConnector(&connector);
     if (c.failOpen) net.failNextOpen(platform::ERROR_INTERNET_CANNOT_CONNECT);
     httpdouble::Reply r;
     r.body = Lines(
@@ -204,10 +212,9 @@ TEST_F(ClosingTest, TransportFailures) {
     r.fault = c.fault;
     net.push(r);
     KelvaneSendExecutor executor;
-    CTessaroSendArgument arg(kUrl, kAgent, 5, 6, 7, u"S", nullptr, nullptr);
+    CTessaroSendArgument arg(Common({.sessionId = u"S", .network = &net}));
     EXPECT_EQ(Run(executor, arg), c.expected);
     EXPECT_EQ(net.exchanges().size(), c.rounds);  // never resent
-    SetKelvaneHttpConnector(before);
   }
 }
 
@@ -235,7 +242,7 @@ TEST_F(ClosingTest, ProxySignInResendsTheSameBody) {
   Reply(Lines({"Version:1.0.0", "Method:NotifyReceivingResult", "IFResult-Code:0",
                "APIVersion:1.0.0", "ExitCode:" + kOk}));
   KelvaneNotifyReceivingResultExecutor executor;
-  CTessaroNotifyReceivingResultArgument arg(kUrl, kAgent, 5, 6, 7, u"S", nullptr, nullptr);
+  CTessaroNotifyReceivingResultArgument arg(Common({.sessionId = u"S"}));
   EXPECT_EQ(Run(executor, arg), RESULT_OK);
   platform::http::SetDefaultCredentialProvider(nullptr);
   ASSERT_EQ(net_.exchanges().size(), 2u);
@@ -251,7 +258,7 @@ TEST_F(ClosingTest, ProxySignInCancelledOrImpossible) {
     platform::http::SetDefaultCredentialProvider(withProvider ? &provider : nullptr);
     Reply("", 407);
     KelvaneSendExecutor executor;
-    CTessaroSendArgument arg(kUrl, kAgent, 5, 6, 7, u"S", nullptr, nullptr);
+    CTessaroSendArgument arg(Common({.sessionId = u"S"}));
     EXPECT_EQ(Run(executor, arg), RESULT_SETUP_FAILED);
     EXPECT_EQ(executor.GetErrorMessage(), ErrorText(1403, exsup::LoadMessage(1418)));
     platform::http::SetDefaultCredentialProvider(nullptr);
@@ -261,7 +268,7 @@ TEST_F(ClosingTest, ProxySignInCancelledOrImpossible) {
 TEST_F(ClosingTest, UnusableUrlFailsTheSetUp) {
   for (const char16_t* url : {u"ftp://host/x", u"not a url", u"http://"}) {
     KelvaneSendExecutor executor;
-    CTessaroSendArgument arg(url, kAgent, 5, 6, 7, u"S", nullptr, nullptr);
+    CTessaroSendArgument arg(Common({.url = url, .sessionId = u"S"}));
     EXPECT_EQ(Run(executor, arg), RESULT_SETUP_FAILED) << U8(url);
   }
   EXPECT_TRUE(net_.exchanges().empty());
@@ -271,7 +278,7 @@ TEST_F(ClosingTest, HttpsIsRecognisedInAnyCase) {
   for (const char16_t* url : {u"https://h/x", u"HTTPS://h/x", u"HttpS://h:9/x"}) {
     Reply("");
     KelvaneSendExecutor executor;
-    CTessaroSendArgument arg(url, kAgent, 5, 6, 7, u"S", nullptr, nullptr);
+    CTessaroSendArgument arg(Common({.url = url, .sessionId = u"S"}));
     Run(executor, arg);
   }
   for (const auto& ex : net_.exchanges()) {

@@ -85,8 +85,13 @@ TEST_F(DataTest, SendsABlockWithItsTrailer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CountingProgress progress;
-    CTessaroSendFileEntityArgument arg(kUrl, kAgent, 1, 1, 1, u"SID", u"KEY", 2, false, u"d/f.bin",
-                                       int64_t(data.size()), c.offset, c.size, fd, &progress);
+    CTessaroSendFileEntityArgument arg(Keyed(), &progress);
+    arg.fileEntryNumber = 2;
+    arg.relativePath = u"d/f.bin";
+    arg.fileLength = int64_t(data.size());
+    arg.fileOffset = c.offset;
+    arg.transferSize = c.size;
+    arg.fileHandle = fd;
     Reply(SendReply({"Transfer-Available:65536"}));
     KelvaneSendFileEntityExecutor executor;
     EXPECT_EQ(Run(executor, arg), RESULT_OK);
@@ -109,8 +114,10 @@ TEST_F(DataTest, SendsABlockWithItsTrailer) {
 }
 
 TEST_F(DataTest, SendsAFolderWithoutBodyOrTrailer) {
-  CTessaroSendFileEntityArgument arg(kUrl, kAgent, 1, 1, 1, u"SID", u"KEY", 1, true, u"top/sub", 0,
-                                     0, 0, -1, nullptr);
+  CTessaroSendFileEntityArgument arg(Keyed());
+  arg.fileEntryNumber = 1;
+  arg.createFolder = true;
+  arg.relativePath = u"top/sub";
   Reply(SendReply({"Transfer-Available:1"}));
   KelvaneSendFileEntityExecutor executor;
   EXPECT_EQ(Run(executor, arg), RESULT_OK);
@@ -124,8 +131,12 @@ TEST_F(DataTest, SendsAFolderWithoutBodyOrTrailer) {
 
 TEST_F(DataTest, AFileShorterThanItsBlockAbandonsTheRequest) {
   int fd = OpenForReading(Pattern(100));
-  CTessaroSendFileEntityArgument arg(kUrl, kAgent, 1, 1, 1, u"SID", u"KEY", 1, false, u"f", 100, 0,
-                                     500, fd, nullptr);
+  CTessaroSendFileEntityArgument arg(Keyed());
+  arg.fileEntryNumber = 1;
+  arg.relativePath = u"f";
+  arg.fileLength = 100;
+  arg.transferSize = 500;
+  arg.fileHandle = fd;
   Reply(SendReply({"Transfer-Available:1"}));
   KelvaneSendFileEntityExecutor executor;
   EXPECT_EQ(Run(executor, arg), RESULT_LOCAL_FILE_ERROR);
@@ -171,8 +182,9 @@ TEST_F(DataTest, SendReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CTessaroSendFileEntityArgument arg(kUrl, kAgent, 1, 1, 1, u"SID", u"KEY", 1, true, nullptr, 0,
-                                       0, 0, -1, nullptr);
+    CTessaroSendFileEntityArgument arg(Keyed());
+    arg.fileEntryNumber = 1;
+    arg.createFolder = true;
     Reply(c.reply);
     KelvaneSendFileEntityExecutor executor;
     EXPECT_EQ(Run(executor, arg), c.expected);
@@ -199,8 +211,13 @@ TEST_F(DataTest, ProxySignInResendsTheBlockFromItsOffset) {
   platform::http::SetDefaultCredentialProvider(&yes);
   const std::string data = Pattern(5000);
   int fd = OpenForReading(data);
-  CTessaroSendFileEntityArgument arg(kUrl, kAgent, 1, 1, 1, u"SID", u"KEY", 1, false, u"f", 5000,
-                                     1000, 3000, fd, nullptr);
+  CTessaroSendFileEntityArgument arg(Keyed());
+  arg.fileEntryNumber = 1;
+  arg.relativePath = u"f";
+  arg.fileLength = 5000;
+  arg.fileOffset = 1000;
+  arg.transferSize = 3000;
+  arg.fileHandle = fd;
   Reply("", 407);
   Reply(SendReply({"Transfer-Available:10"}));
   KelvaneSendFileEntityExecutor executor;
@@ -246,8 +263,7 @@ class ReceiveTest : public ExecutorTest {
   }
   // A first-block argument for entry n.m.
   std::unique_ptr<CTessaroReceiveFileEntityArgument> NewArg(int n, int m, int64_t offset = 0) {
-    auto arg = std::make_unique<CTessaroReceiveFileEntityArgument>(kUrl, kAgent, 1, 1, 1, u"SID",
-                                                                   u"KEY", nullptr);
+    auto arg = std::make_unique<CTessaroReceiveFileEntityArgument>(Keyed());
     arg->newEntry = 1;
     arg->entryNumber = n;
     arg->entryNumberInFolder = m;
@@ -363,7 +379,9 @@ TEST_F(ReceiveTest, FolderEntries) {
     KelvaneReceiveFileEntityExecutor executor;
     EXPECT_EQ(Receive(reply, *arg, executor), c.expected);
     EXPECT_TRUE(executor.IsFolderEntry());
-    if (!c.created.empty()) EXPECT_TRUE(fs::is_directory(root_ / c.created));
+    if (!c.created.empty()) {
+      EXPECT_TRUE(fs::is_directory(root_ / c.created));
+    }
     EXPECT_EQ(executor.IsEndOfFolder(), c.end);
   }
   // Nothing ever appears beside the save folder.
@@ -433,7 +451,7 @@ TEST_F(ReceiveTest, LaterBlocksContinueTheSameFile) {
             RESULT_OK);
   // The next block: the engine hands back handle and path; the reply's own
   // offset may differ, the data still goes to the requested offset.
-  CTessaroReceiveFileEntityArgument next(kUrl, kAgent, 1, 1, 1, u"SID", u"KEY", nullptr);
+  CTessaroReceiveFileEntityArgument next(Keyed());
   next.newEntry = 0;
   next.entryNumber = 1;
   next.fileOffset = 1000;

@@ -12,7 +12,6 @@
 #include "transfer/executors/CTessaroExecutorArgument.h"
 #include "transfer/executors/ExecutorSupport.h"
 #include "transfer/executors/KelvaneAbstractExecutor.h"
-#include "transfer/executors/KelvanePlatformHttp.h"
 
 // Reply text: each element becomes one line ended by CR LF.
 inline std::string Lines(std::initializer_list<std::string> lines) {
@@ -35,10 +34,24 @@ inline std::u16string ErrorText(int messageId, const std::u16string& detail) {
   return detail.empty() ? text : text + u"[" + detail + u"]";
 }
 
+inline constexpr const char16_t* kUrl = u"http://127.0.0.1:8080/transfer/line?x=1";
+inline constexpr const char16_t* kAgent = u"TessaroTest/1.0";
+
 class ExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = SetKelvaneHttpConnector(&connector_); }
-  void TearDown() override { SetKelvaneHttpConnector(previous_); }
+  // A step's common values: what `c` leaves out is the fixture's server,
+  // agent, time-outs (5, 6 and 7 seconds) and the double as the network.
+  CTessaroExecutorCommon Common(CTessaroExecutorCommon c = {}) {
+    if (!c.url) c.url = kUrl;
+    if (!c.agent) c.agent = kAgent;
+    if (c.connectTimeout == 0) c.connectTimeout = 5;
+    if (c.sendTimeout == 0) c.sendTimeout = 6;
+    if (c.receiveTimeout == 0) c.receiveTimeout = 7;
+    if (!c.network) c.network = &net_;
+    return c;
+  }
+  // The common values of a data step: session "SID", transfer key "KEY".
+  CTessaroExecutorCommon Keyed() { return Common({.sessionId = u"SID", .transferKey = u"KEY"}); }
 
   void Reply(const std::string& body, uint32_t status = 200) {
     httpdouble::Reply r;
@@ -59,11 +72,4 @@ class ExecutorTest : public ::testing::Test {
   std::string SentBody(size_t i = 0) const { return net_.exchanges().at(i).body; }
 
   httpdouble::HttpDouble net_;
-  KelvanePlatformHttpConnector connector_{net_};
-
- private:
-  KelvaneHttpConnector* previous_ = nullptr;
 };
-
-inline constexpr const char16_t* kUrl = u"http://127.0.0.1:8080/transfer/line?x=1";
-inline constexpr const char16_t* kAgent = u"TessaroTest/1.0";

@@ -130,14 +130,14 @@ TEST(FileSystemEntry, StoresWirePathsAndKeepsNames) {
 TEST(Arguments, RequestArgumentsCopyTheirCollections) {
   KelvaneFileSystemEntry entry;
   CTessaroRequestArgumentValues v;
-  v.url = u"http://127.0.0.1/x";
   v.stringParameters[u"a"] = u"1";
   v.integerParameters[u"n"] = 5;
   v.entries.push_back(&entry);
   std::u16string key = u"secret";
   v.cryptMethod = 0;
   v.cryptKey = key.c_str();
-  CTessaroRequestSendingArgument arg(v, nullptr, u"s", nullptr);
+  const char16_t* cookie = u"PexSession=c";
+  CTessaroRequestSendingArgument arg({.url = u"http://127.0.0.1/x", .sessionId = cookie}, v);
   v.stringParameters[u"b"] = u"2";
   v.integerParameters.clear();
   v.entries.clear();
@@ -147,16 +147,18 @@ TEST(Arguments, RequestArgumentsCopyTheirCollections) {
   ASSERT_EQ(arg.entries.size(), 1u);
   EXPECT_EQ(arg.entries[0], &entry);
   EXPECT_EQ(arg.encryptionKey, u"secret");
-  EXPECT_EQ(arg.sessionId, nullptr);
-  EXPECT_EQ(arg.transferKey, nullptr);
+  EXPECT_EQ(arg.common.sessionId, cookie);
+  EXPECT_EQ(arg.common.transferKey, nullptr);
+  EXPECT_EQ(arg.stateModifier, nullptr);
 }
 
 TEST(Arguments, UpdateTransferKeyIgnoresNull) {
-  CTessaroSendArgument arg(u"u", u"a", 1, 2, 3, u"sid", u"old", nullptr);
+  CTessaroSendArgument arg(
+      {.url = u"u", .agent = u"a", .sessionId = u"sid", .transferKey = u"old"});
   arg.UpdateTransferKey(nullptr);
-  EXPECT_EQ(std::u16string(arg.transferKey), u"old");
+  EXPECT_EQ(std::u16string(arg.common.transferKey), u"old");
   arg.UpdateTransferKey(u"new");
-  EXPECT_EQ(std::u16string(arg.transferKey), u"new");
+  EXPECT_EQ(std::u16string(arg.common.transferKey), u"new");
 }
 
 TEST(ResultNumbers, ClassesOfCodes) {

@@ -29,35 +29,36 @@ TEST_F(LogSecretsTest, NoSecretReachesADebugLog) {
   const std::string session = Lines({"FileTransfer-SessionID:" + sid, "FileTransfer-Key:" + key,
                                      "FileTransfer-Timeout:60", "FileTransfer-Available:65536"});
   const std::string tail = Lines({"APIVersion:1.0.0", "ExitCode:" + B64("0"), "ExitMessage:"});
+  const CTessaroExecutorCommon pex = Common({.sessionId = u"PexSession=cookie-secret"});
   CTessaroRequestArgumentValues v;
-  v.url = kUrl;
-  v.agent = kAgent;
-  v.sessionCookie = u"PexSession=cookie-secret";
   v.cryptMethod = 1;
   const std::u16string crypt16 = platform::Utf8ToUtf16(cryptKey);
   v.cryptKey = crypt16.c_str();
 
   Reply(Lines({"Version:1.0.0", "Method:RequestSending", "IFResult-Code:1"}) + session + tail);
-  CTessaroRequestSendingArgument sending(v, nullptr, nullptr, nullptr);
+  CTessaroRequestSendingArgument sending(pex, v);
   KelvaneRequestSendingExecutor requestSending;
   ASSERT_EQ(Run(requestSending, sending), RESULT_OK);
 
   Reply(Lines({"Version:1.0.0", "Method:RequestReceiving", "IFResult-Code:1"}) + session +
         Lines({"Number-Of-Entry:1"}) + tail);
-  CTessaroRequestReceivingArgument receiving(v, u"message");
+  CTessaroRequestReceivingArgument receiving(pex, v, u"message");
   KelvaneRequestReceivingExecutor requestReceiving;
   ASSERT_EQ(Run(requestReceiving, receiving), RESULT_OK);
 
   const std::u16string sid16 = platform::Utf8ToUtf16(sid), key16 = platform::Utf8ToUtf16(key);
   Reply(Lines({"Version:1.0.0", "Method:SendFileEntity", "IFResult-Code:204",
                "IFResult-Description:x", "Transfer-Available:9", "New-Transfer-Key:" + newKey}));
-  CTessaroSendFileEntityArgument block(kUrl, kAgent, 1, 1, 1, sid16.c_str(), key16.c_str(), 1, true,
-                                       u"dir", 0, 0, 0, -1, nullptr);
+  CTessaroSendFileEntityArgument block(
+      Common({.sessionId = sid16.c_str(), .transferKey = key16.c_str()}));
+  block.fileEntryNumber = 1;
+  block.createFolder = true;
+  block.relativePath = u"dir";
   KelvaneSendFileEntityExecutor sendEntity;
   ASSERT_EQ(Run(sendEntity, block), RESULT_TRANSFER_KEY_ERROR);
 
   Reply(Lines({"Version:1.0.0", "Method:Send", "IFResult-Code:0"}) + tail);
-  CTessaroSendArgument commit(kUrl, kAgent, 1, 1, 1, sid16.c_str(), nullptr, nullptr);
+  CTessaroSendArgument commit(Common({.sessionId = sid16.c_str()}));
   KelvaneSendExecutor send;
   ASSERT_EQ(Run(send, commit), RESULT_OK);
 

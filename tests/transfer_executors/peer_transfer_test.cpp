@@ -76,10 +76,8 @@ TransferResultCode RunStep(KelvaneAbstractExecutor& executor, CTessaroExecutorAr
 
 class PeerTransferTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = SetKelvaneHttpConnector(nullptr); }
   void TearDown() override {
     if (peer_) peer_->Stop();
-    SetKelvaneHttpConnector(previous_);
   }
 
   // The peer demands the session cookie on every request unless told not
@@ -98,15 +96,19 @@ class PeerTransferTest : public ::testing::Test {
     url_ = platform::Utf8ToUtf16("http://127.0.0.1:" + std::to_string(peer_->port()) + "/transfer");
   }
 
+  // A step on the peer over the system's HTTP layer, with the given
+  // session (and transfer key).
+  CTessaroExecutorCommon OnPeer(const char16_t* sessionId) const {
+    return {.url = url_.c_str(),
+            .agent = kAgent,
+            .connectTimeout = 5,
+            .sendTimeout = 10,
+            .receiveTimeout = 10,
+            .sessionId = sessionId};
+  }
   CTessaroRequestArgumentValues Values() {
     CTessaroRequestArgumentValues v;
-    v.url = url_.c_str();
-    v.agent = kAgent;
     v.retryCount = 3;
-    v.connectTimeout = 5;
-    v.sendTimeout = 10;
-    v.receiveTimeout = 10;
-    v.sessionCookie = u"PexSession=e2e-cookie";
     return v;
   }
 
@@ -119,10 +121,9 @@ class PeerTransferTest : public ::testing::Test {
   fs::path scenario_, log_;
   std::u16string url_;
   StepCounts counts_;
-
- private:
-  KelvaneHttpConnector* previous_ = nullptr;
 };
+
+constexpr const char16_t* kPexCookie = u"PexSession=e2e-cookie";
 
 TEST_F(PeerTransferTest, UploadWithKeyRotation) {
   fs::path up = testenv::MakeDir("uploaded");
@@ -142,7 +143,10 @@ TEST_F(PeerTransferTest, UploadWithKeyRotation) {
   e3.SetFolder(1);
   auto v = Values();
   v.entries = {&e1, &e2, &e3};
-  CTessaroRequestSendingArgument request(v, u"to", u"subject", u"body");
+  CTessaroRequestSendingArgument request(OnPeer(kPexCookie), v);
+  request.to = u"to";
+  request.subject = u"subject";
+  request.body = u"body";
   KelvaneRequestSendingExecutor sending;
   ASSERT_EQ(Step(sending, request), RESULT_OK);
   std::u16string sid = *sending.GetSession().sessionId;
@@ -164,15 +168,21 @@ TEST_F(PeerTransferTest, UploadWithKeyRotation) {
   for (const Piece& p : pieces) {
     SCOPED_TRACE(U8(p.relative));
     int fd = p.folder ? -1 : open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
-    CTessaroSendFileEntityArgument arg(url_.c_str(), kAgent, 5, 10, 10, sid.c_str(), key.c_str(),
-                                       p.entry, p.folder, p.relative, p.length, 0, int(p.length),
-                                       fd, nullptr);
+    CTessaroExecutorCommon common = OnPeer(sid.c_str());
+    common.transferKey = key.c_str();
+    CTessaroSendFileEntityArgument arg(common);
+    arg.fileEntryNumber = p.entry;
+    arg.createFolder = p.folder;
+    arg.relativePath = p.relative;
+    arg.fileLength = p.length;
+    arg.transferSize = int(p.length);
+    arg.fileHandle = fd;
     KelvaneSendFileEntityExecutor executor;
     EXPECT_EQ(Step(executor, arg, &key), RESULT_OK);
     if (fd >= 0) close(fd);
   }
   EXPECT_EQ(counts_.keyRotations, 1);
-  CTessaroSendArgument commit(url_.c_str(), kAgent, 5, 10, 10, sid.c_str(), nullptr, nullptr);
+  CTessaroSendArgument commit(OnPeer(sid.c_str()));
   KelvaneSendExecutor send;
   EXPECT_EQ(Step(send, commit), RESULT_OK);
 
@@ -220,8 +230,13 @@ class Downloader {
       std::optional<std::u16string> path;
       bool endOfFolder = true;
       for (int64_t offset = 0;;) {
-        CTessaroReceiveFileEntityArgument arg(url_.c_str(), kAgent, 5, 10, 10, sid_.c_str(),
-                                              key_.c_str(), nullptr);
+        CTessaroReceiveFileEntityArgument arg({.url = url_.c_str(),
+                                               .agent = kAgent,
+                                               .connectTimeout = 5,
+                                               .sendTimeout = 10,
+                                               .receiveTimeout = 10,
+                                               .sessionId = sid_.c_str(),
+                                               .transferKey = key_.c_str()});
         arg.newEntry = fd < 0 ? 1 : 0;
         arg.entryNumber = n;
         arg.entryNumberInFolder = m;
@@ -255,7 +270,7 @@ class PeerDownloadTest : public PeerTransferTest {
   // Opens the download session; the entries come from the peer's folder.
   void Open(int expectedEntries) {
     auto v = Values();
-    CTessaroRequestReceivingArgument request(v, u"message-1");
+    CTessaroRequestReceivingArgument request(OnPeer(kPexCookie), v, u"message-1");
     KelvaneRequestReceivingExecutor receiving;
     ASSERT_EQ(Step(receiving, request), RESULT_OK);
     ASSERT_EQ(receiving.GetSession().numberOfEntries, expectedEntries);
@@ -283,8 +298,7 @@ TEST_F(PeerDownloadTest, TreeArrivesByteIdenticalAfterACrcRetry) {
   EXPECT_EQ(counts_.retries, 1);  // the wrong CRC
   EXPECT_EQ(Snapshot(save), Snapshot(down));
 
-  CTessaroNotifyReceivingResultArgument notify(url_.c_str(), kAgent, 5, 10, 10, sid_.c_str(),
-                                               nullptr, nullptr);
+  CTessaroNotifyReceivingResultArgument notify(OnPeer(sid_.c_str()));
   notify.messageId = u"message-1";
   notify.receivingResult = 0;
   KelvaneNotifyReceivingResultExecutor notifier;
@@ -335,9 +349,7 @@ TEST_F(PeerTransferTest, ResumeQuestion) {
       section["resume"] = {{"entry", 2}, {"path", "dir/a.bin"}, {"length", 5000000000LL}};
     }
     StartPeer(section, false);
-    CTessaroRequestResumeSendingArgument arg(url_.c_str(), kAgent, 5, 10, 10, nullptr, nullptr,
-                                             nullptr);
-    arg.fileTransferSessionId = u"S";
+    CTessaroRequestResumeSendingArgument arg(OnPeer(u"S"));
     CTessaroRequestResumeSendingExecutor executor;
     ASSERT_EQ(Step(executor, arg), RESULT_OK);
     EXPECT_EQ(executor.GetResumeEntryNumber(), known ? 2 : -1);
@@ -372,9 +384,9 @@ TEST_F(PeerTransferTest, ServerFaultsBecomeTheirResults) {
     nlohmann::json fault = c.fault;
     fault["method"] = "RequestSending";
     StartPeer({{"uploadDir", testenv::MakeDir("u").string()}, {"faults", {fault}}});
-    auto v = Values();
-    if (c.fault.value("kind", "") == "delay") v.receiveTimeout = 1;
-    CTessaroRequestSendingArgument request(v, nullptr, nullptr, nullptr);
+    CTessaroExecutorCommon common = OnPeer(kPexCookie);
+    if (c.fault.value("kind", "") == "delay") common.receiveTimeout = 1;
+    CTessaroRequestSendingArgument request(common, Values());
     KelvaneRequestSendingExecutor sending;
     ASSERT_EQ(sending.Init(&request), 0);
     EXPECT_EQ(sending.Attempt(), c.expected);

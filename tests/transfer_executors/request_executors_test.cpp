@@ -26,15 +26,16 @@ std::string SessionReply(const std::string& method, std::initializer_list<std::s
 
 class RequestTest : public ExecutorTest {
  protected:
+  // The request steps carry the exchange server's session cookie.
+  CTessaroExecutorCommon Session() {
+    return Common({.connectTimeout = 10,
+                   .sendTimeout = 20,
+                   .receiveTimeout = 30,
+                   .sessionId = u"PexSession=abc=def"});
+  }
   CTessaroRequestArgumentValues Values() {
     CTessaroRequestArgumentValues v;
-    v.url = kUrl;
-    v.agent = kAgent;
     v.retryCount = 3;
-    v.connectTimeout = 10;
-    v.sendTimeout = 20;
-    v.receiveTimeout = 30;
-    v.sessionCookie = u"PexSession=abc=def";
     return v;
   }
 };
@@ -62,7 +63,9 @@ TEST_F(RequestTest, SendingBodyLines) {
   v.cryptKey = u"pw";
   v.accParameters = &acc;
   v.accRequested = true;
-  CTessaroRequestSendingArgument arg(v, u"to@x", nullptr, u"hello");
+  CTessaroRequestSendingArgument arg(Session(), v);
+  arg.to = u"to@x";
+  arg.body = u"hello";
   KelvaneRequestSendingExecutor executor;
   Reply(SessionReply("RequestSending", {}));
   EXPECT_EQ(Run(executor, arg), RESULT_OK);
@@ -102,7 +105,7 @@ TEST_F(RequestTest, SendingLeavesOutWhatIsNotAsked) {
   v.cryptKey = u"pw";
   v.stringParameters = {{u"Bad\r\nName", u"x"}, {u"Colon:Name", u"y"}, {u"Good", u"g"}};
   v.integerParameters = {{u"Line\nBreak", 1}};
-  CTessaroRequestSendingArgument arg(v, nullptr, nullptr, nullptr);
+  CTessaroRequestSendingArgument arg(Session(), v);
   KelvaneRequestSendingExecutor executor;
   Reply(SessionReply("RequestSending", {}));
   EXPECT_EQ(Run(executor, arg), RESULT_OK);
@@ -116,7 +119,7 @@ TEST_F(RequestTest, SendingStopsAtANullEntry) {
   a.SetName(u"a");
   auto v = Values();
   v.entries = {&a, nullptr};
-  CTessaroRequestSendingArgument arg(v, nullptr, nullptr, nullptr);
+  CTessaroRequestSendingArgument arg(Session(), v);
   KelvaneRequestSendingExecutor executor;
   EXPECT_EQ(Run(executor, arg), RESULT_NULL_ARGUMENT);
   EXPECT_TRUE(net_.exchanges().empty() || net_.exchanges()[0].body.empty());
@@ -184,7 +187,7 @@ TEST_F(RequestTest, SendingReplies) {
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
     Reply(c.reply);
-    CTessaroRequestSendingArgument arg(Values(), nullptr, nullptr, nullptr);
+    CTessaroRequestSendingArgument arg(Session(), Values());
     KelvaneRequestSendingExecutor executor;
     ASSERT_EQ(Run(executor, arg), c.expected);
     if (c.expected == RESULT_OK) {
@@ -198,7 +201,7 @@ TEST_F(RequestTest, SendingReplies) {
 TEST_F(RequestTest, SendingShortFormWithAcceptedCodeIsCheckedAsSessionId) {
   Reply(Lines({"Version:1.0.0", "Method:RequestSending", "IFResult-Code:1", "APIVersion:1.0.0",
                "ExitCode:" + B64("3")}));
-  CTessaroRequestSendingArgument arg(Values(), nullptr, nullptr, nullptr);
+  CTessaroRequestSendingArgument arg(Session(), Values());
   KelvaneRequestSendingExecutor executor;
   EXPECT_EQ(Run(executor, arg), RESULT_PROTOCOL_ERROR);
   EXPECT_EQ(executor.GetErrorMessage(), u"");
@@ -227,7 +230,7 @@ TEST_F(RequestTest, ReceivingBodyLines) {
     v.entries = c.entries;
     v.cryptMethod = -1;
     v.integerParameters = {{u"N", -2}};
-    CTessaroRequestReceivingArgument arg(v, u"msg-7");
+    CTessaroRequestReceivingArgument arg(Session(), v, u"msg-7");
     KelvaneRequestReceivingExecutor executor;
     Reply(SessionReply("RequestReceiving", {}, true));
     EXPECT_EQ(Run(executor, arg), RESULT_OK);
@@ -244,14 +247,14 @@ TEST_F(RequestTest, ReceivingDecryptionLinesAndMissingMessageId) {
   auto v = Values();
   v.cryptMethod = 2;
   v.cryptKey = u"k";
-  CTessaroRequestReceivingArgument arg(v, u"m");
+  CTessaroRequestReceivingArgument arg(Session(), v, u"m");
   KelvaneRequestReceivingExecutor executor;
   Reply(SessionReply("RequestReceiving", {}, true));
   EXPECT_EQ(Run(executor, arg), RESULT_OK);
   EXPECT_NE(SentBody().find("DecryptionDataMethod:2\r\nDecryptionDataKey:" + B64("k") + "\r\n"),
             std::string::npos);
 
-  CTessaroRequestReceivingArgument none(Values(), nullptr);
+  CTessaroRequestReceivingArgument none(Session(), Values(), nullptr);
   KelvaneRequestReceivingExecutor refused;
   EXPECT_EQ(refused.Init(&none), RESULT_NULL_ARGUMENT);
   EXPECT_EQ(net_.exchanges().size(), 1u);
@@ -277,7 +280,7 @@ TEST_F(RequestTest, ReceivingReplies) {
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
     Reply(c.reply);
-    CTessaroRequestReceivingArgument arg(Values(), u"m");
+    CTessaroRequestReceivingArgument arg(Session(), Values(), u"m");
     KelvaneRequestReceivingExecutor executor;
     EXPECT_EQ(Run(executor, arg), c.expected);
     EXPECT_EQ(executor.GetErrorMessage(), u"");  // no error text in any of these
@@ -322,8 +325,7 @@ TEST_F(RequestTest, ResumeReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply(head + c.tail);
-    CTessaroRequestResumeSendingArgument arg(kUrl, kAgent, 1, 1, 1, nullptr, nullptr, nullptr);
-    arg.fileTransferSessionId = u"SESSION";
+    CTessaroRequestResumeSendingArgument arg(Common({.sessionId = u"SESSION"}));
     CTessaroRequestResumeSendingExecutor executor;
     ASSERT_EQ(Run(executor, arg), c.expected);
     if (c.expected != RESULT_OK) continue;

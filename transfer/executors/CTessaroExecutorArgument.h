@@ -1,14 +1,19 @@
 #pragma once
 // The argument records of the line-protocol steps. The engine fills one per
-// step and keeps it alive across the step's attempts. Texts are borrowed
-// from the engine (null where a value is absent) unless a member says it
-// holds a copy; file descriptors stay the engine's to close.
+// step and keeps it alive across the step's attempts. Each starts with the
+// connection values every step shares (CTessaroExecutorCommon); its own
+// members follow and are assigned by name after construction, except the
+// request steps' values, which come in one record. Texts are borrowed from
+// the engine (null where a value is absent) unless a member says it holds a
+// copy; file descriptors stay the engine's to close.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "transfer/executors/CTessaroExecutorCommon.h"
 
 class CTessaroAccelerationParameters;
 class CTessaroTransferProgress;
@@ -19,33 +24,23 @@ using KelvaneIntegerMap = std::map<std::u16string, int32_t>;
 
 class CTessaroExecutorArgument {
  public:
-  CTessaroExecutorArgument(const char16_t* url, const char16_t* agent, int connectTimeout,
-                           int sendTimeout, int receiveTimeout, const char16_t* sessionId,
-                           const char16_t* transferKey, CTessaroTransferProgress* stateModifier);
+  // stateModifier: the transfer's progress observer, set for the two data
+  // steps only.
+  explicit CTessaroExecutorArgument(const CTessaroExecutorCommon& common,
+                                    CTessaroTransferProgress* stateModifier = nullptr);
   virtual ~CTessaroExecutorArgument();
 
   // Replaces the transfer key; a null key is ignored.
   virtual void UpdateTransferKey(const char16_t* key);
 
-  const char16_t* url;
-  const char16_t* agent;
-  int connectTimeout;  // seconds
-  int sendTimeout;     // seconds
-  int receiveTimeout;  // seconds
-  const char16_t* sessionId;
-  const char16_t* transferKey;
+  CTessaroExecutorCommon common;
   CTessaroTransferProgress* stateModifier;
 };
 
-// What RequestSending and RequestReceiving carry besides the common values.
+// What RequestSending and RequestReceiving carry besides the common values
+// (whose session id is the exchange server's session cookie there).
 struct CTessaroRequestArgumentValues {
-  const char16_t* url = nullptr;
-  const char16_t* agent = nullptr;
   int retryCount = 0;
-  int connectTimeout = 0;
-  int sendTimeout = 0;
-  int receiveTimeout = 0;
-  const char16_t* sessionCookie = nullptr;  // name "=" value
   KelvaneStringMap stringParameters;
   KelvaneIntegerMap integerParameters;
   std::vector<KelvaneFileSystemEntry*> entries;  // not owned
@@ -57,16 +52,15 @@ struct CTessaroRequestArgumentValues {
 
 class CTessaroRequestSendingArgument : public CTessaroExecutorArgument {
  public:
-  // to, subject and body may be null.
-  CTessaroRequestSendingArgument(const CTessaroRequestArgumentValues& values, const char16_t* to,
-                                 const char16_t* subject, const char16_t* body);
+  CTessaroRequestSendingArgument(const CTessaroExecutorCommon& common,
+                                 const CTessaroRequestArgumentValues& values);
   ~CTessaroRequestSendingArgument() override;
 
   int retryCount;
-  const char16_t* sessionCookie;
-  const char16_t* to;
-  const char16_t* subject;
-  const char16_t* body;
+  // The message lines; each may be null.
+  const char16_t* to = nullptr;
+  const char16_t* subject = nullptr;
+  const char16_t* body = nullptr;
   KelvaneStringMap stringParameters;             // copy
   KelvaneIntegerMap integerParameters;           // copy
   std::vector<KelvaneFileSystemEntry*> entries;  // copy of the list
@@ -78,12 +72,12 @@ class CTessaroRequestSendingArgument : public CTessaroExecutorArgument {
 
 class CTessaroRequestReceivingArgument : public CTessaroExecutorArgument {
  public:
-  CTessaroRequestReceivingArgument(const CTessaroRequestArgumentValues& values,
+  CTessaroRequestReceivingArgument(const CTessaroExecutorCommon& common,
+                                   const CTessaroRequestArgumentValues& values,
                                    const char16_t* messageId);
   ~CTessaroRequestReceivingArgument() override;
 
   int retryCount;
-  const char16_t* sessionCookie;
   const char16_t* messageId;
   KelvaneStringMap stringParameters;
   KelvaneIntegerMap integerParameters;
@@ -96,21 +90,16 @@ class CTessaroRequestReceivingArgument : public CTessaroExecutorArgument {
 
 class CTessaroSendFileEntityArgument : public CTessaroExecutorArgument {
  public:
-  CTessaroSendFileEntityArgument(const char16_t* url, const char16_t* agent, int connectTimeout,
-                                 int sendTimeout, int receiveTimeout, const char16_t* sessionId,
-                                 const char16_t* transferKey, int fileEntryNumber,
-                                 bool createFolder, const char16_t* relativePath,
-                                 int64_t fileLength, int64_t fileOffset, int transferSize,
-                                 int fileHandle, CTessaroTransferProgress* stateModifier);
+  using CTessaroExecutorArgument::CTessaroExecutorArgument;
   ~CTessaroSendFileEntityArgument() override;
 
-  int fileEntryNumber;
-  bool createFolder;
-  const char16_t* relativePath;
-  int64_t fileLength;
-  int64_t fileOffset;
-  int transferSize;
-  int fileHandle;  // open for reading; -1 for a folder entry
+  int fileEntryNumber = 0;
+  bool createFolder = false;
+  const char16_t* relativePath = nullptr;
+  int64_t fileLength = 0;
+  int64_t fileOffset = 0;
+  int transferSize = 0;  // bytes of this block
+  int fileHandle = -1;   // open for reading; -1 for a folder entry
 };
 
 class CTessaroReceiveFileEntityArgument : public CTessaroExecutorArgument {
@@ -148,7 +137,4 @@ class CTessaroRequestResumeSendingArgument : public CTessaroExecutorArgument {
  public:
   using CTessaroExecutorArgument::CTessaroExecutorArgument;
   ~CTessaroRequestResumeSendingArgument() override;
-
-  // Its own session id; the common one stays null.
-  const char16_t* fileTransferSessionId = nullptr;
 };

@@ -35,10 +35,9 @@ TransferResultCode CTessaroRequestResumeSendingExecutor::CheckIFCodeIsResumingEn
 uint16_t CTessaroRequestResumeSendingExecutor::Init(CTessaroExecutorArgument* argument) {
   Trace(1, u"CTessaroRequestResumeSendingExecutor::Init() - IN");
   auto* arg = static_cast<CTessaroRequestResumeSendingArgument*>(argument);
-  TransferResultCode rc = _Init(arg->url, arg->agent, arg->connectTimeout, arg->sendTimeout,
-                                arg->receiveTimeout, nullptr);
+  TransferResultCode rc = _Init(arg->common, nullptr);
   if (rc != RESULT_OK) return rc;
-  sessionId_ = arg->fileTransferSessionId;
+  sessionId_ = arg->common.sessionId;
   Trace(1, u"CTessaroRequestResumeSendingExecutor::Init() - OUT");
   return RESULT_OK;
 }

@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/text.h"
 #include "transfer/executors/CTessaroAccelerationParameters.h"
+#include "transfer/executors/CTessaroExecutorCommon.h"
 #include "transfer/executors/CTessaroTransferProgress.h"
 #include "transfer/executors/ExecutorSupport.h"
 
@@ -16,27 +17,6 @@ namespace {
 constexpr int kMessageBadParameter = 1407;
 constexpr int kMessageServerError = 1408;
 constexpr int kMessageProxyCancelled = 1418;
-
-// Seconds to milliseconds without overflow.
-uint32_t ToMilliseconds(uint32_t seconds) {
-  uint64_t ms = uint64_t(seconds) * 1000u;
-  return ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
-}
-
-bool IsCertificateError(uint32_t e) {
-  switch (e) {
-    case platform::ERROR_INTERNET_SEC_CERT_DATE_INVALID:
-    case platform::ERROR_INTERNET_SEC_CERT_CN_INVALID:
-    case platform::ERROR_INTERNET_INVALID_CA:
-    case platform::ERROR_INTERNET_SEC_INVALID_CERT:
-    case platform::ERROR_INTERNET_SEC_CERT_ERRORS:
-    case platform::ERROR_INTERNET_SEC_CERT_REV_FAILED:
-    case platform::ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A number scanned as "%d"; false when the text holds none.
 bool ScanCode(std::u16string_view code, int32_t* value) { return exsup::ScanInt(code, value); }
@@ -65,11 +45,10 @@ KelvaneAbstractExecutor::KelvaneAbstractExecutor() = default;
 
 KelvaneAbstractExecutor::~KelvaneAbstractExecutor() = default;
 
-TransferResultCode KelvaneAbstractExecutor::_Init(const char16_t* url, const char16_t* agent,
-                                                  uint32_t connectTimeout, uint32_t sendTimeout,
-                                                  uint32_t receiveTimeout,
+TransferResultCode KelvaneAbstractExecutor::_Init(const CTessaroExecutorCommon& common,
                                                   CTessaroTransferProgress* observer) {
   Trace(1, u"KelvaneAbstractExecutor::_Init() - IN");
+  const char16_t* url = common.url;
   host_.clear();
   objectPath_.clear();
   port_ = 0;
@@ -88,10 +67,11 @@ TransferResultCode KelvaneAbstractExecutor::_Init(const char16_t* url, const cha
   }
   if (secure_) Trace(2, u"SECURE");
   url_ = url;
-  agent_ = agent;
-  connectTimeout_ = connectTimeout;
-  sendTimeout_ = sendTimeout;
-  receiveTimeout_ = receiveTimeout;
+  agent_ = common.agent;
+  timeouts_.connectMs = platform::http::TimeoutMs(common.connectTimeout);
+  timeouts_.sendMs = platform::http::TimeoutMs(common.sendTimeout);
+  timeouts_.receiveMs = platform::http::TimeoutMs(common.receiveTimeout);
+  network_ = common.network ? common.network : &platform::http::SystemInternet();
   observer_ = observer;
   Trace(1, u"KelvaneAbstractExecutor::_Init() - OUT");
   return RESULT_OK;
@@ -105,29 +85,35 @@ void KelvaneAbstractExecutor::SetCookie(const char16_t* cookieText) {
 TransferResultCode KelvaneAbstractExecutor::_SetUpConnection() {
   Trace(1, u"KelvaneAbstractExecutor::_SetUpConnection() - IN");
   Trace(2, Fmt(u"USER_AGENT(SET_UP_CON):%s", agent_));
-  exchange_.reset();
-  if (host_.empty()) {
+  _CloseConnection();
+  if (host_.empty() || !network_) {
     Trace(8, u"The server URL is not usable.");
     return RESULT_SETUP_FAILED;
   }
-  KelvaneHttpTarget target;
-  target.url = url_ ? url_ : u"";
-  target.host = host_;
-  target.port = port_;
-  target.path = objectPath_;
-  target.secure = secure_;
-  target.agent = agent_ ? agent_ : u"";
-  target.connectTimeoutMs = ToMilliseconds(connectTimeout_);
-  target.sendTimeoutMs = ToMilliseconds(sendTimeout_);
-  target.receiveTimeoutMs = ToMilliseconds(receiveTimeout_);
-  if (cookie_) {
-    target.cookieName = cookie_->GetName();
-    target.cookieValue = cookie_->GetValue();
+  // One session, connection and request per attempt; the session cookie is
+  // set in the process-wide store for the server URL first.
+  session_ = network_->openSession(agent_ ? agent_ : u"");
+  bool opened = session_ != nullptr;
+  if (opened) {
+    session_->setTimeouts(timeouts_);
+    if (cookie_) {
+      opened = network_->setCookie(url_ ? url_ : u"", cookie_->GetName(), cookie_->GetValue());
+    }
   }
-  KelvaneHttpConnector* connector = GetKelvaneHttpConnector();
-  exchange_ = connector ? connector->Open(target) : nullptr;
-  if (!exchange_) {
-    Trace(8, Fmt(u"OPENING THE REQUEST FAILED (e=%d).", platform::GetLastError()));
+  if (opened) {
+    connection_ = session_->connect(
+        secure_ ? platform::http::Scheme::Https : platform::http::Scheme::Http, host_, port_);
+    opened = connection_ != nullptr;
+  }
+  if (opened) {
+    request_ = connection_->openRequest(u"POST", objectPath_);
+    opened = request_ != nullptr;
+  }
+  if (!opened) {
+    uint32_t e = platform::GetLastError();
+    _CloseConnection();
+    Trace(8, Fmt(u"OPENING THE REQUEST FAILED (e=%d).", e));
+    platform::SetLastError(e);
     return RESULT_SETUP_FAILED;
   }
   Trace(1, u"Request Opened.");
@@ -135,7 +121,10 @@ TransferResultCode KelvaneAbstractExecutor::_SetUpConnection() {
 }
 
 TransferResultCode KelvaneAbstractExecutor::_CloseConnection() {
-  exchange_.reset();
+  // Closed child first.
+  request_.reset();
+  connection_.reset();
+  session_.reset();
   return RESULT_OK;
 }
 
@@ -173,11 +162,13 @@ void KelvaneAbstractExecutor::ResetDataResults() {
 // ---- sending and reading ----
 
 TransferResultCode KelvaneAbstractExecutor::_SendRequest(const uint8_t* body, uint32_t count) {
-  if (!exchange_) return RESULT_SETUP_FAILED;
-  if (exchange_->Send(body, count)) return RESULT_OK;
+  if (!request_) return RESULT_SETUP_FAILED;
+  if (request_->send(std::string_view(reinterpret_cast<const char*>(body), count))) {
+    return RESULT_OK;
+  }
   uint32_t e = platform::GetLastError();
   Trace(8, Fmt(u"SEND REQUEST FAILED (e=%d).", e));
-  if (IsCertificateError(e)) {
+  if (platform::http::IsCertificateError(e)) {
     // The server's certificate is not trusted: never resent with checks off.
     Trace(8, Fmt(u"Server Certificate Invalid (e=%d).", e));
     return RESULT_SETUP_FAILED;
@@ -186,11 +177,11 @@ TransferResultCode KelvaneAbstractExecutor::_SendRequest(const uint8_t* body, ui
 }
 
 TransferResultCode KelvaneAbstractExecutor::_SendRequestEx(uint64_t count) {
-  if (!exchange_) return RESULT_SETUP_FAILED;
-  if (exchange_->SendEx(count)) return RESULT_OK;
+  if (!request_) return RESULT_SETUP_FAILED;
+  if (request_->sendEx(count)) return RESULT_OK;
   uint32_t e = platform::GetLastError();
   Trace(8, Fmt(u"SEND REQUEST EX FAILED (e=%d).", e));
-  if (IsCertificateError(e)) {
+  if (platform::http::IsCertificateError(e)) {
     Trace(8, Fmt(u"Server Certificate Invalid (e=%d).", e));
     return RESULT_SETUP_FAILED;
   }
@@ -199,14 +190,16 @@ TransferResultCode KelvaneAbstractExecutor::_SendRequestEx(uint64_t count) {
 
 TransferResultCode KelvaneAbstractExecutor::_WriteFile(const uint8_t* bytes, uint32_t count,
                                                        uint32_t* written) {
-  if (!exchange_) return RESULT_NETWORK_ERROR;
+  if (!request_) return RESULT_NETWORK_ERROR;
   if (written) {
-    if (!exchange_->Write(bytes, count, written)) {
+    *written = 0;
+    if (!request_->write(bytes, count)) {
       Trace(8, Fmt(u"WRITE DATA FAILED (e=%d).", platform::GetLastError()));
       int status = 0;
       if (_GetStatusCode(&status) != RESULT_OK) return RESULT_NETWORK_ERROR;
       return status == 407 ? RESULT_PROXY_AUTH_REQUIRED : RESULT_NETWORK_ERROR;
     }
+    *written = count;
     if (observer_) observer_->UpdateTransportTransfered(*written);
     return RESULT_OK;
   }
@@ -225,15 +218,22 @@ TransferResultCode KelvaneAbstractExecutor::_WriteFile(const uint8_t* bytes, uin
 }
 
 TransferResultCode KelvaneAbstractExecutor::_EndRequest() {
-  if (exchange_ && exchange_->End()) return RESULT_OK;
+  if (request_ && request_->end()) return RESULT_OK;
   Trace(8, Fmt(u"END REQUEST FAILED (e=%d).", platform::GetLastError()));
   return RESULT_NETWORK_ERROR;
+}
+
+bool KelvaneAbstractExecutor::ReadReply(uint8_t* buffer, uint32_t count, uint32_t* read) {
+  size_t got = 0;
+  const bool ok = request_ && request_->read(buffer, count, got);
+  *read = uint32_t(got);
+  return ok;
 }
 
 TransferResultCode KelvaneAbstractExecutor::_ReadFile(uint8_t* buffer, uint32_t count,
                                                       uint32_t* read) {
   *read = 0;
-  if (!exchange_ || !exchange_->Read(buffer, count, read)) {
+  if (!ReadReply(buffer, count, read)) {
     Trace(8, Fmt(u"Read DATA FAILED (e=%d).", platform::GetLastError()));
     return RESULT_NETWORK_ERROR;
   }
@@ -242,8 +242,8 @@ TransferResultCode KelvaneAbstractExecutor::_ReadFile(uint8_t* buffer, uint32_t 
 }
 
 TransferResultCode KelvaneAbstractExecutor::_GetStatusCode(int* status) {
-  int value = 0;
-  if (!exchange_ || !exchange_->QueryStatus(&value)) {
+  const int value = request_ ? int(request_->status()) : 0;
+  if (value == 0) {
     Trace(8, Fmt(u"QUERY HTTP STATUS CODE FAILED (e=%d).", platform::GetLastError()));
     return RESULT_NETWORK_ERROR;
   }
@@ -253,7 +253,11 @@ TransferResultCode KelvaneAbstractExecutor::_GetStatusCode(int* status) {
 }
 
 TransferResultCode KelvaneAbstractExecutor::_HandleProxyAuth() {
-  if (exchange_ && exchange_->RetryProxyAuthentication()) return RESULT_OK;
+  if (request_) {
+    uint32_t result = request_->askProxyCredentials();
+    if (result == platform::ERROR_INTERNET_FORCE_RETRY) return RESULT_OK;
+    platform::SetLastError(result);
+  }
   Trace(16,
         Fmt(u"PROXY AUTH CANCELLED OR FAILED BY ANOTHER REASON : %d", platform::GetLastError()));
   std::u16string text = exsup::LoadMessage(kMessageProxyCancelled);
@@ -327,8 +331,7 @@ KelvaneLineReader KelvaneAbstractExecutor::MakeReader() {
   // The reader reads the reply itself, so header bytes are not reported as
   // transferred data.
   return KelvaneLineReader([this](uint8_t* buffer, uint32_t count, uint32_t* read) {
-    *read = 0;
-    return exchange_ && exchange_->Read(buffer, count, read);
+    return ReadReply(buffer, count, read);
   });
 }
 

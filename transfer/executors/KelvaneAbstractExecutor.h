@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/http.h"
 #include "transfer/executors/CTessaroCookieValue.h"
-#include "transfer/executors/KelvaneHttp.h"
 #include "transfer/executors/KelvaneLineReader.h"
 #include "transfer/executors/KelvaneStringParameter.h"
 #include "transfer/executors/TransferResultCode.h"
@@ -23,6 +23,7 @@
 class CTessaroAccelerationParameters;
 class CTessaroExecutorArgument;
 class CTessaroTransferProgress;
+struct CTessaroExecutorCommon;
 
 // The file-transfer session that RequestSending and RequestReceiving obtain.
 struct KelvaneSessionReply {
@@ -69,8 +70,8 @@ class KelvaneAbstractExecutor {
   virtual uint16_t Dispose() = 0;
   virtual std::u16string GetMethodName() const = 0;
 
-  TransferResultCode _Init(const char16_t* url, const char16_t* agent, uint32_t connectTimeout,
-                           uint32_t sendTimeout, uint32_t receiveTimeout,
+  // Takes the server URL, agent, time-outs and HTTP layer of the step.
+  TransferResultCode _Init(const CTessaroExecutorCommon& common,
                            CTessaroTransferProgress* observer);
   TransferResultCode _SetUpConnection();
   TransferResultCode _CloseConnection();
@@ -129,6 +130,8 @@ class KelvaneAbstractExecutor {
   TransferResultCode ToUtf8Body(const std::u16string& body, std::string* utf8,
                                 uint32_t failureTrace);
 
+  // Reads reply bytes of this attempt; *read = 0 at the end of the body.
+  bool ReadReply(uint8_t* buffer, uint32_t count, uint32_t* read);
   // A reader over this attempt's reply.
   KelvaneLineReader MakeReader();
 
@@ -194,10 +197,12 @@ class KelvaneAbstractExecutor {
   bool secure_ = false;
   const char16_t* url_ = nullptr;
   const char16_t* agent_ = nullptr;
-  uint32_t connectTimeout_ = 0;
-  uint32_t sendTimeout_ = 0;
-  uint32_t receiveTimeout_ = 0;
-  std::unique_ptr<KelvaneHttpExchange> exchange_;
+  platform::http::Timeouts timeouts_;
+  platform::http::Internet* network_ = nullptr;
+  // One attempt's POST: session, connection and request.
+  std::unique_ptr<platform::http::Session> session_;
+  std::unique_ptr<platform::http::Connection> connection_;
+  std::unique_ptr<platform::http::Request> request_;
   std::u16string errorText_;
   CTessaroTransferProgress* observer_ = nullptr;
   std::optional<std::u16string> newTransferKey_;

@@ -17,10 +17,9 @@ uint16_t KelvaneNotifyReceivingResultExecutor::Init(CTessaroExecutorArgument* ar
   sessionId_ = nullptr;
   messageId_ = nullptr;
   receivingResult_ = 0;
-  TransferResultCode rc = _Init(arg->url, arg->agent, arg->connectTimeout, arg->sendTimeout,
-                                arg->receiveTimeout, nullptr);
+  TransferResultCode rc = _Init(arg->common, nullptr);
   if (rc != RESULT_OK) return rc;
-  sessionId_ = arg->sessionId;
+  sessionId_ = arg->common.sessionId;
   messageId_ = arg->messageId;
   receivingResult_ = arg->receivingResult;
   Trace(1, u"KelvaneNotifyReceivingResultExecutor::Init() - OUT");

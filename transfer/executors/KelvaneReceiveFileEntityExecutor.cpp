@@ -88,12 +88,11 @@ uint16_t KelvaneReceiveFileEntityExecutor::Init(CTessaroExecutorArgument* argume
   blockSize_ = 0;
 
   auto* arg = static_cast<CTessaroReceiveFileEntityArgument*>(argument);
-  TransferResultCode rc = _Init(arg->url, arg->agent, arg->connectTimeout, arg->sendTimeout,
-                                arg->receiveTimeout, arg->stateModifier);
+  TransferResultCode rc = _Init(arg->common, arg->stateModifier);
   if (rc != RESULT_OK) return rc;
   argument_ = arg;
-  sessionId_ = arg->sessionId;
-  transferKey_ = arg->transferKey;
+  sessionId_ = arg->common.sessionId;
+  transferKey_ = arg->common.transferKey;
   requestedEntry_ = arg->entryNumber;
   requestedInFolder_ = arg->entryNumberInFolder;
   requestedOffset_ = arg->fileOffset;

@@ -30,14 +30,13 @@ uint16_t KelvaneRequestReceivingExecutor::Init(CTessaroExecutorArgument* argumen
   Trace(1, u"KelvaneRequestReceivingExecutor::Init() - IN");
   Reset();
   auto* arg = static_cast<CTessaroRequestReceivingArgument*>(argument);
-  TransferResultCode rc = _Init(arg->url, arg->agent, arg->connectTimeout, arg->sendTimeout,
-                                arg->receiveTimeout, nullptr);
+  TransferResultCode rc = _Init(arg->common, nullptr);
   if (rc != RESULT_OK) return rc;
   retryCount_ = uint32_t(arg->retryCount);
-  connectTimeout_ = uint32_t(arg->connectTimeout);
-  sendTimeout_ = uint32_t(arg->sendTimeout);
-  receiveTimeout_ = uint32_t(arg->receiveTimeout);
-  SetCookie(arg->sessionCookie);
+  connectTimeout_ = uint32_t(arg->common.connectTimeout);
+  sendTimeout_ = uint32_t(arg->common.sendTimeout);
+  receiveTimeout_ = uint32_t(arg->common.receiveTimeout);
+  SetCookie(arg->common.sessionId);
   if (!arg->messageId) {
     Trace(8, u"The message ID is not set.");
     return RESULT_NULL_ARGUMENT;

@@ -37,14 +37,13 @@ uint16_t KelvaneRequestSendingExecutor::Init(CTessaroExecutorArgument* argument)
   Trace(1, u"KelvaneRequestSendingExecutor::Init() - IN");
   Reset();
   auto* arg = static_cast<CTessaroRequestSendingArgument*>(argument);
-  TransferResultCode rc = _Init(arg->url, arg->agent, arg->connectTimeout, arg->sendTimeout,
-                                arg->receiveTimeout, nullptr);
+  TransferResultCode rc = _Init(arg->common, nullptr);
   if (rc != RESULT_OK) return rc;
   retryCount_ = uint32_t(arg->retryCount);
-  connectTimeout_ = uint32_t(arg->connectTimeout);
-  sendTimeout_ = uint32_t(arg->sendTimeout);
-  receiveTimeout_ = uint32_t(arg->receiveTimeout);
-  SetCookie(arg->sessionCookie);
+  connectTimeout_ = uint32_t(arg->common.connectTimeout);
+  sendTimeout_ = uint32_t(arg->common.sendTimeout);
+  receiveTimeout_ = uint32_t(arg->common.receiveTimeout);
+  SetCookie(arg->common.sessionId);
   to_ = arg->to;
   subject_ = arg->subject;
   body_ = arg->body;

@@ -12,10 +12,9 @@ KelvaneSendExecutor::~KelvaneSendExecutor() = default;
 uint16_t KelvaneSendExecutor::Init(CTessaroExecutorArgument* argument) {
   Trace(1, u"KelvaneSendExecutor::Init() - IN");
   sessionId_ = nullptr;
-  TransferResultCode rc = _Init(argument->url, argument->agent, argument->connectTimeout,
-                                argument->sendTimeout, argument->receiveTimeout, nullptr);
+  TransferResultCode rc = _Init(argument->common, nullptr);
   if (rc != RESULT_OK) return rc;
-  sessionId_ = argument->sessionId;
+  sessionId_ = argument->common.sessionId;
   Trace(1, u"KelvaneSendExecutor::Init() - OUT");
   return RESULT_OK;
 }

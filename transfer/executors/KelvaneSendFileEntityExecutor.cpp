@@ -36,11 +36,10 @@ uint16_t KelvaneSendFileEntityExecutor::Init(CTessaroExecutorArgument* argument)
   fileLength_ = fileOffset_ = 0;
   transferSize_ = 0;
   auto* arg = static_cast<CTessaroSendFileEntityArgument*>(argument);
-  TransferResultCode rc = _Init(arg->url, arg->agent, arg->connectTimeout, arg->sendTimeout,
-                                arg->receiveTimeout, arg->stateModifier);
+  TransferResultCode rc = _Init(arg->common, arg->stateModifier);
   if (rc != RESULT_OK) return rc;
-  sessionId_ = arg->sessionId;
-  transferKey_ = arg->transferKey;
+  sessionId_ = arg->common.sessionId;
+  transferKey_ = arg->common.transferKey;
   fileEntryNumber_ = arg->fileEntryNumber;
   createFolder_ = arg->createFolder;
   relativePath_ = arg->relativePath;
