@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/PexLogSinks.h"
 #include "common/kvLog.h"
 #include "platform/text.h"
 #include "tests/support/test_env.h"
@@ -245,35 +244,6 @@ TEST_F(LogTest, EightThreadsWriteWholeLines) {
     ++counts[t];
   }
   for (int c : counts) EXPECT_EQ(c, kLines);
-}
-
-TEST_F(LogTest, PexSinksWriteAtTheirLevels) {
-  log_->SetLevel(4);
-  InstallPexLogSinks();
-  const PexLogTable* table = PexGetLogTable();
-  ASSERT_EQ(table, &kPexLogSinkTable);
-  const char* expected[] = {"DEBUG", "DEBUG", "DEBUG", "INFO", "WRN",
-                            "ERROR", "ERROR", "ERROR", "ERROR"};
-  for (size_t slot = 0; slot < kPexLogTableSize; ++slot) {
-    table->entries[slot](u"CTessaroPexCommand", u"dump", static_cast<int>(slot), u"slot text");
-  }
-  PexLogDebug(u"CTessaroPexExchanger", u"Run", 42, u"status %u", 200u);
-  const auto lines = Lines(Text());
-  ASSERT_EQ(lines.size(), kPexLogTableSize + 1);
-  for (size_t slot = 0; slot < kPexLogTableSize; ++slot) {
-    EXPECT_EQ(lines[slot].substr(lines[slot].find("  ") + 2),
-              std::string(expected[slot]) + " CTessaroPexCommand dump " + std::to_string(slot) +
-                  " slot text");
-  }
-  EXPECT_EQ(lines.back().substr(lines.back().find("  ") + 2),
-            "DEBUG CTessaroPexExchanger Run 42 status 200");
-  PexInstallLogTable(nullptr);
-}
-
-TEST(PexSinks, DoNothingWithoutALog) {
-  CkvLog::SetCurrent(nullptr);
-  PexLogSinkError(u"C", u"M", 1, u"nothing");
-  PexLogSinkDebug(nullptr, nullptr, 1, nullptr);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "common/KelvaneUtility.h"
-#include "common/PexLogSinks.h"
 #include "common/TessaroCommandLineInfo.h"
 #include "common/kvLog.h"
 #include "platform/text.h"

@@ -1,7 +1,8 @@
 #pragma once
-// The host's side of the Pex library's log table: four sinks that write a
-// line into the process's log at DEBUG, INFO, WRN and ERROR, and the
-// installation of the nine-entry table that points the library at them.
+// The programs' side of the Pex library's log table: four sinks that write a
+// line into the process's log (common/kvLog.h) at DEBUG, INFO, WRN and
+// ERROR, and the installation of the nine-entry table that points the
+// library at them.
 
 #include "pex/PexLog.h"
 

@@ -1,4 +1,4 @@
-#include "common/PexLogSinks.h"
+#include "pex/PexLogSinks.h"
 
 #include <string_view>
 
