@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds (Debug, AddressSanitizer and UndefinedBehaviorSanitizer) and
-# runs every test. CI runs exactly this.
+# Sets up, checks the sources (formatting, banned calls), builds (Debug,
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test. CI
+# runs exactly this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/check-source.sh
 
 BUILD_DIR=${TESSARO_TEST_BUILD_DIR:-build/test}
 JOBS=$(nproc)
