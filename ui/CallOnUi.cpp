@@ -1,7 +1,11 @@
 #include "ui/CallOnUi.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <condition_variable>
 #include <list>
@@ -39,20 +43,61 @@ Registry& Reg() {
   return *r;
 }
 
-// Runs on the UI thread.
-void RunCall(const std::shared_ptr<Call>& call) {
+// Runs on the UI thread: every call still pending, oldest first. The
+// calls travel through the registry under its lock, never inside the posted
+// event, so that the hand-over is ordered by our own lock.
+void RunPendingCalls() {
   Registry& r = Reg();
-  {
-    std::lock_guard<std::mutex> lock(r.m);
-    if (call->state != CallState::kPending) return;
-    call->state = CallState::kRunning;
+  for (;;) {
+    std::shared_ptr<Call> call;
+    {
+      std::lock_guard<std::mutex> lock(r.m);
+      for (auto& c : r.pending) {
+        if (c->state == CallState::kPending) {
+          call = c;
+          call->state = CallState::kRunning;
+          break;
+        }
+      }
+    }
+    if (!call) return;
+    call->fn();
+    {
+      std::lock_guard<std::mutex> lock(r.m);
+      if (call->state == CallState::kRunning) call->state = CallState::kDone;
+    }
+    r.cv.notify_all();
   }
-  call->fn();
-  {
-    std::lock_guard<std::mutex> lock(r.m);
-    if (call->state == CallState::kRunning) call->state = CallState::kDone;
-  }
-  r.cv.notify_all();
+}
+
+// Workers wake the UI thread through an eventfd that a socket notifier of
+// the application watches; the calls themselves travel through the
+// registry. Nothing the worker allocates is handed over inside Qt's own
+// event queue, whose locking the thread checker cannot see.
+int WakeFd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void WakeUiThread() {
+  const uint64_t one = 1;
+  (void)!::write(WakeFd(), &one, sizeof one);
+}
+
+// On the UI thread, once its event loop runs.
+void WatchWakeFd() {
+  auto* notifier =
+      new QSocketNotifier(WakeFd(), QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    uint64_t count;
+    (void)!::read(WakeFd(), &count, sizeof count);
+    RunPendingCalls();
+  });
+}
+
+// Runs in the constructor of every QCoreApplication, on the UI thread.
+void OnApplicationStart() {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), &WatchWakeFd, Qt::QueuedConnection);
 }
 
 // Marks the matching calls cancelled (all when id is 0); r.m held.
@@ -77,6 +122,8 @@ void TellListeners(uint32_t id) {
 
 }  // namespace
 
+Q_COREAPP_STARTUP_FUNCTION(OnApplicationStart)
+
 bool IsUiThread() {
   QCoreApplication* app = QCoreApplication::instance();
   return app != nullptr && QThread::currentThread() == app->thread();
@@ -96,9 +143,8 @@ bool CallOnUi(std::function<void()> fn) {
     if (r.shutdown || r.cancelled.count(call->worker) != 0) return false;
     r.pending.push_back(call);
   }
-  QCoreApplication* app = QCoreApplication::instance();
-  bool posted = app != nullptr && QMetaObject::invokeMethod(
-                                      app, [call] { RunCall(call); }, Qt::QueuedConnection);
+  const bool posted = QCoreApplication::instance() != nullptr && WakeFd() >= 0;
+  if (posted) WakeUiThread();
   std::unique_lock<std::mutex> lock(r.m);
   if (!posted) call->state = CallState::kCancelled;
   r.cv.wait(lock, [&] {
