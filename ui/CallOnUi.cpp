@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
-#include <QThread>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -96,7 +96,10 @@ void WatchWakeFd() {
 }
 
 // Runs in the constructor of every QCoreApplication, on the UI thread.
+std::atomic<uint32_t> g_uiThread{0};
+
 void OnApplicationStart() {
+  g_uiThread = platform::GetCurrentThreadId();
   QMetaObject::invokeMethod(QCoreApplication::instance(), &WatchWakeFd, Qt::QueuedConnection);
 }
 
@@ -125,8 +128,8 @@ void TellListeners(uint32_t id) {
 Q_COREAPP_STARTUP_FUNCTION(OnApplicationStart)
 
 bool IsUiThread() {
-  QCoreApplication* app = QCoreApplication::instance();
-  return app != nullptr && QThread::currentThread() == app->thread();
+  return QCoreApplication::instance() != nullptr &&
+         platform::GetCurrentThreadId() == g_uiThread.load();
 }
 
 bool CallOnUi(std::function<void()> fn) {

@@ -112,12 +112,14 @@ int Modal::box(std::u16string_view text, std::u16string_view caption, uint32_t s
   q.kind = ModalKind::kBox;
   q.text = text;
   q.caption = caption;
-  if (q.caption.empty()) {
-    q.caption = QGuiApplication::applicationDisplayName().toStdU16String();
-  }
   q.style = style;
-  return AskOnUi<int>(
-      q, [this](const ModalQuestion& q) { return askBox(q); }, kIdCancel);
+  auto ask = [this](const ModalQuestion& asked) {
+    if (!asked.caption.empty()) return askBox(asked);
+    ModalQuestion q = asked;
+    q.caption = QGuiApplication::applicationDisplayName().toStdU16String();
+    return askBox(q);
+  };
+  return AskOnUi<int>(q, ask, kIdCancel);
 }
 
 std::optional<std::u16string> Modal::pickFolder(const FolderRequest& request) {

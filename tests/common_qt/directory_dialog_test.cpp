@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
 #include <filesystem>
 
 #include "common/qt/DirectoryDialog.h"
 #include "testing/ui/ScriptedModal.h"
 #include "testing/ui/UiTestApp.h"
 #include "tests/support/test_env.h"
+#include "ui/QtModal.h"
 
 using namespace ui;
 namespace fs = std::filesystem;
@@ -136,4 +140,38 @@ TEST_F(DirectoryDialogTest, ALongChoiceIsKeptWhole) {
   CDirectoryDialog dlg;
   EXPECT_EQ(dlg.DoModal(), kIdOk);
   EXPECT_EQ(dlg.m_strPath, longPath);
+}
+
+// The real picker opens with the selection chosen and gives back what the
+// user accepts.
+TEST_F(DirectoryDialogTest, TheRealPickerOpensAtTheSelection) {
+  QtModal real;
+  ScopedModal scope(real);
+  const fs::path data = testenv::MakeDir("real");
+  fs::create_directories(data / "sub");
+  CDirectoryDialog dlg;
+  dlg.SetTitle(u"Choose");
+  ASSERT_TRUE(dlg.SetSelection((data / "sub").u16string()));
+  QStringList selectedAtStart;
+  QString title;
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [&, poll] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* picker = qobject_cast<QFileDialog*>(w);
+      if (!picker || !picker->isVisible()) continue;
+      poll->stop();
+      poll->deleteLater();
+      selectedAtStart = picker->selectedFiles();
+      title = picker->windowTitle();
+      static_cast<QDialog*>(picker)->accept();
+      return;
+    }
+  });
+  poll->start(10);
+  EXPECT_EQ(dlg.DoModal(), kIdOk);
+  EXPECT_EQ(title, "Choose");
+  ASSERT_EQ(selectedAtStart.size(), 1);
+  EXPECT_EQ(selectedAtStart[0], QString::fromStdString((data / "sub").string()));
+  EXPECT_EQ(dlg.m_strPath, (data / "sub").u16string());
+  EXPECT_EQ(dlg.m_strDisplayName, u"sub");
 }
