@@ -42,6 +42,11 @@ QLabel* PlainLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+QtModal::PickDialog& PickDialogSlot() {
+  static QtModal::PickDialog* dialog = new QtModal::PickDialog;
+  return *dialog;
+}
+
 }  // namespace
 
 struct QtModal::Open {
@@ -49,6 +54,8 @@ struct QtModal::Open {
   uint32_t worker = 0;
   bool cancelled = false;
 };
+
+void QtModal::SetPickDialog(PickDialog dialog) { PickDialogSlot() = std::move(dialog); }
 
 QtModal::QtModal() {
   listener_ = detail::AddCancelListener([this](uint32_t id) { cancel(id); });
@@ -110,7 +117,8 @@ std::optional<std::u16string> QtModal::askFolder(const ModalQuestion& q) {
 }
 
 std::optional<FilesOrFolders> QtModal::askPick(const ModalQuestion& q) {
-  if (!pickDialog_) {
+  const PickDialog& pickDialog = PickDialogSlot();
+  if (!pickDialog) {
     platform::LogLine(platform::kLogError, u"QtModal", u"askPick",
                       u"No file-or-folder picker is installed; the pick is cancelled", __LINE__);
     return std::nullopt;
@@ -119,7 +127,7 @@ std::optional<FilesOrFolders> QtModal::askPick(const ModalQuestion& q) {
   request.title = q.caption;
   request.startFolder = q.selection;
   request.owner = q.owner;
-  return pickDialog_(request);
+  return pickDialog(request);
 }
 
 int QtModal::askDialog(const ModalQuestion& q) {

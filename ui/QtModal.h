@@ -13,13 +13,14 @@ namespace ui {
 
 class QtModal : public Modal {
  public:
-  // The file-or-folder picker: the attachment panel brings its own dialog.
+  // The file-or-folder picker's dialog, which the attachment panel brings:
+  // installed once for the process (on the UI thread, before the first
+  // pick); without one a pick is cancelled with an ERROR line.
   using PickDialog = std::function<std::optional<FilesOrFolders>(const PickRequest&)>;
+  static void SetPickDialog(PickDialog dialog);
 
   QtModal();
   ~QtModal() override;
-
-  void setPickDialog(PickDialog dialog) { pickDialog_ = std::move(dialog); }
 
   // Runs a dialog modally as this mode does: true when it was accepted,
   // false when it was rejected or ended by a cancel.
@@ -38,7 +39,6 @@ class QtModal : public Modal {
 
   std::list<Open*> open_;
   int listener_ = 0;
-  PickDialog pickDialog_;
 };
 
 }  // namespace ui

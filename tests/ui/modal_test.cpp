@@ -216,3 +216,23 @@ TEST_F(ModalTest, CancellingAWorkerEndsItsRealBox) {
   EXPECT_EQ(answer, kIdCancel);
   ASSERT_TRUE(WaitFor([] { return OpenBox() == nullptr; }));
 }
+
+// The file-or-folder picker's dialog comes with the attachment panel; the
+// real mode hands the request to the dialog installed for the process.
+TEST_F(ModalTest, TheRealPickUsesTheInstalledDialog) {
+  QtModal modal;
+  ScopedModal scope(modal);
+  EXPECT_EQ(Modal::Current().pickFilesOrFolders({}), std::nullopt);
+  std::u16string asked;
+  QtModal::SetPickDialog([&](const PickRequest& r) -> std::optional<FilesOrFolders> {
+    asked = r.startFolder;
+    return FilesOrFolders{u"/docs", {u"a", u"b"}};
+  });
+  PickRequest request;
+  request.startFolder = u"/docs";
+  const auto picked = Modal::Current().pickFilesOrFolders(request);
+  QtModal::SetPickDialog(nullptr);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->names.size(), 2u);
+  EXPECT_EQ(asked, u"/docs");
+}
