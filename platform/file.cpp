@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "platform/error.h"
 #include "platform/text.h"
@@ -69,6 +70,24 @@ void FillInfo(const struct stat& st, bool isLink, std::string_view name, FileInf
   info.attributes = attrs;
 }
 
+std::atomic<bool> g_accessHookSet{false};
+std::mutex g_accessHookLock;
+std::function<int(FileAccess, const std::string&)> g_accessHook;
+
+// True (errno set) when the test hook fails this access.
+bool TakeAccessFault(FileAccess kind, const std::string& path) {
+  if (!g_accessHookSet.load()) return false;
+  std::function<int(FileAccess, const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_accessHookLock);
+    hook = g_accessHook;
+  }
+  const int err = hook ? hook(kind, path) : 0;
+  if (err == 0) return false;
+  errno = err;
+  return true;
+}
+
 std::string_view BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.find_last_of('/');
@@ -119,9 +138,14 @@ File File::Open(const PathArg& path, uint32_t access, Disposition disposition, u
   }
   if (options & kOpenNoFollow) flags |= O_NOFOLLOW;
   if (options & kOpenAppend) flags |= O_APPEND;
+  if (options & kOpenNonBlocking) flags |= O_NONBLOCK;
 
   bool existed = false;
   int fd = -1;
+  if (TakeAccessFault(FileAccess::kOpen, path.str())) {
+    FailFromErrno(errno);
+    return File();
+  }
   switch (disposition) {
     case Disposition::kCreateNew:
       fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
@@ -263,8 +287,17 @@ bool File::Flush() {
   return true;
 }
 
+bool File::Stat(FileInfo& info) const {
+  if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return FailFromErrno(errno);
+  FillInfo(st, false, std::string_view(), info);
+  return true;
+}
+
 bool StatPath(const PathArg& path, FileInfo& info, bool followLinks) {
   if (Unusable(path)) return false;
+  if (TakeAccessFault(FileAccess::kStat, path.str())) return FailFromErrno(errno);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return FailMissing(path.str());
@@ -371,6 +404,12 @@ std::atomic<bool> g_forceRenameFallback{false};
 }  // namespace
 
 void ForceRenameFallbackForTest(bool force) { g_forceRenameFallback = force; }
+
+void SetFileAccessHookForTest(std::function<int(FileAccess, const std::string&)> hook) {
+  std::lock_guard<std::mutex> guard(g_accessHookLock);
+  g_accessHookSet = static_cast<bool>(hook);
+  g_accessHook = std::move(hook);
+}
 
 bool RenameNoReplace(const PathArg& from, const PathArg& to) {
   if (Unusable(from) || Unusable(to)) return false;

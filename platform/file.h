@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,11 +56,16 @@ inline constexpr uint32_t kAccessWrite = 2;
 // Open options.
 inline constexpr uint32_t kOpenNoFollow = 1;  // refuse a symbolic link as the last part
 inline constexpr uint32_t kOpenAppend = 2;    // every write goes to the end
+// Never wait for a peer: a FIFO or device opens at once instead of blocking
+// until someone opens the other end. Reads on such a descriptor do not block.
+inline constexpr uint32_t kOpenNonBlocking = 4;
 
 // Seek origins.
 inline constexpr int kSeekBegin = 0;
 inline constexpr int kSeekCurrent = 1;
 inline constexpr int kSeekEnd = 2;
+
+struct FileInfo;
 
 class File {
  public:
@@ -100,6 +106,8 @@ class File {
   // Cuts or extends the file at the current position.
   bool SetEnd();
   bool Flush();
+  // Describes the open file (links are not involved: it is the file itself).
+  bool Stat(FileInfo& info) const;
 
  private:
   int fd_ = -1;
@@ -157,6 +165,14 @@ bool RenameNoReplace(const PathArg& from, const PathArg& to);
 // Test hook: makes RenameNoReplace take the link-and-unlink way, as on a
 // file system without the atomic no-replace rename.
 void ForceRenameFallbackForTest(bool force);
+
+// Test hook: asked before every File::Open and StatPath (and what is built
+// on StatPath) with the kind of access and the native path; a non-zero
+// result makes the call fail as the system call would with that errno, for
+// instance EACCES, which a test running as root cannot get from the file
+// system. An empty hook removes it.
+enum class FileAccess { kOpen, kStat };
+void SetFileAccessHookForTest(std::function<int(FileAccess, const std::string&)> hook);
 // Renames, replacing an existing file target.
 bool RenameReplace(const PathArg& from, const PathArg& to);
 

@@ -94,6 +94,53 @@ TEST(File, NoFollowRefusesLinks) {
   EXPECT_TRUE(File::Open(dir / "link", kAccessRead, Disposition::kOpenExisting).IsValid());
 }
 
+TEST(File, NonBlockingOpenOfAFifoReturnsAtOnceAndStatTellsItsKind) {
+  const fs::path dir = testenv::MakeDir("fifo");
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  File f = File::Open(fifo, kAccessRead, Disposition::kOpenExisting, kOpenNonBlocking);
+  ASSERT_TRUE(f.IsValid()) << GetLastError();
+  FileInfo info;
+  ASSERT_TRUE(f.Stat(info));
+  EXPECT_TRUE(S_ISFIFO(info.mode));
+  EXPECT_FALSE(info.isDirectory);
+
+  testenv::WriteFile(dir / "plain", "12345");
+  File plain = File::Open(dir / "plain", kAccessRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(plain.Stat(info));
+  EXPECT_TRUE(S_ISREG(info.mode));
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_FALSE(File().Stat(info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(File, AccessHookFailsTheOpensAndStatsItChooses) {
+  const fs::path dir = testenv::MakeDir("fault");
+  testenv::WriteFile(dir / "f", "x");
+  std::vector<std::pair<FileAccess, std::string>> seen;
+  // Fails the first open and the second stat only.
+  int stats = 0;
+  SetFileAccessHookForTest([&](FileAccess kind, const std::string& path) {
+    seen.emplace_back(kind, path);
+    if (kind == FileAccess::kOpen) return seen.size() == 1 ? EACCES : 0;
+    return ++stats == 2 ? EACCES : 0;
+  });
+  EXPECT_FALSE(File::Open(dir / "f", kAccessRead, Disposition::kOpenExisting).IsValid());
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  FileInfo info;
+  EXPECT_TRUE(StatPath(dir / "f", info));
+  EXPECT_FALSE(StatPath(dir / "f", info));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(File::Open(dir / "f", kAccessRead, Disposition::kOpenExisting).IsValid());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].second, (dir / "f").string());
+  EXPECT_EQ(seen[1].first, FileAccess::kStat);
+
+  SetFileAccessHookForTest(nullptr);
+  EXPECT_TRUE(File::Open(dir / "f", kAccessRead, Disposition::kOpenExisting).IsValid());
+  EXPECT_EQ(seen.size(), 4u);
+}
+
 TEST(File, DescriptorZeroIsValid) {
   File f(0);
   EXPECT_TRUE(f.IsValid());
