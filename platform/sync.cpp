@@ -23,11 +23,18 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, ui
   return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
 }
 
+// Set once the calling thread's list below is destroyed. A mutex taken after
+// that (by an exit handler of the main thread, whose thread-local objects go
+// before the static ones) is no longer tracked; the list is never touched
+// again. Trivially destructible, so it outlives the list.
+thread_local bool t_ownedGone = false;
+
 // The mutexes the calling thread owns; when the thread ends, each one still
 // held is abandoned so that the next waiter can take it.
 class OwnedMutexes {
  public:
   ~OwnedMutexes() {
+    t_ownedGone = true;
     for (auto& weak : owned_) {
       if (auto m = weak.lock()) m->Abandon(threadId_);
     }
@@ -127,7 +134,7 @@ uint32_t Mutex::Wait(uint32_t timeoutMs) {
   if (!WaitFor(lock, cv_, timeoutMs, [&] { return owner_ == 0; })) return kWaitTimeout;
   owner_ = self;
   count_ = 1;
-  t_owned.Add(weak_from_this());
+  if (!t_ownedGone) t_owned.Add(weak_from_this());
   if (abandoned_) {
     abandoned_ = false;
     return kWaitAbandoned;
@@ -140,7 +147,7 @@ bool Mutex::Release() {
   if (owner_ != GetCurrentThreadId()) return Fail(ERROR_NOT_OWNER);
   if (--count_ == 0) {
     owner_ = 0;
-    t_owned.Remove(this);
+    if (!t_ownedGone) t_owned.Remove(this);
     cv_.notify_one();
   }
   return true;
