@@ -1,0 +1,777 @@
+#include "testing/plovfake/plov_fake.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/error.h"
+#include "platform/text.h"
+
+namespace plovfake {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One child of a gather, scatter or find handle.
+struct Child {
+  std::u16string url;
+  fs::path file;  // scatter and find: the fixture file
+  uint64_t offset = 0;
+  bool ended = false;
+};
+
+struct Handle {
+  enum Kind { kFile, kGather, kScatter, kFind } kind = kFile;
+  std::u16string url;
+  std::vector<std::unique_ptr<Child>> children;
+  size_t current = 0;
+  // find: the files found below the entry, in name order, and their names
+  // relative to it
+  std::vector<std::pair<fs::path, std::u16string>> found;
+  size_t foundIndex = 0;
+};
+
+}  // namespace
+
+struct FakeModule::State {
+  mutable std::mutex lock;
+  std::map<int, std::deque<Result>> queued;
+  std::map<int, Result> always;
+  std::vector<Call> calls;
+  std::map<uint32_t, std::vector<uint8_t>> defaultOptions;
+  std::map<uint32_t, bool> booleans;
+  std::map<uint32_t, uint32_t> codes;
+  std::map<uint32_t, std::u16string> texts;
+  std::optional<uint8_t> tailFill;
+  std::u16string version = u"0.0.0fake";
+  uint32_t build = 1;
+  std::u16string shortName = u"FAKE";
+  fs::path fixture;
+  std::map<std::u16string, std::string> written;
+  std::set<Handle*> handles;
+  PLOVHelperModule table{};
+};
+
+namespace {
+
+FakeModule::State& S() {
+  // Never destroyed: the program's binding may call the table at exit.
+  static auto* state = new FakeModule::State();
+  return *state;
+}
+
+// Records the call; the scripted result for it (success when none).
+Result Record(int slot, Call call) {
+  FakeModule::State& s = S();
+  std::lock_guard<std::mutex> guard(s.lock);
+  call.slot = slot;
+  s.calls.push_back(std::move(call));
+  auto queued = s.queued.find(slot);
+  if (queued != s.queued.end() && !queued->second.empty()) {
+    Result r = queued->second.front();
+    queued->second.pop_front();
+    return r;
+  }
+  auto always = s.always.find(slot);
+  return always != s.always.end() ? always->second : Result{};
+}
+
+// Applies a failure: sets the last error and tells the caller to fail.
+bool Failed(const Result& r) {
+  if (r.ok) return false;
+  platform::SetLastError(r.lastError);
+  return true;
+}
+
+std::u16string Text(const char16_t* text, size_t length) {
+  return text != nullptr ? std::u16string(text, length) : std::u16string();
+}
+
+std::u16string Text(const char16_t* text) {
+  return text != nullptr ? std::u16string(text) : std::u16string();
+}
+
+Handle* Known(HANDLE handle) {
+  auto* h = static_cast<Handle*>(handle);
+  return S().handles.count(h) != 0 ? h : nullptr;
+}
+
+HANDLE Open(std::unique_ptr<Handle> handle) {
+  Handle* h = handle.release();
+  S().handles.insert(h);
+  return h;
+}
+
+void Forget(Handle* h) {
+  S().handles.erase(h);
+  delete h;
+}
+
+// The path of a URL after its host part, without the leading "/".
+std::u16string UrlPath(std::u16string_view url) {
+  const size_t scheme = url.find(u"://");
+  const size_t start = scheme == std::u16string_view::npos ? 0 : scheme + 3;
+  const size_t slash = url.find(u'/', start);
+  if (slash == std::u16string_view::npos) return std::u16string();
+  return std::u16string(url.substr(slash + 1));
+}
+
+void FillFindData(const fs::path& file, const std::u16string& name, PLOVFindData* data) {
+  std::memset(data, 0, sizeof *data);
+  std::error_code ec;
+  const bool folder = fs::is_directory(file, ec);
+  data->dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  const uint64_t size = folder ? 0 : fs::file_size(file, ec);
+  data->nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  data->nFileSizeLow = static_cast<uint32_t>(size);
+  const size_t units = std::min<size_t>(name.size(), PLOV_MAX_PATH - 1);
+  std::memcpy(data->cFileName, name.data(), units * sizeof(char16_t));
+}
+
+// The files and folders below the fixture entry that a URL names, in name
+// order, with their names relative to the entry (the entry itself when it is
+// a file).
+std::vector<std::pair<fs::path, std::u16string>> FindBelow(const std::u16string& url) {
+  std::vector<std::pair<fs::path, std::u16string>> found;
+  const fs::path entry = S().fixture / platform::Utf16ToUtf8(UrlPath(url));
+  std::error_code ec;
+  if (fs::is_regular_file(entry, ec)) {
+    found.emplace_back(entry, platform::Utf8ToUtf16(entry.filename().string()));
+    return found;
+  }
+  if (!fs::is_directory(entry, ec)) return found;
+  for (auto it = fs::recursive_directory_iterator(entry, ec); it != fs::end(it); it.increment(ec)) {
+    found.emplace_back(it->path(),
+                       platform::Utf8ToUtf16(fs::relative(it->path(), entry).generic_string()));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  return found;
+}
+
+// --- the table's functions ---------------------------------------------------
+
+const char16_t* FakeGetVersion() {
+  Record(PLOVSlotGetVersion, {});
+  return S().version.c_str();
+}
+
+uint32_t FakeGetBuildNumber() {
+  Record(PLOVSlotGetBuildNumber, {});
+  return S().build;
+}
+
+const char16_t* FakeGetProductName() {
+  Record(PLOVSlotGetProductName, {});
+  return u"Fake acceleration library";
+}
+
+const char16_t* FakeGetProductShortName() {
+  Record(PLOVSlotGetProductShortName, {});
+  return S().shortName.c_str();
+}
+
+BOOL FakeStartup() { return Failed(Record(PLOVSlotStartup, {})) ? FALSE : TRUE; }
+
+void FakeCleanup() { Record(PLOVSlotCleanup, {}); }
+
+HANDLE FakeCreateFile(const char16_t* url, uint32_t access, uint32_t, void*, uint32_t disposition,
+                      uint32_t, HANDLE, HANDLE options) {
+  if (Failed(Record(PLOVSlotCreateFile, {.handle = options, .number = access, .text = Text(url)})))
+    return INVALID_HANDLE_VALUE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  auto h = std::make_unique<Handle>();
+  h->url = Text(url);
+  return Open(std::move(h));
+}
+
+BOOL FakeCreateNextFile(HANDLE previous, const char16_t* url, uint32_t access, uint32_t, void*,
+                        uint32_t, uint32_t, HANDLE, HANDLE) {
+  if (Failed(Record(PLOVSlotCreateNextFile,
+                    {.handle = previous, .number = access, .text = Text(url)})))
+    return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(previous);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  h->url = Text(url);
+  return TRUE;
+}
+
+BOOL FakeReadFile(HANDLE file, void*, uint32_t bytesToRead, uint32_t* bytesRead, void*) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  return Failed(Record(PLOVSlotReadFile, {.handle = file, .number = bytesToRead})) ? FALSE : TRUE;
+}
+
+BOOL FakeWriteFile(HANDLE file, const void* buffer, uint32_t bytesToWrite, uint32_t* bytesWritten,
+                   void*) {
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  if (Failed(Record(PLOVSlotWriteFile, {.handle = file, .number = bytesToWrite}))) return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(file);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  S().written[h->url].append(static_cast<const char*>(buffer), bytesToWrite);
+  if (bytesWritten != nullptr) *bytesWritten = bytesToWrite;
+  return TRUE;
+}
+
+uint32_t FakeGetFileSize(HANDLE file, uint32_t* high) {
+  Record(PLOVSlotGetFileSize, {.handle = file});
+  if (high != nullptr) *high = 0;
+  return 0;
+}
+
+BOOL FakeGetFileSizeEx(HANDLE file, int64_t* size) {
+  Record(PLOVSlotGetFileSizeEx, {.handle = file});
+  if (size != nullptr) *size = 0;
+  return TRUE;
+}
+
+uint32_t FakeSetFilePointer(HANDLE file, int32_t low, int32_t*, uint32_t) {
+  Record(PLOVSlotSetFilePointer, {.handle = file, .number = static_cast<uint32_t>(low)});
+  return static_cast<uint32_t>(low);
+}
+
+BOOL FakeSetFilePointerEx(HANDLE file, int64_t distance, int64_t* position, uint32_t) {
+  Record(PLOVSlotSetFilePointerEx, {.handle = file, .number = static_cast<uint64_t>(distance)});
+  if (position != nullptr) *position = distance;
+  return TRUE;
+}
+
+BOOL FakeCloseHandle(HANDLE file) {
+  if (Failed(Record(PLOVSlotCloseHandle, {.handle = file}))) return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(file);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  Forget(h);
+  return TRUE;
+}
+
+BOOL FakeShutdownHandle(HANDLE file, int32_t code, const char16_t* text, int32_t wait) {
+  if (Failed(Record(PLOVSlotShutdownHandle,
+                    {.handle = file, .number = static_cast<uint32_t>(code), .text = Text(text)})))
+    return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(file);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  Forget(h);
+  return TRUE;
+}
+
+BOOL FakeQueryShutdownState(HANDLE file, uint32_t type, void* buffer, uint32_t* length) {
+  if (Failed(Record(PLOVSlotQueryShutdownState, {.handle = file, .number = type}))) return FALSE;
+  if (length == nullptr) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
+  FakeModule::State& s = S();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (auto b = s.booleans.find(type); b != s.booleans.end()) {
+    if (buffer == nullptr || *length < 4)
+      return platform::Fail(platform::ERROR_INSUFFICIENT_BUFFER);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    bytes[0] = b->second ? 1 : 0;
+    if (s.tailFill) std::memset(bytes + 1, *s.tailFill, 3);
+    *length = 4;
+    return TRUE;
+  }
+  if (auto c = s.codes.find(type); c != s.codes.end()) {
+    if (buffer == nullptr || *length < 4)
+      return platform::Fail(platform::ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(buffer, &c->second, 4);
+    *length = 4;
+    return TRUE;
+  }
+  if (auto t = s.texts.find(type); t != s.texts.end()) {
+    const uint32_t units = static_cast<uint32_t>(t->second.size() + 1);
+    if (buffer == nullptr || *length < units) {
+      *length = units;
+      return platform::Fail(platform::ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, t->second.c_str(), units * sizeof(char16_t));
+    *length = units;
+    return TRUE;
+  }
+  return platform::Fail(platform::ERROR_INVALID_STATE);
+}
+
+BOOL FakeSendMessage(HANDLE file, HANDLE child, const char16_t* text, uint32_t length,
+                     uint32_t value, BOOL) {
+  return Failed(
+             Record(PLOVSlotSendMessage,
+                    {.handle = file, .child = child, .number = value, .text = Text(text, length)}))
+             ? FALSE
+             : TRUE;
+}
+
+BOOL FakeRecvMessage(HANDLE file, HANDLE child, char16_t*, uint32_t* length) {
+  if (length != nullptr) *length = 0;
+  return Failed(Record(PLOVSlotRecvMessage, {.handle = file, .child = child})) ? FALSE : TRUE;
+}
+
+BOOL FakeQueryFileName(HANDLE file, HANDLE child, char16_t** name) {
+  if (Failed(Record(PLOVSlotQueryFileName, {.handle = file, .child = child}))) return FALSE;
+  if (name == nullptr) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
+  *name = nullptr;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(file);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  std::u16string url = h->url;
+  for (const auto& c : h->children) {
+    if (c.get() == child) url = c->url;
+  }
+  const std::u16string path = u"/" + UrlPath(url);
+  auto* copy = static_cast<char16_t*>(std::calloc(path.size() + 1, sizeof(char16_t)));
+  std::memcpy(copy, path.data(), path.size() * sizeof(char16_t));
+  *name = copy;
+  return TRUE;
+}
+
+// Children of a gather or scatter handle, one per URL, all accepted.
+void AddChildren(Handle* h, uint32_t count, const char16_t* const* urls, uint32_t* accepted,
+                 HANDLE* children) {
+  h->children.clear();
+  h->current = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto child = std::make_unique<Child>();
+    child->url = Text(urls[i]);
+    child->file = S().fixture / platform::Utf16ToUtf8(UrlPath(child->url));
+    if (children != nullptr) children[i] = child.get();
+    h->children.push_back(std::move(child));
+  }
+  if (accepted != nullptr) *accepted = count;
+}
+
+HANDLE CreateMany(int slot, Handle::Kind kind, uint32_t count, const char16_t* const* urls,
+                  uint32_t* accepted, HANDLE* children, HANDLE options) {
+  if (accepted != nullptr) *accepted = 0;
+  Call call{.handle = options, .number = count};
+  if (count > 0 && urls != nullptr) call.text = Text(urls[0]);
+  if (Failed(Record(slot, call))) return INVALID_HANDLE_VALUE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  auto h = std::make_unique<Handle>();
+  h->kind = kind;
+  AddChildren(h.get(), count, urls, accepted, children);
+  return Open(std::move(h));
+}
+
+BOOL CreateNextMany(int slot, HANDLE previous, uint32_t count, const char16_t* const* urls,
+                    uint32_t* accepted, HANDLE* children) {
+  if (accepted != nullptr) *accepted = 0;
+  Call call{.handle = previous, .number = count};
+  if (count > 0 && urls != nullptr) call.text = Text(urls[0]);
+  if (Failed(Record(slot, call))) return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(previous);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  AddChildren(h, count, urls, accepted, children);
+  return TRUE;
+}
+
+HANDLE FakeCreateFilesGather(uint32_t count, const char16_t* const* urls, uint32_t, uint32_t, void*,
+                             uint32_t, uint32_t, HANDLE, uint32_t* accepted, HANDLE* children,
+                             HANDLE options) {
+  return CreateMany(PLOVSlotCreateFilesGather, Handle::kGather, count, urls, accepted, children,
+                    options);
+}
+
+BOOL FakeCreateNextFilesGather(HANDLE previous, uint32_t count, const char16_t* const* urls,
+                               uint32_t, uint32_t, void*, uint32_t, uint32_t, HANDLE,
+                               uint32_t* accepted, HANDLE* children, HANDLE) {
+  return CreateNextMany(PLOVSlotCreateNextFilesGather, previous, count, urls, accepted, children);
+}
+
+Child* ChildOf(Handle* h, HANDLE child) {
+  for (const auto& c : h->children) {
+    if (c.get() == child) return c.get();
+  }
+  return nullptr;
+}
+
+BOOL FakeWriteFilesGather(HANDLE handle, HANDLE child, const void* buffer, uint32_t bytesToWrite,
+                          uint32_t* bytesWritten, void*) {
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  if (Failed(Record(PLOVSlotWriteFilesGather,
+                    {.handle = handle, .child = child, .number = bytesToWrite})))
+    return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(handle);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  Child* c = ChildOf(h, child);
+  if (c == nullptr || c->ended) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
+  S().written[c->url].append(static_cast<const char*>(buffer), bytesToWrite);
+  c->offset += bytesToWrite;
+  if (bytesWritten != nullptr) *bytesWritten = bytesToWrite;
+  return TRUE;
+}
+
+BOOL FakeEndFilesGather(HANDLE handle, HANDLE* child, BOOL abandon) {
+  if (Failed(Record(PLOVSlotEndFilesGather, {.handle = handle,
+                                             .child = child != nullptr ? *child : nullptr,
+                                             .number = static_cast<uint32_t>(abandon)})))
+    return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(handle);
+  if (h == nullptr || child == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  Child* c = ChildOf(h, *child);
+  if (c == nullptr) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
+  c->ended = true;
+  *child = nullptr;
+  for (const auto& next : h->children) {
+    if (!next->ended) {
+      *child = next.get();
+      break;
+    }
+  }
+  return TRUE;
+}
+
+BOOL FakeQueryGatherStatus(HANDLE handle, HANDLE child, uint32_t* status) {
+  if (Failed(Record(PLOVSlotQueryGatherStatus, {.handle = handle, .child = child}))) return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(handle);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  Child* c = ChildOf(h, child);
+  if (c == nullptr || status == nullptr) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
+  *status = c->ended ? PLOV_CHILD_CONFIRMED : PLOV_CHILD_OPEN;
+  return TRUE;
+}
+
+HANDLE FakeCreateFilesScatter(uint32_t count, const char16_t* const* urls, uint32_t, uint32_t,
+                              void*, uint32_t, uint32_t, HANDLE, uint32_t* accepted,
+                              HANDLE* children, HANDLE options) {
+  return CreateMany(PLOVSlotCreateFilesScatter, Handle::kScatter, count, urls, accepted, children,
+                    options);
+}
+
+BOOL FakeCreateNextFilesScatter(HANDLE previous, uint32_t count, const char16_t* const* urls,
+                                uint32_t, uint32_t, void*, uint32_t, uint32_t, HANDLE,
+                                uint32_t* accepted, HANDLE* children, HANDLE) {
+  return CreateNextMany(PLOVSlotCreateNextFilesScatter, previous, count, urls, accepted, children);
+}
+
+// Moves the find handle to its next found entry and fills the record.
+BOOL FindStep(Handle* h, PLOVFindData* data) {
+  if (h->foundIndex >= h->found.size()) return platform::Fail(platform::ERROR_NO_MORE_FILES);
+  const auto& [file, name] = h->found[h->foundIndex++];
+  if (data != nullptr) FillFindData(file, name, data);
+  auto child = std::make_unique<Child>();
+  child->url = h->url + u"/" + name;
+  child->file = file;
+  h->children.clear();
+  h->children.push_back(std::move(child));
+  return TRUE;
+}
+
+HANDLE FakeFindFirstFileScatter(const char16_t* url, PLOVFindData* data, HANDLE options) {
+  if (Failed(Record(PLOVSlotFindFirstFileScatter, {.handle = options, .text = Text(url)})))
+    return INVALID_HANDLE_VALUE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  auto h = std::make_unique<Handle>();
+  h->kind = Handle::kFind;
+  h->url = Text(url);
+  h->found = FindBelow(h->url);
+  if (!FindStep(h.get(), data)) return INVALID_HANDLE_VALUE;
+  return Open(std::move(h));
+}
+
+BOOL FakeFindNextFirstFileScatter(HANDLE previous, const char16_t* url, PLOVFindData* data,
+                                  HANDLE) {
+  if (Failed(Record(PLOVSlotFindNextFirstFileScatter, {.handle = previous, .text = Text(url)})))
+    return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(previous);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  h->url = Text(url);
+  h->found = FindBelow(h->url);
+  h->foundIndex = 0;
+  return FindStep(h, data);
+}
+
+BOOL FakeFindNextFileScatter(HANDLE find, PLOVFindData* data) {
+  if (Failed(Record(PLOVSlotFindNextFileScatter, {.handle = find}))) return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(find);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  return FindStep(h, data);
+}
+
+HANDLE FakeCreateFindFileScatter(HANDLE find) {
+  if (Failed(Record(PLOVSlotCreateFindFileScatter, {.handle = find}))) return INVALID_HANDLE_VALUE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(find);
+  if (h == nullptr || h->children.empty()) {
+    platform::SetLastError(platform::ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h->children.front().get();
+}
+
+BOOL FakeReadFilesScatter(HANDLE handle, HANDLE child, void* buffer, uint32_t bytesToRead,
+                          uint32_t* bytesRead, void*) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  if (Failed(Record(PLOVSlotReadFilesScatter,
+                    {.handle = handle, .child = child, .number = bytesToRead})))
+    return FALSE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  Handle* h = Known(handle);
+  if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  Child* c = ChildOf(h, child);
+  if (c == nullptr) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
+  std::ifstream in(c->file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(c->offset));
+  in.read(static_cast<char*>(buffer), bytesToRead);
+  const auto got = static_cast<uint32_t>(std::max<std::streamsize>(in.gcount(), 0));
+  c->offset += got;
+  if (bytesRead != nullptr) *bytesRead = got;
+  return TRUE;
+}
+
+BOOL FakeQueryScatterStatus(HANDLE handle, HANDLE child, uint32_t* status) {
+  Record(PLOVSlotQueryScatterStatus, {.handle = handle, .child = child});
+  if (status != nullptr) *status = PLOV_CHILD_OPEN;
+  return TRUE;
+}
+
+uint32_t FakeGetFileSizeScatter(HANDLE handle, HANDLE child, uint32_t* high) {
+  Record(PLOVSlotGetFileSizeScatter, {.handle = handle, .child = child});
+  if (high != nullptr) *high = 0;
+  return 0;
+}
+
+BOOL FakeGetFileSizeScatterEx(HANDLE handle, HANDLE child, uint64_t* size) {
+  Record(PLOVSlotGetFileSizeScatterEx, {.handle = handle, .child = child});
+  if (size != nullptr) *size = 0;
+  return TRUE;
+}
+
+bool IsDefaults(HANDLE target) { return target == nullptr || target == INVALID_HANDLE_VALUE; }
+
+BOOL FakeSetOption(HANDLE target, uint32_t id, const void* value, uint32_t length) {
+  Call call{.handle = target, .number = id};
+  std::vector<uint8_t> raw;
+  if (value != nullptr) {
+    const size_t bytes = IsTextOption(id) ? size_t{length} * sizeof(char16_t) : length;
+    raw.assign(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + bytes);
+    if (IsTextOption(id)) call.text = Text(static_cast<const char16_t*>(value), length);
+  }
+  if (Failed(Record(PLOVSlotSetOption, call))) return FALSE;
+  if (IsDefaults(target)) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    S().defaultOptions[id] = std::move(raw);
+  }
+  return TRUE;
+}
+
+BOOL FakeQueryOption(HANDLE target, uint32_t id, void*, uint32_t* length) {
+  if (length != nullptr) *length = 0;
+  return Failed(Record(PLOVSlotQueryOption, {.handle = target, .number = id})) ? FALSE : TRUE;
+}
+
+HANDLE FakeDuplicateOptions() {
+  Record(PLOVSlotDuplicateOptions, {});
+  static int marker;
+  return &marker;
+}
+
+void FakeDisposeOptions(HANDLE options) { Record(PLOVSlotDisposeOptions, {.handle = options}); }
+
+BOOL FakeQueryStatistics(HANDLE file, uint32_t id, void* buffer, uint32_t* length) {
+  if (Failed(Record(PLOVSlotQueryStatistics, {.handle = file, .number = id}))) return FALSE;
+  if (buffer != nullptr && length != nullptr && *length >= 4) std::memset(buffer, 0, *length);
+  return TRUE;
+}
+
+template <typename Fn>
+void* Slot(Fn fn) {
+  return reinterpret_cast<void*>(fn);
+}
+
+void FillTable(PLOVHelperModule& t) {
+  static int moduleMarker;
+  t.slots[PLOVSlotModule] = &moduleMarker;
+  t.slots[PLOVSlotGetVersion] = Slot(&FakeGetVersion);
+  t.slots[PLOVSlotGetBuildNumber] = Slot(&FakeGetBuildNumber);
+  t.slots[PLOVSlotGetProductName] = Slot(&FakeGetProductName);
+  t.slots[PLOVSlotGetProductShortName] = Slot(&FakeGetProductShortName);
+  t.slots[PLOVSlotStartup] = Slot(&FakeStartup);
+  t.slots[PLOVSlotCleanup] = Slot(&FakeCleanup);
+  t.slots[PLOVSlotCreateFile] = Slot(&FakeCreateFile);
+  t.slots[PLOVSlotReadFile] = Slot(&FakeReadFile);
+  t.slots[PLOVSlotWriteFile] = Slot(&FakeWriteFile);
+  t.slots[PLOVSlotGetFileSize] = Slot(&FakeGetFileSize);
+  t.slots[PLOVSlotGetFileSizeEx] = Slot(&FakeGetFileSizeEx);
+  t.slots[PLOVSlotSetFilePointer] = Slot(&FakeSetFilePointer);
+  t.slots[PLOVSlotSetFilePointerEx] = Slot(&FakeSetFilePointerEx);
+  t.slots[PLOVSlotCloseHandle] = Slot(&FakeCloseHandle);
+  t.slots[PLOVSlotShutdownHandle] = Slot(&FakeShutdownHandle);
+  t.slots[PLOVSlotQueryShutdownState] = Slot(&FakeQueryShutdownState);
+  t.slots[PLOVSlotCreateNextFile] = Slot(&FakeCreateNextFile);
+  t.slots[PLOVSlotSendMessage] = Slot(&FakeSendMessage);
+  t.slots[PLOVSlotRecvMessage] = Slot(&FakeRecvMessage);
+  t.slots[PLOVSlotQueryFileName] = Slot(&FakeQueryFileName);
+  t.slots[PLOVSlotCreateFilesGather] = Slot(&FakeCreateFilesGather);
+  t.slots[PLOVSlotCreateNextFilesGather] = Slot(&FakeCreateNextFilesGather);
+  t.slots[PLOVSlotWriteFilesGather] = Slot(&FakeWriteFilesGather);
+  t.slots[PLOVSlotEndFilesGather] = Slot(&FakeEndFilesGather);
+  t.slots[PLOVSlotQueryGatherStatus] = Slot(&FakeQueryGatherStatus);
+  t.slots[PLOVSlotCreateFilesScatter] = Slot(&FakeCreateFilesScatter);
+  t.slots[PLOVSlotCreateNextFilesScatter] = Slot(&FakeCreateNextFilesScatter);
+  t.slots[PLOVSlotFindFirstFileScatter] = Slot(&FakeFindFirstFileScatter);
+  t.slots[PLOVSlotFindNextFirstFileScatter] = Slot(&FakeFindNextFirstFileScatter);
+  t.slots[PLOVSlotFindNextFileScatter] = Slot(&FakeFindNextFileScatter);
+  t.slots[PLOVSlotCreateFindFileScatter] = Slot(&FakeCreateFindFileScatter);
+  t.slots[PLOVSlotReadFilesScatter] = Slot(&FakeReadFilesScatter);
+  t.slots[PLOVSlotQueryScatterStatus] = Slot(&FakeQueryScatterStatus);
+  t.slots[PLOVSlotGetFileSizeScatter] = Slot(&FakeGetFileSizeScatter);
+  t.slots[PLOVSlotGetFileSizeScatterEx] = Slot(&FakeGetFileSizeScatterEx);
+  t.slots[PLOVSlotSetOption] = Slot(&FakeSetOption);
+  t.slots[PLOVSlotQueryOption] = Slot(&FakeQueryOption);
+  t.slots[PLOVSlotDuplicateOptions] = Slot(&FakeDuplicateOptions);
+  t.slots[PLOVSlotDisposeOptions] = Slot(&FakeDisposeOptions);
+  t.slots[PLOVSlotQueryStatistics] = Slot(&FakeQueryStatistics);
+}
+
+}  // namespace
+
+bool IsTextOption(uint32_t id) {
+  switch (id) {
+    case PLOVOptionAgent:
+    case PLOVOptionProxyUserName:
+    case PLOVOptionProxyPassword:
+    case PLOVOptionSpareText23:
+    case PLOVOptionSpareText24:
+    case PLOVOptionSpareText25:
+    case PLOVOptionSpareText26:
+    case PLOVOptionUserHeaders:
+    case PLOVOptionOpenUserHeaders:
+    case PLOVOptionCloseUserHeaders:
+    case PLOVOptionSpareText32:
+    case PLOVOptionOpenText:
+    case PLOVOptionOpenNumberText:
+    case PLOVOptionLogFile:
+      return true;
+    default:
+      return false;
+  }
+}
+
+FakeModule& FakeModule::Instance() {
+  static FakeModule module;
+  return module;
+}
+
+FakeModule::FakeModule() { FillTable(S().table); }
+
+PLOVHelperModule* FakeModule::Table() { return &S().table; }
+
+void FakeModule::Reset() {
+  State& s = S();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.queued.clear();
+  s.always.clear();
+  s.calls.clear();
+  s.defaultOptions.clear();
+  s.booleans.clear();
+  s.codes.clear();
+  s.texts.clear();
+  s.tailFill.reset();
+  s.written.clear();
+  for (Handle* h : s.handles) delete h;
+  s.handles.clear();
+}
+
+void FakeModule::Script(int slot, Result result) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().queued[slot].push_back(result);
+}
+
+void FakeModule::ScriptAlways(int slot, Result result) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().always[slot] = result;
+}
+
+void FakeModule::SetShutdownBoolean(uint32_t type, bool value) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().booleans[type] = value;
+}
+
+void FakeModule::SetShutdownCode(uint32_t type, uint32_t value) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().codes[type] = value;
+}
+
+void FakeModule::SetShutdownText(uint32_t type, std::u16string text) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().texts[type] = std::move(text);
+}
+
+void FakeModule::SetBooleanTailFill(std::optional<uint8_t> fill) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().tailFill = fill;
+}
+
+void FakeModule::SetIdentity(std::u16string version, uint32_t build, std::u16string shortName) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().version = std::move(version);
+  S().build = build;
+  S().shortName = std::move(shortName);
+}
+
+void FakeModule::SetFixtureTree(const fs::path& root) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().fixture = root;
+}
+
+std::vector<Call> FakeModule::Calls() const {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return S().calls;
+}
+
+std::vector<Call> FakeModule::CallsOf(int slot) const {
+  std::vector<Call> out;
+  for (Call& c : Calls()) {
+    if (c.slot == slot) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+int FakeModule::Count(int slot) const { return static_cast<int>(CallsOf(slot).size()); }
+
+std::optional<std::vector<uint8_t>> FakeModule::DefaultOption(uint32_t id) const {
+  std::lock_guard<std::mutex> guard(S().lock);
+  auto it = S().defaultOptions.find(id);
+  if (it == S().defaultOptions.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::u16string> FakeModule::DefaultOptionText(uint32_t id) const {
+  auto raw = DefaultOption(id);
+  if (!raw) return std::nullopt;
+  std::u16string text(raw->size() / sizeof(char16_t), u'\0');
+  std::memcpy(text.data(), raw->data(), text.size() * sizeof(char16_t));
+  return text;
+}
+
+std::optional<uint32_t> FakeModule::DefaultOptionU32(uint32_t id) const {
+  auto raw = DefaultOption(id);
+  if (!raw || raw->size() < 4) return std::nullopt;
+  uint32_t value = 0;
+  std::memcpy(&value, raw->data(), 4);
+  return value;
+}
+
+std::string FakeModule::Written(const std::u16string& url) const {
+  std::lock_guard<std::mutex> guard(S().lock);
+  auto it = S().written.find(url);
+  return it == S().written.end() ? std::string() : it->second;
+}
+
+int FakeModule::OpenHandles() const {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return static_cast<int>(S().handles.size());
+}
+
+}  // namespace plovfake

@@ -1,0 +1,99 @@
+#pragma once
+// A fake of kvDll.plov's module table for tests: every slot is a test
+// function, and no library is loaded. Install its table into the binding
+// under test (CTessaroAccelerationModule::InstallTableForTesting).
+//
+// - Results: by default every call succeeds and behaves like a small
+//   in-memory library; a test queues failures (or successes) per slot with
+//   their last-error values, once or for every later call.
+// - Records: every call with its handle, numbers and text; the options set
+//   on the process defaults, on options objects and on handles.
+// - Shutdown state: Booleans are written as one byte of their four, as the
+//   library does (the other three bytes can be filled with garbage), codes as
+//   four bytes, texts with the two-call length protocol.
+// - Files: what is written to a file or a gather child is kept per URL; find
+//   and scatter handles serve the files of a fixture tree on disk, below the
+//   URL's path.
+//
+// One fake per process (the table's functions are plain C functions); all
+// its members are thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plov/plov_api.h"
+
+namespace plovfake {
+
+// One call as the fake saw it.
+struct Call {
+  int slot = 0;
+  HANDLE handle = nullptr;  // the handle or target argument, if any
+  HANDLE child = nullptr;
+  uint64_t number = 0;  // the call's main number: option id, info type, count, code, length
+  std::u16string text;  // a URL, message or option text
+};
+
+// A scripted result.
+struct Result {
+  bool ok = true;
+  uint32_t lastError = 0;
+};
+
+class FakeModule {
+ public:
+  static FakeModule& Instance();
+
+  // The table: slot 0 holds a module marker, the others the fake functions.
+  PLOVHelperModule* Table();
+  // Forgets scripts, records, options, handles and files.
+  void Reset();
+
+  // The next call of the slot gives this result (queued in order).
+  void Script(int slot, Result result);
+  // Every call of the slot gives this result once the queue is empty.
+  void ScriptAlways(int slot, Result result);
+
+  // What PLOVQueryShutdownState reports, by information type.
+  void SetShutdownBoolean(uint32_t type, bool value);
+  void SetShutdownCode(uint32_t type, uint32_t value);
+  void SetShutdownText(uint32_t type, std::u16string text);
+  // Bytes 1 to 3 of a Boolean's four are set to this value (the library
+  // writes only byte 0; whatever the caller's buffer held stays there).
+  void SetBooleanTailFill(std::optional<uint8_t> fill);
+
+  // The identification of the fake library.
+  void SetIdentity(std::u16string version, uint32_t build, std::u16string shortName);
+
+  // The files below `root` answer find and scatter handles: a URL's path
+  // (after "plov://host[:port]/") names a file or folder below the root.
+  void SetFixtureTree(const std::filesystem::path& root);
+
+  // --- records ------------------------------------------------------------------
+  std::vector<Call> Calls() const;
+  std::vector<Call> CallsOf(int slot) const;
+  int Count(int slot) const;
+  // Options set on the process defaults (target null or INVALID_HANDLE_VALUE):
+  // the raw value of the last set, texts as UTF-16 units.
+  std::optional<std::vector<uint8_t>> DefaultOption(uint32_t id) const;
+  std::optional<std::u16string> DefaultOptionText(uint32_t id) const;
+  std::optional<uint32_t> DefaultOptionU32(uint32_t id) const;
+  // The bytes written to a URL (a file of CreateFile or a gather child).
+  std::string Written(const std::u16string& url) const;
+  // The handles opened and not yet closed or shut down.
+  int OpenHandles() const;
+
+  struct State;
+
+ private:
+  FakeModule();
+};
+
+// True for the option ids whose value is a text with its length in units.
+bool IsTextOption(uint32_t id);
+
+}  // namespace plovfake
