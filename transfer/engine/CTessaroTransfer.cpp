@@ -1,0 +1,408 @@
+#include "transfer/engine/CTessaroTransfer.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "common/KelvaneUtility.h"
+#include "platform/error.h"
+#include "platform/format.h"
+#include "platform/mask.h"
+#include "transfer/engine/CTessaroTransferRecorder.h"
+#include "transfer/engine/CTessaroTransferStateController.h"
+#include "transfer/engine/CTessaroTransferStateModifier.h"
+#include "transfer/engine/CTessaroTransferWait.h"
+#include "transfer/engine/EngineTrace.h"
+#include "transfer/executors/CTessaroAccelerationParameters.h"
+#include "transfer/executors/CTessaroExecutorArgument.h"
+#include "transfer/executors/KelvaneAbstractExecutor.h"
+
+namespace {
+
+constexpr std::u16string_view kClass = u"CTessaroTransfer";
+
+engine_trace::Site Site(std::u16string_view method) { return {kClass, method}; }
+
+bool InSecondsRange(int value) { return value >= 1 && value <= INT_MAX; }
+
+}  // namespace
+
+CTessaroTransfer::CTessaroTransfer(CTessaroTransferSetup setup)
+    : m_bAccRequested(setup.accRequested),
+      m_nAccMultiplicity(setup.accMultiplicity),
+      m_nFailureMessageId(setup.failureMessageId),
+      m_pszUrl(std::move(setup.url)),
+      m_pszAgent(std::move(setup.agent)),
+      m_nConnectTimeoutSec(setup.connectTimeoutSec),
+      m_nSendTimeoutSec(setup.sendTimeoutSec),
+      m_nRecvTimeoutSec(setup.recvTimeoutSec),
+      m_nRetryCount(setup.retryCount),
+      m_nRetryIntervalSec(setup.retryIntervalSec),
+      m_pAccParameters(std::move(setup.accParameters)),
+      m_pRecorder(std::move(setup.recorder)),
+      m_pController(std::move(setup.controller)),
+      m_pModifier(std::move(setup.modifier)),
+      m_pWait(std::move(setup.wait)),
+      m_pszSessionId(std::move(setup.sessionId)),
+      m_network(setup.network) {
+  if (m_pController && m_pWait) m_pController->SetTransferWait(m_pWait.get());
+}
+
+CTessaroTransfer::~CTessaroTransfer() {
+  EndWorker();
+  m_strSkippedFiles.clear();
+}
+
+void CTessaroTransfer::EndWorker() {
+  if (!m_bStarted.load()) return;
+  if (!m_bThreadEnded.load()) {
+    const engine_trace::Site site = Site(u"EndWorker");
+    engine_trace::Line(engine_trace::kInfo, site, __LINE__,
+                       u"The transfer is deleted while its worker runs; ending the worker.");
+    m_bFatal = true;
+    if (!m_bCompleted.load() && !m_bFailed.load()) {
+      UpdateStatusIntoFailed(FailureText(u"cancelled"));
+    }
+    if (m_pWait) m_pWait->Cancel();
+    m_network.CancelAll();
+  }
+  m_thread.Join();
+  m_bStarted = false;
+}
+
+bool CTessaroTransfer::Exec() {
+  const engine_trace::Site site = Site(u"Exec");
+  engine_trace::Enter(site, __LINE__);
+  if (m_bStarted.load()) return engine_trace::Return(site, __LINE__, false);
+  m_bStarted = true;
+  if (!m_thread.Start([this](std::stop_token) { return Run(this); })) {
+    const uint32_t error = platform::GetLastError();
+    m_bStarted = false;
+    m_bThreadEnded = true;
+    engine_trace::Line(engine_trace::kError, site, __LINE__,
+                       u"The worker thread could not be started (%u).", error);
+    UpdateStatusIntoFailed(FailureText(platform::Format(u"%u", error)));
+    return engine_trace::Return(site, __LINE__, false);
+  }
+  m_dwThreadId = m_thread.Id();
+  return engine_trace::Return(site, __LINE__, true);
+}
+
+uint32_t CTessaroTransfer::Run(CTessaroTransfer* transfer) {
+  const engine_trace::Site site = Site(u"Run");
+  engine_trace::Enter(site, __LINE__);
+  transfer->InternalRun();
+  engine_trace::Return(site, __LINE__);
+  return 0;
+}
+
+TransferResultCode CTessaroTransfer::Init() {
+  const engine_trace::Site site = Site(u"Init");
+  engine_trace::Enter(site, __LINE__);
+  // The time-outs and the retry values, in this order.
+  const struct {
+    int value;
+    std::u16string_view line;
+  } checks[] = {
+      {m_nConnectTimeoutSec, u"INVALID CONNECTION TIMEOUT (sec=%d)."},
+      {m_nSendTimeoutSec, u"INVALID SEND TIMEOUT (sec=%d)."},
+      {m_nRecvTimeoutSec, u"INVALID RECV TIMEOUT (sec=%d)."},
+      {m_nRetryCount, u"INVALID RETRY COUNT (count=%d)."},
+      {m_nRetryIntervalSec, u"INVALID RETRY INTERVAL (sec=%d)."},
+  };
+  for (const auto& check : checks) {
+    if (!InSecondsRange(check.value)) {
+      engine_trace::Line(engine_trace::kError, site, __LINE__, check.line, check.value);
+      return engine_trace::Return(site, __LINE__, RESULT_INVALID_PARAMETER);
+    }
+  }
+  if (m_pszUrl.empty()) {
+    engine_trace::Line(engine_trace::kError, site, __LINE__, u"INVALID SERVER URL (%s).", m_pszUrl);
+    return engine_trace::Return(site, __LINE__, RESULT_INVALID_PARAMETER);
+  }
+  if (m_pszSessionId.empty()) {
+    engine_trace::Line(engine_trace::kError, site, __LINE__, u"INVALID SESSION ID(%s).",
+                       platform::MaskSecret(m_pszSessionId));
+    return engine_trace::Return(site, __LINE__, RESULT_INVALID_PARAMETER);
+  }
+  return engine_trace::Return(site, __LINE__, RESULT_OK);
+}
+
+void CTessaroTransfer::InternalRun() {
+  const engine_trace::Site site = Site(u"InternalRun");
+  const TransferResultCode init = Init();
+  if (init != RESULT_OK) {
+    engine_trace::Line(engine_trace::kError, site, __LINE__,
+                       u"TessaroTransfer::Run: INITIALIZATION FAILED (nInitResult=%d).", init);
+    UpdateStatusOnShutdown();
+  } else if (!m_pModifier->UpdateStatusIntoWaiting()) {
+    m_bFatal = true;
+    engine_trace::Line(engine_trace::kError, site, __LINE__,
+                       u"TessaroTransfer::InternalRun: WAITING FAILED.");
+    UpdateStatusOnShutdown();
+  } else {
+    engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"WAITING ...");
+    m_pController->WaitForRunning();
+    engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"RUNNING ...");
+    RunPasses();
+    engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"DONE.");
+    DoFinal();
+    UpdateStatusOnShutdown();
+  }
+  m_bThreadEnded = true;
+}
+
+// Passes until the transfer cannot go on. A pass that ends with no flag set
+// and no status written during it would only come back the same way: it
+// fails for good. A pass ended by a reset of the acceleration handle starts
+// again at once, but after m_nRetryCount such passes in a row that moved no
+// byte the row takes a temporary error.
+void CTessaroTransfer::RunPasses() {
+  const engine_trace::Site site = Site(u"InternalRun");
+  int resetPasses = 0;
+  for (;;) {
+    const uint64_t writesBefore = m_pWait->StatusWrites();
+    const uint64_t movedBefore = m_pModifier->GetProgressCount();
+    const TransferResultCode code = ResumingSupportLoop();
+    if (!CanRetry()) break;
+    if (m_pWait->StatusWrites() == writesBefore) {
+      if (code != RESULT_ACC_SHUT_DOWN) {
+        engine_trace::Line(engine_trace::kError, site, __LINE__,
+                           u"A pass ended without a result (0x%04X).", code);
+        if (!m_bFailurePut.load()) PutFailure(FailureText(platform::Format(u"0x%04X", code)));
+        break;
+      }
+      resetPasses = m_pModifier->GetProgressCount() != movedBefore ? 0 : resetPasses + 1;
+      if (resetPasses >= m_nRetryCount) {
+        resetPasses = 0;
+        UpdateStatusIntoTemporaryStopped();
+        if (!CanRetry()) break;
+      }
+    } else {
+      resetPasses = 0;
+    }
+    m_pController->WaitForResuming();
+    if (!CanRetry()) break;
+    m_bResuming = true;
+  }
+}
+
+void CTessaroTransfer::UpdateStatusOnShutdown() {
+  const engine_trace::Site site{kClass, u"TessaroTransfer::UpdateStatusOnShutdown"};
+  engine_trace::Enter(site, __LINE__);
+  if (m_bFailurePut.load()) {
+    std::u16string text = m_pModifier->GetErrorMessage();
+    if (text.empty()) {
+      text = FailureText(
+          m_strLastFailedMethod.empty()
+              ? std::u16string()
+              : platform::Format(u"%s:0x%04X", m_strLastFailedMethod, m_nLastFailedCode));
+    }
+    UpdateStatusIntoFailed(text);
+  } else {
+    const std::u16string warning = m_pModifier->GetWarningMessage();
+    if (!warning.empty() && !m_pModifier->UpdateWarningMessage(warning)) {
+      engine_trace::Line(engine_trace::kWarning, site, __LINE__,
+                         u"To set a warning message is failed.");
+    }
+    // Completion comes after the warning, so that the row shows both at once.
+    if (m_bCompleted.load() && !m_pModifier->UpdateStatusIntoCompleted()) m_bFatal = true;
+  }
+  if (!m_bCompleted.load() && !m_bFailed.load()) {
+    if (!m_pModifier->UpdateStatusIntoCollection()) m_bFatal = true;
+  }
+  engine_trace::Return(site, __LINE__);
+}
+
+bool CTessaroTransfer::IsRunnable() {
+  const engine_trace::Site site{kClass, u"TessaroTransfer::IsRunnable"};
+  engine_trace::Enter(site, __LINE__);
+  const bool runnable = m_pController->IsRunnable() && !m_pController->IsDeleted() &&
+                        !m_pController->IsSuspended() && !m_bFailurePut.load();
+  return engine_trace::Return(site, __LINE__, runnable);
+}
+
+bool CTessaroTransfer::CanRetry() {
+  const engine_trace::Site site{kClass, u"TessaroTransfer::CanRetry"};
+  engine_trace::Enter(site, __LINE__);
+  const bool deleted = m_pController->IsDeleted();
+  engine_trace::Line(engine_trace::kDebug, site, __LINE__,
+                     u"m_bCompleted=%d, m_bFatal=%d, m_bFailurePut=%d, m_bFailed=%d, isDeleted=%d",
+                     m_bCompleted.load(), m_bFatal.load(), m_bFailurePut.load(), m_bFailed.load(),
+                     deleted);
+  const bool can = !m_bCompleted.load() && !m_bFatal.load() && !m_bFailurePut.load() &&
+                   !m_bFailed.load() && !deleted;
+  return engine_trace::Return(site, __LINE__, can);
+}
+
+bool CTessaroTransfer::UpdateStatusIntoTemporaryStopped() {
+  const engine_trace::Site site{kClass, u"TessaroTransfer::UpdateStatusIntoTemporaryStopped"};
+  engine_trace::Enter(site, __LINE__);
+  const bool written = m_pModifier->UpdateStatusIntoTemporaryStopped();
+  if (!written) m_bFatal = true;
+  return engine_trace::Return(site, __LINE__, written);
+}
+
+void CTessaroTransfer::UpdateStatusIntoFailed(const std::u16string& text) {
+  const engine_trace::Site site{kClass, u"TessaroTransfer::UpdateStatusIntoFailed"};
+  engine_trace::Enter(site, __LINE__);
+  if (m_pModifier->UpdateStatusIntoFailed(text)) {
+    m_bFailed = true;
+  } else {
+    m_bFatal = true;
+  }
+  engine_trace::Return(site, __LINE__);
+}
+
+void CTessaroTransfer::UpdateThroughputs() {
+  const engine_trace::Site site{kClass, u"CTessaroTransfer::UpdateThroughputs"};
+  engine_trace::Enter(site, __LINE__);
+  if (m_pModifier) {
+    m_pModifier->UpdateMeanThroughput();
+    m_pModifier->UpdateTransportThroughput();
+  }
+  engine_trace::Return(site, __LINE__);
+}
+
+bool CTessaroTransfer::IsInterrupted() {
+  return m_pController->IsSuspended() || m_pController->IsDeleted() || m_bFatal.load() ||
+         m_bFailed.load();
+}
+
+void CTessaroTransfer::LogInterrupted(KelvaneAbstractExecutor* executor, TransferResultCode code) {
+  engine_trace::Line(engine_trace::kWarning, Site(u"TryToExec"), __LINE__,
+                     u"TRANSFER FAILED OR INTERRUPTED (%s, %d, suspended=%d, deleted=%d, fatal=%d, "
+                     u"failed=%d).",
+                     executor->GetMethodName(), code, m_pController->IsSuspended(),
+                     m_pController->IsDeleted(), m_bFatal.load(), m_bFailed.load());
+}
+
+TransferResultCode CTessaroTransfer::TryToExec(KelvaneAbstractExecutor* executor,
+                                               CTessaroExecutorArgument* argument, int retryCount,
+                                               int retryIntervalSec) {
+  const engine_trace::Site site = Site(u"TryToExec");
+  engine_trace::Enter(site, __LINE__);
+  if (!IsRunnable()) {
+    engine_trace::Line(engine_trace::kDebug, site, __LINE__,
+                       u"The transfer is not runnable (runnable=%d, suspended=%d, deleted=%d).",
+                       m_pController->IsRunnable(), m_pController->IsSuspended(),
+                       m_pController->IsDeleted());
+    return engine_trace::Return(site, __LINE__, RESULT_NOT_RUNNABLE);
+  }
+  uint32_t count = 0;
+  bool keyRetry = false;
+  int keyErrorsInRow = 0;
+  for (;;) {
+    if (count > 0 && !keyRetry) {
+      m_pWait->Wait(uint64_t{static_cast<uint32_t>(retryIntervalSec)} * 1000);
+      if (IsInterrupted()) {
+        LogInterrupted(executor, RESULT_NETWORK_ERROR);
+        return engine_trace::Return(site, __LINE__, RESULT_TRANSFER_FAILED);
+      }
+    }
+    keyRetry = false;
+    if (executor->Init(argument) != 0) {
+      return engine_trace::Return(site, __LINE__, RESULT_EXECUTOR_INIT_FAILED);
+    }
+    const TransferResultCode code = executor->Attempt();
+    executor->Dispose();
+    if (code == RESULT_OK) return engine_trace::Return(site, __LINE__, RESULT_OK);
+
+    if (IsNetworkClassResult(code)) {
+      if (IsInterrupted()) {
+        LogInterrupted(executor, code);
+        return engine_trace::Return(site, __LINE__, RESULT_TRANSFER_FAILED);
+      }
+      if (code == RESULT_TRANSFER_KEY_ERROR && keyErrorsInRow < kMaxKeyErrorsInRow) {
+        ++keyErrorsInRow;
+        const char16_t* newKey = executor->GetNewTransferKey();
+        engine_trace::Line(
+            engine_trace::kWarning, site, __LINE__,
+            u"RETRY BLOCK TRANSFER DUE TO TRANSFER KEY ERROR [newTransferAvailable=%u, "
+            u"newTransferKey=%s].",
+            executor->GetTransferAvailable(),
+            newKey != nullptr ? platform::MaskSecret(newKey) : u"(null)");
+        UpdateSessionTransferKey(newKey, executor->GetTransferAvailable());
+        argument->UpdateTransferKey(TransferKey());
+        keyRetry = true;
+      } else {
+        keyErrorsInRow = 0;
+        engine_trace::Line(engine_trace::kWarning, site, __LINE__,
+                           u"RETRY BLOCK TRANSFER DUE TO NETWORK IO ERROR.");
+        ++count;
+      }
+      if (count < static_cast<uint32_t>(retryCount)) continue;
+      UpdateStatusIntoTemporaryStopped();
+      return engine_trace::Return(site, __LINE__, RESULT_TRANSFER_FAILED);
+    }
+
+    if (code == RESULT_PATH_TOO_LONG || code == RESULT_ALREADY_EXISTS) {
+      return engine_trace::Return(site, __LINE__, code);
+    }
+
+    const std::u16string method = executor->GetMethodName();
+    m_strLastFailedMethod = method;
+    m_nLastFailedCode = code;
+    std::u16string text = executor->GetErrorMessage();
+    // No failure without a text: the step and its code stand in for one.
+    if (text.empty()) text = FailureText(platform::Format(u"%s:0x%04X", method, code));
+    PutFailure(text);
+    engine_trace::Line(engine_trace::kError, site, __LINE__, u"TRANSFER FAILED (%s, %d, %s).",
+                       method, code, text);
+    return engine_trace::Return(site, __LINE__, RESULT_TRANSFER_FAILED);
+  }
+}
+
+TransferResultCode CTessaroTransfer::ExecOnce(KelvaneAbstractExecutor* executor,
+                                              CTessaroExecutorArgument* argument) {
+  const engine_trace::Site site = Site(u"ExecOnce");
+  engine_trace::Enter(site, __LINE__);
+  argument->connectTimeout = std::min(argument->connectTimeout, kOnceTimeoutCapSec);
+  argument->sendTimeout = std::min(argument->sendTimeout, kOnceTimeoutCapSec);
+  argument->receiveTimeout = std::min(argument->receiveTimeout, kOnceTimeoutCapSec);
+  if (executor->Init(argument) != 0) {
+    return engine_trace::Return(site, __LINE__, RESULT_EXECUTOR_INIT_FAILED);
+  }
+  const TransferResultCode code = executor->Attempt();
+  executor->Dispose();
+  return engine_trace::Return(site, __LINE__, code);
+}
+
+void CTessaroTransfer::UpdateSessionTransferKey(const char16_t* newKey, uint32_t newAvailable) {
+  if (newKey != nullptr) m_pszTransferKey = std::u16string(newKey);
+  m_nTransferAvailable = newAvailable;
+}
+
+const char16_t* CTessaroTransfer::TransferKey() const {
+  return m_pszTransferKey ? m_pszTransferKey->c_str() : nullptr;
+}
+
+const char16_t* CTessaroTransfer::FileTransferSessionId() const {
+  return m_pszFileTransferSessionId ? m_pszFileTransferSessionId->c_str() : nullptr;
+}
+
+void CTessaroTransfer::PutFailure(const std::u16string& text) {
+  m_pModifier->PutErrorMessage(text);
+  m_bFailurePut = true;
+}
+
+std::u16string CTessaroTransfer::FailureText(std::u16string_view detail) const {
+  std::u16string text = KelvaneUtility::LoadMessage(static_cast<uint32_t>(m_nFailureMessageId));
+  if (!detail.empty()) {
+    if (!text.empty()) text += u"\r\n";
+    text += u"[" + std::u16string(detail) + u"]";
+  }
+  return text;
+}
+
+void CTessaroTransfer::AppendSkkipedFilePath(const std::u16string& path) {
+  engine_trace::Line(engine_trace::kInfo, Site(u"AppendSkkipedFilePath"), __LINE__,
+                     u"A file is skipped (%s).", path);
+  if (m_bSkippedListFull) return;
+  if (m_strSkippedFiles.size() <= kSkippedListLimit) {
+    m_strSkippedFiles += path + u"\n";
+    return;
+  }
+  const std::u16string note = KelvaneUtility::LoadMessage(1428);
+  if (!note.empty()) m_strSkippedFiles += u"\n" + note;
+  m_bSkippedListFull = true;
+}

@@ -1,0 +1,181 @@
+#pragma once
+// The base of the downloader and the uploader: the life of a transfer's
+// worker thread (initialise, mark the row waiting, wait until the scheduler
+// lets it run, run passes of the transfer and resume them while that makes
+// sense, finish, leave the row in its final state), the retry policy of
+// every line-protocol step (TryToExec), the acceleration handle on failure
+// and the texts a transfer collects for the user.
+//
+// The transfer reads its row only through its state controller and writes
+// it only through its state modifier. The user-interface thread calls Exec,
+// UpdateThroughputs and the destructor; everything else runs on the worker.
+// Deleting a transfer marks it fatal, cuts its waits and its HTTP request
+// short, fails the row (unless it completed or failed) and joins the worker:
+// it never detaches, and never waits out a network time-out.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/thread.h"
+#include "plov/plov_api.h"
+#include "transfer/engine/CTessaroCancellableInternet.h"
+#include "transfer/engine/CTessaroTransferRecorder.h"
+#include "transfer/engine/CTessaroTransferStateController.h"
+#include "transfer/engine/CTessaroTransferStateModifier.h"
+#include "transfer/engine/CTessaroTransferWait.h"
+#include "transfer/executors/CTessaroAccelerationParameters.h"
+#include "transfer/executors/TransferResultCode.h"
+
+class CTessaroExecutorArgument;
+class KelvaneAbstractExecutor;
+
+// What a transfer is made of: the values its subclass and its factory give.
+struct CTessaroTransferSetup {
+  std::u16string url;        // the transfer server
+  std::u16string agent;      // user agent
+  std::u16string sessionId;  // the Pex session id of the row's settings
+  int connectTimeoutSec = 0;
+  int sendTimeoutSec = 0;
+  int recvTimeoutSec = 0;
+  int retryCount = 0;        // attempts network errors may consume per step
+  int retryIntervalSec = 0;  // pause before a counted retry
+  int failureMessageId = 0;  // 1405 for a download, 1402 for an upload
+  bool accRequested = false;
+  int accMultiplicity = 0;
+  std::unique_ptr<CTessaroAccelerationParameters> accParameters;
+  std::unique_ptr<CTessaroTransferRecorder> recorder;
+  std::unique_ptr<CTessaroTransferStateController> controller;
+  std::unique_ptr<CTessaroTransferStateModifier> modifier;
+  // The transfer's one wait; the factory makes it on the row.
+  std::unique_ptr<CTessaroTransferWait> wait;
+  // The HTTP layer of the steps; null: the system's.
+  platform::http::Internet* network = nullptr;
+};
+
+class CTessaroTransfer {
+ public:
+  // At most this many transfer key errors in a row are retried at once; the
+  // next one counts as a network error.
+  static constexpr int kMaxKeyErrorsInRow = 100;
+  // Each time-out of a step run by ExecOnce is capped at this many seconds.
+  static constexpr int kOnceTimeoutCapSec = 5;
+  // The skipped-file list takes paths while it holds at most this many units.
+  static constexpr size_t kSkippedListLimit = 2048;
+
+  // Joins the worker if a subclass has not done so already.
+  virtual ~CTessaroTransfer();
+  CTessaroTransfer(const CTessaroTransfer&) = delete;
+  CTessaroTransfer& operator=(const CTessaroTransfer&) = delete;
+
+  // Checks the common values: the time-outs, retry count and interval in
+  // 1..2147483647, the URL and the session id not empty.
+  virtual TransferResultCode Init();
+  // One pass of the transfer, resuming when m_bResuming is set; its result
+  // is the code it ended with.
+  virtual TransferResultCode ResumingSupportLoop() = 0;
+  // The end of the transfer after the last pass.
+  virtual void DoFinal() = 0;
+  // Leaves the row in its final state: the failure text, else the collected
+  // warning; completion; else COLLECTION.
+  virtual void UpdateStatusOnShutdown();
+
+  // Starts the worker. A worker that cannot start fails the row with the
+  // failure text and the system's error number.
+  bool Exec();
+  static uint32_t Run(CTessaroTransfer* transfer);
+
+  bool IsRunnable();
+  bool CanRetry();
+  bool UpdateStatusIntoTemporaryStopped();
+  void UpdateStatusIntoFailed(const std::u16string& text);
+  // Mean and transport throughput into the row; the scheduler's tick.
+  void UpdateThroughputs();
+
+  // One line-protocol step with the retry policy.
+  TransferResultCode TryToExec(KelvaneAbstractExecutor* executor,
+                               CTessaroExecutorArgument* argument, int retryCount,
+                               int retryIntervalSec);
+  // One attempt of a step without the runnable check, each time-out capped
+  // at kOnceTimeoutCapSec (the downloader's closing report).
+  TransferResultCode ExecOnce(KelvaneAbstractExecutor* executor,
+                              CTessaroExecutorArgument* argument);
+  void UpdateSessionTransferKey(const char16_t* newKey, uint32_t newAvailable);
+
+  bool CloseAccHandle(bool ignoreState);
+  void ShutdownAccHandle();
+  TransferResultCode CheckAccShutdownState(TransferResultCode defaultCode);
+  void SetAccError(const std::u16string& text);
+  void AppendSkkipedFilePath(const std::u16string& path);
+
+  // The failure text of the transfer (text m_nFailureMessageId), followed by
+  // "\r\n[" detail "]" when there is a detail.
+  std::u16string FailureText(std::u16string_view detail) const;
+
+  bool IsThreadEnded() const { return m_bThreadEnded.load(); }
+  CTessaroTransferStateController* GetController() const { return m_pController.get(); }
+  CTessaroTransferStateModifier* GetModifier() const { return m_pModifier.get(); }
+  CTessaroTransferRecorder* GetRecorder() const { return m_pRecorder.get(); }
+  CTessaroTransferWait* GetWait() const { return m_pWait.get(); }
+  // The HTTP layer every step of this transfer uses.
+  platform::http::Internet& Network() { return m_network; }
+  const char16_t* TransferKey() const;
+  const char16_t* FileTransferSessionId() const;
+
+ protected:
+  explicit CTessaroTransfer(CTessaroTransferSetup setup);
+  // Every subclass destructor calls this first, while the subclass still
+  // exists for the worker: marks the transfer fatal, fails the row with the
+  // failure text and "[cancelled]" unless it completed or failed, cuts the
+  // waits and HTTP requests short and joins the worker.
+  void EndWorker();
+  void InternalRun();
+  void PutFailure(const std::u16string& text);
+
+  // Values of the transfer.
+  bool m_bAccRequested = false;
+  int m_nAccMultiplicity = 0;
+  bool m_bAccGranted = false;
+  HANDLE m_hAcc = INVALID_HANDLE_VALUE;
+  int m_nFailureMessageId = 0;
+  uint32_t m_dwThreadId = 0;
+  std::atomic<bool> m_bResuming{false};
+  std::atomic<bool> m_bThreadEnded{false};
+  std::atomic<bool> m_bFatal{false};
+  std::atomic<bool> m_bFailurePut{false};
+  std::atomic<bool> m_bFailed{false};
+  std::atomic<bool> m_bCompleted{false};
+  std::u16string m_pszUrl;
+  std::u16string m_pszAgent;
+  int m_nConnectTimeoutSec = 0;
+  int m_nSendTimeoutSec = 0;
+  int m_nRecvTimeoutSec = 0;
+  int m_nRetryCount = 0;
+  int m_nRetryIntervalSec = 0;
+  std::unique_ptr<CTessaroAccelerationParameters> m_pAccParameters;
+  std::unique_ptr<CTessaroTransferRecorder> m_pRecorder;
+  std::unique_ptr<CTessaroTransferStateController> m_pController;
+  std::unique_ptr<CTessaroTransferStateModifier> m_pModifier;
+  std::unique_ptr<CTessaroTransferWait> m_pWait;
+  std::u16string m_strSkippedFiles;
+  bool m_bSkippedListFull = false;
+  std::u16string m_pszSessionId;
+  std::optional<std::u16string> m_pszFileTransferSessionId;
+  std::optional<std::u16string> m_pszTransferKey;
+  uint32_t m_nTransferAvailable = 0;
+
+ private:
+  // The retry loop of InternalRun.
+  void RunPasses();
+  bool IsInterrupted();
+  void LogInterrupted(KelvaneAbstractExecutor* executor, TransferResultCode code);
+
+  CTessaroCancellableInternet m_network;
+  platform::Thread m_thread;
+  std::atomic<bool> m_bStarted{false};
+  // The last step that failed, for a failure text that has none.
+  std::u16string m_strLastFailedMethod;
+  TransferResultCode m_nLastFailedCode = 0;
+};

@@ -1,0 +1,63 @@
+#include "transfer/engine/CTessaroTransferFactory.h"
+
+#include <atomic>
+
+#include "transfer/engine/CTransportFileEntry.h"
+#include "transfer/engine/EngineTrace.h"
+
+namespace {
+
+std::atomic<CTessaroTransferFactory*> g_factory{nullptr};
+std::atomic<CTessaroUploaderFactory*> g_uploaderFactory{nullptr};
+std::atomic<CTessaroDownloaderFactory*> g_downloaderFactory{nullptr};
+
+CTessaroTransferFactory& BuiltIn() {
+  static CTessaroTransferFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+CTessaroTransferFactory* CTessaroTransferFactory::GetInstance() {
+  CTessaroTransferFactory* factory = g_factory;
+  return factory != nullptr ? factory : &BuiltIn();
+}
+
+CTessaroTransferFactory* CTessaroTransferFactory::SetInstance(CTessaroTransferFactory* factory) {
+  CTessaroTransferFactory* previous = g_factory.exchange(factory);
+  return previous != nullptr ? previous : &BuiltIn();
+}
+
+CTessaroTransfer* CTessaroTransferFactory::Create(CTransportFileEntry* row) {
+  const engine_trace::Site site{u"CTessaroTransferFactory", u"Create"};
+  engine_trace::Enter(site, __LINE__);
+  if (row == nullptr) {
+    engine_trace::Line(engine_trace::kError, site, __LINE__,
+                       u"INVALID INPUT (CTessaroTransferFactory::Create.pEntry=NULL).");
+    return engine_trace::Return(site, __LINE__, static_cast<CTessaroTransfer*>(nullptr));
+  }
+  CTessaroTransfer* transfer = nullptr;
+  if (row->m_nDirection == TRANSPORT_UPLOAD) {
+    if (CTessaroUploaderFactory* uploads = CTessaroUploaderFactory::GetInstance()) {
+      transfer = uploads->Create(row);
+    }
+  } else if (row->m_nDirection == TRANSPORT_DOWNLOAD) {
+    if (CTessaroDownloaderFactory* downloads = CTessaroDownloaderFactory::GetInstance()) {
+      transfer = downloads->Create(row);
+    }
+  }
+  return engine_trace::Return(site, __LINE__, transfer);
+}
+
+CTessaroUploaderFactory* CTessaroUploaderFactory::GetInstance() { return g_uploaderFactory; }
+
+CTessaroUploaderFactory* CTessaroUploaderFactory::SetInstance(CTessaroUploaderFactory* factory) {
+  return g_uploaderFactory.exchange(factory);
+}
+
+CTessaroDownloaderFactory* CTessaroDownloaderFactory::GetInstance() { return g_downloaderFactory; }
+
+CTessaroDownloaderFactory* CTessaroDownloaderFactory::SetInstance(
+    CTessaroDownloaderFactory* factory) {
+  return g_downloaderFactory.exchange(factory);
+}

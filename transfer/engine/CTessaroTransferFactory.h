@@ -1,0 +1,44 @@
+#pragma once
+// The single entry through which the scheduler gets a transfer for a row: it
+// hands the row to the uploader or downloader factory by the row's
+// direction. Each factory has one process-wide instance; tests replace an
+// instance with their own (set, then restore the one they got back).
+
+class CTessaroTransfer;
+class CTransportFileEntry;
+
+class CTessaroTransferFactory {
+ public:
+  virtual ~CTessaroTransferFactory() = default;
+
+  // The process's factory (the built-in one unless a test set another).
+  static CTessaroTransferFactory* GetInstance();
+  // Replaces the instance; null restores the built-in one. Returns the
+  // instance that was set before.
+  static CTessaroTransferFactory* SetInstance(CTessaroTransferFactory* factory);
+
+  // The transfer for the row, or null (no row, a direction that is neither
+  // upload nor download, or a factory that could not build one). Runs on the
+  // user-interface thread.
+  virtual CTessaroTransfer* Create(CTransportFileEntry* row);
+};
+
+// The factory of the uploads' transfers.
+class CTessaroUploaderFactory {
+ public:
+  virtual ~CTessaroUploaderFactory() = default;
+  // Null until a factory is set.
+  static CTessaroUploaderFactory* GetInstance();
+  static CTessaroUploaderFactory* SetInstance(CTessaroUploaderFactory* factory);
+  virtual CTessaroTransfer* Create(CTransportFileEntry* row) = 0;
+};
+
+// The factory of the downloads' transfers.
+class CTessaroDownloaderFactory {
+ public:
+  virtual ~CTessaroDownloaderFactory() = default;
+  // Null until a factory is set.
+  static CTessaroDownloaderFactory* GetInstance();
+  static CTessaroDownloaderFactory* SetInstance(CTessaroDownloaderFactory* factory);
+  virtual CTessaroTransfer* Create(CTransportFileEntry* row) = 0;
+};
