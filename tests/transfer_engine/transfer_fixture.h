@@ -2,6 +2,7 @@
 // A transfer made for tests: its pass is a function of the test, and a
 // line-protocol step whose attempts return scripted codes.
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -56,8 +57,10 @@ class TestTransfer : public CTessaroTransfer {
 // The values of a transfer on the row, with the default controller and
 // modifier of the row's direction and a recording wait.
 inline CTessaroTransferSetup MakeSetup(CTransportFileEntry& row, RecordingWait** wait,
-                                       int retryCount = 3, int retryIntervalSec = 5) {
+                                       int retryCount = 3, int retryIntervalSec = 5,
+                                       platform::http::Internet* network = nullptr) {
   CTessaroTransferSetup setup;
+  setup.network = network;
   setup.url = u"http://transfer.example/api";
   setup.agent = u"Tessaro(test)";
   setup.sessionId = u"SID=c2Vzc2lvbg";
@@ -94,18 +97,20 @@ struct Step {
   std::function<void()> during;  // runs while the attempt is on
 };
 
-// A step whose attempts return the scripted codes, over the HTTP layer
-// given to the executors (no byte is sent: the attempt ends before).
+// A step whose attempts return the scripted codes. An attempt opens its
+// request on the step's HTTP layer and sends nothing.
 class ScriptedExecutor : public KelvaneAbstractExecutor {
  public:
   explicit ScriptedExecutor(std::deque<Step> steps) : steps_(std::move(steps)) {}
 
   uint16_t Init(CTessaroExecutorArgument* argument) override {
     ++inits;
-    keys.push_back(argument->transferKey != nullptr ? argument->transferKey : u"");
+    const CTessaroExecutorCommon& common = argument->common;
+    keys.push_back(common.transferKey != nullptr ? common.transferKey : u"");
+    timeouts.push_back({common.connectTimeout, common.sendTimeout, common.receiveTimeout});
+    network = common.network;
     if (initResult != 0) return initResult;
-    return _Init(argument->url, argument->agent, argument->connectTimeout, argument->sendTimeout,
-                 argument->receiveTimeout, nullptr);
+    return _Init(common, nullptr);
   }
   TransferResultCode _Exec() override {
     ++attempts;
@@ -131,7 +136,9 @@ class ScriptedExecutor : public KelvaneAbstractExecutor {
   int inits = 0;
   int attempts = 0;
   int disposes = 0;
-  std::vector<std::u16string> keys;  // the transfer key each attempt carried
+  std::vector<std::u16string> keys;             // the transfer key each attempt carried
+  std::vector<std::array<int, 3>> timeouts;     // connect, send, receive of each attempt
+  platform::http::Internet* network = nullptr;  // the layer of the last attempt
 
  private:
   std::deque<Step> steps_;

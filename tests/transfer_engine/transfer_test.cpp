@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "testing/httpdouble/http_double.h"
-#include "transfer/executors/KelvanePlatformHttp.h"
+#include "transfer/executors/KelvaneSendExecutor.h"
 #include "transfer_fixture.h"
 
 namespace {
@@ -19,28 +19,22 @@ using Clock = std::chrono::steady_clock;
 
 class TransferTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = SetKelvaneHttpConnector(&connector_); }
-  void TearDown() override { SetKelvaneHttpConnector(previous_); }
-
   // A transfer on the running row.
   std::unique_ptr<TestTransfer> MakeTransfer(TestTransfer::Pass pass = {}, int retryCount = 3,
                                              int retryIntervalSec = 5) {
     row->SetStatus(RUNNING);
-    return std::make_unique<TestTransfer>(MakeSetup(*row, &wait, retryCount, retryIntervalSec),
-                                          std::move(pass));
+    return std::make_unique<TestTransfer>(
+        MakeSetup(*row, &wait, retryCount, retryIntervalSec, &net), std::move(pass));
   }
 
   TransferResultCode Run(TestTransfer& transfer, ScriptedExecutor& executor, int retryCount = 3,
                          int interval = 5) {
-    CTessaroSendArgument argument(u"http://transfer.example/api", u"Tessaro(test)", 30, 30, 30,
-                                  u"FTSID", u"KEY0", nullptr);
+    CTessaroSendArgument argument(transfer.CommonValues(u"FTSID", u"KEY0"));
     return transfer.TryToExec(&executor, &argument, retryCount, interval);
   }
 
   EngineEnvironment env;
   httpdouble::HttpDouble net;
-  KelvanePlatformHttpConnector connector_{net};
-  KelvaneHttpConnector* previous_ = nullptr;
   std::unique_ptr<CTransportFileEntry> row = MakeRow(TRANSPORT_DOWNLOAD);
   RecordingWait* wait = nullptr;
 };
@@ -386,12 +380,82 @@ TEST_F(WorkerTest, ARowDeletedWhileItsWorkerWaitsEndsTheWorkerFirst) {
   EXPECT_EQ(env.CountInLog("[cancelled]"), 1);
 }
 
+TEST_F(WorkerTest, DeletingATransferEndsItsStalledStepAtOnce) {
+  struct Case {
+    const char* name;
+    bool once;
+  } const cases[] = {{"a step with retries", false}, {"a closing report", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net.push({.status = 200, .fault = {.step = httpdouble::Step::End, .stall = true}});
+    std::atomic<bool> inStep{false};
+    std::atomic<TransferResultCode> result{0};
+    row = MakeRow(TRANSPORT_DOWNLOAD);
+    auto transfer = MakeTransfer([&](TestTransfer& t) {
+      KelvaneSendExecutor executor;
+      CTessaroSendArgument argument(t.CommonValues(u"FTSID", nullptr));
+      argument.common.receiveTimeout = 60;
+      inStep = true;
+      result = c.once ? t.ExecOnce(&executor, &argument) : t.TryToExec(&executor, &argument, 3, 5);
+      return result.load();
+    });
+    wait->playScheduler = true;
+    ASSERT_TRUE(transfer->Exec());
+    const auto stepBy = Clock::now() + std::chrono::seconds(10);
+    while (!inStep.load() && Clock::now() < stepBy) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(inStep.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // now blocked in the reply
+    const auto before = Clock::now();
+    transfer.reset();
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(result.load(), c.once ? RESULT_NETWORK_ERROR : RESULT_TRANSFER_FAILED);
+    EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
+    EXPECT_EQ(row->GetErrorMessage(), Text(1405) + u"\r\n[cancelled]");
+  }
+}
+
 TEST_F(WorkerTest, ATransferStartsOneWorkerOnly) {
   row->SetStatus(COLLECTION);
   auto transfer = MakeTransfer({});
   row->SetStatus(COLLECTION);
   EXPECT_TRUE(transfer->Exec());
   EXPECT_FALSE(transfer->Exec());
+}
+
+TEST_F(TransferTest, OneAttemptWithoutTheRunnableCheckAndShortTimeOuts) {
+  struct Case {
+    int timeout;
+    int capped;
+  } const cases[] = {{30, 5}, {5, 5}, {2, 2}, {0, 5}, {-1, 5}};
+  for (const Case& c : cases) {
+    auto transfer = MakeTransfer();
+    row->SetStatus(DELETING);  // the closing report goes out all the same
+    ScriptedExecutor executor({{.code = kNet}, {}});
+    CTessaroExecutorCommon common = transfer->CommonValues(u"FTSID", nullptr);
+    common.connectTimeout = c.timeout;
+    common.sendTimeout = c.timeout;
+    common.receiveTimeout = c.timeout;
+    common.network = nullptr;
+    CTessaroNotifyReceivingResultArgument argument(common);
+    EXPECT_EQ(transfer->ExecOnce(&executor, &argument), kNet);
+    EXPECT_EQ(executor.attempts, 1);
+    EXPECT_EQ(executor.timeouts.back(), (std::array<int, 3>{c.capped, c.capped, c.capped}));
+    EXPECT_EQ(executor.network, &transfer->Network());
+    EXPECT_TRUE(wait->Waits().empty());
+  }
+}
+
+TEST_F(TransferTest, EveryStepGoesThroughTheTransfersOwnNetwork) {
+  auto transfer = MakeTransfer();
+  ScriptedExecutor executor(std::deque<Step>(1));
+  CTessaroExecutorCommon common = transfer->CommonValues(u"FTSID", u"KEY0");
+  common.network = &net;  // even when a step names another layer
+  CTessaroSendArgument argument(common);
+  EXPECT_EQ(transfer->TryToExec(&executor, &argument, 3, 5), RESULT_OK);
+  EXPECT_EQ(executor.network, &transfer->Network());
+  EXPECT_EQ(transfer->CommonValues(nullptr, nullptr).network, &transfer->Network());
 }
 
 TEST_F(TransferTest, SkippedPathsAreListedUntilTheListIsFull) {

@@ -288,6 +288,9 @@ TransferResultCode CTessaroTransfer::TryToExec(KelvaneAbstractExecutor* executor
                        m_pController->IsDeleted());
     return engine_trace::Return(site, __LINE__, RESULT_NOT_RUNNABLE);
   }
+  // Every step goes through the transfer's own layer, which its deletion
+  // cancels.
+  argument->common.network = &m_network;
   uint32_t count = 0;
   bool keyRetry = false;
   int keyErrorsInRow = 0;
@@ -356,15 +359,32 @@ TransferResultCode CTessaroTransfer::ExecOnce(KelvaneAbstractExecutor* executor,
                                               CTessaroExecutorArgument* argument) {
   const engine_trace::Site site = Site(u"ExecOnce");
   engine_trace::Enter(site, __LINE__);
-  argument->connectTimeout = std::min(argument->connectTimeout, kOnceTimeoutCapSec);
-  argument->sendTimeout = std::min(argument->sendTimeout, kOnceTimeoutCapSec);
-  argument->receiveTimeout = std::min(argument->receiveTimeout, kOnceTimeoutCapSec);
+  // Each time-out is capped; 0 or less would mean no limit at all.
+  for (int* timeout : {&argument->common.connectTimeout, &argument->common.sendTimeout,
+                       &argument->common.receiveTimeout}) {
+    if (*timeout <= 0 || *timeout > kOnceTimeoutCapSec) *timeout = kOnceTimeoutCapSec;
+  }
+  argument->common.network = &m_network;
   if (executor->Init(argument) != 0) {
     return engine_trace::Return(site, __LINE__, RESULT_EXECUTOR_INIT_FAILED);
   }
   const TransferResultCode code = executor->Attempt();
   executor->Dispose();
   return engine_trace::Return(site, __LINE__, code);
+}
+
+CTessaroExecutorCommon CTessaroTransfer::CommonValues(const char16_t* sessionId,
+                                                      const char16_t* transferKey) {
+  CTessaroExecutorCommon common;
+  common.url = m_pszUrl.c_str();
+  common.agent = m_pszAgent.c_str();
+  common.connectTimeout = m_nConnectTimeoutSec;
+  common.sendTimeout = m_nSendTimeoutSec;
+  common.receiveTimeout = m_nRecvTimeoutSec;
+  common.sessionId = sessionId;
+  common.transferKey = transferKey;
+  common.network = &m_network;
+  return common;
 }
 
 void CTessaroTransfer::UpdateSessionTransferKey(const char16_t* newKey, uint32_t newAvailable) {

@@ -27,6 +27,7 @@
 #include "transfer/engine/CTessaroTransferStateModifier.h"
 #include "transfer/engine/CTessaroTransferWait.h"
 #include "transfer/executors/CTessaroAccelerationParameters.h"
+#include "transfer/executors/CTessaroExecutorCommon.h"
 #include "transfer/executors/TransferResultCode.h"
 
 class CTessaroExecutorArgument;
@@ -98,8 +99,14 @@ class CTessaroTransfer {
   TransferResultCode TryToExec(KelvaneAbstractExecutor* executor,
                                CTessaroExecutorArgument* argument, int retryCount,
                                int retryIntervalSec);
+  // The values every step of this transfer starts from: its URL, agent,
+  // time-outs and HTTP layer, with the step's session id and key (either may
+  // be null).
+  CTessaroExecutorCommon CommonValues(const char16_t* sessionId, const char16_t* transferKey);
   // One attempt of a step without the runnable check, each time-out capped
-  // at kOnceTimeoutCapSec (the downloader's closing report).
+  // at kOnceTimeoutCapSec (the downloader's closing report). Like every step,
+  // it goes through the transfer's HTTP layer, so the transfer's deletion
+  // ends it at once.
   TransferResultCode ExecOnce(KelvaneAbstractExecutor* executor,
                               CTessaroExecutorArgument* argument);
   void UpdateSessionTransferKey(const char16_t* newKey, uint32_t newAvailable);

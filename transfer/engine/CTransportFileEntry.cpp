@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "pex/PexServerSettings.h"
 #include "pex/TessaroParameterExchanger.h"
 #include "pex/TessaroPexCooperationUtility.h"
 #include "pex/TessaroPexProxyAuthenticationUIHandler.h"
@@ -118,48 +119,61 @@ CTransportFileEntry::~CTransportFileEntry() {
   m_hMutex.reset();
 }
 
-bool CTransportFileEntry::_SetupPexParameterExchanger() {
+namespace {
+
+// Creates, logs and starts one exchanger; null when it could not be made.
+template <typename Exchanger>
+Exchanger* StartExchanger(const PexServerSettings& server, const std::u16string& id,
+                          std::u16string_view createdLine, std::u16string_view setupLine) {
   const engine_trace::Site site{kClass, u"_SetupPexParameterExchanger"};
+  Exchanger* exchanger = Exchanger::create(server, id);
+  if (exchanger == nullptr) return nullptr;
+  engine_trace::Line(engine_trace::kDebug, site, __LINE__, createdLine, server.serverUrl,
+                     platform::MaskSecret(server.sessionId), id, server.language,
+                     server.connectTimeoutSec, server.sendTimeoutSec, server.receiveTimeoutSec);
+  try {
+    exchanger->start();
+  } catch (...) {
+    delete exchanger;
+    throw;
+  }
+  engine_trace::Line(engine_trace::kDebug, site, __LINE__, setupLine);
+  return exchanger;
+}
+
+}  // namespace
+
+bool CTransportFileEntry::_SetupPexParameterExchanger() {
   if (m_pParam == nullptr) return false;
   const CPexTransportParam& p = *m_pParam;
-  const std::u16string version(kAppVersion);
-  if (!p.m_strDeliveryId.empty()) {
-    m_pProxyAuthHandler = new CTessaroPexProxyAuthenticationUIHandlerImpl();
-    m_pUploadExchanger = CTessaroUploadParameterExchanger::create(
-        p.m_strServerUrl, p.m_strSessionId, p.m_strDeliveryId, p.m_strClientDescription,
-        p.m_strLanguage, static_cast<int>(p.m_nConnectTimeoutSec),
-        static_cast<int>(p.m_nSendTimeoutSec), static_cast<int>(p.m_nRecvTimeoutSec), version,
-        m_pProxyAuthHandler, m_pNetwork);
-    if (m_pUploadExchanger == nullptr) return false;
-    engine_trace::Line(engine_trace::kDebug, site, __LINE__,
-                       u"Upload PEX created (url=%ls, sess=%ls, deliv=%ls, lang=%ls, ctimeo=%u, "
-                       u"stimeo=%u, rtimeo=%u).",
-                       p.m_strServerUrl, platform::MaskSecret(p.m_strSessionId), p.m_strDeliveryId,
-                       p.m_strLanguage, p.m_nConnectTimeoutSec, p.m_nSendTimeoutSec,
-                       p.m_nRecvTimeoutSec);
-    m_pUploadExchanger->start();
-    engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"Upload PEX setup.");
-    return true;
+  const bool upload = !p.m_strDeliveryId.empty();
+  if (!upload && p.m_strReceiveId.empty()) return false;
+  m_pProxyAuthHandler = new CTessaroPexProxyAuthenticationUIHandlerImpl();
+  PexServerSettings server;
+  server.serverUrl = p.m_strServerUrl;
+  server.sessionId = p.m_strSessionId;
+  server.userAgent = p.m_strClientDescription;
+  server.language = p.m_strLanguage;
+  server.appVersion = kAppVersion;
+  server.connectTimeoutSec = static_cast<int>(p.m_nConnectTimeoutSec);
+  server.sendTimeoutSec = static_cast<int>(p.m_nSendTimeoutSec);
+  server.receiveTimeoutSec = static_cast<int>(p.m_nRecvTimeoutSec);
+  server.uiHandler = m_pProxyAuthHandler;
+  server.network = m_pNetwork;
+  if (upload) {
+    m_pUploadExchanger = StartExchanger<CTessaroUploadParameterExchanger>(
+        server, p.m_strDeliveryId,
+        u"Upload PEX created (url=%ls, sess=%ls, deliv=%ls, lang=%ls, ctimeo=%u, stimeo=%u, "
+        u"rtimeo=%u).",
+        u"Upload PEX setup.");
+    return m_pUploadExchanger != nullptr;
   }
-  if (!p.m_strReceiveId.empty()) {
-    m_pProxyAuthHandler = new CTessaroPexProxyAuthenticationUIHandlerImpl();
-    m_pDownloadExchanger = CTessaroDownloadParameterExchanger::create(
-        p.m_strServerUrl, p.m_strSessionId, p.m_strReceiveId, p.m_strClientDescription,
-        p.m_strLanguage, static_cast<int>(p.m_nConnectTimeoutSec),
-        static_cast<int>(p.m_nSendTimeoutSec), static_cast<int>(p.m_nRecvTimeoutSec), version,
-        m_pProxyAuthHandler, m_pNetwork);
-    if (m_pDownloadExchanger == nullptr) return false;
-    engine_trace::Line(engine_trace::kDebug, site, __LINE__,
-                       u"Download PEX created (url=%ls, sess=%ls, receive=%ls, lang=%ls, "
-                       u"ctimeo=%u, stimeo=%u, rtimeo=%u).",
-                       p.m_strServerUrl, platform::MaskSecret(p.m_strSessionId), p.m_strReceiveId,
-                       p.m_strLanguage, p.m_nConnectTimeoutSec, p.m_nSendTimeoutSec,
-                       p.m_nRecvTimeoutSec);
-    m_pDownloadExchanger->start();
-    engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"Download PEX setup.");
-    return true;
-  }
-  return false;
+  m_pDownloadExchanger = StartExchanger<CTessaroDownloadParameterExchanger>(
+      server, p.m_strReceiveId,
+      u"Download PEX created (url=%ls, sess=%ls, receive=%ls, lang=%ls, ctimeo=%u, stimeo=%u, "
+      u"rtimeo=%u).",
+      u"Download PEX setup.");
+  return m_pDownloadExchanger != nullptr;
 }
 
 void CTransportFileEntry::RequestStart() {
