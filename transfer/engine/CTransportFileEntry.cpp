@@ -186,24 +186,22 @@ void CTransportFileEntry::RequestStart() {
   CTessaroPexStrParamList strParams;
   TessaroPexCooperationUtility::StrMapToPexParams(strParams, m_pParam->m_mapStrParams);
 
-  CTessaroParameterExchanger* exchanger = nullptr;
+  const bool upload = m_pUploadExchanger != nullptr;
+  CTessaroParameterExchanger* exchanger = m_pUploadExchanger;
+  if (!upload) exchanger = m_pDownloadExchanger;
+  if (exchanger == nullptr) return;
+  engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"requesting %s ... (up=%p, down=%p)",
+                     upload ? u"StartUpload" : u"StartDownload", m_pUploadExchanger,
+                     m_pDownloadExchanger);
   CTessaroPexRequestCommand* request = nullptr;
-  if (m_pUploadExchanger != nullptr) {
-    engine_trace::Line(engine_trace::kDebug, site, __LINE__,
-                       u"requesting StartUpload ... (up=%p, down=%p)", m_pUploadExchanger,
-                       m_pDownloadExchanger);
-    exchanger = m_pUploadExchanger;
+  if (upload) {
     request = CTessaroPexStartUploadRequest::create(
-        m_pUploadExchanger->deliveryId(), m_pUploadExchanger->appVersion(),
-        m_pUploadExchanger->appSignature(), strParams, intParams);
-  } else if (m_pDownloadExchanger != nullptr) {
-    engine_trace::Line(engine_trace::kDebug, site, __LINE__,
-                       u"requesting StartDownload ... (up=%p, down=%p)", m_pUploadExchanger,
-                       m_pDownloadExchanger);
-    exchanger = m_pDownloadExchanger;
+        m_pUploadExchanger->deliveryId(), exchanger->appVersion(), exchanger->appSignature(),
+        strParams, intParams);
+  } else {
     request = CTessaroPexStartDownloadRequest::create(
-        m_pDownloadExchanger->receiveId(), m_pDownloadExchanger->appVersion(),
-        m_pDownloadExchanger->appSignature(), strParams, intParams);
+        m_pDownloadExchanger->receiveId(), exchanger->appVersion(), exchanger->appSignature(),
+        strParams, intParams);
   }
   if (request == nullptr) return;
   try {
@@ -213,9 +211,8 @@ void CTransportFileEntry::RequestStart() {
     throw;
   }
   m_pParam->m_pPendingRequest = request;
-  engine_trace::Line(
-      engine_trace::kDebug, site, __LINE__,
-      m_pUploadExchanger != nullptr ? u"StartUpload requested" : u"StartDownload requested");
+  engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"%s requested",
+                     upload ? u"StartUpload" : u"StartDownload");
 }
 
 CTessaroPexRequestCommand* CTransportFileEntry::TakePendingStartRequest() {
