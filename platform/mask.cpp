@@ -35,6 +35,73 @@ bool IsNamed(std::u16string_view name, std::span<const std::string_view> names) 
   return false;
 }
 
+int HexDigit(char16_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text of a JSON member name (between its quotes) with its escapes
+// decoded, so that "a\u0070pSignature" compares as "appSignature". A broken
+// escape is kept as it stands; it can then match no listed name.
+template <typename Char>
+std::u16string DecodedName(std::basic_string_view<Char> raw) {
+  std::u16string units;
+  if constexpr (sizeof(Char) == 1) {
+    units = Utf8ToUtf16(std::string_view(raw.data(), raw.size()));
+  } else {
+    units.assign(raw.begin(), raw.end());
+  }
+  std::u16string out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i] != u'\\' || i + 1 >= units.size()) {
+      out.push_back(units[i]);
+      continue;
+    }
+    const char16_t e = units[++i];
+    switch (e) {
+      case u'b':
+        out.push_back(u'\b');
+        break;
+      case u'f':
+        out.push_back(u'\f');
+        break;
+      case u'n':
+        out.push_back(u'\n');
+        break;
+      case u'r':
+        out.push_back(u'\r');
+        break;
+      case u't':
+        out.push_back(u'\t');
+        break;
+      case u'u': {
+        int value = 0;
+        size_t k = 0;
+        for (; k < 4 && i + 1 + k < units.size(); ++k) {
+          const int d = HexDigit(units[i + 1 + k]);
+          if (d < 0) break;
+          value = value * 16 + d;
+        }
+        if (k < 4) {
+          out.push_back(u'\\');
+          out.push_back(e);
+          break;
+        }
+        out.push_back(static_cast<char16_t>(value));
+        i += 4;
+        break;
+      }
+      default:
+        out.push_back(e);
+        break;  // \" \\ \/ and anything else
+    }
+  }
+  return out;
+}
+
 template <typename Char>
 std::basic_string<Char> Masked(size_t length) {
   std::string narrow = "***(len=" + std::to_string(length) + ")";
@@ -112,7 +179,7 @@ std::basic_string<Char> MaskJson(std::basic_string_view<Char> text,
     while (v < text.size() && IsBlank(text[v])) ++v;
     out.append(text.substr(end, v - end));
     i = v;
-    if (v >= text.size() || !IsNamed(name, names)) continue;
+    if (v >= text.size() || !IsNamed(std::u16string_view(DecodedName(name)), names)) continue;
     const size_t vEnd = ValueEnd(text, v);
     if (text[v] == '"') {
       const size_t inner = vEnd - v >= 2 && text[vEnd - 1] == '"' ? vEnd - v - 2 : vEnd - v - 1;

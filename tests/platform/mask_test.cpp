@@ -32,6 +32,15 @@ TEST(Mask, JsonFieldsTable) {
       // Nested and repeated members are all masked.
       {R"j({"a":{"decryptionPassword":"pw"},"b":[{"decryptionPassword":"pw2"}]})j",
        R"j({"a":{"decryptionPassword":"***(len=2)"},"b":[{"decryptionPassword":"***(len=3)"}]})j"},
+      // Escapes in a member name are decoded before the name is compared.
+      {R"j({"a\u0070pSignature":"abcd"})j", R"j({"a\u0070pSignature":"***(len=4)"})j"},
+      {R"j({"\u0050ASSWORD":"pw","x":"\u0070"})j",
+       R"j({"\u0050ASSWORD":"***(len=2)","x":"\u0070"})j"},
+      {R"j({"session\u004Bey":1})j", R"j({"session\u004Bey":***(len=1)})j"},
+      // An unknown escape is read as the character itself, so it hides nothing.
+      {R"j({"pass\/word":"pw","pass\word":"x"})j",
+       R"j({"pass\/word":"pw","pass\word":"***(len=1)"})j"},
+      {R"j({"a\u007":"x","\u":"y"})j", R"j({"a\u007":"x","\u":"y"})j"},
       // A body cut short still loses its secret.
       {R"j({"appSignature":"abcdef)j", R"j({"appSignature":"***(len=6)")j"},
       {R"j({"appSignature":)j", R"j({"appSignature":)j"},
@@ -43,6 +52,8 @@ TEST(Mask, JsonFieldsTable) {
   }
   EXPECT_EQ(MaskJsonFields(std::u16string_view(u"{\"sessionId\":\"\u00e9t\u00e9\"}")),
             uR"j({"sessionId":"***(len=3)"})j");
+  EXPECT_EQ(MaskJsonFields(std::u16string_view(uR"j({"p\u0061ssword":"é"})j")),
+            uR"j({"p\u0061ssword":"***(len=1)"})j");
   const std::string_view mine[] = {"token"};
   EXPECT_EQ(MaskJsonFields(std::string_view(R"j({"token":"t","password":"p"})j"), mine),
             R"j({"token":"***(len=1)","password":"p"})j");
