@@ -368,14 +368,18 @@ void Render(std::u16string& out, const FormatSpec& fs, const FormatArg& a) {
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
-// Reads a decimal number; stays within int.
+// The largest width or precision taken, whether written in the format or
+// passed for a "*": a larger one would only make the text huge.
+constexpr int kMaxField = 100000;
+
+// Reads a decimal number, capped at kMaxField.
 int ReadNumber(std::u16string_view fmt, size_t& i) {
   int v = 0;
   while (i < fmt.size() && IsDigit(fmt[i])) {
-    if (v < 100000) v = v * 10 + (fmt[i] - u'0');
+    if (v < kMaxField) v = v * 10 + (fmt[i] - u'0');
     ++i;
   }
-  return v;
+  return v > kMaxField ? kMaxField : v;
 }
 
 Length ReadLength(std::u16string_view fmt, size_t& i) {
@@ -456,7 +460,7 @@ std::u16string FormatCore(std::u16string_view fmt, ArgSource& source) {
           fs.minus = true;
           w = w == INT32_MIN ? INT32_MAX : -w;
         }
-        fs.width = w;
+        fs.width = w > kMaxField ? kMaxField : w;
       } else {
         starProblem = typeName;
       }
@@ -470,7 +474,7 @@ std::u16string FormatCore(std::u16string_view fmt, ArgSource& source) {
         int p = 0;
         const char* typeName = "";
         if (source.NextInt(p, typeName)) {
-          fs.precision = p < 0 ? -1 : p;
+          fs.precision = p < 0 ? -1 : (p > kMaxField ? kMaxField : p);
         } else {
           starProblem = typeName;
         }

@@ -190,3 +190,26 @@ TEST(Format, VariadicNeverWritesThroughN) {
   EXPECT_EQ(FormatC(u"a%nb", &target), u"a%!n(UNSUPPORTED)b");
   EXPECT_EQ(target, 7);
 }
+
+// A width or precision passed for "*" is capped like one written in the
+// format, so an argument such as INT_MAX cannot make the text gigabytes long.
+TEST(Format, StarWidthsAndPrecisionsAreCappedLikeLiteralOnes) {
+  struct Case {
+    std::u16string star;
+    std::u16string literal;
+  };
+  const Case cases[] = {
+      {Format(u"%*d", INT_MAX, 7), Format(u"%999999999d", 7)},
+      {Format(u"%*d", INT_MIN, 7), Format(u"%-999999999d", 7)},
+      {Format(u"%.*d", INT_MAX, 7), Format(u"%.999999999d", 7)},
+      {Format(u"%*s", INT_MAX, u"x"), Format(u"%999999999s", u"x")},
+      {Format(u"%.*f", INT_MAX, 1.5), Format(u"%.999999999f", 1.5)},
+      {Format(u"%*.*e", INT_MAX, INT_MAX, 2.0), Format(u"%999999999.999999999e", 2.0)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.star.size(), c.literal.size());
+    EXPECT_EQ(c.star, c.literal);
+    EXPECT_LE(c.star.size(), 200002u);
+  }
+  EXPECT_EQ(Format(u"%*d", 100000, 1).size(), 100000u);
+}
