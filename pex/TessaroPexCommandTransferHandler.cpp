@@ -13,6 +13,33 @@ namespace {
 
 const char16_t kWhere[] = u"CTessaroPexCommandTransferHandler";
 constexpr size_t kReadPiece = 8192;
+// A reply body above this size is refused: replies are small JSON documents,
+// and a server must not make the program hold an unbounded body.
+constexpr size_t kMaxReplyBody = 16 * 1024 * 1024;
+
+// The language goes out as the value of one Accept-Language header: only
+// the characters of a language list (letters, digits, "-", "_", ",", ";",
+// "=", ".", "*" and blanks) are taken, so that nothing in it can end the
+// header or add another.
+bool IsLanguageList(std::u16string_view text) {
+  for (char16_t c : text) {
+    const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    const bool digit = c >= u'0' && c <= u'9';
+    if (!letter && !digit &&
+        std::u16string_view(u"-_,;=.* \t").find(c) == std::u16string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// The text with everything but printable ASCII shown as "?", for a log line.
+std::u16string Printable(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) {
+    if (c < 0x20 || c > 0x7E) c = u'?';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -42,6 +69,13 @@ void CTessaroPexCommandTransferHandler::setup(const PexServerSettings& server) {
   m_secure = https;
   m_server = server;
   m_server.sessionId.clear();
+  if (!IsLanguageList(m_server.language)) {
+    PexLogWarning(kWhere, u"setup", __LINE__,
+                  u"The language '%ls' is dropped: a language list holds only letters, digits, "
+                  u"'-', '_', ',', ';', '=', '.', '*' and blanks.",
+                  Printable(m_server.language));
+    m_server.language.clear();
+  }
   m_timeouts.connectMs = platform::http::TimeoutMs(server.connectTimeoutSec);
   m_timeouts.sendMs = platform::http::TimeoutMs(server.sendTimeoutSec);
   m_timeouts.receiveMs = platform::http::TimeoutMs(server.receiveTimeoutSec);
@@ -93,10 +127,11 @@ void CTessaroPexCommandTransferHandler::_setupConnection(CTessaroPexRequestComma
   std::unique_ptr<platform::http::Request> httpRequest =
       connection->openRequest(u"POST", objectName);
   if (!httpRequest) throw CTessaroPexInetSetupException(kWhere, __LINE__);
-  // Standard header syntax: no blank before the colon.
-  const std::u16string headers =
-      u"Content-Type: application/json\r\nAccept-Language: " + m_server.language + u"\r\n";
-  if (!httpRequest->addHeaders(headers)) {
+  // Standard header syntax: no blank before the colon. One field per call:
+  // the language (checked in setup) is never parsed out of joined text.
+  if (!httpRequest->addHeaders(u"Content-Type: application/json\r\n") ||
+      (!m_server.language.empty() &&
+       !httpRequest->addHeaders(u"Accept-Language: " + m_server.language + u"\r\n"))) {
     PexLogDebug(kWhere, u"_setupConnection", __LINE__,
                 u"Setting request headers of 'Content-Type : application/json' and "
                 u"'Accept-Language' was failed (lastError=%u).",
@@ -156,6 +191,13 @@ CTessaroPexResponseCommand* CTessaroPexCommandTransferHandler::_perform(
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(received, nullptr, true, false);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the bytes it last read, which may be part
+    // of a secret cut short; only the error's id and byte position are kept.
+    throw CTessaroPexUnexpectedJsonFormatException(
+        kWhere, __LINE__,
+        u"[json.exception.parse_error." + PexDecimal(e.id) + u"] parse error at byte " +
+            PexDecimal(static_cast<unsigned long long>(e.byte)));
   } catch (const std::exception& e) {
     throw CTessaroPexUnexpectedJsonFormatException(kWhere, __LINE__,
                                                    CTessaroPexUtility::utf8ToWide(e.what()));
@@ -206,6 +248,12 @@ std::string CTessaroPexCommandTransferHandler::_readResponse() {
                                        PexDecimal(platform::GetLastError()) + u").");
     }
     if (got == 0) break;
+    if (got > kMaxReplyBody - stream.size()) {
+      throw CTessaroPexIOException(kWhere, __LINE__,
+                                   u"Reading a response was stopped: the body is larger than " +
+                                       PexDecimal(static_cast<unsigned long long>(kMaxReplyBody)) +
+                                       u" bytes.");
+    }
     stream.append(buffer, got);
   }
   return stream;

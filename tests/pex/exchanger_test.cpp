@@ -144,6 +144,57 @@ TEST_F(ExchangerTest, RoundTripSendsTheSignedBodyWithCookieAndHeaders) {
   ex->teardown();
 }
 
+// The language from the start URL becomes the value of one Accept-Language
+// header only when it is a plain language list; anything else (CR LF that
+// would add header lines, other characters) is dropped with a warning.
+TEST_F(ExchangerTest, TheLanguageIsOneHeaderValueOrNone) {
+  struct Case {
+    std::u16string language;
+    const char* sent;  // the Accept-Language value; null: no header
+  };
+  const Case cases[] = {
+      {u"ja", "ja"},
+      {u"en-US,en;q=0.9, *;q=0.1", "en-US,en;q=0.9, *;q=0.1"},
+      {u"zh_Hant", "zh_Hant"},
+      {u"ja\r\nX-Injected: 1", nullptr},
+      {u"ja\nX-Injected: 1", nullptr},
+      {u"ja:x", nullptr},
+      {u"\u65e5\u672c", nullptr},
+      {u"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(pextest::U8(c.language));
+    pextest::LogCapture log;
+    httpdouble::HttpDouble double_;
+    double_.push({.status = 200, .body = kEndUploadReply});
+    PexServerSettings server =
+        Server(u"http://pex.example/pex/", u"SID=c2Vzc2lvbg", 5, nullptr, &double_);
+    server.language = c.language;
+    std::unique_ptr<CTessaroUploadParameterExchanger> ex(
+        CTessaroUploadParameterExchanger::create(server, u"DELIV1"));
+    ex->start();
+    CTessaroPexRequestCommand* req =
+        CTessaroPexEndUploadRequest::create(u"DELIV1", ex->appVersion(), ex->appSignature());
+    ex->pushRequest(req);
+    CTessaroPexResponseCommand* resp = waitFor(*ex, req);
+    ex->releasePair(req, resp);
+    ex->teardown();
+    const auto rounds = double_.exchanges();
+    ASSERT_EQ(rounds.size(), 1u);
+    EXPECT_EQ(Header(rounds[0], "Accept-Language"), c.sent ? c.sent : "<absent>");
+    EXPECT_EQ(Header(rounds[0], "X-Injected"), "<absent>");
+    EXPECT_EQ(Header(rounds[0], "Content-Type"), "application/json");
+    bool warned = false;
+    for (const pextest::LogLine& l : log.lines()) {
+      if (l.slot == kPexLogSlotWarning && l.text.find(u"is dropped") != std::u16string::npos) {
+        warned = true;
+        EXPECT_EQ(l.text.find(u'\n'), std::u16string::npos);
+      }
+    }
+    EXPECT_EQ(warned, c.sent == nullptr && !c.language.empty());
+  }
+}
+
 TEST_F(ExchangerTest, StoredFailuresComeBackByFamilyAndTheNextRequestSucceeds) {
   struct Case {
     httpdouble::Reply reply;
@@ -204,6 +255,43 @@ TEST_F(ExchangerTest, StoredFailuresComeBackByFamilyAndTheNextRequestSucceeds) {
     ex->releasePair(good, resp);
   }
   ex->teardown();
+}
+
+// A reply cut inside a secret fails to parse; neither the stored failure nor
+// the log quotes what the parser last read, only the error's id and byte.
+TEST_F(ExchangerTest, AReplyCutInsideASecretIsNotQuotedByTheParseError) {
+  const std::string secret = "Zm9vYmFyc2VjcmV0S2V5MTIzNDU2";
+  const std::string cuts[] = {
+      R"({"result":"success","sessionKey":")" + secret,
+      R"({"result":"success","sessionKey":")" + secret + "\x01\"}",
+      R"({"result":"success","x":)" + secret,
+  };
+  pextest::LogCapture log;
+  auto ex = makeUpload();
+  ex->start();
+  for (const std::string& body : cuts) {
+    SCOPED_TRACE(body);
+    net.push({.status = 200, .body = body});
+    CTessaroPexStartUploadRequest* req = startUpload(*ex);
+    ex->pushRequest(req);
+    std::string what;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (what.empty() && Clock::now() < deadline) {
+      try {
+        EXPECT_EQ(ex->getResponse(req), nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } catch (const CTessaroPexException& e) {
+        what = e.what();
+      }
+    }
+    EXPECT_EQ(what.rfind("CTessaroPexJsonException @ ", 0), 0u) << what;
+    EXPECT_NE(what.find("[json.exception.parse_error.101] parse error at byte "), std::string::npos)
+        << what;
+    EXPECT_EQ(what.find(secret.substr(0, 8)), std::string::npos) << what;
+    ex->releasePair(req, nullptr);
+  }
+  ex->teardown();
+  EXPECT_EQ(log.all().find(platform::Utf8ToUtf16(secret.substr(0, 8))), std::u16string::npos);
 }
 
 TEST_F(ExchangerTest, ARequestThatCannotBeWrittenIsStoredAsAJsonFailure) {

@@ -333,6 +333,10 @@ TEST_F(PexEndToEndTest, AStoredFailureIsFollowedByASuccess) {
        {{"padTo", 9000}, {"closeAfterBytes", 100}},
        "CTessaroPexIOException",
        "lastError="},
+      {"reply body over 16 MiB",
+       {{"padTo", 16 * 1024 * 1024 + 1}},
+       "CTessaroPexIOException",
+       "the body is larger than 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
