@@ -174,7 +174,8 @@ class Internet {
   // agent: the User-Agent text.
   virtual std::unique_ptr<Session> openSession(std::u16string_view agent) = 0;
   // Sets a session cookie in the process-wide store for the host and the
-  // folder of the URL's path; it rides on every later request there.
+  // folder of the URL's path; it rides on every later request there, and
+  // only on https requests when the URL is an https one.
   virtual bool setCookie(std::u16string_view url, std::u16string_view name,
                          std::u16string_view value) = 0;
 };

@@ -1028,9 +1028,11 @@ class CurlInternet final : public Internet {
     if (!IsValidCookie(n, v)) return Fail(ERROR_INVALID_PARAMETER);
     std::string host = parts.host;
     if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    // One cookie-file line: exact host, path, not secure-only, session.
+    // One cookie-file line: exact host, path, secure-only when set from an
+    // https URL (so it never travels in the clear), session.
+    const std::string secure = parts.scheme == "https" ? "TRUE" : "FALSE";
     const std::string line =
-        host + "\tFALSE\t" + DefaultCookiePath(parts.path) + "\tFALSE\t0\t" + n + "\t" + v;
+        host + "\tFALSE\t" + DefaultCookiePath(parts.path) + "\t" + secure + "\t0\t" + n + "\t" + v;
     CURL* e = curl_easy_init();
     if (!e) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     curl_easy_setopt(e, CURLOPT_SHARE, G().share());

@@ -25,12 +25,14 @@ struct HttpDouble::State {
   std::vector<Exchange> exchanges;
   std::vector<Cookie> cookies;
 
-  std::string cookieFor(const std::u16string& host, const std::u16string& path) const {
+  std::string cookieFor(http::Scheme scheme, const std::u16string& host,
+                        const std::u16string& path) const {
     const std::string h = platform::Utf16ToUtf8(host);
     const std::string p = platform::Utf16ToUtf8(path);
     std::string out;
     for (const auto& c : cookies) {
       if (!http::EqualsNoCase(c.host, h) || !http::CookiePathMatches(c.path, p)) continue;
+      if (c.secure && scheme != http::Scheme::Https) continue;
       if (!out.empty()) out += "; ";
       out += c.name + "=" + c.value;
     }
@@ -267,7 +269,7 @@ class DoubleRequest final : public http::Request {
     reply_.reset();
     {
       std::lock_guard lock(state().mutex);
-      e.cookie = state().cookieFor(host_, path_);
+      e.cookie = state().cookieFor(scheme_, host_, path_);
       index_ = state().exchanges.size();
       state().exchanges.push_back(std::move(e));
       if (!state().queue.empty()) {
@@ -444,13 +446,15 @@ bool HttpDouble::setCookie(std::u16string_view url, std::u16string_view name,
   if (!http::IsValidCookie(n, v)) return Fail(platform::ERROR_INVALID_PARAMETER);
   const std::string path = http::DefaultCookiePath(parts.path);
   std::lock_guard lock(state_->mutex);
+  const bool secure = parts.scheme == "https";
   for (auto& c : state_->cookies) {
     if (c.host == parts.host && c.path == path && c.name == n) {
       c.value = v;
+      c.secure = secure;
       return true;
     }
   }
-  state_->cookies.push_back({parts.host, path, n, v});
+  state_->cookies.push_back({parts.host, path, n, v, secure});
   return true;
 }
 

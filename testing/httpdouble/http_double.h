@@ -78,6 +78,7 @@ struct Cookie {
   std::string path;
   std::string name;
   std::string value;
+  bool secure = false;  // set from an https URL: sent over https only
 };
 
 class HttpDouble : public platform::http::Internet {

@@ -163,6 +163,45 @@ TEST_F(HttpPeer, CookiesRideOnLaterRequests) {
   EXPECT_NE(cookie.find("peer=given"), std::string::npos) << cookie;
 }
 
+// A cookie set for an https URL rides only on https requests; one set for an
+// http URL rides on both. The requests name a host of their own in "Host"
+// (cookies follow that name), since a loopback name would count as a secure
+// context whatever the scheme.
+TEST_F(HttpPeer, ACookieSetFromAnHttpsUrlIsSentOnlyOverHttps) {
+  peer_harness::PeerProcess plainPeer;
+  const auto dir = testenv::MakeDir("plain");
+  const auto plainLog = dir / "requests.jsonl";
+  testenv::WriteFile(dir / "scenario.json", json{{"script", kScenario["script"]}}.dump());
+  ASSERT_TRUE(plainPeer.Start({"--port", "0", "--scenario", (dir / "scenario.json").string(),
+                               "--log", plainLog.string(), "--max-seconds", "300"}))
+      << plainPeer.error();
+  ASSERT_TRUE(
+      SystemInternet().setCookie(u"https://exchange.tessaro.test/app/x", u"secretsid", u"overtls"));
+  ASSERT_TRUE(
+      SystemInternet().setCookie(u"http://exchange.tessaro.test/app/x", u"opensid", u"anywhere"));
+
+  auto plainConn =
+      session_->connect(Scheme::Http, u"127.0.0.1", static_cast<uint16_t>(plainPeer.port()));
+  auto overPlainRequest = plainConn->openRequest(u"GET", u"/app/plain");
+  ASSERT_TRUE(overPlainRequest->addHeaders(u"Host: exchange.tessaro.test\r\n"));
+  ASSERT_TRUE(overPlainRequest->send({})) << GetLastError();
+  auto overTlsRequest = conn_->openRequest(u"GET", u"/app/plain");
+  ASSERT_TRUE(overTlsRequest->addHeaders(u"Host: exchange.tessaro.test\r\n"));
+  ASSERT_TRUE(overTlsRequest->send({})) << GetLastError();
+
+  auto cookieOf = [](const json& e) {
+    return e["cookie"].is_string() ? e["cookie"].get<std::string>() : std::string();
+  };
+  const std::string overPlain = cookieOf(peer_harness::WaitForLogEntry(
+      plainLog, [](const json& e) { return e.contains("path") && e["path"] == "/app/plain"; }));
+  EXPECT_EQ(overPlain.find("secretsid"), std::string::npos) << overPlain;
+  EXPECT_NE(overPlain.find("opensid=anywhere"), std::string::npos) << overPlain;
+  const std::string overTls = cookieOf(EntryFor("/app/plain"));
+  EXPECT_NE(overTls.find("secretsid=overtls"), std::string::npos) << overTls;
+  EXPECT_NE(overTls.find("opensid=anywhere"), std::string::npos) << overTls;
+  EXPECT_EQ(plainPeer.Stop(), 0);
+}
+
 TEST_F(HttpPeer, CertificateTrustedOnlyWithItsCa) {
   auto bare = SystemInternet().openSession(u"TessaroPeerTest/1.0");
   auto conn = bare->connect(Scheme::Https, u"127.0.0.1", static_cast<uint16_t>(peer_.port()));
