@@ -11,6 +11,7 @@ DIST_DIR=${TESSARO_DIST_DIR:-$PWD/dist}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_TESTS=OFF
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 cmake --install "$BUILD_DIR" --prefix "$DIST_DIR"
+bash scripts/check-hardening.sh "$DIST_DIR/bin"
 
 echo
 echo "Tessaro deliverables installed in $DIST_DIR/bin:"
