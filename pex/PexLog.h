@@ -5,7 +5,7 @@
 // a table of nine entry points that the host program installs once at
 // start-up, before any exchanger exists. The slot index is a severity order
 // (0 to 2 debug, 3 information, 4 warning, 5 to 8 error on the host's side);
-// the library itself writes through slots 2, 3 and 4 only.
+// the library itself writes through slots 2, 3, 4 and 5.
 
 #include <atomic>
 #include <cstddef>
@@ -30,6 +30,7 @@ struct PexLogTable {
 inline constexpr std::size_t kPexLogSlotDebug = 2;
 inline constexpr std::size_t kPexLogSlotInfo = 3;
 inline constexpr std::size_t kPexLogSlotWarning = 4;
+inline constexpr std::size_t kPexLogSlotError = 5;
 
 // The process-wide table pointer; null until the host installs its table.
 // The host keeps the table alive for as long as the library may log.
@@ -75,4 +76,11 @@ template <typename... Args>
 void PexLogWarning(const char16_t* className, const char16_t* methodName, int line,
                    std::u16string_view format, const Args&... args) {
   pexlog_detail::Write(kPexLogSlotWarning, className, methodName, line, format, args...);
+}
+
+// A setting without which the library cannot work (no signature secret).
+template <typename... Args>
+void PexLogError(const char16_t* className, const char16_t* methodName, int line,
+                 std::u16string_view format, const Args&... args) {
+  pexlog_detail::Write(kPexLogSlotError, className, methodName, line, format, args...);
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "pex/PexLog.h"
+#include "pex/PexSignatureSecret.h"
 #include "pex/TessaroPexUtility.h"
 
 namespace {
@@ -36,6 +37,13 @@ void CTessaroParameterExchanger::teardown() { _teardown(); }
 void CTessaroParameterExchanger::_start() {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_started) throw CTessaroPexIllegalStateException(kWhere, __LINE__);
+  // No signature secret is installed with the programs: without one set for
+  // this deployment no request could be signed, so nothing is sent at all.
+  std::u16string problem;
+  if (!PexCheckSignatureSecret(PexSignatureSecret(), &problem)) {
+    PexLogError(kWhere, u"_start", __LINE__, u"%ls", problem);
+    throw CTessaroPexIllegalStateException(kWhere, __LINE__, problem);
+  }
   m_handler.setup(m_server);
   m_pairManager.start();
   m_appSignature = getApplicationSignature();

@@ -164,7 +164,7 @@ class ExchangeRole : public Role {
       std::string problem = SignatureSecretProblem(secret_);
       if (!problem.empty()) throw ScenarioError(where + ": " + problem);
     } else {
-      secret_ = DefaultSignatureSecret();  // the installed settings' secret, when there is one
+      secret_ = DefaultSignatureSecret();  // the settings' secret, when there is one
     }
     session_cookie_ = KnobText(s, "sessionCookie", "", where);
     check_requests_ = KnobBool(s, "checkRequests", true, where);

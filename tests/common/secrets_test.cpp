@@ -55,4 +55,58 @@ TEST(Secrets, ALevelFourLogHoldsNoSecretInTheClear) {
   }
 }
 
+// The test support's log scan: a registered secret is found in any log file
+// of the test's tree, also as a slice of a longer value, and nowhere else.
+TEST(Secrets, TheLogScanFindsRegisteredSecretsInLogFilesOnly) {
+  const std::string signature = "c2lnbmF0dXJlT2ZUaGVUZXN0MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3A=";
+  testenv::RegisterSecret("session id", u"SID=zyx\u00e9987654321");
+  testenv::RegisterSecretSlices("signature", signature);
+  EXPECT_TRUE(testenv::FindRegisteredSecretsInLogs().empty());
+
+  const auto dir = testenv::MakeDir("scan");
+  // Not log files: the peer's request log, a data file.
+  testenv::WriteFile(dir / "requests.jsonl",
+                     "SID=zyx\xc3\xa9"
+                     "987654321");
+  testenv::WriteFile(dir / "data.bin", signature);
+  EXPECT_TRUE(testenv::FindRegisteredSecretsInLogs().empty());
+
+  testenv::WriteFile(testenv::LogFolder() / "plov.log", "a: " + signature.substr(20, 18) + "\n");
+  testenv::WriteFile(dir / "TessaroQOX.log_bak",
+                     "x SID=zyx\xc3\xa9"
+                     "987654321 y");
+  const std::vector<std::string> hits = testenv::FindRegisteredSecretsInLogs();
+  bool slice = false, session = false;
+  for (const std::string& h : hits) {
+    EXPECT_EQ(h.find(signature.substr(20, 18)), std::string::npos) << h;
+    if (h.find("plov.log") != std::string::npos && h.find("signature") != std::string::npos)
+      slice = true;
+    if (h.find("TessaroQOX.log_bak") != std::string::npos &&
+        h.find("session id") != std::string::npos)
+      session = true;
+  }
+  EXPECT_TRUE(slice);
+  EXPECT_TRUE(session);
+  // The files are cleared again, so that the end of this test passes.
+  testenv::WriteFile(testenv::LogFolder() / "plov.log", "");
+  testenv::WriteFile(dir / "TessaroQOX.log_bak", "");
+  EXPECT_TRUE(testenv::FindRegisteredSecretsInLogs().empty());
+}
+
+// Every test process starts with the development settings as its user's
+// settings, so that exchangers find a signature secret; the installed
+// defaults beside the programs carry none.
+TEST(Secrets, TheDevelopmentSecretIsTheTestsOwnNotTheInstalledDefaults) {
+  const std::string secret = testenv::DevelopmentSecret();
+  EXPECT_EQ(secret.size(), 1024u);
+  EXPECT_NE(testenv::ReadFile(testenv::UserSettingsFile()).find("SignatureSecret=" + secret),
+            std::string::npos);
+  const std::string defaults = testenv::ReadFile(testenv::BinDir() / "tessaro.ini");
+  ASSERT_FALSE(defaults.empty());
+  EXPECT_EQ(defaults.find(secret.substr(0, 16)), std::string::npos);
+  for (const std::string& line :
+       {std::string("\nSignatureSecret"), std::string("\nsignaturesecret")})
+    EXPECT_EQ(defaults.find(line), std::string::npos) << line;
+}
+
 }  // namespace

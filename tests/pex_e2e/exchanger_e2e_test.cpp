@@ -1,7 +1,9 @@
 // The parameter exchangers end to end: the real exchanger classes over the
 // libcurl HTTP layer against a tessaro-peer process on 127.0.0.1 that plays
 // the exchange server, checks every request's form and verifies its
-// application signature with the secret of the installed settings.
+// application signature with the development secret that this test process
+// and the peer read from their settings. The program log is written at its
+// most detailed level, and the secrets of each case must not appear in it.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/kvLog.h"
+#include "pex/PexLogSinks.h"
 #include "pex/PexSignatureSecret.h"
 #include "pex/TessaroParameterExchanger.h"
 #include "pex/TessaroPexOtherResponses.h"
@@ -22,6 +26,7 @@
 #include "pex/TessaroPexStartUploadResponse.h"
 #include "platform/base64.h"
 #include "platform/error.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "tests/peer/peer_fixture.h"
 
@@ -64,7 +69,18 @@ struct Outcome {
 
 class PexEndToEndTest : public PeerTest {
  protected:
+  void SetUp() override {
+    log_ = std::make_unique<CkvLog>(testenv::LogFolder().u16string());
+    log_->SetLevel(CkvLog::kDebug);
+    CkvLog::SetCurrent(log_.get());
+    InstallPexLogSinks();
+    testenv::RegisterSecretSlices("signature secret", testenv::DevelopmentSecret());
+  }
+
   void TearDown() override {
+    PexInstallLogTable(nullptr);
+    CkvLog::SetCurrent(nullptr);
+    log_.reset();
     PexSetSignatureSecret(u"");
     // A peer that crashed or reported a fault of its own ends non-zero.
     if (peer_.pid() > 0) {
@@ -98,8 +114,17 @@ class PexEndToEndTest : public PeerTest {
       ex.reset(CTessaroDownloadParameterExchanger::create(server, id));
     }
     EXPECT_NE(ex, nullptr);
+    const size_t eq = session.find(u'=');
+    testenv::RegisterSecret("session cookie value", session.substr(eq + 1));
     if (ex) ex->start();
+    if (ex)
+      testenv::RegisterSecretSlices("appSignature", platform::Utf16ToUtf8(ex->appSignature()));
     return ex;
+  }
+
+  // The program log written so far.
+  std::string ProgramLog() const {
+    return testenv::ReadFile(testenv::LogFolder() / "TessaroQOX.log");
   }
 
   // The request a program builds for `command` from the exchanger's values.
@@ -151,7 +176,63 @@ class PexEndToEndTest : public PeerTest {
     } while (Clock::now() < deadline);
     return entries;
   }
+
+  std::unique_ptr<CkvLog> log_;
 };
+
+// Without a signature secret in the settings (the installed defaults carry
+// none) an exchanger does not start: start raises an exception that names
+// the setting, the log has it at ERROR, and nothing reaches the server.
+TEST_F(PexEndToEndTest, WithoutASignatureSecretTheExchangerDoesNotStart) {
+  StartExchangePeer(json::object());
+  ASSERT_TRUE(platform::ProcessSettings().Remove(u"Pex", u"SignatureSecret"));
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    const PexServerSettings server{.serverUrl = platform::Utf8ToUtf16(Url("/pex/")),
+                                   .sessionId = u"SID=c2Vzc2lvbg",
+                                   .userAgent = u"Tessaro",
+                                   .language = u"ja",
+                                   .appVersion = u"2.0.2.Rev.000",
+                                   .connectTimeoutSec = 60,
+                                   .sendTimeoutSec = 60,
+                                   .receiveTimeoutSec = 60};
+    std::unique_ptr<CTessaroParameterExchanger> ex;
+    if (upload) {
+      ex.reset(CTessaroUploadParameterExchanger::create(server, u"DELIV1"));
+    } else {
+      ex.reset(CTessaroDownloadParameterExchanger::create(server, u"R1"));
+    }
+    ASSERT_NE(ex, nullptr);
+    std::string what;
+    try {
+      ex->start();
+    } catch (const CTessaroPexException& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(what.rfind("CTessaroPexIllegalStateException @ CTessaroParameterExchanger:L", 0), 0u)
+        << what;
+    EXPECT_NE(what.find("[Pex] SignatureSecret"), std::string::npos) << what;
+    CTessaroPexRequestCommand* req =
+        CTessaroPexEndUploadRequest::create(u"DELIV1", ex->appVersion(), u"");
+    EXPECT_THROW(ex->pushRequest(req), CTessaroPexIllegalStateException);
+    CTessaroPexCommand::releaseAndDelete(req);
+    ex->teardown();
+  }
+  const std::string log = ProgramLog();
+  size_t errors = 0;
+  for (size_t at = log.find("  ERROR "); at != std::string::npos;
+       at = log.find("  ERROR ", at + 1)) {
+    const size_t end = log.find('\n', at);
+    EXPECT_NE(log.substr(at, end - at).find("[Pex] SignatureSecret"), std::string::npos);
+    ++errors;
+  }
+  EXPECT_EQ(errors, 2u) << log;
+  ASSERT_TRUE(platform::ProcessSettings().SetString(
+      u"Pex", u"SignatureSecret", platform::Utf8ToUtf16(testenv::DevelopmentSecret())));
+  // The peer is up and answers, yet no request ever reached it.
+  EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
+  EXPECT_TRUE(Log().empty());
+}
 
 // Each command makes one round trip with the peer verifying the signature.
 // The cases differ only in data: the signature source (cookie value followed
@@ -488,7 +569,7 @@ TEST_F(PexEndToEndTest, HttpsAndProxySignIn) {
       unsetenv("https_proxy");
     ScriptedProvider provider(c.providerAnswers);
     CTessaroPexProxyAuthenticationUIHandlerImpl ui(&provider);
-    const std::string prefix = "/pex" + std::to_string(++row) + "/";
+    const std::string prefix = "/pex-tls" + std::to_string(++row) + "/";
     std::unique_ptr<CTessaroParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
         {.serverUrl = platform::Utf8ToUtf16(Url(prefix, "https")),
          .sessionId = u"SID=c2Vzc2lvbg",

@@ -169,6 +169,9 @@ TEST(Settings, RefusesWhatTheFileCannotHold) {
 TEST(Settings, LoadUsesTheConfigFolderAndTheInstalledDefaults) {
   // The build puts the defaults beside the programs; they must read cleanly.
   ASSERT_TRUE(fs::exists(testenv::BinDir() / "tessaro.ini"));
+  // This test's user file starts empty (not with the tests' development
+  // settings).
+  fs::remove(testenv::UserSettingsFile());
   Settings s;
   ASSERT_TRUE(s.Load());
   EXPECT_TRUE(s.BadLines(false).empty());

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace testenv {
 
@@ -21,5 +23,34 @@ void WriteFile(const std::filesystem::path& p, const std::string& bytes);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
+
+// The user's settings file of this test process
+// ($XDG_CONFIG_HOME/Tessaro/tessaro.ini). Before the first test it holds the
+// development settings (testing/development.ini): the development signature
+// secret, which the test peer started by a test reads from the same file.
+std::filesystem::path UserSettingsFile();
+// The development signature secret written there.
+std::string DevelopmentSecret();
+
+// Secrets that this test's log files must never hold in the clear. When the
+// test ends, every log file below Root() (a name ending in ".log" or
+// ".log_bak") is searched for each value the test registered, and the test
+// fails on a hit, naming the file and the label (never the value). Values
+// are searched as UTF-8; empty ones are ignored. The list starts empty for
+// every test.
+void RegisterSecret(const std::string& label, std::string_view value);
+void RegisterSecret(const std::string& label, std::u16string_view value);
+// Registers every piece of `width` bytes of the value (stepping by half a
+// width, the last piece ending at the value's end), so that a part of a long
+// secret (a signature, a key) is caught too.
+void RegisterSecretSlices(const std::string& label, std::string_view value, size_t width = 12);
+
+// The hits of that search so far (what the end of the test reports).
+std::vector<std::string> FindRegisteredSecretsInLogs();
+
+// The per-user log folder of this test process ($TMPDIR/_Tessaro), created
+// 0700 when missing: where the programs and the acceleration library write
+// their log files.
+std::filesystem::path LogFolder();
 
 }  // namespace testenv

@@ -12,7 +12,9 @@
 
 namespace testenv {
 void SetRoot(const std::filesystem::path& p);
-}
+bool WriteDevelopmentSettings();
+void InstallSecretScan();
+}  // namespace testenv
 
 int main(int argc, char** argv) {
   const char* base = getenv("TMPDIR");
@@ -33,8 +35,15 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   testenv::SetRoot(root);
+  // The programs' installed settings carry no signature secret; tests, and
+  // the peers they start, read the development one from the user's file.
+  if (!testenv::WriteDevelopmentSettings()) {
+    fprintf(stderr, "cannot write the development settings\n");
+    return 2;
+  }
 
   testing::InitGoogleTest(&argc, argv);
+  testenv::InstallSecretScan();
   int rc = RUN_ALL_TESTS();
 
   if (!getenv("TESSARO_KEEP_TEST_TREE")) {
