@@ -71,6 +71,13 @@ uint32_t SafeNameError(SafeName reason) {
 
 SafeName SafeRelativePath(std::u16string_view wirePath, std::u16string& relative) {
   relative.clear();
+  // One leading separator is dropped: nested paths arrive as "/a/b" or
+  // "\a\b" and are still meant below the base. Two of them start a share
+  // name ("\\server"), which stays refused with the other absolute forms.
+  if (!wirePath.empty() && IsSeparator(wirePath[0]) &&
+      !(wirePath.size() > 1 && IsSeparator(wirePath[1]))) {
+    wirePath.remove_prefix(1);
+  }
   if (SafeName r = CheckWhole(wirePath); r != SafeName::kOk) return Refuse(r);
   std::u16string joined;
   size_t pos = 0;

@@ -1,13 +1,16 @@
 #pragma once
 // The one gate for file and folder names that come from a server.
 //
-// A wire path is split at "/" and "\"; empty and "." parts are dropped; a
-// ".." part, a NUL character and absolute forms ("/x", "\x", "\\server\x",
-// "C:\x", "C:x") are refused, so a joined path never leaves its base
-// folder. The joined path must stay under the limit (UTF-16 units) and each
-// part within the file system's name limit (255 bytes of UTF-8). A refused
-// name sets the last-error value (ERROR_FILENAME_EXCED_RANGE for a name too
-// long, ERROR_INVALID_NAME otherwise) and leaves the output empty.
+// A wire path is split at "/" and "\"; empty and "." parts are dropped; one
+// leading separator is dropped too ("/a/b" is "a/b" below the base); a ".."
+// part, a NUL character and the other absolute forms ("//x", "\\server\x",
+// "C:\x", "C:x", also after one leading separator) are refused, so a joined
+// path never leaves its base folder. A single name (CheckSingleName) takes
+// no separator at all. The joined path must stay under the limit (UTF-16
+// units) and each part within the file system's name limit (255 bytes of
+// UTF-8). A refused name sets the last-error value
+// (ERROR_FILENAME_EXCED_RANGE for a name too long, ERROR_INVALID_NAME
+// otherwise) and leaves the output empty.
 
 #include <cstddef>
 #include <cstdint>

@@ -36,9 +36,20 @@ TEST(SafeJoin, WirePathTable) {
       {u"a/..", SafeName::kParentRef, u""},
       {u"..\\x", SafeName::kParentRef, u""},
       {u"a\\..\\..\\x", SafeName::kParentRef, u""},
-      {u"/abs", SafeName::kAbsolute, u""},
-      {u"\\abs", SafeName::kAbsolute, u""},
+      // One leading separator: the rest is joined below the base.
+      {u"/abs", SafeName::kOk, u"/home/u/dl/abs"},
+      {u"\\abs\\x", SafeName::kOk, u"/home/u/dl/abs/x"},
+      {u"/a/./b/", SafeName::kOk, u"/home/u/dl/a/b"},
+      {u"/", SafeName::kEmpty, u""},
+      {u"/..", SafeName::kParentRef, u""},
+      {u"/a/../../x", SafeName::kParentRef, u""},
+      {u"/C:\\x", SafeName::kAbsolute, u""},
+      {u"\\C:x", SafeName::kAbsolute, u""},
+      {std::u16string(u"/a\0", 3), SafeName::kNul, u""},
+      // Two make a share or root form.
       {u"\\\\server\\share\\x", SafeName::kAbsolute, u""},
+      {u"//server/x", SafeName::kAbsolute, u""},
+      {u"/\\x", SafeName::kAbsolute, u""},
       {u"C:\\x", SafeName::kAbsolute, u""},
       {u"C:x", SafeName::kAbsolute, u""},
       {u"c:/x", SafeName::kAbsolute, u""},
@@ -74,7 +85,9 @@ TEST(SafeJoin, BaseAndLimit) {
   EXPECT_EQ(SafeJoin(u"/dl", u"abcd", out, 9), SafeName::kOk);  // "/dl/abcd" is 8
   EXPECT_EQ(SafeJoin(u"/dl", u"abcde", out, 9), SafeName::kTooLong);
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(SafeRelativePath(u"\\a\\\\b/", out), SafeName::kAbsolute);
+  EXPECT_EQ(SafeRelativePath(u"\\\\a\\b/", out), SafeName::kAbsolute);
+  EXPECT_EQ(SafeRelativePath(u"\\a\\\\b/", out), SafeName::kOk);
+  EXPECT_EQ(out, u"a/b");
   EXPECT_EQ(SafeRelativePath(u"a\\\\b/", out), SafeName::kOk);
   EXPECT_EQ(out, u"a/b");
 }

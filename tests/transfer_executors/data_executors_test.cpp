@@ -362,7 +362,10 @@ TEST_F(ReceiveTest, FolderEntries) {
       {"hostile folder", "..", "x", nullptr, "", RESULT_PATH_TOO_LONG, "", false},
       {"folder with separator", "a/b", "", nullptr, "", RESULT_PATH_TOO_LONG, "", false},
       {"hostile path", "A", "../../out", nullptr, "", RESULT_PATH_TOO_LONG, "", false},
-      {"absolute path", "A", "/abs", nullptr, "", RESULT_PATH_TOO_LONG, "", false},
+      {"one leading separator", "A", "/abs/x", nullptr, "", RESULT_OK, "save/A/abs/x", false},
+      {"leading backslash", "A", "\\abs\\y", nullptr, "", RESULT_OK, "save/A/abs/y", false},
+      {"share form", "A", "\\\\srv\\x", nullptr, "", RESULT_PATH_TOO_LONG, "", false},
+      {"root form", "A", "//abs", nullptr, "", RESULT_PATH_TOO_LONG, "", false},
       {"drive path", "A", "C:\\x", nullptr, "", RESULT_PATH_TOO_LONG, "", false},
       {"too long", "A", std::string(250, 'p'), nullptr, "", RESULT_PATH_TOO_LONG, "", false},
   };
@@ -420,6 +423,11 @@ TEST_F(ReceiveTest, FileEntriesLandWhereTheyBelong) {
        u"L",
        "save/L/B/y"},
       {"top file under local name", "4", {"File-Name:" + B64("z")}, u"Z2", "save/Z2"},
+      {"relative path with a leading separator",
+       "5.1",
+       {"Folder-Name:" + B64("A"), "File-Relative-Path:" + B64("/C/w"), "End-Of-Folder:0"},
+       nullptr,
+       "save/A/C/w"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,7 +567,8 @@ TEST_F(ReceiveTest, HostileNamesAreRefusedAndNothingLeavesTheSaveFolder) {
       {"Folder-Name:" + B64("A"), "File-Relative-Path:" + B64("../../x")},
       {"Folder-Name:" + B64("A"), "File-Relative-Path:" + B64("a/../../x")},
       {"Folder-Name:" + B64("A"), "File-Relative-Path:" + B64("..\\x")},
-      {"Folder-Name:" + B64("A"), "File-Relative-Path:" + B64("/etc/x")},
+      {"Folder-Name:" + B64("A"), "File-Relative-Path:" + B64("//etc/x")},
+      {"Folder-Name:" + B64("A"), "File-Relative-Path:" + B64("/../x")},
       {"Folder-Name:" + B64("A"), "File-Relative-Path:" + B64("C:x")},
       {"Folder-Name:" + B64("A"), "File-Relative-Path:" + B64("")},
       {"File-Name:" + B64(std::string(300, 'n'))},
