@@ -58,6 +58,10 @@ struct Reply {
   int delayBeforeBodyMs = 0;
   // Drops the connection after this many body bytes.
   std::optional<uint64_t> closeAfterBytes;
+  // Sends this many body bytes, then stalls stallMs (0: until the peer
+  // stops) before the rest.
+  std::optional<uint64_t> stallAfterBytes;
+  int stallMs = 0;
 
   void SetHeader(const std::string& name, const std::string& value);
   bool HasHeader(const std::string& name) const;
@@ -67,7 +71,8 @@ struct Reply {
 
 // The knobs every scripted reply accepts, and their reader:
 // "status", "headers" ({"Name": "v"} or {"Name": ["v1", "v2"]}), "body",
-// "bodyBytes", "delayBeforeHeadersMs", "delayBeforeBodyMs", "closeAfterBytes".
+// "bodyBytes", "delayBeforeHeadersMs", "delayBeforeBodyMs", "closeAfterBytes",
+// "stallAfterBytes", "stallMs".
 const std::vector<std::string>& ReplyKnobs();
 void ReadReplyKnobs(const Json& object, Reply& reply, const std::string& where);
 

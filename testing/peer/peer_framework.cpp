@@ -74,13 +74,23 @@ Json Reply::Faults() const {
   if (delayBeforeHeadersMs > 0) f["delayBeforeHeadersMs"] = delayBeforeHeadersMs;
   if (delayBeforeBodyMs > 0) f["delayBeforeBodyMs"] = delayBeforeBodyMs;
   if (closeAfterBytes) f["closeAfterBytes"] = *closeAfterBytes;
+  if (stallAfterBytes) {
+    f["stallAfterBytes"] = *stallAfterBytes;
+    f["stallMs"] = stallMs;
+  }
   return f.empty() ? Json() : f;
 }
 
 const std::vector<std::string>& ReplyKnobs() {
-  static const std::vector<std::string> knobs = {
-      "status",         "headers", "body", "bodyBytes", "delayBeforeHeadersMs", "delayBeforeBodyMs",
-      "closeAfterBytes"};
+  static const std::vector<std::string> knobs = {"status",
+                                                 "headers",
+                                                 "body",
+                                                 "bodyBytes",
+                                                 "delayBeforeHeadersMs",
+                                                 "delayBeforeBodyMs",
+                                                 "closeAfterBytes",
+                                                 "stallAfterBytes",
+                                                 "stallMs"};
   return knobs;
 }
 
@@ -122,6 +132,9 @@ void ReadReplyKnobs(const Json& object, Reply& reply, const std::string& where) 
       static_cast<int>(non_negative("delayBeforeBodyMs", reply.delayBeforeBodyMs));
   if (object.contains("closeAfterBytes"))
     reply.closeAfterBytes = non_negative("closeAfterBytes", 0);
+  if (object.contains("stallAfterBytes"))
+    reply.stallAfterBytes = non_negative("stallAfterBytes", 0);
+  reply.stallMs = static_cast<int>(non_negative("stallMs", reply.stallMs));
 }
 
 std::string Environment::BaseUrl() const {

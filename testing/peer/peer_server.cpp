@@ -156,8 +156,8 @@ void PeerServer::Perform(const Reply& reply, httplib::Response& response) {
     else
       response.set_header(name, value);
   }
-  bool streamed =
-      reply.generatedBytes || reply.stream || reply.delayBeforeBodyMs > 0 || reply.closeAfterBytes;
+  bool streamed = reply.generatedBytes || reply.stream || reply.delayBeforeBodyMs > 0 ||
+                  reply.closeAfterBytes || reply.stallAfterBytes;
   if (!streamed) {
     if (!content_type.empty()) response.set_header("Content-Type", content_type);
     response.body = reply.body;
@@ -168,15 +168,24 @@ void PeerServer::Perform(const Reply& reply, httplib::Response& response) {
                                           : reply.body.size();
   uint64_t limit = reply.closeAfterBytes ? std::min(total, *reply.closeAfterBytes) : total;
   auto delayed = std::make_shared<bool>(false);
-  auto provider = [reply, total, limit, delayed](size_t offset, size_t length,
-                                                 httplib::DataSink& sink) {
+  auto stalled = std::make_shared<bool>(false);
+  auto provider = [reply, total, limit, delayed, stalled](size_t offset, size_t length,
+                                                          httplib::DataSink& sink) {
     if (!*delayed) {
       *delayed = true;
       if (reply.delayBeforeBodyMs > 0 && !SleepUnlessStopping(reply.delayBeforeBodyMs))
         return false;
     }
+    if (reply.stallAfterBytes && !*stalled && offset >= *reply.stallAfterBytes) {
+      // A stall in the middle of the body; 0 holds it until the peer stops.
+      *stalled = true;
+      if (!SleepUnlessStopping(reply.stallMs > 0 ? reply.stallMs : INT32_MAX)) return false;
+    }
     if (offset >= limit) return false;  // scripted drop of the connection
-    size_t n = static_cast<size_t>(std::min<uint64_t>({length, limit - offset, kChunk}));
+    uint64_t upTo = limit;
+    if (reply.stallAfterBytes && !*stalled && *reply.stallAfterBytes > offset)
+      upTo = std::min<uint64_t>(upTo, *reply.stallAfterBytes);
+    size_t n = static_cast<size_t>(std::min<uint64_t>({length, upTo - offset, kChunk}));
     std::string buffer(n, '\0');
     if (reply.stream) {
       n = reply.stream(offset, buffer.data(), n);

@@ -27,7 +27,12 @@
 //                        value), "status" (HTTP status = value: 500 with an
 //                        empty body, 407 with a proxy challenge), "delayMs",
 //                        "closeMidBody", "wrongCrc", "shortRecord",
-//                        "malformedRecord", "noServerHeader".
+//                        "malformedRecord", "noServerHeader", and
+//                        "cutAfterRecord" (the reply record goes out, its
+//                        announced body is cut before its first byte).
+//   findRenames          {"listed/name": "name sent"}: a find stream
+//                        announces these files under another name (one
+//                        holding a NUL, or longer than 259 units)
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -188,7 +193,7 @@ class AccelerationRole : public Role {
   std::vector<std::string> Knobs() const override {
     return {"root",           "maxConnections",   "qosLimit",       "qosGuarantee",
             "connectionRate", "totalRate",        "neverAnswerNop", "ignoreShutdown",
-            "messages",       "recordInLocation", "faults"};
+            "messages",       "recordInLocation", "faults",         "findRenames"};
   }
 
   void Configure(const Json& section, const Environment& env) override {
@@ -206,6 +211,15 @@ class AccelerationRole : public Role {
     neverAnswerNop_ = KnobBool(section, "neverAnswerNop", false, where);
     ignoreShutdown_ = KnobBool(section, "ignoreShutdown", false, where);
     recordInLocation_ = KnobBool(section, "recordInLocation", false, where);
+    if (section.contains("findRenames")) {
+      const Json& renames = section["findRenames"];
+      if (!renames.is_object()) throw ScenarioError(where + ".findRenames: expected an object");
+      for (const auto& [listed, sent] : renames.items()) {
+        if (!sent.is_string())
+          throw ScenarioError(where + ".findRenames." + listed + ": expected a text");
+        findRenames_[listed] = sent.get<std::string>();
+      }
+    }
     if (section.contains("messages")) {
       const Json& list = section["messages"];
       if (!list.is_array()) throw ScenarioError(where + ".messages: expected a list");
@@ -221,8 +235,8 @@ class AccelerationRole : public Role {
       const Json& list = section["faults"];
       if (!list.is_array()) throw ScenarioError(where + ".faults: expected a list");
       static const std::vector<std::string> kinds = {
-          "result",   "status",      "delayMs",         "closeMidBody",
-          "wrongCrc", "shortRecord", "malformedRecord", "noServerHeader"};
+          "result",      "status",          "delayMs",        "closeMidBody",  "wrongCrc",
+          "shortRecord", "malformedRecord", "noServerHeader", "cutAfterRecord"};
       for (size_t i = 0; i < list.size(); ++i) {
         std::string at = where + ".faults[" + std::to_string(i) + "]";
         CheckKnobs(list[i], {"command", "from", "times", "kind", "value"}, at);
@@ -340,6 +354,12 @@ class AccelerationRole : public Role {
         out.body = body;
         body.clear();
       }
+    }
+    if (Find(faults, "cutAfterRecord") && !out.stream) {
+      // The record (in a header) is whole; the body it announces never comes.
+      out.body = body.empty() ? std::string("\r\n") : body;
+      body.clear();
+      out.closeAfterBytes = 0;
     }
     if (!out.stream && out.body.empty()) out.body = std::move(body);
     std::string text;
@@ -497,7 +517,7 @@ class AccelerationRole : public Role {
       auto scatter = std::make_shared<streams::ScatterStream>();
       if (q.openMode & kOpenFind) {
         const std::string& path = request.path;
-        if (!scatter->LayOutFind(root_, path, resumePath, startOffset)) {
+        if (!scatter->LayOutFind(root_, path, resumePath, startOffset, findRenames_)) {
           reply.result = kResultReset;
           exchange.note["error"] = "nothing to find at " + path;
           return nullptr;
@@ -745,6 +765,7 @@ class AccelerationRole : public Role {
   bool recordInLocation_ = false;
   std::vector<OutMessage> messages_;
   std::vector<Fault> faults_;
+  std::map<std::string, std::string> findRenames_;
 };
 
 std::unique_ptr<Role> MakeAccelerationRole() { return std::make_unique<AccelerationRole>(); }

@@ -283,7 +283,8 @@ void ScatterStream::LayOutScatter(const std::string& root,
 }
 
 bool ScatterStream::LayOutFind(const std::string& root, const std::string& wirePath,
-                               const std::string& resumePath, uint64_t startOffset) {
+                               const std::string& resumePath, uint64_t startOffset,
+                               const std::map<std::string, std::string>& renames) {
   fs::path base = FileUnder(root, wirePath);
   if (base.empty()) return false;
   Item top;
@@ -309,6 +310,9 @@ bool ScatterStream::LayOutFind(const std::string& root, const std::string& wireP
       }
   }
   items_.assign(all.begin() + long(from), all.end());
+  for (Item& item : items_) {
+    if (auto it = renames.find(item.name); it != renames.end()) item.name = it->second;
+  }
   for (size_t i = 0; i < items_.size(); ++i) AddPieces(i, uint32_t(i), i == 0 ? offset : 0, true);
   return true;
 }

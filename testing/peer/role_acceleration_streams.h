@@ -95,9 +95,11 @@ class ScatterStream {
   // Scatter: the children of the OPEN body; statuses and sizes per child.
   void LayOutScatter(const std::string& root, const std::map<uint32_t, std::string>& names);
   // Find: the listing of the folder (or the one file) at wirePath, from
-  // the item named resumePath (when found) at startOffset.
+  // the item named resumePath (when found) at startOffset. An item whose
+  // listed name is a key of `renames` is announced under its value.
   bool LayOutFind(const std::string& root, const std::string& wirePath,
-                  const std::string& resumePath, uint64_t startOffset);
+                  const std::string& resumePath, uint64_t startOffset,
+                  const std::map<std::string, std::string>& renames = {});
   const std::vector<Item>& items() const { return items_; }
   uint64_t total() const { return total_; }
   // The stream bytes [position, position + length) that exist.

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -123,8 +124,31 @@ struct Fault {
   int64_t delayMs = 0;
   int64_t available = 0;
   int64_t closeAfterBytes = -1;
+  int64_t lineBytes = 70000;
   std::optional<std::string> fileName, folderName, relativePath;
 };
+
+// One line of an endless trailer: 20 bytes, "X-Trailer:" and a counter.
+constexpr size_t kEndlessLineBytes = 20;
+void EndlessLines(uint64_t offset, char* buffer, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const uint64_t at = offset + i;
+    const uint64_t line = at / kEndlessLineBytes;
+    const size_t col = size_t(at % kEndlessLineBytes);
+    static const char kName[] = "X-Trailer:";
+    char c;
+    if (col < 10) {
+      c = kName[col];
+    } else if (col < 18) {
+      uint64_t v = line;
+      for (size_t k = 17; k > col; --k) v /= 10;
+      c = char('0' + v % 10);
+    } else {
+      c = col == 18 ? '\r' : '\n';
+    }
+    buffer[i] = c;
+  }
+}
 
 // One item of a download entry: a folder (relative "" is the entry itself)
 // or a file inside it.
@@ -175,14 +199,15 @@ class TransferRole : public Role {
         const Json& f = list[i];
         CheckKnobs(f,
                    {"method", "kind", "skip", "times", "code", "delayMs", "available",
-                    "closeAfterBytes", "fileName", "folderName", "relativePath"},
+                    "closeAfterBytes", "lineBytes", "fileName", "folderName", "relativePath"},
                    where);
         Fault fault;
         fault.method = KnobText(f, "method", "", where);
         fault.kind = KnobText(f, "kind", "", where);
         static const std::vector<std::string> kinds = {
-            "http500",    "closeMidBody", "delay",          "ifCode",    "keyRotation",
-            "shortError", "wrongCrc",     "missingTrailer", "available", "name"};
+            "http500",      "closeMidBody", "delay",          "ifCode",        "keyRotation",
+            "shortError",   "wrongCrc",     "missingTrailer", "available",     "name",
+            "damagedBlock", "stallMidBody", "longLine",       "endlessTrailer"};
         if (std::find(kinds.begin(), kinds.end(), fault.kind) == kinds.end())
           throw ScenarioError(where + ".kind: unknown fault \"" + fault.kind + "\"");
         if (fault.method.empty()) throw ScenarioError(where + ".method: required");
@@ -192,6 +217,8 @@ class TransferRole : public Role {
         fault.delayMs = KnobInt(f, "delayMs", 0, where);
         fault.available = KnobInt(f, "available", 0, where);
         fault.closeAfterBytes = KnobInt(f, "closeAfterBytes", -1, where);
+        fault.lineBytes = KnobInt(f, "lineBytes", 70000, where);
+        if (fault.lineBytes < 0) throw ScenarioError(where + ".lineBytes: negative");
         if (f.contains("fileName")) fault.fileName = KnobText(f, "fileName", "", where);
         if (f.contains("folderName")) fault.folderName = KnobText(f, "folderName", "", where);
         if (f.contains("relativePath")) fault.relativePath = KnobText(f, "relativePath", "", where);
@@ -245,7 +272,7 @@ class TransferRole : public Role {
     } else if (method == "SendFileEntity") {
       reply.body = ReceiveEntity(request.body, fault, exchange);
     } else if (method == "ReceiveFileEntity") {
-      reply.body = SendEntity(all, fault, exchange);
+      reply.body = SendEntity(all, fault, exchange, reply);
     } else if (method == "Send" || method == "NotifyReceivingResult") {
       if (!SessionOf(all)) {
         reply.body = Failure(method, 999, "unknown session");
@@ -268,6 +295,25 @@ class TransferRole : public Role {
           fault->closeAfterBytes >= 0 ? uint64_t(fault->closeAfterBytes) : reply.body.size() / 2;
     }
     if (fault && fault->kind == "delay") reply.delayBeforeHeadersMs = int(fault->delayMs);
+    if (fault && fault->kind == "longLine" && method != "ReceiveFileEntity") {
+      reply.body += "X-Long:" + std::string(size_t(fault->lineBytes), 'L') + "\r\n";
+    }
+    if (fault && fault->kind == "endlessTrailer") {
+      // The reply announces a gigabyte and sends trailer lines without end
+      // after its own bytes, until the client gives up.
+      auto head = std::make_shared<std::string>(std::move(reply.body));
+      reply.body.clear();
+      reply.streamLength = head->size() + (uint64_t(1) << 30);
+      reply.stream = [head](uint64_t offset, char* buffer, size_t size) {
+        size_t n = 0;
+        if (offset < head->size()) {
+          n = std::min(size, size_t(head->size() - offset));
+          std::memcpy(buffer, head->data() + offset, n);
+        }
+        if (n < size) EndlessLines(offset + n - head->size(), buffer + n, size - n);
+        return size;
+      };
+    }
     return reply;
   }
 
@@ -419,7 +465,8 @@ class TransferRole : public Role {
     }
   }
 
-  std::string SendEntity(const RequestLines& lines, const Fault* fault, Exchange& exchange) {
+  std::string SendEntity(const RequestLines& lines, const Fault* fault, Exchange& exchange,
+                         Reply& out_reply) {
     const std::string method = "ReceiveFileEntity";
     Session* session = nullptr;
     if (auto early = CheckKey(method, lines, fault, &session)) return *early;
@@ -486,8 +533,23 @@ class TransferRole : public Role {
     if (!ok) return Failure(method, 999, "cannot read");
     uint32_t crc = Crc(block.data(), block.size());
     if (fault && fault->kind == "wrongCrc") crc ^= 0x5A5A5A5A;
-    std::string reply = Join(out) + block;
+    // The block's bytes are damaged on the way; the trailer keeps the CRC of
+    // the original bytes.
+    if (fault && fault->kind == "damagedBlock") {
+      for (size_t i = block.size() / 2; i < block.size(); i += 4096) block[i] ^= 0x55;
+    }
+    std::string head = Join(out);
+    std::string reply = head + block;
     if (!(fault && fault->kind == "missingTrailer")) reply += Trailer(crc);
+    if (fault && fault->kind == "longLine") {
+      reply += "X-Long:" + std::string(size_t(fault->lineBytes), 'L') + "\r\n";
+    }
+    // The reply stalls in the middle of the block: the client's receive
+    // time-out ends it, with half the block read.
+    if (fault && fault->kind == "stallMidBody") {
+      out_reply.stallAfterBytes = head.size() + block.size() / 2;
+      out_reply.stallMs = int(fault->delayMs);
+    }
     return reply;
   }
 

@@ -87,6 +87,23 @@ TEST_F(PeerTest, DelaysHoldHeadersOrBody) {
   EXPECT_EQ(EntryFor("/late-body")["fault"], json({{"delayBeforeBodyMs", 1000}}));
 }
 
+// A stall holds the body after the scripted bytes; a client that gives up
+// (curl's time limit here) has exactly those bytes.
+TEST_F(PeerTest, StallAfterBytesHoldsTheRestOfTheBody) {
+  StartPeer(
+      {{"script",
+        {{{"path", "/stall"}, {"bodyBytes", 100000}, {"stallAfterBytes", 5000}},
+         {{"path", "/pause"}, {"body", "abcdef"}, {"stallAfterBytes", 3}, {"stallMs", 600}}}}});
+  CurlResult held = RunCurl({"--max-time", "2", Url("/stall")});
+  EXPECT_EQ(held.exitCode, 28);  // the time limit ended it
+  EXPECT_EQ(held.body, PatternBytes(5000));
+  EXPECT_EQ(EntryFor("/stall")["fault"], json({{"stallAfterBytes", 5000}, {"stallMs", 0}}));
+  CurlResult paused = RunCurl({Url("/pause")});
+  EXPECT_EQ(paused.exitCode, 0);
+  EXPECT_EQ(paused.body, "abcdef");
+  EXPECT_GE(paused.totalSeconds - paused.firstByteSeconds, 0.3);
+}
+
 TEST_F(PeerTest, LogsWhatArrived) {
   StartPeer({{"script", {{{"pathPattern", "/log/.*"}, {"body", "ok"}}}}});
   std::string payload(3000, 'p');
