@@ -11,6 +11,10 @@ function(tessaro_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Programs run several times slower under ThreadSanitizer.
+  if(TESSARO_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${TESSARO_OUTPUT_DIR}
     PROPERTIES TIMEOUT ${T_TIMEOUT}

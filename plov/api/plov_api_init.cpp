@@ -89,9 +89,8 @@ extern "C" void PLOVCleanup() {
   // Handles on their way out are gone before anything else stops.
   PLOVContextJoinReleases();
   // Handles still open are stopped, so that no polling thread or worker
-  // outlives the library's state, and those still registered are disposed
-  // (one that a call on another thread still holds goes when it returns).
-  PLOVNetStopAll();
+  // outlives the library's state, and disposed (one that a call on another
+  // thread still holds goes when it returns).
   PLOVContext* open[kPLOVRegistryCapacity];
   uint32_t count = PLOVSystemContextEnumerate(open, kPLOVRegistryCapacity);
   for (uint32_t i = 0; i < count; ++i) {

@@ -2,6 +2,7 @@
 // live options objects.
 
 #include <cstring>
+#include <memory>
 
 #include "platform/error.h"
 #include "plov/api/plov_api_init.h"
@@ -10,7 +11,6 @@
 #include "plov/base/plov_util.h"
 #include "plov/context/plov_ctx.h"
 #include "plov/context/plov_ctx_sys.h"
-#include "plov/net/plov_net.h"
 
 PLOV_MODULE(u"plov_api");
 
@@ -22,164 +22,7 @@ struct PLOVOptionsRegistry {
 };
 
 namespace {
-
-constexpr uint32_t kNotSet = 0xFFFFFFFFu;
-constexpr uint32_t kMaxThreads = 64;
-
 PLOVOptionsRegistry* g_registry = nullptr;
-
-enum class Kind { U32, U64, I32, Text, None };
-
-Kind KindOf(uint32_t id) {
-  switch (id) {
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 34:
-      return Kind::U64;
-    case 27:
-    case 31:
-      return Kind::I32;
-    case 6:
-    case 21:
-    case 22:
-    case 23:
-    case 24:
-    case 25:
-    case 26:
-    case 28:
-    case 29:
-    case 30:
-    case 32:
-    case 33:
-    case 35:
-    case 36:
-      return Kind::Text;
-    case 37:
-    case 38:
-      return Kind::None;
-    default:
-      return id >= 1 && id <= 16 && id != 9 ? Kind::U32 : Kind::None;
-  }
-}
-
-void* FieldOf(PLOVOptions* o, uint32_t id) {
-  switch (id) {
-    case 1:
-      return &o->connectTimeout;
-    case 2:
-      return &o->sendTimeout;
-    case 3:
-      return &o->receiveTimeout;
-    case 4:
-      return &o->securityFlags;
-    case 5:
-      return &o->securityFlagsMode;
-    case 7:
-      return &o->maxConnections;
-    case 8:
-      return &o->maxThreads;
-    case 10:
-      return &o->maxRingBufferSize;
-    case 11:
-      return &o->ringBufferSize;
-    case 12:
-      return &o->writeBlockSize;
-    case 13:
-      return &o->readBlockSize;
-    case 14:
-      return &o->setupTimeout;
-    case 15:
-      return &o->handleTimeout;
-    case 16:
-      return &o->flowControl;
-    case 17:
-      return &o->qosLimit;
-    case 18:
-      return &o->qosGuarantee;
-    case 19:
-      return &o->qosLimitPermitted;
-    case 20:
-      return &o->qosGuaranteePermitted;
-    case 27:
-      return &o->userHeadersMaxLength;
-    case 31:
-      return &o->spareTextMaxLength;
-    case 34:
-      return &o->openNumber;
-    default:
-      return PLOVOptionsText(o, id);
-  }
-}
-
-// Whether a u32 value is acceptable for the option.
-bool U32Accepted(uint32_t id, uint32_t v) {
-  switch (id) {
-    case 5:
-    case 16:
-      return v == kNotSet || v == 1 || v == 2;
-    case 7:
-      return v >= 1 && v <= 1024;
-    case 8:
-      return v >= 1 && v <= kMaxThreads;
-    case 10:
-      return v >= 65536 && v <= 33554432;
-    case 11:
-      return v == kNotSet || (v >= 65536 && v <= 33554432);
-    case 12:
-    case 13:
-      return v == kNotSet || (v >= 1 && v <= 8388608);
-    default:
-      return true;
-  }
-}
-
-// Largest text length of an option for a target record.
-int64_t TextLimit(uint32_t id, const PLOVOptions* o) {
-  switch (id) {
-    case 6:
-      return 8192;
-    case 21:
-    case 22:
-    case 26:
-      return 256;
-    case 23:
-    case 24:
-      return 10;
-    case 25:
-      return 20;
-    case 28:
-    case 29:
-    case 30:
-      return o->userHeadersMaxLength;
-    case 32:
-      return o->spareTextMaxLength;
-    default:
-      return 1024;  // 33, 35, 36
-  }
-}
-
-bool SettableOnHandle(uint32_t id) {
-  return (id >= 1 && id <= 5) || id == 7 || id == 8 || id == 12 || id == 13 ||
-         (id >= 15 && id <= 18) || (id >= 21 && id <= 32);
-}
-
-bool QueryableOnHandle(uint32_t id) {
-  return (id >= 1 && id <= 5) || id == 7 || id == 8 || (id >= 10 && id <= 13) ||
-         (id >= 15 && id <= 33) || id == 36;
-}
-
-bool QueryableOnRecord(uint32_t id) {
-  return (id >= 1 && id <= 8 && id != 9) || (id >= 10 && id <= 18) || (id >= 21 && id <= 36);
-}
-
-// The options record a target names; for a handle, the guard's context.
-struct Target {
-  PLOVOptions* options = nullptr;
-  PLOVContext* context = nullptr;
-};
-
 }  // namespace
 
 PLOVOptionsRegistry* PLOVProcessOptionsRegistry() { return g_registry; }
@@ -263,7 +106,8 @@ namespace {
 
 // Picks the record a target names. For a handle the guard keeps the handle
 // referenced for the call.
-bool SelectTarget(HANDLE target, Target& t, std::unique_ptr<PLOVHandleGuard>& guard) {
+bool SelectTarget(HANDLE target, PLOVOptionTarget& t, std::unique_ptr<PLOVHandleGuard>& guard) {
+  t = PLOVOptionTarget{target, nullptr, nullptr};
   if (!target || target == INVALID_HANDLE_VALUE) {
     t.options = PLOVProcessDefaults();
     return true;
@@ -278,9 +122,57 @@ bool SelectTarget(HANDLE target, Target& t, std::unique_ptr<PLOVHandleGuard>& gu
     platform::SetLastError(guard->error());
     return false;
   }
-  t.context = guard->context();
-  t.options = &t.context->options;
+  t.handle = guard->context();
+  t.options = &t.handle->options;
   return true;
+}
+
+// The size of a fixed-size value; 0 for a text.
+uint32_t ValueSize(const PLOVOptionRule& rule) {
+  switch (rule.kind) {
+    case PLOVOptionKind::U32:
+    case PLOVOptionKind::I32:
+      return 4;
+    case PLOVOptionKind::U64:
+      return 8;
+    case PLOVOptionKind::LogTable:
+      return sizeof(PLOVLogTable);
+    case PLOVOptionKind::Text:
+      break;
+  }
+  return 0;
+}
+
+// A number of 4 or 8 bytes, as the caller passes it.
+uint64_t ReadNumber(const void* value, uint32_t size) {
+  if (size == 8) {
+    uint64_t wide = 0;
+    std::memcpy(&wide, value, 8);
+    return wide;
+  }
+  uint32_t narrow = 0;
+  std::memcpy(&narrow, value, 4);
+  return narrow;
+}
+
+void WriteNumber(uint64_t number, void* value, uint32_t size) {
+  if (size == 8) {
+    std::memcpy(value, &number, 8);
+  } else {
+    uint32_t narrow = uint32_t(number);
+    std::memcpy(value, &narrow, 4);
+  }
+}
+
+// Whether the value and its length are acceptable for the rule on this
+// record.
+bool Acceptable(const PLOVOptionRule& rule, const PLOVOptions* options, const void* value,
+                uint32_t length) {
+  if (rule.kind == PLOVOptionKind::Text)
+    return !value || int64_t{length} <= PLOVOptionTextLimit(rule, options);
+  if (length != ValueSize(rule)) return false;
+  if (rule.kind == PLOVOptionKind::LogTable) return true;  // a table, or null
+  return value && PLOVOptionAccepts(rule, ReadNumber(value, length));
 }
 
 }  // namespace
@@ -292,70 +184,30 @@ extern "C" BOOL PLOVSetOption(HANDLE target, uint32_t id, const void* value, uin
     PLOV_WARN(u"PLOV[FE00]:System context is not initialized.");
     PLOV_FAIL(kPLOVErrorInternetNotInitialized);
   }
-  Target t;
+  PLOVOptionTarget t;
   std::unique_ptr<PLOVHandleGuard> guard;
   if (!SelectTarget(target, t, guard)) PLOV_RETURN(FALSE);
-  if (t.context && !SettableOnHandle(id) && id != 10 && id != 11)
+  const PLOVOptionRule* rule = PLOVOptionRuleOf(id);
+  if (!rule) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (t.handle && (rule->flags & kPLOVOptionQuietOnHandle)) PLOV_RETURN(FALSE);
+  if (!(rule->flags & (t.handle ? kPLOVOptionSetOnHandle : kPLOVOptionSetOnRecord)))
     PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  if (t.context && (id == 10 || id == 11)) PLOV_RETURN(FALSE);
-  Kind kind = KindOf(id);
-  uint32_t u32 = 0;
-  if (id == 37) {
-    if (length != sizeof(PLOVLogTable)) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  } else if (id == 38) {
-    if (!value || length != 4) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-    std::memcpy(&u32, value, 4);
-    if (u32 > 8) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  } else if (kind == Kind::U32 || kind == Kind::I32) {
-    if (!value || length != 4) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-    std::memcpy(&u32, value, 4);
-    if (kind == Kind::U32 && !U32Accepted(id, u32)) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-    if (kind == Kind::I32 && int32_t(u32) < 0) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  } else if (kind == Kind::U64) {
-    if (!value || length != 8 || id == 19 || id == 20) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  } else if (kind == Kind::Text) {
-    if (value && int64_t(length) > TextLimit(id, t.options))
-      PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  } else {
-    PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (!Acceptable(*rule, t.options, value, length)) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  // A text is copied before anything changes, so that a failed copy
+  // changes nothing.
+  char16_t* copy = nullptr;
+  if (rule->text && value && !PLOVMakeString(static_cast<const char16_t*>(value), length, &copy))
+    PLOV_FAIL_KEEP();
+  if (rule->effect && !rule->effect(t, value, length)) {
+    uint32_t e = platform::GetLastError();
+    PLOVFreeArray(copy);
+    PLOV_FAIL(e);
   }
-  // Effects on the process and the handle.
-  if (id == 37) {
-    if (!plov::log::SetTable(static_cast<PLOVLogTable*>(const_cast<void*>(value))))
-      PLOV_FAIL(platform::ERROR_NOT_ENOUGH_MEMORY);
-    PLOV_RETURN(TRUE);
-  }
-  if (id == 38) {
-    PLOVLogSetLevel(u32);
-    PLOV_RETURN(TRUE);
-  }
-  if (id == 36 && value) {
-    std::u16string path(static_cast<const char16_t*>(value), length);
-    if (!PLOVLogOpenFile(path.c_str())) PLOV_FAIL_KEEP();
-  }
-  if (kind == Kind::Text) {
-    char16_t* copy = nullptr;
-    if (value && !PLOVMakeString(static_cast<const char16_t*>(value), length, &copy))
-      PLOV_FAIL_KEEP();
-    char16_t** field = PLOVOptionsText(t.options, id);
-    PLOVFreeArray(*field);
-    *field = copy;
-  } else if (kind == Kind::U64) {
-    std::memcpy(FieldOf(t.options, id), value, 8);
-  } else {
-    if (id == 8 && t.context) {
-      uint32_t n = u32;
-      if (t.context->options.flowControl == 2 && t.context->threadsByRtt != 0 &&
-          t.context->threadsByRtt != kNotSet && t.context->threadsByRtt < n)
-        n = t.context->threadsByRtt;
-      if (!PLOVContextSetMaximumNumberOfThreads(t.context, n)) PLOV_FAIL_KEEP();
-    }
-    std::memcpy(FieldOf(t.options, id), &u32, 4);
-    if (id == 7 && u32 > 128)
-      PLOV_WARN(
-          u"PLOV[FE08]:Your input maximum number of connections is over 128 (0x%p, 0x%p, "
-          u"%d). It exceeds a limitation via proxy in WinINet API.",
-          target, value, int(u32));
+  if (rule->text) {
+    PLOVFreeArray(t.options->*rule->text);
+    t.options->*rule->text = copy;
+  } else if (PLOVOptionHasField(*rule)) {
+    PLOVOptionSetNumber(*rule, t.options, ReadNumber(value, length));
   }
   PLOV_INFO(u"PLOV[FC01]:An option set (0x%p, %u, 0x%p, %u).", target, id, value, length);
   PLOV_RETURN(TRUE);
@@ -370,14 +222,14 @@ extern "C" BOOL PLOVQueryOption(HANDLE target, uint32_t id, void* value, uint32_
     PLOV_FAIL(kPLOVErrorInternetNotInitialized);
   }
   if (!value || !length) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  Target t;
+  PLOVOptionTarget t;
   std::unique_ptr<PLOVHandleGuard> guard;
   if (!SelectTarget(target, t, guard)) PLOV_RETURN(FALSE);
-  if (t.context ? !QueryableOnHandle(id) : !QueryableOnRecord(id))
+  const PLOVOptionRule* rule = PLOVOptionRuleOf(id);
+  if (!rule || !(rule->flags & (t.handle ? kPLOVOptionQueryOnHandle : kPLOVOptionQueryOnRecord)))
     PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  Kind kind = KindOf(id);
-  if (kind == Kind::Text) {
-    const char16_t* text = *PLOVOptionsText(t.options, id);
+  if (rule->text) {
+    const char16_t* text = t.options->*rule->text;
     uint32_t n = text ? PLOVStringLength(text) : 0;
     if (*length < n) {
       *length = n;
@@ -385,16 +237,10 @@ extern "C" BOOL PLOVQueryOption(HANDLE target, uint32_t id, void* value, uint32_
     }
     if (n) std::memcpy(value, text, n * sizeof(char16_t));
   } else {
-    uint32_t size = kind == Kind::U64 ? 8 : 4;
+    uint32_t size = ValueSize(*rule);
     if (*length != 0 && *length != size) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
     *length = size;
-    void* field = FieldOf(t.options, id);
-    if (kind == Kind::U64 && (id == 19 || id == 20)) {
-      uint64_t v = std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(field)).load();
-      std::memcpy(value, &v, 8);
-    } else {
-      std::memcpy(value, field, size);
-    }
+    WriteNumber(PLOVOptionNumber(*rule, t.options), value, size);
   }
   PLOV_DEBUG(u"PLOV[FC12]:An option queried (0x%p, %u, 0x%p, %u).", target, id, value, *length);
   PLOV_RETURN(TRUE);

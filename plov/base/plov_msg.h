@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "plov/base/plov_sys.h"
+#include "plov/base/plov_util.h"
 #include "plov/plov_api.h"
 
 struct PLOVMessage;
@@ -63,7 +64,7 @@ BOOL PLOVMessagingQueueAdd(PLOVMessagingQueue* queue, PLOVMessaging* record);
 // Hands out the next message to send, or null; rtt is the mean round-trip
 // time in ms (-1 unknown) that sets when an unacknowledged one is re-offered.
 BOOL PLOVMessagingQueuePoll(PLOVMessagingQueue* queue, PLOVMessaging** outRecord,
-                            uint32_t rtt = 0xFFFFFFFFu);
+                            uint32_t rtt = kPLOVNotSet);
 // Removes and frees the message with this id (waiting or handed out) and
 // every handed-out message with a lower id.
 BOOL PLOVMessagingQueueAck(PLOVMessagingQueue* queue, int32_t id);

@@ -7,6 +7,7 @@
 #include "platform/mask.h"
 #include "platform/random.h"
 #include "platform/sync.h"
+#include "plov/base/plov_util.h"
 
 namespace plov::sys {
 
@@ -103,9 +104,9 @@ void InternetClose(InternetSession* s) { delete s; }
 
 void SetTimeouts(InternetSession* s, uint32_t connect, uint32_t send, uint32_t receive) {
   platform::http::Timeouts t = s->http->timeouts();
-  if (connect != 0xFFFFFFFFu) t.connectMs = connect;
-  if (send != 0xFFFFFFFFu) t.sendMs = send;
-  if (receive != 0xFFFFFFFFu) t.receiveMs = receive;
+  if (connect != kPLOVNotSet) t.connectMs = connect;
+  if (send != kPLOVNotSet) t.sendMs = send;
+  if (receive != kPLOVNotSet) t.receiveMs = receive;
   s->http->setTimeouts(t);
 }
 

@@ -92,11 +92,9 @@ using InternetRequest = platform::http::Request;
 // double while one is installed (null restores the system's).
 void SetInternet(platform::http::Internet* internet);
 
-// A handle's HTTP session with its time-outs and connection limits.
+// A handle's HTTP session with its time-outs.
 struct InternetSession {
   std::unique_ptr<platform::http::Session> http;
-  uint32_t maxConnsPerServer = 0;
-  uint32_t maxConnsPerProxy = 0;
 };
 InternetSession* InternetOpen(const char16_t* agent);
 void InternetClose(InternetSession* s);

@@ -1,11 +1,14 @@
 #include "plov/context/plov_ctx.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/error.h"
 #include "plov/base/plov_log.h"
 #include "plov/base/plov_mb.h"
 #include "plov/base/plov_util.h"
+#include "plov/context/plov_ctx_sys.h"
 
 PLOV_MODULE(u"plov_ctx");
 
@@ -13,6 +16,7 @@ namespace {
 
 constexpr uint32_t kCallbackEnvironmentSize = 40;
 constexpr uint32_t kUrlPartsSize = 60;
+constexpr uint32_t kConnectionRecheckMs = 16;
 
 template <typename T>
 void FreeMessagingList(PLOVArrayList*& list, T dispose) {
@@ -53,7 +57,18 @@ PLOVTransferRecord* MakeRecord() {
   return r;
 }
 
-const char16_t* Text(const char16_t* t) { return t ? t : u"(null)"; }
+// Releases the block protocol's record: its polling thread ends (it has
+// normally been stopped before), then the blocks it was filling give their
+// ring space back.
+void DisposeBlockProtocol(PLOVContext* c) {
+  PLOVBlockProtocol* p = c->protocol;
+  if (!p) return;
+  PLOVContextJoinPollingThread(c);
+  c->protocol = nullptr;
+  PLOVBufferDispose(p->writeBlock);
+  PLOVBufferDispose(p->readBlock);
+  delete p;
+}
 
 }  // namespace
 
@@ -74,22 +89,62 @@ BOOL PLOVContextInitialize(PLOVContext* c) {
   PLOV_RETURN(TRUE);
 }
 
-BOOL PLOVSetInetMaxConnections(uint32_t n, plov::sys::InternetSession* session) {
-  PLOV_ENTER(u"%u, 0x%p", n, session);
+BOOL PLOVSetInetMaxConnections(uint32_t n, PLOVContext* handle) {
+  PLOV_ENTER(u"%u, 0x%p", n, handle);
   if (n == 0) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  if (session) {
-    session->maxConnsPerServer = n;
-    session->maxConnsPerProxy = n < 128 ? n : 128;
+  PLOV_DEBUG(u"PLOV[000A]:Setting up a maximum connections in WinINet (0x%p, %u).", handle, n);
+  if (handle) {
+    std::atomic_ref<uint32_t>(handle->options.maxConnections).store(n);
+    // Requests waiting for a connection look at the new limit at once.
+    if (PLOVBlockProtocol* p = handle->protocol) {
+      std::lock_guard lock(p->connectionLock);
+      p->connectionFreed.notify_all();
+    }
+  } else {
+    PLOVSystemContextSetConnectionLimit(n);
   }
+  PLOV_WARN(u"PLOV[000B]:Setting up a maximum connections in WinINet is done (0x%p, %u, %u).",
+            handle, n, std::min(n, kPLOVProxyConnectionsCap));
   PLOV_RETURN(TRUE);
+}
+
+uint32_t PLOVContextConnectionLimit(PLOVContext* c) {
+  uint32_t own = std::atomic_ref<uint32_t>(c->options.maxConnections).load();
+  if (own != kPLOVNotSet && own != 0) return own;
+  return PLOVSystemContextConnectionLimit();
+}
+
+BOOL PLOVContextTakeConnection(PLOVContext* c) {
+  PLOVBlockProtocol* p = c ? c->protocol : nullptr;
+  if (!p) return TRUE;
+  std::unique_lock lock(p->connectionLock);
+  // The process's limit may change without a word to the handle, so the
+  // wait looks again now and then.
+  while (p->connectionsInUse >= PLOVContextConnectionLimit(c)) {
+    if (c->stopRequested) {
+      platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
+      return FALSE;
+    }
+    p->connectionFreed.wait_for(lock, std::chrono::milliseconds(kConnectionRecheckMs));
+  }
+  ++p->connectionsInUse;
+  return TRUE;
+}
+
+void PLOVContextGiveConnection(PLOVContext* c) {
+  PLOVBlockProtocol* p = c ? c->protocol : nullptr;
+  if (!p) return;
+  std::lock_guard lock(p->connectionLock);
+  if (p->connectionsInUse > 0) --p->connectionsInUse;
+  p->connectionFreed.notify_one();
 }
 
 BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContext* previous) {
   PLOV_ENTER(u"0x%p, 0x%p, 0x%p", c, options, previous);
   if (!c || !options) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   {
-    std::u16string pass = plov::sys::Mask(options->proxyPassword);
-    std::u16string open = plov::sys::Mask(options->openText);
+    // Texts as the log may show them (secrets masked).
+    auto text = [options](uint32_t id) { return PLOVOptionLogText(options, id); };
     PLOV_DEBUG(
         u"PLOV[3000]:Constructing a context by options (0x%p, 0x%p[options[%u, %u, %u, %u, "
         u"%u, %d, %d, %u, %u, %u, %u, %u, %u, %u, %llu, %llu, %s, %s, %d, %s, %s, %s, %d, %s, "
@@ -100,12 +155,14 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
         options->writeBlockSize, options->readBlockSize, options->setupTimeout,
         options->handleTimeout, options->flowControl,
         static_cast<unsigned long long>(options->qosLimit),
-        static_cast<unsigned long long>(options->qosGuarantee), Text(options->agent),
-        Text(options->proxyUserName), options->userHeadersMaxLength, Text(options->userHeaders),
-        Text(options->openUserHeaders), Text(options->closeUserHeaders),
-        options->spareTextMaxLength, Text(options->spareText32), open.c_str(),
-        static_cast<unsigned long long>(options->openNumber), Text(options->openNumberText),
-        Text(options->logFile), pass.c_str());
+        static_cast<unsigned long long>(options->qosGuarantee), text(PLOVOptionAgent).c_str(),
+        text(PLOVOptionProxyUserName).c_str(), options->userHeadersMaxLength,
+        text(PLOVOptionUserHeaders).c_str(), text(PLOVOptionOpenUserHeaders).c_str(),
+        text(PLOVOptionCloseUserHeaders).c_str(), options->spareTextMaxLength,
+        text(PLOVOptionSpareText32).c_str(), text(PLOVOptionOpenText).c_str(),
+        static_cast<unsigned long long>(options->openNumber),
+        text(PLOVOptionOpenNumberText).c_str(), text(PLOVOptionLogFile).c_str(),
+        text(PLOVOptionProxyPassword).c_str());
   }
   const uint32_t now = plov::sys::GetTickCount();
   uint32_t error = platform::ERROR_NOT_ENOUGH_MEMORY;
@@ -117,21 +174,19 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   };
   auto failKeep = [&]() { return fail(platform::GetLastError()); };
 
-  // 2. Version manager.
+  // The protocol version manager.
   c->versions = PLOVProtocolVersionManagerNew();
   if (!c->versions) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
   if (!PLOVProtocolVersionManagerConstruct(c->versions)) return failKeep();
-  // 3. Options copy: option 7 and the server's values start unset.
-  if (!PLOVOptionsCopy(options, &c->options)) return failKeep();
-  c->options.maxConnections = kPLOVNotSet;
-  c->options.qosLimitPermitted = kPLOVNotSet64;
-  c->options.qosGuaranteePermitted = kPLOVNotSet64;
-  // 4-5. Session and its time-outs.
+  // The handle's own options: its connection limit and the server's values
+  // start not set.
+  if (!PLOVOptionsCopyForHandle(options, &c->options)) return failKeep();
+  // The HTTP session and its time-outs.
   c->session = plov::sys::InternetOpen(c->options.agent);
   if (!c->session) return failKeep();
   plov::sys::SetTimeouts(c->session, c->options.connectTimeout, c->options.sendTimeout,
                          c->options.receiveTimeout);
-  // 6. General lock, pool and its lock.
+  // The general lock, the pool and its lock, the block protocol's record.
   if (!MakeLock(c->lock, u"PLOVContext#Mutex")) return failKeep();
   c->callbackEnvironment = plov::sys::NewArray<uint8_t>(kCallbackEnvironmentSize);
   if (!c->callbackEnvironment) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
@@ -142,9 +197,10 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   c->threadMaximum = kPLOVNotSet;
   c->threadsByRtt = kPLOVNotSet;
   c->serverThreadLimit = kPLOVNotSet;
-  // 7.
+  c->protocol = plov::sys::NewRecord<PLOVBlockProtocol>();
+  if (!c->protocol) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
   if (!PLOVContextSetMaximumNumberOfThreads(c, c->options.maxThreads)) return failKeep();
-  // 8. Block list, outgoing queue, message lists.
+  // The block list, the outgoing queue and the message lists.
   c->blocks = PLOVBufferListNew();
   if (!c->blocks) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
   if (!PLOVBufferListConstruct(c->blocks)) return failKeep();
@@ -155,10 +211,10 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   if (!c->received) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
   c->acksToSend = MakeList();
   if (!c->acksToSend) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
-  // 9.
+  // Room for the URL's parts.
   c->urlParts = plov::sys::NewArray<uint8_t>(kUrlPartsSize);
   if (!c->urlParts) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
-  // 10. Sequences and message ids, taken over from a previous handle.
+  // Sequences and message ids, taken over from a previous handle.
   c->nextSequence = 0;
   if (!MakeLock(c->inboundIdLock, u"PLOVContext#MutexForLastInboundMessagingId")) return failKeep();
   c->lastInboundMessageId = kPLOVNotSet;
@@ -172,7 +228,7 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
     if (previous->outgoing && PLOVMessagingQueueGetCurrentId(previous->outgoing, &id))
       c->previousMessageId = static_cast<uint32_t>(id);
   }
-  // 11. Signals.
+  // The local and remote signals.
   if (!MakeLock(c->errorSignalLock, u"PLOVContext#MutexToErrorSignal")) return failKeep();
   c->localSignalSetTime = c->localSignalLastSent = 0;
   c->localSignalFinished = 0;
@@ -181,7 +237,7 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   c->remoteSignalLastTaken = now;
   if (!MakeLock(c->remoteResetLock, u"PLOVContext#MutexToErrorSignalByRemoteReset"))
     return failKeep();
-  // 12-13.
+  // The descriptor, positions, block sizes and handle kinds.
   c->descriptor = -1;
   c->openMode = 0;
   c->closeWord = 0;
@@ -199,12 +255,12 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   c->gather = c->scatter = c->find = c->readHandle = c->writeHandle = 0;
   c->meanRtt = kPLOVNotSet;
   c->spare2 = 0;
-  // 14. Session key.
+  // The session key.
   if (previous)
     memcpy(c->key, previous->key, kPLOVKeyLength);
   else
     memset(c->key, 0, kPLOVKeyLength);
-  // 15-16. Liveness and back-off.
+  // Liveness and back-off.
   c->pullRequested = 0;
   if (!MakeLock(c->timeoutLock, u"PLOVContext#MutexToHandleTimeout")) return failKeep();
   c->backOffEvent =
@@ -217,25 +273,23 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   c->backOffStep = 0;
   c->backOffCount = kPLOVBackOffCount;
   for (uint32_t i = 0; i < kPLOVBackOffCount; ++i) c->backOffTable[i] = 16u << i;
-  // 17.
+  // Writing, the file pointer and the statistics.
   if (!MakeLock(c->writeLock, u"PLOVContext#MutexToWrite")) return failKeep();
   if (!MakeLock(c->filePointerLock, u"PLOVContext#MutexToSetFilePointer")) return failKeep();
   c->filePointerFlag = 1;
   if (!MakeLock(c->statisticsLock, u"PLOVContext#MutexStatistics")) return failKeep();
   c->statistics = PLOVStatistics{};
-  // 18. Transfer records.
+  // Transfer records.
   if (!(c->qosRecord = MakeRecord())) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
   if (!(c->writeRecord = MakeRecord())) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
   if (!(c->readRecord = MakeRecord())) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
-  // 19. QoS state and children.
+  // Throughput control and children.
   c->qos = PLOVQoSState{};
-  c->qos.startWord = kPLOVQoSStartThreadsWord;
-  c->qos.startTimes[0] = c->qos.startTimes[1] = uint64_t{now} + kPLOVQoSStartDelayMs;
   c->childCount = 0;
   c->children = nullptr;
   c->nextChildToWrite = 0;
   c->scatterWord = 0;
-  // 20. Scatter state.
+  // Scatter state.
   if (!MakeLock(c->scatterLock, u"PLOVContext#MutexUpdateSequenceInScatter")) return failKeep();
   c->readAheadSequence = 0;
   c->endingSequence = kPLOVNotSet64;
@@ -243,23 +297,23 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   c->scatterValues[0] = 0;
   c->scatterValues[1] = kPLOVNotSet64;
   {
-    std::u16string open = plov::sys::Mask(c->options.openText);
+    const PLOVOptions* o = &c->options;
+    auto text = [o](uint32_t id) { return PLOVOptionLogText(o, id); };
     PLOV_INFO(
         u"PLOV[3001]:Constructing a context by options is done (0x%p, 0x%p, 0x%p, %u, 0x%p, "
         u"0x%p, 0x%p, 0x%p, 0x%p, 0x%p, options[%u, %u, %u, %u, %u, %d, %u, %u, %u, %u, %u, "
         u"%u, %llu, %llu, %s, %s, %d, %s, %s, %s, %d, %s, %s, %llu, %s]).",
         c, c->session, c->pool, c->workerCount, c->blocks, c->outgoing, c->acksToSend, c->received,
-        c->versions, c->urlParts, c->options.connectTimeout, c->options.sendTimeout,
-        c->options.receiveTimeout, c->options.securityFlags, c->options.securityFlagsMode,
-        int(c->options.maxConnections), c->options.maxThreads, c->options.maxRingBufferSize,
-        c->options.ringBufferSize, c->options.writeBlockSize, c->options.readBlockSize,
-        c->options.handleTimeout, static_cast<unsigned long long>(c->options.qosLimit),
-        static_cast<unsigned long long>(c->options.qosGuarantee), Text(c->options.agent),
-        Text(c->options.proxyUserName), c->options.userHeadersMaxLength,
-        Text(c->options.userHeaders), Text(c->options.openUserHeaders),
-        Text(c->options.closeUserHeaders), c->options.spareTextMaxLength,
-        Text(c->options.spareText32), open.c_str(),
-        static_cast<unsigned long long>(c->options.openNumber), Text(c->options.openNumberText));
+        c->versions, c->urlParts, o->connectTimeout, o->sendTimeout, o->receiveTimeout,
+        o->securityFlags, o->securityFlagsMode, int(o->maxConnections), o->maxThreads,
+        o->maxRingBufferSize, o->ringBufferSize, o->writeBlockSize, o->readBlockSize,
+        o->handleTimeout, static_cast<unsigned long long>(o->qosLimit),
+        static_cast<unsigned long long>(o->qosGuarantee), text(PLOVOptionAgent).c_str(),
+        text(PLOVOptionProxyUserName).c_str(), o->userHeadersMaxLength,
+        text(PLOVOptionUserHeaders).c_str(), text(PLOVOptionOpenUserHeaders).c_str(),
+        text(PLOVOptionCloseUserHeaders).c_str(), o->spareTextMaxLength,
+        text(PLOVOptionSpareText32).c_str(), text(PLOVOptionOpenText).c_str(),
+        static_cast<unsigned long long>(o->openNumber), text(PLOVOptionOpenNumberText).c_str());
   }
   PLOV_RETURN(TRUE);
 }
@@ -267,6 +321,7 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
 void PLOVContextDispose(PLOVContext* c, uint8_t freeRecord) {
   PLOV_ENTER(u"0x%p, %u", c, unsigned(freeRecord));
   if (!c) PLOV_RETURN_VOID();
+  DisposeBlockProtocol(c);
   plov::sys::InternetClose(c->session);
   plov::sys::CloseThreadPool(c->pool);
   delete[] static_cast<uint8_t*>(c->callbackEnvironment);
@@ -358,14 +413,12 @@ BOOL PLOVContextSetMaximumNumberOfThreads(PLOVContext* c, uint32_t n) {
     PLOV_RETURN(TRUE);
   }
   if (c->pool && !c->pool->SetMaximum(n)) PLOV_FAIL_KEEP();
-  uint32_t conns = n > 2 ? n : 2;
-  if (c->options.maxConnections != kPLOVNotSet && c->options.maxConnections != 0 &&
-      conns > c->options.maxConnections)
-    conns = c->options.maxConnections;
-  if (!PLOVSetInetMaxConnections(conns, c->session)) PLOV_FAIL_KEEP();
   c->threadMaximum = n;
+  // The requests in flight stay within the connection limit, however many
+  // threads there are (PLOVContextTakeConnection).
+  uint32_t connections = std::min(PLOVContextConnectionLimit(c), n);
   PLOV_INFO(u"PLOV[3005]:New maximum number of threads is set (0x%p, 0x%p, 0x%p, %d, %u, %u).", c,
-            c->pool, c->session, int(n), conns, limit);
+            c->pool, c->session, int(n), connections, limit);
   PLOV_DEBUG(u"PLOV[3006]:Setting a maximum number of threads is done (0x%p).", c);
   PLOV_RETURN(TRUE);
 }
@@ -482,6 +535,22 @@ thread_local PLOVContext* t_workerOf = nullptr;
 
 void PLOVContextEnterWorkerThread(PLOVContext* c) { t_workerOf = c; }
 void PLOVContextLeaveWorkerThread() { t_workerOf = nullptr; }
+
+void PLOVContextJoinPollingThread(PLOVContext* c) {
+  PLOVBlockProtocol* p = c ? c->protocol : nullptr;
+  if (!p) return;
+  std::thread poller;
+  {
+    std::lock_guard lock(p->pollerLock);
+    poller = std::move(p->poller);
+  }
+  if (!poller.joinable()) return;
+  c->stopRequested = 1;
+  if (poller.get_id() == std::this_thread::get_id())
+    poller.detach();  // the thread ends itself once it returns
+  else
+    poller.join();
+}
 
 BOOL PLOVShutdownPoolerAndWait(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);

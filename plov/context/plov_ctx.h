@@ -8,7 +8,10 @@
 // a reset on any handle wakes every handle that is backing off.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "plov/base/plov_array.h"
 #include "plov/base/plov_message.h"
@@ -31,8 +34,6 @@ inline constexpr uint32_t kPLOVReadAckIntervalMs = 100;
 inline constexpr uint32_t kPLOVSignalOfferMinMs = 300;
 inline constexpr uint32_t kPLOVRemoteAckIntervalMs = 3000;
 inline constexpr uint32_t kPLOVScatterKeepAliveMinMs = 100;
-inline constexpr uint32_t kPLOVQoSStartThreadsWord = 16;
-inline constexpr uint32_t kPLOVQoSStartDelayMs = 10000;
 
 // Open-mode bits.
 inline constexpr uint32_t kPLOVOpenSequential = 1u << 0;
@@ -70,10 +71,40 @@ struct PLOVQoSState {
   uint32_t raiseFailures;
   uint32_t nextLoweringTick;
   uint32_t loweringFailures;
-  uint32_t startWord;      // 16 after construction
-  uint64_t startTimes[2];  // construction time + 10000 ms
 };
 
+// The block protocol's state of a handle, owned by its context: the blocks
+// the application's calls are filling or reserving into (neither is in the
+// block list yet), the polling thread, and the connections the handle's
+// requests hold.
+struct PLOVBlockProtocol {
+  PLOVBuffer* writeBlock = nullptr;  // under the context's write lock
+  PLOVBuffer* readBlock = nullptr;   // the reading application's thread only
+  std::mutex pollerLock;             // guards poller
+  std::thread poller;
+  std::mutex connectionLock;  // guards connectionsInUse
+  std::condition_variable connectionFreed;
+  uint32_t connectionsInUse = 0;
+};
+
+// How many requests a handle runs at once. Five fields decide it:
+// - options.maxThreads (option 8): the count asked for, the start value.
+// - threadsByRtt: the count the round-trip time suggests, set at set-up.
+//   Under flow control (option 16 not -1) it caps option 8 at set-up, and
+//   under flow control 2 it also caps option 8 set later on the handle.
+// - serverThreadLimit: the count the server permits (-1: none). A thread
+//   maximum above it is ignored; a lower one lowers the thread maximum.
+// - qos.threads: throughput control's count (flow control 1). It starts at
+//   the set-up count and moves by one thread at a time, never above the
+//   server's count, the connection limit or kPLOVMaxThreads.
+// - threadMaximum: the count in force (the pool's maximum and what the
+//   polling thread hands out), written only by
+//   PLOVContextSetMaximumNumberOfThreads: at construction (option 8), at
+//   set-up (option 8 capped by the round-trip count, the connection limit
+//   and kPLOVMaxThreads), by option 8 on the live handle, by throughput
+//   control and by a lower server limit.
+// Over all of them, the handle never has more requests in flight than its
+// connection limit (PLOVContextConnectionLimit, from option 7).
 struct PLOVContext {
   plov::sys::Mutex* lock;  // "PLOVContext#Mutex"
   char16_t* url;
@@ -101,8 +132,7 @@ struct PLOVContext {
   uint32_t previousMessageId;
   uint32_t previousInboundMessageId;
   plov::sys::InternetSession* session;
-  void* pollingThread;
-  uint32_t pollingThreadId;
+  PLOVBlockProtocol* protocol;  // owned
   std::atomic<uint8_t> pollerStarted;
   std::atomic<uint8_t> opened;
   std::atomic<uint8_t> proxyPassed;
@@ -195,9 +225,23 @@ BOOL PLOVContextSetupRingBuffer(PLOVContext* context);
 BOOL PLOVContextSetMaximumNumberOfThreads(PLOVContext* context, uint32_t n);
 BOOL PLOVContextNextSequence(PLOVContext* context, uint32_t length);
 BOOL PLOVContextUrlEncodeObjectName(PLOVContext* context);
-// Sets n on the session's per-server, per-1.0-server and per-proxy
-// (at most 128) connection limits.
-BOOL PLOVSetInetMaxConnections(uint32_t n, plov::sys::InternetSession* session);
+
+// --- Connections ----------------------------------------------------------
+// Connections through a proxy are limited to this many.
+inline constexpr uint32_t kPLOVProxyConnectionsCap = 128;
+// Option 7: n becomes the connection limit of the handle (its copy of
+// option 7), or of the process for a null handle; n = 0 is refused.
+BOOL PLOVSetInetMaxConnections(uint32_t n, PLOVContext* handle);
+// The most requests the handle may have in flight at once: its own option
+// 7 when set, else the last option 7 set on the process, else kPLOVNotSet
+// (no limit).
+uint32_t PLOVContextConnectionLimit(PLOVContext* context);
+// Takes one of the handle's connections for a request, waiting while the
+// limit's worth are in use, as a connection limit does; FALSE
+// (ERROR_OPERATION_ABORTED) when the handle is stopped meanwhile. Every
+// taken connection is given back once its request has ended.
+BOOL PLOVContextTakeConnection(PLOVContext* context);
+void PLOVContextGiveConnection(PLOVContext* context);
 
 // --- Workers and statistics --------------------------------------------------
 BOOL PLOVCountWorker(PLOVContext* context);
@@ -213,6 +257,9 @@ BOOL PLOVCountCompleted(PLOVContext* context, uint8_t writing, uint32_t bytes);
 // runs. Refused (ERROR_INVALID_STATE) when called from a running worker of
 // the handle, which would wait for itself.
 BOOL PLOVShutdownPoolerAndWait(PLOVContext* context);
+// Ends the handle's polling thread, if it runs: sets the stop flag and
+// waits for the thread (called on the thread itself, it lets it end alone).
+void PLOVContextJoinPollingThread(PLOVContext* context);
 // Marks the calling thread as a worker of the context for the work item's
 // length (used by the worker count's caller).
 void PLOVContextEnterWorkerThread(PLOVContext* context);

@@ -9,6 +9,7 @@
 #include "plov/base/plov_log.h"
 #include "plov/base/plov_mb.h"
 #include "plov/base/plov_sys.h"
+#include "plov/base/plov_util.h"
 
 PLOV_MODULE(u"plov_ctx_sys");
 
@@ -35,6 +36,7 @@ struct SystemContext {
 };
 
 SystemContext g_sys;
+std::atomic<uint32_t> g_connectionLimit{kPLOVNotSet};
 uint32_t g_crcTable[256];
 std::atomic<bool> g_crcReady{false};
 
@@ -60,6 +62,7 @@ BOOL PLOVSystemContextInitialize() {
   }
   g_sys.top = 0;
   g_sys.capacity = kPLOVRegistryCapacity;
+  g_connectionLimit = kPLOVNotSet;
   PLOVSystemContextMakeCRC32LUT();
   PLOVInitUrlEncoding();
   PLOVInitBase64Encoding();
@@ -241,3 +244,6 @@ uint32_t PLOVSystemContextCalculateCRC32(uint32_t crc, const uint8_t* data, int3
 }
 
 uint32_t PLOVSystemContextCRC32LUT(uint8_t i) { return g_crcTable[i]; }
+
+void PLOVSystemContextSetConnectionLimit(uint32_t limit) { g_connectionLimit = limit; }
+uint32_t PLOVSystemContextConnectionLimit() { return g_connectionLimit.load(); }

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide system context: the registry of live handles (100 at
-// most) and the CRC-32 of block data.
+// most), the process's connection limit and the CRC-32 of block data.
 //
 // Registry entries are reference-counted: a call that uses a handle takes a
 // reference (PLOVSystemContextAcquireContext) and drops it when it returns;
@@ -38,6 +38,11 @@ BOOL PLOVSystemContextReleaseContext(PLOVContext* context);
 // dropped.
 typedef void (*PLOVContextDisposer)(PLOVContext* context);
 BOOL PLOVSystemContextDisposeWhenUnused(PLOVContext* context, PLOVContextDisposer dispose);
+
+// The connection limit option 7 sets on the process (the defaults or an
+// options object); kPLOVNotSet until then, and again after start-up.
+void PLOVSystemContextSetConnectionLimit(uint32_t limit);
+uint32_t PLOVSystemContextConnectionLimit();
 
 void PLOVSystemContextMakeCRC32LUT();
 uint32_t PLOVSystemContextCalculateCRC32(uint32_t crc, const uint8_t* data, int32_t length);

@@ -17,8 +17,6 @@ PLOV_MODULE(u"plov_net");
 
 namespace {
 
-constexpr uint32_t kNotSet = 0xFFFFFFFFu;
-
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 enum LineOutcome { kLineMore, kLineDone, kLineFailed };
@@ -73,8 +71,8 @@ BOOL PLOVRequestConstruct(PLOVRequest* r, int32_t descriptor, uint32_t command, 
   if (key) std::memcpy(r->key, key, kPLOVKeyLength);
   r->rtt = rtt;
   r->threads = threads;
-  r->inboundMessageId = kNotSet;
-  r->outboundMessageId = kNotSet;
+  r->inboundMessageId = kPLOVNotSet;
+  r->outboundMessageId = kPLOVNotSet;
   PLOV_RETURN(TRUE);
 }
 
@@ -135,8 +133,8 @@ BOOL PLOVResponseConstruct(PLOVResponse* r) {
   if (!r) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   *r = PLOVResponse{};
   r->resultCode = -1;
-  r->maxConnections = kNotSet;
-  r->ackMessageId = kNotSet;
+  r->maxConnections = kPLOVNotSet;
+  r->ackMessageId = kPLOVNotSet;
   r->qosLimit = kPLOVNotSet64;
   r->qosGuarantee = kPLOVNotSet64;
   PLOV_RETURN(TRUE);
@@ -243,8 +241,8 @@ BOOL PLOVCheckResponseShutdownMessage(platform::http::Request* request, PLOVCont
 BOOL PLOVUpdateMaxmumNumberOfConnectionsPermittedByServer(PLOVContext* c, uint32_t maximum) {
   PLOV_ENTER(u"0x%p, %u", c, maximum);
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  if (maximum == kNotSet) PLOV_RETURN(TRUE);
-  if (maximum > kPLOVMaximumThreads || maximum == 0) {
+  if (maximum == kPLOVNotSet) PLOV_RETURN(TRUE);
+  if (maximum > kPLOVMaxThreads || maximum == 0) {
     // A limit the library cannot take is noted and left alone; the block
     // that carried it stays good.
     PLOV_INFO(u"PLOV[003F]:A maximum connections permitted by the server is ignored (0x%p, %u).", c,
@@ -346,7 +344,7 @@ BOOL PLOVParseMessagingAndAdd(PLOVMessage* m, PLOVContext* c) {
   }
   {
     plov::sys::Guard g(c->inboundIdLock);
-    if (c->lastInboundMessageId == kNotSet || int32_t(c->lastInboundMessageId) < id)
+    if (c->lastInboundMessageId == kPLOVNotSet || int32_t(c->lastInboundMessageId) < id)
       c->lastInboundMessageId = uint32_t(id);
   }
   PLOV_DEBUG(u"PLOV[0045]:Parsing a messaging and adding it (0x%p, %d).", c, id);

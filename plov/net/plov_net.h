@@ -57,7 +57,6 @@ struct PLOVResponse {
 // Start values of the throughput control.
 inline constexpr int32_t kPLOVQoSStateIdle = 0;
 inline constexpr uint32_t kPLOVQoSRateWindowMs = 3000;
-inline constexpr uint32_t kPLOVMaximumThreads = 64;
 inline constexpr uint32_t kPLOVOpenPauseStartMs = 16;
 inline constexpr uint32_t kPLOVOpenPauseCapMs = 3000;
 inline constexpr uint32_t kPLOVProbeWindowMs = 200;
@@ -147,8 +146,6 @@ BOOL PLOVStartPollingThread(PLOVContext* context);
 // Stops the polling thread, cancels queued work, waits for running work and
 // releases the handle's HTTP session and pool.
 BOOL PLOVNetStop(PLOVContext* context);
-// Stops every handle's polling thread and workers (library clean-up).
-void PLOVNetStopAll();
 BOOL PLOVSetupQoSControl(PLOVContext* context, uint32_t threads);
 BOOL PLOVHandleQoSControl(PLOVContext* context);
 BOOL PLOVCalSleepTimeOnSingleAccess(uint32_t blockSize, uint32_t* pause, uint64_t rate,
@@ -178,7 +175,5 @@ BOOL PLOVReadDataForReadFilesXxx(PLOVContext* context, PLOVSubContext* child, ui
 // Parses the next file header of a find stream at the read position;
 // needMore: the header has not arrived whole yet.
 BOOL PLOVFindNext(PLOVContext* context, PLOVFindData* found, uint8_t* needMore);
-// Frees the blocks a handle was filling or reserving into (before disposal).
-void PLOVNetForgetBuffers(PLOVContext* context);
 BOOL PLOVReadDataForReadFile(PLOVContext* context, uint8_t* destination, uint32_t length,
                              uint32_t* copied);

@@ -21,13 +21,32 @@ PLOV_MODULE(u"plov_net");
 
 namespace {
 
-constexpr uint32_t kNotSet = 0xFFFFFFFFu;
 constexpr uint32_t kReadPiece = 65536;
 
 std::u16string OptionText(const char16_t* text) { return text ? std::u16string(text) : u""; }
 
+// One of the handle's connections, held for one block's exchange.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (c_) PLOVContextGiveConnection(c_);
+  }
+  bool Take(PLOVContext* c) {
+    if (!PLOVContextTakeConnection(c)) return false;
+    c_ = c;
+    return true;
+  }
+
+ private:
+  PLOVContext* c_ = nullptr;
+};
+
 // One block's HTTP exchange.
 struct Call {
+  ConnectionSlot slot;  // given back after the request and the connection
   std::unique_ptr<platform::http::Connection> connection;
   std::unique_ptr<platform::http::Request> request;
   uint32_t status = 0;
@@ -45,11 +64,11 @@ bool SendOnce(PLOVContext* c, Call& call, uint64_t length, const BodyWriter& bod
   auto& req = *call.request;
   uint32_t flags = c->options.securityFlags;
   uint32_t mode = c->options.securityFlagsMode;
-  if (flags != kNotSet && (mode == 1 || mode == 2))
+  if (flags != kPLOVNotSet && (mode == 1 || mode == 2))
     req.setSecurityFlags(req.securityFlags() | flags);
   if (!req.sendEx(length)) {
     uint32_t e = platform::GetLastError();
-    if (!(IsCertificateError(e) && flags != kNotSet && (mode == kNotSet || mode == 2)))
+    if (!(IsCertificateError(e) && flags != kPLOVNotSet && (mode == kPLOVNotSet || mode == 2)))
       return false;
     // The flags are recorded; verification stays on, so this resend only
     // succeeds when the certificate problem has gone.
@@ -76,11 +95,13 @@ bool SendOnce(PLOVContext* c, Call& call, uint64_t length, const BodyWriter& bod
   return call.status != 0;
 }
 
-// Steps 2 to 5 of a block: connection, query, request, headers, send, the
-// 407 loop and the status check.
+// The exchange every block makes: a connection within the handle's limit,
+// the query, the request and its headers, the send, the 407 loop and the
+// status check.
 bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOption,
               uint64_t length, const BodyWriter& body, Call& call) {
   PLOV_FN();
+  if (!call.slot.Take(c)) return false;
   call.connection = PLOVInternetConnect(c);
   if (!call.connection) return false;
   char16_t* query = nullptr;
@@ -129,7 +150,7 @@ bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOp
   return true;
 }
 
-// Steps 6 to 8: the reply record, its result code and its descriptor.
+// The reply's checks: the reply record, its result code and its descriptor.
 bool LoadReply(PLOVContext* c, Call& call, PLOVResponse** response, int32_t* resultCode,
                bool open) {
   PLOV_FN();
@@ -162,8 +183,8 @@ PLOVRequest* MakeRequest(PLOVContext* c, uint32_t command, int32_t descriptor, b
   PLOVRequest* rq = PLOVRequestNew();
   if (!rq) return nullptr;
   if (!PLOVRequestConstruct(rq, descriptor, command, c->openMode, c->key,
-                            withRtt ? c->meanRtt.load() : kNotSet,
-                            withRtt ? c->threadMaximum.load() : kNotSet)) {
+                            withRtt ? c->meanRtt.load() : kPLOVNotSet,
+                            withRtt ? c->threadMaximum.load() : kPLOVNotSet)) {
     PLOVRequestDispose(rq);
     return nullptr;
   }
@@ -289,8 +310,8 @@ void PLOVOpenBlock(PLOVContext* c, uint8_t* succeeded, int32_t* resultCode, uint
   PLOVRequest* rq = MakeRequest(c, plov::net::kCommandOpen, descriptor, false);
   if (!rq) PLOV_RETURN_VOID();
   rq->previousFilePointer = descriptor > 0 ? c->previousNextSequence : 0;
-  rq->inboundMessageId = descriptor > 0 ? c->previousInboundMessageId : kNotSet;
-  rq->outboundMessageId = descriptor > 0 ? c->previousMessageId : kNotSet;
+  rq->inboundMessageId = descriptor > 0 ? c->previousInboundMessageId : kPLOVNotSet;
+  rq->outboundMessageId = descriptor > 0 ? c->previousMessageId : kPLOVNotSet;
   // Body lines: the open text, the open number, one line per child.
   std::vector<std::string> lines;
   std::string line;

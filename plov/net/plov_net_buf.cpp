@@ -2,9 +2,6 @@
 // write blocks of the handle's ring, and downloads reserve read blocks that
 // the polling thread fetches and the application copies out.
 
-#include <map>
-#include <mutex>
-
 #include "platform/error.h"
 #include "plov/base/plov_log.h"
 #include "plov/net/plov_net.h"
@@ -15,23 +12,10 @@ namespace {
 
 constexpr uint32_t kRingFullPauseMs = 16;
 
-// The block each handle is filling now (write) or reserving into (read);
+// The block the handle is filling now (write) or reserving into (read);
 // neither is in the block list yet.
-struct Current {
-  PLOVBuffer* write = nullptr;
-  PLOVBuffer* read = nullptr;
-};
-std::mutex g_currentLock;
-std::map<PLOVContext*, Current> g_current;
-
-PLOVBuffer*& WriteBlock(PLOVContext* c) {
-  std::lock_guard lock(g_currentLock);
-  return g_current[c].write;
-}
-PLOVBuffer*& ReadBlock(PLOVContext* c) {
-  std::lock_guard lock(g_currentLock);
-  return g_current[c].read;
-}
+PLOVBuffer*& WriteBlock(PLOVContext* c) { return c->protocol->writeBlock; }
+PLOVBuffer*& ReadBlock(PLOVContext* c) { return c->protocol->readBlock; }
 
 // Closes the block for filling and queues it for the polling thread.
 bool Queue(PLOVContext* c, PLOVBuffer* block) {
@@ -40,7 +24,7 @@ bool Queue(PLOVContext* c, PLOVBuffer* block) {
 
 // A new block on the handle's ring, or null with the last error set.
 PLOVBuffer* NewBlock(PLOVContext* c, uint8_t writing) {
-  if (!c || !c->ring) {
+  if (!c || !c->ring || !c->protocol) {
     platform::SetLastError(platform::ERROR_INVALID_STATE);
     return nullptr;
   }
@@ -77,7 +61,7 @@ BOOL PLOVWriteToBuffer(PLOVContext* c, const uint8_t* bytes, uint32_t length, ui
                        uint8_t wait) {
   PLOV_ENTER(u"0x%p, 0x%p, %u, 0x%p, %u", c, bytes, length, written, unsigned(wait));
   if (!c || !bytes || !written) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  if (!c->blocks) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  if (!c->blocks || !c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   PLOV_DEBUG(u"PLOV[001E]:Writing data to a buffer (0x%p, 0x%p, %u, %d).", c, bytes, length,
              int(wait));
   *written = 0;
@@ -131,6 +115,7 @@ BOOL PLOVWriteToBuffer(PLOVContext* c, const uint8_t* bytes, uint32_t length, ui
 BOOL PLOVCheckWriteBufferTooWait(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (!c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   plov::sys::Guard g(c->writeLock);
   PLOVBuffer* block = WriteBlock(c);
   uint8_t tooLong = 0;
@@ -146,6 +131,7 @@ BOOL PLOVCheckWriteBufferTooWait(PLOVContext* c) {
 BOOL PLOVPrepareToClose(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (!c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   plov::sys::Guard g(c->writeLock);
   PLOVBuffer* block = WriteBlock(c);
   uint32_t held = block ? block->length : 0;
@@ -202,7 +188,7 @@ bool ReserveReadBlocks(PLOVContext* c, Remaining remaining, uint64_t* reserved) 
 BOOL PLOVRequestToRead(PLOVContext* c, uint64_t end) {
   PLOV_ENTER(u"0x%p, %llu", c, (unsigned long long)end);
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  if (!c->blocks) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  if (!c->blocks || !c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   uint64_t reserved = 0;
   auto remaining = [c, end](uint64_t* left, bool* atEnd) {
     *left = c->nextSequence < end ? end - c->nextSequence : 0;
@@ -218,7 +204,7 @@ BOOL PLOVRequestToRead(PLOVContext* c, uint64_t end) {
 BOOL PLOVRequestToScatter(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  if (!c->blocks) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  if (!c->blocks || !c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   uint64_t reserved = 0;
   auto remaining = [c](uint64_t* left, bool* atEnd) {
     uint8_t known = 0;
@@ -236,6 +222,7 @@ BOOL PLOVWriteEndBlockGather(PLOVContext* c, PLOVSubContext* child, PLOVSubConte
                              uint8_t last) {
   PLOV_ENTER(u"0x%p, 0x%p, 0x%p, %u", c, child, current, unsigned(last));
   if (!c || !child || !current) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (!c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   PLOV_DEBUG(u"PLOV[0020]:Ending a gathering for a child handle (0x%p, 0x%p, 0x%p).", c, child,
              *current);
   uint8_t open = 0;
@@ -319,17 +306,4 @@ BOOL PLOVReadDataForReadFile(PLOVContext* c, uint8_t* destination, uint32_t leng
   // its size per turn.
   if (*copied != 0) PLOVBufferListRemoveRead(c->blocks, nullptr);
   PLOV_RETURN(TRUE);
-}
-
-void PLOVNetForgetBuffers(PLOVContext* c) {
-  Current current;
-  {
-    std::lock_guard lock(g_currentLock);
-    auto it = g_current.find(c);
-    if (it == g_current.end()) return;
-    current = it->second;
-    g_current.erase(it);
-  }
-  PLOVBufferDispose(current.write);
-  PLOVBufferDispose(current.read);
 }

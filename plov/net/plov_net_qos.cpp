@@ -14,8 +14,6 @@ PLOV_MODULE(u"plov_net_qos");
 
 namespace {
 
-constexpr uint64_t kAll = ~0ull;
-constexpr uint32_t kNotSet = 0xFFFFFFFFu;
 constexpr uint32_t kPauseFloor = 16;
 constexpr uint32_t kPauseMax = 800;
 
@@ -25,7 +23,7 @@ uint32_t Now() { return plov::sys::GetTickCount(); }
 // x * f, truncated, saturating at all ones.
 uint64_t Scale(uint64_t x, double f) {
   double v = double(x) * f;
-  return v >= 18446744073709549568.0 ? kAll : uint64_t(v);
+  return v >= 18446744073709549568.0 ? kPLOVNotSet64 : uint64_t(v);
 }
 // Tick comparison that survives the 32-bit wrap.
 bool Before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
@@ -46,7 +44,7 @@ void HalvePause(State& q) {
 }
 
 void SetThreads(PLOVContext* c, uint32_t threads) {
-  threads = std::clamp<uint32_t>(threads, 1, kPLOVMaximumThreads);
+  threads = std::clamp<uint32_t>(threads, 1, kPLOVMaxThreads);
   c->qos.threads = threads;
 }
 
@@ -54,7 +52,7 @@ void MultiIncrement(PLOVContext* c, uint64_t R, uint32_t rtt, uint32_t permitted
   PLOV_FN();
   State& q = c->qos;
   if (q.state != 2) {
-    if (q.threads < permitted && q.threads < kPLOVMaximumThreads) {
+    if (q.threads < permitted && q.threads < kPLOVMaxThreads) {
       q.target = R + uint64_t(0.7 * double(R / std::max<uint32_t>(q.threads, 1)));
       SetThreads(c, q.threads + 1);
       PLOV_INFO(
@@ -118,7 +116,7 @@ void MultiDecrement(PLOVContext* c, uint64_t R, uint32_t rtt, uint32_t permitted
   } else if (q.state == -3 && !Before(Now(), q.holdUntil)) {
     if (q.target <= R) {
       q.loweringFailures = 0;
-    } else if (q.threads < permitted && q.threads < kPLOVMaximumThreads) {
+    } else if (q.threads < permitted && q.threads < kPLOVMaxThreads) {
       SetThreads(c, q.threads + 1);
       PLOV_INFO(u"PLOV[0605]:Incrementing a number of threads is done (%u, %u, %llu < %llu).",
                 q.threads, permitted, (unsigned long long)R, (unsigned long long)q.target);
@@ -158,7 +156,7 @@ void ThroughputIncrement(PLOVContext* c, uint64_t R, uint64_t aim, uint32_t B, u
 void ThroughputDecrement(PLOVContext* c, uint64_t R, uint64_t L, uint32_t B, uint32_t rtt) {
   PLOV_FN();
   State& q = c->qos;
-  if ((q.state == -1 && Before(Now(), q.holdUntil)) || L == 0 || L == kAll) return;
+  if ((q.state == -1 && Before(Now(), q.holdUntil)) || L == 0 || L == kPLOVNotSet64) return;
   if ((q.state == 2 || q.state == -3) && q.threads > 1) SetThreads(c, q.threads - 1);
   if (q.state == -2) HalvePause(q);
   uint32_t p = q.pause;
@@ -233,7 +231,7 @@ BOOL PLOVSetupQoSControl(PLOVContext* c, uint32_t threads) {
   PLOV_ENTER(u"0x%p, %u", c, threads);
   if (!c || threads == 0) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   c->qos.state = kPLOVQoSStateIdle;
-  c->qos.threads = std::min(threads, kPLOVMaximumThreads);
+  c->qos.threads = std::min(threads, kPLOVMaxThreads);
   c->qos.pause = 0;
   c->qos.blockCount = 0;
   c->qos.lastControlTick = Now();
@@ -266,11 +264,13 @@ BOOL PLOVHandleQoSControl(PLOVContext* c) {
   uint32_t B = c->readHandle ? c->readBlockSize : c->writeBlockSize;
   uint64_t serverLimit = std::atomic_ref<uint64_t>(c->options.qosLimitPermitted).load();
   uint64_t serverGuarantee = std::atomic_ref<uint64_t>(c->options.qosGuaranteePermitted).load();
-  uint64_t L = serverLimit == kAll ? kAll : Scale(serverLimit, 1.2);
+  uint64_t L = serverLimit == kPLOVNotSet64 ? kPLOVNotSet64 : Scale(serverLimit, 1.2);
   if (c->options.qosLimit < serverLimit) L = c->options.qosLimit;
   uint64_t G = std::min(serverGuarantee, c->options.qosGuarantee);
-  if (G == kAll) G = 0;
-  uint32_t permitted = c->serverThreadLimit.load();
+  if (G == kPLOVNotSet64) G = 0;
+  // Threads are added only up to the server's permitted count and the
+  // handle's connection limit (-1: no bound).
+  uint32_t permitted = std::min(c->serverThreadLimit.load(), PLOVContextConnectionLimit(c));
   uint32_t before = q.threads;
   if (R > L) {
     ThroughputDecrement(c, R, L, B, rtt);

@@ -2,12 +2,9 @@
 // sizes by round-trip time) and the polling thread with its work items.
 
 #include <algorithm>
-#include <atomic>
-#include <map>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/error.h"
 #include "platform/threadpool.h"
@@ -19,37 +16,22 @@ PLOV_MODULE(u"plov_net");
 
 namespace {
 
-constexpr uint32_t kNotSet = 0xFFFFFFFFu;
-
 struct Rule {
-  uint32_t atMost;
+  uint32_t atMost;  // round-trip time, ms
   uint32_t size;
 };
+constexpr uint32_t kAnyRtt = 0xFFFFFFFFu;
 
 constexpr Rule kReadSizes[] = {{24, 262144}, {66, 196608},    {108, 131072}, {162, 98304},
                                {216, 65536}, {270, 57344},    {324, 49152},  {378, 40960},
-                               {432, 32768}, {kNotSet, 16384}};
+                               {432, 32768}, {kAnyRtt, 16384}};
 constexpr Rule kWriteSizes[] = {{54, 262144},  {216, 196608}, {270, 180224},
-                                {432, 131072}, {864, 65536},  {kNotSet, 32768}};
+                                {432, 131072}, {864, 65536},  {kAnyRtt, 32768}};
 
 uint32_t SizeByRtt(const Rule* rules, size_t n, uint32_t rtt) {
   for (size_t i = 0; i < n; ++i)
     if (rtt <= rules[i].atMost) return rules[i].size;
   return rules[n - 1].size;
-}
-
-// The polling thread of a handle (its workers run on the context's pool).
-struct Poller {
-  std::thread thread;
-};
-
-std::mutex g_pollLock;
-std::map<PLOVContext*, std::shared_ptr<Poller>> g_pollers;
-
-std::shared_ptr<Poller> PollerOf(PLOVContext* c) {
-  std::lock_guard lock(g_pollLock);
-  auto it = g_pollers.find(c);
-  return it == g_pollers.end() ? nullptr : it->second;
 }
 
 uint32_t Elapsed(uint32_t since) { return plov::sys::GetTickCount() - since; }
@@ -106,9 +88,10 @@ void PollingLoop(PLOVContext* c) {
       plov::sys::Sleep(16);
       continue;
     }
-    uint32_t maximum =
-        std::max<uint32_t>(1, std::min(c->threadMaximum.load(), kPLOVMaximumThreads));
-    // Nothing is handed out while every allowed request is in flight.
+    // Nothing is handed out while every allowed request is in flight: the
+    // thread maximum, within the connection limit.
+    uint32_t maximum = std::max<uint32_t>(
+        1, std::min({c->threadMaximum.load(), kPLOVMaxThreads, PLOVContextConnectionLimit(c)}));
     if (PLOVContextWorkerCount(c) >= maximum) {
       plov::sys::Sleep(1);
       continue;
@@ -155,6 +138,12 @@ void PollingLoop(PLOVContext* c) {
         PLOVMessagingDispose(ack);
       }
     }
+    // A data block waits while the control requests above fill the limit,
+    // so that the data requests in flight never pass it.
+    if (PLOVContextWorkerCount(c) >= maximum) {
+      plov::sys::Sleep(1);
+      continue;
+    }
     PLOVBuffer* block = nullptr;
     if (!PLOVBufferListPeek(c->blocks, &block) || !block) {
       plov::sys::Sleep(16);
@@ -164,7 +153,7 @@ void PollingLoop(PLOVContext* c) {
       block->inTransfer = 0;
       continue;
     }
-    if (c->options.flowControl == 0 || c->options.flowControl == 1) PLOVHandleQoSControl(c);
+    if (c->options.flowControl == kPLOVFlowControlFull) PLOVHandleQoSControl(c);
     if (++blocks % 10 == 0)
       PLOV_DEBUG(u"PLOV[0035]:Number of blocks is processed in a polling thread (0x%p, %llu).", c,
                  (unsigned long long)blocks);
@@ -178,7 +167,7 @@ void PollingLoop(PLOVContext* c) {
 
 BOOL PLOVGetNumberOfThreadsByRtt(uint32_t rtt, uint32_t* out) {
   PLOV_ENTER(u"%u, 0x%p", rtt, out);
-  if (rtt == kNotSet || !out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (rtt == kPLOVNotSet || !out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   PLOV_DEBUG(
       u"PLOV[0030]:Getting a number of threads to be applied subject to a specified RTT "
       u"(%u).",
@@ -193,7 +182,7 @@ BOOL PLOVGetNumberOfThreadsByRtt(uint32_t rtt, uint32_t* out) {
   else if (rtt < 1200)
     *out = uint32_t(r / 25 + 16);
   else
-    *out = kPLOVMaximumThreads;
+    *out = kPLOVMaxThreads;
   PLOV_DEBUG(
       u"PLOV[0031]:Getting a number of threads to be applied subject to a specified RTT is "
       u"done (%u).",
@@ -222,7 +211,7 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
              int(c->options.maxThreads));
   if (!PLOVNetSession(c)) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   const uint32_t setupLimit = c->options.setupTimeout;
-  // 2. Opening, retried with growing pauses until option 14 runs out.
+  // Opening, retried with growing pauses until option 14 runs out.
   uint32_t start = plov::sys::GetTickCount();
   uint32_t pause = kPLOVOpenPauseStartMs;
   for (;;) {
@@ -268,7 +257,7 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
     }
     if (succeeded) break;
   }
-  // 3. Round-trip probe: up to three NOP answers within about 200 ms of the
+  // The round-trip probe: up to three NOP answers within about 200 ms of the
   // first; bounded by option 14 when nothing answers.
   platform::http::Session* session = PLOVNetSession(c);
   platform::http::Timeouts saved = session->timeouts();
@@ -299,38 +288,38 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
   }
   session->setTimeouts(saved);
   c->meanRtt = uint32_t(sum / count);
-  // 4-5. Threads and block sizes by round-trip time.
+  // Threads and block sizes by round-trip time.
   uint32_t byRtt = 0;
   PLOVGetNumberOfThreadsByRtt(c->meanRtt, &byRtt);
   c->threadsByRtt = byRtt;
-  if (c->readBlockSize == kNotSet) {
+  if (c->readBlockSize == kPLOVNotSet) {
     PLOVGetReadBlockSize(c->meanRtt, &c->readBlockSize);
     PLOV_INFO(
         u"PLOV[0056]:Setting up a block size to read in a PLOV session by RTT (0x%p, %d, "
         u"%u, %u).",
         c, c->descriptor.load(), c->meanRtt.load(), c->readBlockSize);
   }
-  if (c->writeBlockSize == kNotSet) {
+  if (c->writeBlockSize == kPLOVNotSet) {
     PLOVGetWriteBlockSize(&c->writeBlockSize, c->meanRtt);
     PLOV_INFO(
         u"PLOV[0056]:Setting up a block size to write in a PLOV session by RTT (0x%p, %d, "
         u"%u, %u).",
         c, c->descriptor.load(), c->meanRtt.load(), c->writeBlockSize);
   }
-  // 6. Ring buffer.
+  // The ring buffer.
   if (!c->ring && !PLOVContextSetupRingBuffer(c)) PLOV_FAIL_KEEP();
-  // 7. Threads: option 8, lowered by round-trip time under flow control,
-  // and never above the library's maximum.
+  // Threads: option 8, lowered by round-trip time under flow control, and
+  // never above the connection limit or the library's maximum.
   uint32_t n = c->options.maxThreads;
-  if (c->options.flowControl != kNotSet && byRtt < n) {
+  if (c->options.flowControl != kPLOVFlowControlOff && byRtt < n) {
     n = byRtt;
     PLOV_DEBUG(
         u"PLOV[0005]:Setting up number of connections in a PLOV session by RTT (0x%p, %d, "
         u"%d, %u).",
         c, c->descriptor.load(), int(c->options.maxThreads), byRtt);
   }
-  n = std::min(n, kPLOVMaximumThreads);
-  // 8.
+  n = std::min({n, kPLOVMaxThreads, PLOVContextConnectionLimit(c)});
+  // The handle's liveness and statistics start now.
   {
     // The handle's liveness starts now: a set-up that took longer than the
     // handle's time-out does not leave it timed out before its first use.
@@ -344,7 +333,7 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
   }
   if (n == 0) PLOV_RETURN(TRUE);
   if (!PLOVContextSetMaximumNumberOfThreads(c, n)) PLOV_FAIL_KEEP();
-  if ((c->options.flowControl == 0 || c->options.flowControl == 1) && !PLOVSetupQoSControl(c, n))
+  if (c->options.flowControl == kPLOVFlowControlFull && !PLOVSetupQoSControl(c, n))
     PLOV_FAIL_KEEP();
   PLOV_INFO(u"PLOV[0006]:Setting up a PLOV session is done (0x%p, %d).", c, c->descriptor.load());
   PLOV_RETURN(TRUE);
@@ -354,21 +343,19 @@ BOOL PLOVStartPollingThread(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   PLOV_INFO(u"PLOV[0032]:Starting a polling thread (0x%p).", c);
-  if (PollerOf(c)) PLOV_FAIL(platform::ERROR_INVALID_STATE);
-  auto p = std::make_shared<Poller>();
+  PLOVBlockProtocol* p = c->protocol;
+  if (!p) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  std::lock_guard lock(p->pollerLock);
+  if (p->poller.joinable()) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   c->pollerStopped = 0;
   c->pollerStarted = 1;
   try {
-    p->thread = std::thread(PollingLoop, c);
+    p->poller = std::thread(PollingLoop, c);
   } catch (...) {
     c->pollerStarted = 0;
     PLOV_ERR(u"PLOV[0208]:Starting polling thread is failed (0x%p, %d).", c,
              int(platform::ERROR_NOT_ENOUGH_MEMORY));
     PLOV_FAIL(platform::ERROR_NOT_ENOUGH_MEMORY);
-  }
-  {
-    std::lock_guard lock(g_pollLock);
-    g_pollers[c] = p;
   }
   PLOV_INFO(u"PLOV[0033]:Starting a polling thread is done.");
   PLOV_RETURN(TRUE);
@@ -381,41 +368,15 @@ BOOL PLOVNetStop(PLOVContext* c) {
       u"PLOV[0008]:Shutting down a pooler for a PLOV session and Waiting for it (0x%p, %d, "
       u"%u).",
       c, c->descriptor.load(), PLOVContextWorkerCount(c));
-  std::shared_ptr<Poller> p;
-  {
-    std::lock_guard lock(g_pollLock);
-    auto it = g_pollers.find(c);
-    if (it != g_pollers.end()) {
-      p = std::move(it->second);
-      g_pollers.erase(it);
-    }
-  }
   c->stopRequested = 1;
   PLOVContextResetExpBackOffCount(c);
-  if (p) {
-    if (p->thread.joinable()) {
-      if (p->thread.get_id() == std::this_thread::get_id())
-        p->thread.detach();
-      else
-        p->thread.join();
-    }
-    // Queued items are cancelled; running ones see the stop flag and end.
-  }
+  PLOVContextJoinPollingThread(c);
+  // Queued items are cancelled; running ones see the stop flag and end.
   if (c->pool && !c->pool->IsPoolThread()) c->pool->Shutdown();
   if (!PLOVShutdownPoolerAndWait(c)) PLOV_FAIL_KEEP();
-  PLOVNetForgetBuffers(c);
   PLOV_INFO(
       u"PLOV[0009]:Shutting down a pooler for a PLOV session and Waiting for it is done "
       u"(0x%p, %d, %d, %u).",
       c, c->descriptor.load(), 0, 0u);
   PLOV_RETURN(TRUE);
-}
-
-void PLOVNetStopAll() {
-  std::vector<PLOVContext*> open;
-  {
-    std::lock_guard lock(g_pollLock);
-    for (auto& [c, p] : g_pollers) open.push_back(c);
-  }
-  for (PLOVContext* c : open) PLOVNetStop(c);
 }

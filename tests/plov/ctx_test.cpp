@@ -1,6 +1,7 @@
 // The handle context: construction and disposal, ring sizing, thread
 // limits, liveness, back-off, signals and the polling decisions.
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -55,7 +56,6 @@ TEST_F(ContextTest, ConstructionStartValues) {
   EXPECT_EQ(c->options.qosLimitPermitted, ~0ull);
   EXPECT_EQ(c->backOffTable[0], 16u);
   EXPECT_EQ(c->backOffTable[12], 65536u);
-  EXPECT_EQ(c->qos.startWord, 16u);
   EXPECT_EQ(c->filePointerFlag, 1);
   EXPECT_EQ(c->ring, nullptr);
   for (uint8_t b : c->key) EXPECT_EQ(b, 0);
@@ -115,7 +115,6 @@ TEST_F(ContextTest, ThreadMaximum) {
   ASSERT_TRUE(PLOVContextSetMaximumNumberOfThreads(c, 1));
   EXPECT_EQ(c->threadMaximum.load(), 1u);
   EXPECT_EQ(c->pool->Maximum(), 1u);
-  EXPECT_EQ(c->session->maxConnsPerServer, 2u);
   c->serverThreadLimit = 10;
   ASSERT_TRUE(PLOVContextSetMaximumNumberOfThreads(c, 11));
   EXPECT_EQ(c->threadMaximum.load(), 1u) << "over the server's limit: ignored";
@@ -125,8 +124,54 @@ TEST_F(ContextTest, ThreadMaximum) {
     c->serverThreadLimit = limit;
     ASSERT_TRUE(PLOVContextSetMaximumNumberOfThreads(c, 200));
     EXPECT_EQ(c->threadMaximum.load(), 200u);
-    EXPECT_EQ(c->session->maxConnsPerProxy, 128u);
   }
+}
+
+TEST_F(ContextTest, ConnectionLimitIsTheHandlesOwnElseTheProcesss) {
+  struct Case {
+    uint32_t process, handle, limit;  // kPLOVNotSet: not set
+  };
+  const Case cases[] = {
+      {kPLOVNotSet, kPLOVNotSet, kPLOVNotSet}, {3, kPLOVNotSet, 3}, {3, 5, 5}, {kPLOVNotSet, 2, 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.process << " / " << k.handle);
+    PLOVSystemContextSetConnectionLimit(kPLOVNotSet);
+    if (k.process != kPLOVNotSet) ASSERT_TRUE(PLOVSetInetMaxConnections(k.process, nullptr));
+    PLOVContext* c = Make();
+    if (k.handle != kPLOVNotSet) ASSERT_TRUE(PLOVSetInetMaxConnections(k.handle, c));
+    EXPECT_EQ(PLOVContextConnectionLimit(c), k.limit);
+  }
+  EXPECT_FALSE(PLOVSetInetMaxConnections(0, nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+}
+
+TEST_F(ContextTest, RequestsBeyondTheConnectionLimitWaitForAConnection) {
+  PLOVContext* c = Make();
+  ASSERT_TRUE(PLOVSetInetMaxConnections(2, c));
+  ASSERT_TRUE(PLOVContextTakeConnection(c));
+  ASSERT_TRUE(PLOVContextTakeConnection(c));
+  std::atomic<int> taken{0};
+  std::thread third([&] {
+    if (PLOVContextTakeConnection(c)) taken = 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(taken.load(), 0) << "a third request went out beside two";
+  PLOVContextGiveConnection(c);
+  third.join();
+  EXPECT_EQ(taken.load(), 1);
+  // A raised limit lets a waiting request go at once; a stop ends the wait.
+  std::thread fourth([&] {
+    if (PLOVContextTakeConnection(c)) taken = 2;
+  });
+  ASSERT_TRUE(PLOVSetInetMaxConnections(3, c));
+  fourth.join();
+  EXPECT_EQ(taken.load(), 2);
+  std::thread fifth([&] {
+    if (!PLOVContextTakeConnection(c)) taken = int(platform::GetLastError());
+  });
+  c->stopRequested = 1;
+  fifth.join();
+  EXPECT_EQ(taken.load(), int(platform::ERROR_OPERATION_ABORTED));
 }
 
 TEST_F(ContextTest, ObjectNameEncoding) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -223,32 +224,67 @@ TEST_F(PlovNetPeer, RecordInLocationHeaderIsRead) {
   EXPECT_TRUE(testenv::ReadFile(root_ / "loc.bin") == data);
 }
 
-TEST_F(PlovNetPeer, RequestsInFlightNeverExceedTheThreadMaximum) {
-  // Each WRITE is held long enough for the next blocks to be filled and
-  // sent beside it, however slow the build.
-  StartPeer({{"faults", json::array({{{"command", "WRITE"},
-                                      {"from", 1},
-                                      {"times", 1000},
-                                      {"kind", "delayMs"},
-                                      {"value", 100}}})}});
-  PLOVOptions o;
-  std::memset(&o, 0, sizeof o);
-  PLOVOptionsConstruct(&o);
-  o.maxThreads = 3;
-  o.flowControl = 0xFFFFFFFFu;  // no throughput control, which may add threads
-  o.writeBlockSize = 65536;
-  PLOVContext* up = Open(u"/many.bin", true, &o);
-  PLOVOptionsFreeTexts(&o);
-  std::string data = RandomBytes(40 * 65536, 5);
-  EXPECT_TRUE(Upload(up, data));
-  Close(up);
-  EXPECT_TRUE(testenv::ReadFile(root_ / "many.bin") == data);
-  int most = 0;
-  for (const auto& entry : Log())
-    if (entry.contains("note") && entry["note"].contains("inFlight"))
-      most = std::max(most, entry["note"]["inFlight"].get<int>());
+// Each WRITE is held long enough for the next blocks to be filled and sent
+// beside it, however slow the build. The uploads go with 64 KiB blocks and
+// no throughput control, which may add threads.
+class PlovNetInFlight : public PlovNetPeer {
+ protected:
+  void SetUp() override {
+    PlovNetPeer::SetUp();
+    StartPeer({{"faults", json::array({{{"command", "WRITE"},
+                                        {"from", 1},
+                                        {"times", 1000},
+                                        {"kind", "delayMs"},
+                                        {"value", 100}}})}});
+  }
+
+  // A write handle with that many threads.
+  PLOVContext* OpenWithThreads(const std::u16string& path, uint32_t threads) {
+    PLOVOptions o;
+    std::memset(&o, 0, sizeof o);
+    PLOVOptionsConstruct(&o);
+    o.maxThreads = threads;
+    o.flowControl = kPLOVFlowControlOff;
+    o.writeBlockSize = 65536;
+    PLOVContext* c = Open(path, true, &o);
+    PLOVOptionsFreeTexts(&o);
+    return c;
+  }
+
+  // Uploads blocks of 64 KiB and checks what arrived; the most requests
+  // the peer saw at once meanwhile.
+  int UploadAndCountInFlight(PLOVContext* up, const std::u16string& path, int blocks) {
+    size_t from = Log().size();
+    std::string data = RandomBytes(size_t(blocks) * 65536, uint32_t(blocks));
+    EXPECT_TRUE(Upload(up, data));
+    Close(up);
+    EXPECT_TRUE(testenv::ReadFile(root_ / fs::path(path).relative_path()) == data);
+    int most = 0;
+    std::vector<json> log = Log();
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].contains("note") && log[i]["note"].contains("inFlight"))
+        most = std::max(most, log[i]["note"]["inFlight"].get<int>());
+    return most;
+  }
+};
+
+TEST_F(PlovNetInFlight, RequestsInFlightNeverExceedTheThreadMaximum) {
+  int most = UploadAndCountInFlight(OpenWithThreads(u"/many.bin", 3), u"/many.bin", 40);
   EXPECT_GE(most, 2);
   EXPECT_LE(most, 3);
+}
+
+TEST_F(PlovNetInFlight, RequestsInFlightNeverExceedTheConnectionLimit) {
+  // Eight threads, but option 7 allows two connections: set on the handle,
+  // or on the process for a handle that has none of its own. CLOSE, sent
+  // beside the last WRITE requests, counts too.
+  for (bool onHandle : {true, false}) {
+    SCOPED_TRACE(onHandle ? "handle" : "process");
+    PLOVSystemContextSetConnectionLimit(kPLOVNotSet);
+    PLOVContext* up = OpenWithThreads(u"/limited.bin", 8);
+    ASSERT_TRUE(PLOVSetInetMaxConnections(2, onHandle ? up : nullptr));
+    EXPECT_EQ(UploadAndCountInFlight(up, u"/limited.bin", 12), 2);
+  }
 }
 
 TEST_F(PlovNetPeer, StopDuringBackOffAndWithAFullQueueIsClean) {
@@ -291,7 +327,8 @@ TEST_F(PlovNetPeer, ServerQoSLimitKeepsTheRateUnderIt) {
     EXPECT_TRUE(upload ? Upload(c, data) : Download(c, &back));
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(c->options.qosLimitPermitted, limit);
+    // Workers write the server's values as their replies come in.
+    EXPECT_EQ(std::atomic_ref<uint64_t>(c->options.qosLimitPermitted).load(), limit);
     Close(c);
     EXPECT_TRUE((upload ? testenv::ReadFile(root_ / "qos-dst.bin") : back) == data);
     double rate = double(data.size()) * 8 / seconds;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct Case {
   uint32_t expectedPause;
 };
 
-class PlovQoS : public ::testing::TestWithParam<Case> {
+class PlovQoSHandle : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(PLOVSystemContextInitialize());
@@ -59,6 +60,8 @@ class PlovQoS : public ::testing::TestWithParam<Case> {
   PLOVContext* c_ = nullptr;
   std::vector<uint32_t> slept_;
 };
+
+class PlovQoS : public PlovQoSHandle, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PlovQoS, ControlRunPacesAndSizesTheHandle) {
   const Case& k = GetParam();
@@ -114,5 +117,57 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing moved yet: nothing to judge.
         Case{"NothingMovedYet", {}, 50, 3, 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Throughput control adds a thread now and then while the rate stays well
+// under the limit and grows with the threads; it never adds one past the
+// handle's connection limit, whether the handle or the process sets it.
+TEST_F(PlovQoSHandle, AddedThreadsNeverPassTheConnectionLimit) {
+  struct Limit {
+    const char* name;
+    uint32_t process, handle;  // 0: not set
+    uint32_t most;             // threads expected at the end
+  };
+  const Limit limits[] = {{"none", 0, 0, 0}, {"handle", 0, 5, 5}, {"process", 5, 0, 5}};
+  for (const Limit& k : limits) {
+    SCOPED_TRACE(k.name);
+    PLOVSystemContextSetConnectionLimit(k.process ? k.process : kPLOVNotSet);
+    c_->options.maxConnections = k.handle ? k.handle : kPLOVNotSet;
+    ASSERT_TRUE(PLOVContextSetMaximumNumberOfThreads(c_, 3));
+    ASSERT_TRUE(PLOVSetupQoSControl(c_, 3));
+    uint32_t highest = 0;
+    for (int round = 0; round < 60; ++round) {
+      // Each thread moves about 0.7 Mbit/s, far under the limit.
+      platform::AdvanceFakeTickCount(3000);
+      ASSERT_TRUE(
+          PLOVTransferRecordUpdate(uint64_t{c_->threadMaximum.load()} * 250000, c_->qosRecord));
+      ASSERT_TRUE(PLOVHandleQoSControl(c_));
+      highest = std::max({highest, c_->qos.threads, c_->threadMaximum.load()});
+    }
+    if (k.most) {
+      EXPECT_EQ(highest, k.most);
+    } else {
+      EXPECT_GT(highest, 5u) << "without a limit the control adds threads";
+    }
+  }
+}
+
+// After lowering, a rate under its aim gives a thread back, but not one
+// past the connection limit.
+TEST_F(PlovQoSHandle, ThreadGivenBackAfterLoweringStaysWithinTheConnectionLimit) {
+  for (uint32_t limit : {kPLOVNotSet, 3u}) {
+    SCOPED_TRACE(limit);
+    c_->options.maxConnections = limit;
+    ASSERT_TRUE(PLOVContextSetMaximumNumberOfThreads(c_, 3));
+    ASSERT_TRUE(PLOVSetupQoSControl(c_, 3));
+    ASSERT_TRUE(PLOVTransferRecordUpdate(375000, c_->qosRecord));
+    platform::AdvanceFakeTickCount(3000);
+    ASSERT_TRUE(PLOVTransferRecordUpdate(375000, c_->qosRecord));
+    c_->qos.state = -3;  // a thread was taken away; the hold has passed
+    c_->qos.holdUntil = platform::GetTickCount();
+    c_->qos.target = ~0ull;
+    ASSERT_TRUE(PLOVHandleQoSControl(c_));
+    EXPECT_EQ(c_->qos.threads, limit == kPLOVNotSet ? 4u : 3u);
+  }
+}
 
 }  // namespace

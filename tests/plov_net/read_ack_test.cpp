@@ -48,7 +48,6 @@ class PlovNetReadAck : public ::testing::Test {
     ASSERT_TRUE(c_->ring || PLOVContextSetupRingBuffer(c_));
   }
   void TearDown() override {
-    PLOVNetForgetBuffers(c_);
     PLOVContextDispose(c_, 1);
     plov::sys::SetInternet(nullptr);
     net_.reset();
