@@ -75,11 +75,12 @@ struct PLOVQoSState {
 
 // The block protocol's state of a handle, owned by its context: the blocks
 // the application's calls are filling or reserving into (neither is in the
-// block list yet), the polling thread, and the connections the handle's
-// requests hold.
+// block list yet), the polling thread, the connections the handle's
+// requests hold, and the turn of dropping finished blocks.
 struct PLOVBlockProtocol {
   PLOVBuffer* writeBlock = nullptr;  // under the context's write lock
   PLOVBuffer* readBlock = nullptr;   // the reading application's thread only
+  std::mutex removeLock;             // one removal of finished blocks at a time
   std::mutex pollerLock;             // guards poller
   std::thread poller;
   std::mutex connectionLock;  // guards connectionsInUse

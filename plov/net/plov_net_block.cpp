@@ -253,24 +253,22 @@ bool WriteBlockData(PLOVContext* c, PLOVBuffer* block, platform::http::Request& 
 
 }  // namespace
 
-// Workers and the polling thread drop finished blocks; one at a time, since
-// the removal stamps the context.
-std::mutex g_removeLock;
-
+// Workers and the polling thread drop a handle's finished blocks; one at a
+// time, since the removal stamps the context.
 BOOL PLOVNetRemoveAcked(PLOVContext* c) {
-  std::lock_guard guard(g_removeLock);
+  std::lock_guard guard(c->protocol->removeLock);
   return PLOVContextRemoveAcked(c, nullptr);
 }
 
 BOOL PLOVNetRemoveAckedIfDue(PLOVContext* c) {
-  std::lock_guard guard(g_removeLock);
+  std::lock_guard guard(c->protocol->removeLock);
   uint8_t due = 0;
   if (!PLOVContextNeedToInvokeRemovingAcked(&due, c)) return FALSE;
   return due ? PLOVContextRemoveAcked(c, nullptr) : TRUE;
 }
 
 BOOL PLOVNetRemoveReadIfDue(PLOVContext* c, uint32_t* removed) {
-  std::lock_guard guard(g_removeLock);
+  std::lock_guard guard(c->protocol->removeLock);
   uint8_t due = 0;
   if (!PLOVContextNeedToInvokeRemovingRead(&due, c)) return FALSE;
   return due ? PLOVContextRemoveRead(c, removed) : TRUE;

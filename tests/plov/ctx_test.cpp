@@ -136,9 +136,13 @@ TEST_F(ContextTest, ConnectionLimitIsTheHandlesOwnElseTheProcesss) {
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << k.process << " / " << k.handle);
     PLOVSystemContextSetConnectionLimit(kPLOVNotSet);
-    if (k.process != kPLOVNotSet) ASSERT_TRUE(PLOVSetInetMaxConnections(k.process, nullptr));
+    if (k.process != kPLOVNotSet) {
+      ASSERT_TRUE(PLOVSetInetMaxConnections(k.process, nullptr));
+    }
     PLOVContext* c = Make();
-    if (k.handle != kPLOVNotSet) ASSERT_TRUE(PLOVSetInetMaxConnections(k.handle, c));
+    if (k.handle != kPLOVNotSet) {
+      ASSERT_TRUE(PLOVSetInetMaxConnections(k.handle, c));
+    }
     EXPECT_EQ(PLOVContextConnectionLimit(c), k.limit);
   }
   EXPECT_FALSE(PLOVSetInetMaxConnections(0, nullptr));
