@@ -55,10 +55,6 @@ struct Call {
 
 using BodyWriter = std::function<bool(platform::http::Request&)>;
 
-bool IsCertificateError(uint32_t e) {
-  return e == 12037 || e == 12038 || e == 12045 || e == 12057 || e == 12170;
-}
-
 // Sends the request (body and end) once; the status is read after it.
 bool SendOnce(PLOVContext* c, Call& call, uint64_t length, const BodyWriter& body) {
   auto& req = *call.request;
@@ -68,7 +64,8 @@ bool SendOnce(PLOVContext* c, Call& call, uint64_t length, const BodyWriter& bod
     req.setSecurityFlags(req.securityFlags() | flags);
   if (!req.sendEx(length)) {
     uint32_t e = platform::GetLastError();
-    if (!(IsCertificateError(e) && flags != kPLOVNotSet && (mode == kPLOVNotSet || mode == 2)))
+    if (!(platform::http::IsCertificateError(e) && flags != kPLOVNotSet &&
+          (mode == kPLOVNotSet || mode == 2)))
       return false;
     // The flags are recorded; verification stays on, so this resend only
     // succeeds when the certificate problem has gone.

@@ -1,6 +1,7 @@
 // What a READ tells the server about the application's reading, and what
 // the reply's acknowledgement flag does to the READ-ACK that would follow,
-// on the in-memory HTTP double.
+// on the in-memory HTTP double; and the one resend of a block whose first
+// send met a certificate error.
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,40 @@ TEST_F(PlovNetReadAck, ReadAckSendsTheApplicationPositionAndAdvancesOnSuccessOnl
     EXPECT_EQ(SentSequence(0), 2500u);
     EXPECT_EQ(c_->acknowledgedPosition, k.expected);
     EXPECT_EQ(c_->readAckPending, 0);
+  }
+}
+
+TEST_F(PlovNetReadAck, ACertificateErrorGetsOneResendWithTheFlagsRecorded) {
+  // Option 4 set, option 5 unset: the flags go with the resend only.
+  // Verification stays on, so the resend succeeds only once the problem has
+  // gone, as it has here.
+  constexpr uint32_t kFlags = 0x3380;
+  struct Case {
+    const char* name;
+    uint32_t error;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"refused certificate", platform::ERROR_INTERNET_SEC_INVALID_CERT, true},
+      {"unknown issuer", platform::ERROR_INTERNET_INVALID_CA, true},
+      {"revoked", platform::ERROR_INTERNET_SEC_CERT_REVOKED, true},
+      {"no connection", platform::ERROR_INTERNET_CANNOT_CONNECT, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    c_->options.securityFlags = kFlags;
+    c_->options.securityFlagsMode = 0xFFFFFFFFu;
+    net_->push({.fault = {.step = httpdouble::Step::Send, .error = k.error}});
+    PushReadReply(0);
+    EXPECT_EQ(RunRead(), k.resent);
+    const auto rounds = net_->exchanges();
+    ASSERT_EQ(rounds.size(), k.resent ? 2u : 1u);
+    EXPECT_EQ(rounds[0].securityFlags & kFlags, 0u);
+    if (k.resent) {
+      EXPECT_EQ(rounds[1].securityFlags & kFlags, kFlags);
+    }
   }
 }
 
