@@ -1,6 +1,8 @@
 #include "testing/peer/harness/peer_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,11 +111,22 @@ std::filesystem::path PeerProgram() { return SelfDir() / "tessaro-peer"; }
 
 PeerProcess::~PeerProcess() {
   if (pid_ > 0) Stop();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
   if (stdout_fd_ >= 0) close(stdout_fd_);
   if (stderr_fd_ >= 0) close(stderr_fd_);
 }
 
 bool PeerProcess::Start(const std::vector<std::string>& args, int timeoutMs) {
+  // A process object may start a new peer after the last one ended.
+  if (pid_ > 0) Stop();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  for (int* fd : {&stdout_fd_, &stderr_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  stderr_text_.clear();
+  port_ = proxy_port_ = -1;
+  error_.clear();
   pid_ = Spawn(args, &stdout_fd_, &stderr_fd_);
   if (pid_ < 0) {
     error_ = "cannot start the peer";
@@ -138,7 +151,32 @@ bool PeerProcess::Start(const std::vector<std::string>& args, int timeoutMs) {
     error_ = Drain(stderr_fd_);
     return false;
   }
+  stderr_reader_ = std::thread([this, fd = stderr_fd_] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> guard(stderr_lock_);
+      stderr_text_.append(buffer, static_cast<size_t>(n));
+    }
+  });
   return true;
+}
+
+void PeerProcess::Ended(int code) {
+  pid_ = -1;
+  // The pipe ends with the process; the reader has then taken everything.
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  {
+    std::lock_guard<std::mutex> guard(stderr_lock_);
+    error_ = stderr_text_;
+  }
+  if (code != 0 || !error_.empty()) {
+    ADD_FAILURE() << "tessaro-peer did not end cleanly: exit status " << code
+                  << (code == -1 ? " (killed after the time-out)" : "") << "; standard error:\n"
+                  << error_;
+  }
 }
 
 int PeerProcess::Stop(int timeoutMs) {
@@ -150,18 +188,14 @@ int PeerProcess::Stop(int timeoutMs) {
     WaitPid(pid_, timeoutMs);
     code = -1;
   }
-  pid_ = -1;
-  error_ = Drain(stderr_fd_);
+  Ended(code);
   return code;
 }
 
 int PeerProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return -1;
   int code = WaitPid(pid_, timeoutMs);
-  if (code != -2) {
-    pid_ = -1;
-    error_ = Drain(stderr_fd_);
-  }
+  if (code != -2) Ended(code);
   return code;
 }
 

@@ -1,13 +1,20 @@
 #pragma once
 // Runs tessaro-peer as a subprocess for tests: starts it, reads the port(s)
 // it prints, stops it, and reads its request log.
+//
+// A peer that ends (Stop, Wait, or the destructor) must end cleanly: exit
+// status 0 and nothing on standard error after its port line. Anything else
+// (a crash, a fault of its own, a sanitizer report) fails the running test
+// with the status and what it wrote.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace peer_harness {
@@ -28,11 +35,16 @@ class PeerProcess {
   int port() const { return port_; }
   int proxyPort() const { return proxy_port_; }
   pid_t pid() const { return pid_; }
+  // What the peer wrote to standard error: after a failed Start, or once it
+  // has ended.
   const std::string& error() const { return error_; }
 
   // SIGTERM, then waits up to `timeoutMs`; returns the exit status (0..255),
-  // 128 + signal when killed by one, -1 when it had to be killed.
-  int Stop(int timeoutMs = 5000);
+  // 128 + signal when killed by one, -1 when it had to be killed. An
+  // unclean end fails the test (above). The bound is generous: a sanitizer
+  // build on a busy machine may take seconds to end a peer with many
+  // threads.
+  int Stop(int timeoutMs = 30000);
   // Waits for the peer to end on its own; the exit status as Stop(), or -2 on
   // time-out (the peer keeps running).
   int Wait(int timeoutMs);
@@ -43,12 +55,21 @@ class PeerProcess {
                       int timeoutMs = 20000);
 
  private:
+  // The peer has ended with `code`: collects its standard error and checks
+  // the end.
+  void Ended(int code);
+
   pid_t pid_ = -1;
   int port_ = -1;
   int proxy_port_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::string error_;
+  // Reads standard error while the peer runs, so that a long report cannot
+  // fill the pipe and stall the peer.
+  std::thread stderr_reader_;
+  std::mutex stderr_lock_;
+  std::string stderr_text_;
 };
 
 // The peer program beside the running test program.
