@@ -11,12 +11,16 @@ function(tessaro_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # Programs run several times slower under ThreadSanitizer.
+  set(environment "")
   if(TESSARO_TSAN)
+    # ThreadSanitizer runs several times slower; its reports in libraries
+    # that are not instrumented are dropped (the file says which).
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")
+    set(environment
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${TESSARO_OUTPUT_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

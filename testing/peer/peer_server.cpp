@@ -113,7 +113,12 @@ bool PeerServer::Stop(int graceMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   while (!finished_ && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!finished_) return false;
+  if (!finished_) {
+    // The caller leaves the process now; the server thread is let go
+    // rather than left unjoined.
+    thread_.detach();
+    return false;
+  }
   thread_.join();
   return true;
 }

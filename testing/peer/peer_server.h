@@ -35,7 +35,9 @@ class PeerServer {
 
   // Serves on a thread of its own until Stop().
   void Start();
-  // Stops accepting; false when running handlers did not end in time.
+  // Stops accepting; false when running handlers did not end in time. The
+  // server thread is then detached and the caller must leave the process
+  // at once (_exit), before the server goes away under it.
   bool Stop(int graceMs);
 
  private:

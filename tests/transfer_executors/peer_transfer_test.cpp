@@ -46,6 +46,8 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return out;
 }
 
+constexpr int kPeerTimeoutSec = 60;
+
 struct StepCounts {
   int keyRotations = 0;
   int retries = 0;
@@ -97,13 +99,14 @@ class PeerTransferTest : public ::testing::Test {
   }
 
   // A step on the peer over the system's HTTP layer, with the given
-  // session (and transfer key).
+  // session. The time-outs only bound a hang: a sanitizer build on a busy
+  // machine may take seconds to answer.
   CTessaroExecutorCommon OnPeer(const char16_t* sessionId) const {
     return {.url = url_.c_str(),
             .agent = kAgent,
-            .connectTimeout = 5,
-            .sendTimeout = 10,
-            .receiveTimeout = 10,
+            .connectTimeout = kPeerTimeoutSec,
+            .sendTimeout = kPeerTimeoutSec,
+            .receiveTimeout = kPeerTimeoutSec,
             .sessionId = sessionId};
   }
   CTessaroRequestArgumentValues Values() {
@@ -232,9 +235,9 @@ class Downloader {
       for (int64_t offset = 0;;) {
         CTessaroReceiveFileEntityArgument arg({.url = url_.c_str(),
                                                .agent = kAgent,
-                                               .connectTimeout = 5,
-                                               .sendTimeout = 10,
-                                               .receiveTimeout = 10,
+                                               .connectTimeout = kPeerTimeoutSec,
+                                               .sendTimeout = kPeerTimeoutSec,
+                                               .receiveTimeout = kPeerTimeoutSec,
                                                .sessionId = sid_.c_str(),
                                                .transferKey = key_.c_str()});
         arg.newEntry = fd < 0 ? 1 : 0;
