@@ -161,31 +161,33 @@ void KelvaneAbstractExecutor::ResetDataResults() {
 
 // ---- sending and reading ----
 
-TransferResultCode KelvaneAbstractExecutor::_SendRequest(const uint8_t* body, uint32_t count) {
-  if (!request_) return RESULT_SETUP_FAILED;
-  if (request_->send(std::string_view(reinterpret_cast<const char*>(body), count))) {
-    return RESULT_OK;
-  }
+namespace {
+// The result of a failed send: a server certificate that is not trusted
+// ends the step (it is never resent with checks off), anything else is a
+// network failure to retry.
+TransferResultCode SendFailure(std::u16string_view failedLine) {
   uint32_t e = platform::GetLastError();
-  Trace(8, Fmt(u"SEND REQUEST FAILED (e=%d).", e));
+  Trace(8, Fmt(failedLine, e));
   if (platform::http::IsCertificateError(e)) {
-    // The server's certificate is not trusted: never resent with checks off.
     Trace(8, Fmt(u"Server Certificate Invalid (e=%d).", e));
     return RESULT_SETUP_FAILED;
   }
   return RESULT_NETWORK_ERROR;
 }
+}  // namespace
+
+TransferResultCode KelvaneAbstractExecutor::_SendRequest(const uint8_t* body, uint32_t count) {
+  if (!request_) return RESULT_SETUP_FAILED;
+  if (request_->send(std::string_view(reinterpret_cast<const char*>(body), count))) {
+    return RESULT_OK;
+  }
+  return SendFailure(u"SEND REQUEST FAILED (e=%d).");
+}
 
 TransferResultCode KelvaneAbstractExecutor::_SendRequestEx(uint64_t count) {
   if (!request_) return RESULT_SETUP_FAILED;
   if (request_->sendEx(count)) return RESULT_OK;
-  uint32_t e = platform::GetLastError();
-  Trace(8, Fmt(u"SEND REQUEST EX FAILED (e=%d).", e));
-  if (platform::http::IsCertificateError(e)) {
-    Trace(8, Fmt(u"Server Certificate Invalid (e=%d).", e));
-    return RESULT_SETUP_FAILED;
-  }
-  return RESULT_NETWORK_ERROR;
+  return SendFailure(u"SEND REQUEST EX FAILED (e=%d).");
 }
 
 TransferResultCode KelvaneAbstractExecutor::_WriteFile(const uint8_t* bytes, uint32_t count,
