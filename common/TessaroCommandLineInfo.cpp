@@ -200,6 +200,26 @@ std::u16string CTessaroCommandLineInfo::MaskStartUrl(std::u16string_view url) {
   return out;
 }
 
+std::u16string CTessaroCommandLineInfo::MaskCommandLine(int argc, const char* const* argv,
+                                                        int first, size_t* rawLength) {
+  std::u16string masked;
+  size_t raw = 0;
+  bool any = false;
+  for (int i = first; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    const std::u16string arg = platform::Utf8ToUtf16(argv[i]);
+    if (any) {
+      masked += u' ';
+      ++raw;
+    }
+    any = true;
+    masked += MaskStartUrl(arg);
+    raw += arg.size();
+  }
+  if (rawLength != nullptr) *rawLength = raw;
+  return masked;
+}
+
 bool GetWindowsDescription(char16_t* buffer) {
   std::string osRelease;
   if (!platform::ReadWholeFile("/etc/os-release", osRelease, 64 * 1024)) {

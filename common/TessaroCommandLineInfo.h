@@ -50,6 +50,11 @@ class CTessaroCommandLineInfo {
 
   // The start URL fit for a log line: the session id's value is masked.
   static std::u16string MaskStartUrl(std::u16string_view url);
+  // The command line fit for a log line: the arguments from index `first`
+  // on, joined by blanks, each with its session id masked (MaskStartUrl).
+  // *rawLength, when given, receives the length of the text unmasked.
+  static std::u16string MaskCommandLine(int argc, const char* const* argv, int first,
+                                        size_t* rawLength);
 
   int parsedCount = 0;
   uint32_t lockMask = 0;

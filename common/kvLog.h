@@ -103,3 +103,12 @@ void WriteTrace(int traceType, std::u16string_view className, std::u16string_vie
   std::u16string message = platform::Format(format, args...);
   WriteTraceText(traceType, className, methodName, line, message);
 }
+
+// Formats `format` with the arguments (printf conventions, %s and %ls take a
+// text) and writes the line at `level` (1 ERROR .. 4 DEBUG) through
+// CkvLog::Write: the dialogs' and programs' own log lines.
+template <typename... Args>
+void WriteLog(int level, std::u16string_view className, std::u16string_view methodName, int line,
+              std::u16string_view format, const Args&... args) {
+  CkvLog::Write(level, className, methodName, platform::Format(format, args...), line);
+}

@@ -349,4 +349,17 @@ TEST(CommandLine, MaskedStartUrl) {
   }
 }
 
+TEST(CommandLine, MaskedCommandLine) {
+  const char* argv[] = {"/opt/TessaroQox", "tessaro-qox://x/?sessionid=SECRET&lang=ja", "",
+                        "second?sessionid=ab"};
+  size_t raw = 0;
+  EXPECT_EQ(CTessaroCommandLineInfo::MaskCommandLine(4, argv, 1, &raw),
+            u"tessaro-qox://x/?sessionid=***(len=6)&lang=ja  second?sessionid=***(len=2)");
+  EXPECT_EQ(raw, std::string(argv[1]).size() + 2 + std::string(argv[3]).size());
+  EXPECT_EQ(CTessaroCommandLineInfo::MaskCommandLine(2, argv, 0, nullptr),
+            u"/opt/TessaroQox tessaro-qox://x/?sessionid=***(len=6)&lang=ja");
+  EXPECT_EQ(CTessaroCommandLineInfo::MaskCommandLine(1, argv, 1, &raw), u"");
+  EXPECT_EQ(raw, 0u);
+}
+
 }  // namespace

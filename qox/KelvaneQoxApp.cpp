@@ -1,0 +1,233 @@
+#include "qox/KelvaneQoxApp.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <clocale>
+
+#include "common/kvLog.h"
+#include "common/kvMessage.h"
+#include "pex/PexLogSinks.h"
+#include "pex/PexUserText.h"
+#include "pex/TessaroPexCooperationUtility.h"
+#include "platform/error.h"
+#include "platform/instance.h"
+#include "qox/KelvaneQoxDlg.h"
+#include "qox/KelvaneQoxTrayWnd.h"
+#include "qox/QoxIcons.h"
+#include "qox/SplashDlg.h"
+#include "ui/CallOnUi.h"
+#include "ui/LibraryHooks.h"
+#include "ui/Modal.h"
+#include "ui/TerminationSignals.h"
+#include "ui/Tray.h"
+
+namespace {
+
+constexpr char16_t kClass[] = u"CKelvaneQoxApp";
+constexpr char16_t kInit[] = u"InitInstance";
+
+CKelvaneQoxApp* g_pApp = nullptr;
+
+// A start URL that names the server, the session and exactly one of the
+// delivery and the receive id.
+bool Complete(const CTessaroCommandLineInfo& info) {
+  return !info.serverurl.empty() && !info.sessionid.empty() &&
+         info.deliveryid.empty() != info.receiveid.empty();
+}
+
+}  // namespace
+
+CKelvaneQoxApp::CKelvaneQoxApp(int argc, char** argv, ui::Tray* tray)
+    : m_argc(argc), m_argv(argv), m_pTray(tray) {
+  g_pApp = this;
+  QApplication::setApplicationDisplayName(QString::fromUtf16(kDisplayName));
+  QApplication::setWindowIcon(QoxProductIcon());
+  // The hidden tray window is the main object: the program ends when it
+  // closes, not when the last visible window does.
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+CKelvaneQoxApp::~CKelvaneQoxApp() {
+  m_pSignals.reset();
+  Shutdown();
+  ExitInstance();
+  PexSetUserTextSource(nullptr);
+  PexInstallLogTable(nullptr);
+  if (g_pApp == this) g_pApp = nullptr;
+}
+
+CKelvaneQoxApp* CKelvaneQoxApp::Current() { return g_pApp; }
+
+int CKelvaneQoxApp::Main() {
+  if (init()) Run();
+  Shutdown();
+  return ExitInstance();
+}
+
+bool CKelvaneQoxApp::init() {
+  // From here on a termination signal ends the run as an accepted quit does.
+  m_pSignals =
+      std::make_unique<ui::TerminationSignals>([this](int signal) { OnTerminationSignal(signal); });
+
+  m_cmdInfo.scheme = CTessaroCommandLineInfo::kQoxScheme;
+  m_cmdInfo.lockMask |= CTessaroCommandLineInfo::kQoxLockMask;
+  m_cmdInfo.ParseCommandLine(m_argc, m_argv);
+  // An incomplete request ends the start silently: no log exists yet.
+  if (!Complete(m_cmdInfo)) return false;
+
+  m_cmdInfo.SetClientEnvironment();
+  m_cmdInfo.clientDescription = TessaroPexCooperationUtility::MakeClientDescription(
+      m_cmdInfo.osDescription, m_cmdInfo.languageName, kClientVersion);
+
+  m_pInstanceLock = platform::InstanceLock::TryAcquire(kInstanceName);
+  if (!m_pInstanceLock && platform::GetLastError() == platform::ERROR_ALREADY_EXISTS) {
+    _ExchangePEXTransportParametersOnIPC();
+    return false;
+  }
+
+  std::setlocale(LC_ALL, "");
+  CkvMessage::SetLibraryNames(kJapaneseLibrary, kEnglishLibrary);
+  InitLogfile();
+  if (m_pLog) {
+    m_pLog->SetLevel(m_cmdInfo.loglevel);
+    m_pLog->SetMaxKSize(m_cmdInfo.logmaxksize);
+    CkvLog::RotateIfTooLarge();
+  }
+  m_pMessage->SetLanguage(m_cmdInfo.lang);
+  WriteLog(CkvLog::kDebug, kClass, kInit, __LINE__, u"%ls",
+           CTessaroCommandLineInfo::MaskCommandLine(m_argc, m_argv, 0, nullptr));
+
+  ui::InstallLibraryHooks();
+  m_bHooksInstalled = true;
+
+  if (m_pTray == nullptr) {
+    m_pOwnTray = std::make_unique<ui::QtTray>();
+    m_pTray = m_pOwnTray.get();
+  }
+  m_pTrayWnd = std::make_unique<CKelvaneQoxTrayWnd>(*m_pTray);
+  m_pTrayWnd->SetClosedHandler([this] {
+    m_bMainClosed = true;
+    QCoreApplication::exit(0);
+  });
+
+  ShowSplash();
+  if (m_bTerminated) return false;
+
+  m_pMainDlg = std::make_unique<CKelvaneQoxDlg>(*m_pTrayWnd, m_cmdInfo);
+  m_pTrayWnd->m_pMainDlg = m_pMainDlg.get();
+  m_pMainDlg->OnInitDialog();
+  return true;
+}
+
+bool CKelvaneQoxApp::InitLogfile() {
+  CkvLog::SetCurrent(nullptr);
+  CkvMessage::SetCurrent(nullptr);
+  // "_Tessaro" below the user's temporary folder, created 0700 and owner
+  // checked; without it the program runs without a log.
+  const std::u16string folder = CkvLog::DefaultFolder();
+  if (!folder.empty()) {
+    m_pLog = std::make_unique<CkvLog>(folder, CkvLog::kQoxFileName);
+    CkvLog::SetCurrent(m_pLog.get());
+  }
+  InstallPexLogSinks();
+
+  WriteLog(CkvLog::kInfo, kClass, kInit, __LINE__, u"Starting Tessaro QOX");
+  WriteLog(CkvLog::kInfo, kClass, kInit, __LINE__, u"%ls", kVersionText);
+  size_t rawLength = 0;
+  const std::u16string arguments =
+      CTessaroCommandLineInfo::MaskCommandLine(m_argc, m_argv, 1, &rawLength);
+  WriteLog(CkvLog::kInfo, u"CTessaroQoxApp", kInit, __LINE__, u"cmdline : %s, %d", arguments,
+           static_cast<int>(rawLength));
+
+  m_pMessage = std::make_unique<CkvMessage>();
+  CkvMessage::SetCurrent(m_pMessage.get());
+  PexSetUserTextSource(&CkvMessage::LoadString);
+  LoadResource();
+  return m_pLog != nullptr;
+}
+
+void CKelvaneQoxApp::LoadResource() {
+  if (!m_pMessage->LoadResource()) {
+    const uint32_t error = platform::GetLastError();
+    ui::Modal::Current().box(platform::Format(u"Resource DLL Read Error! LastError=%u", error), u"",
+                             ui::kBoxOk);
+  }
+  if (!m_pMessage->IsLoaded()) {
+    WriteLog(CkvLog::kError, u"CkvMessage", u"LoadString", __LINE__,
+             u"Could not load resource dll!");
+    ui::Modal::Current().box(u"Could not load resource dll!", u"kv", ui::kBoxOk);
+    return;
+  }
+  WriteLog(CkvLog::kInfo, kClass, u"LoadResource", __LINE__, u"%ls", m_pMessage->LoadedName());
+}
+
+void CKelvaneQoxApp::ShowSplash() {
+  auto* splash = new CSplashDlg();
+  splash->show();
+  splash->Start(kSplashMs);
+  // The start-up pauses while the splash shows; the event loop runs
+  // meanwhile, so the splash paints and a termination signal is heard.
+  QEventLoop wait;
+  m_pSplashWait = &wait;
+  QTimer::singleShot(kSplashMs, &wait, &QEventLoop::quit);
+  if (!m_bTerminated) wait.exec();
+  m_pSplashWait = nullptr;
+}
+
+void CKelvaneQoxApp::Run() {
+  if (!m_bMainClosed) QApplication::exec();
+  Shutdown();
+}
+
+void CKelvaneQoxApp::Shutdown() {
+  // Calls from workers onto this thread are answered "cancelled" from now
+  // on, and open boxes end, before any worker is waited for.
+  if (!ui::UiShuttingDown()) ui::BeginUiShutdown();
+  if (m_pMainDlg) m_pMainDlg->DestroyWindow();
+  if (m_pTrayWnd) {
+    m_pTrayWnd->m_pMainDlg = nullptr;
+    m_pTrayWnd->OnDestroy();
+  }
+  m_pMainDlg.reset();
+  m_pTrayWnd.reset();
+  if (CSplashDlg* splash = CSplashDlg::Current()) delete splash;
+  if (m_bHooksInstalled) {
+    ui::RemoveLibraryHooks();
+    m_bHooksInstalled = false;
+  }
+}
+
+int CKelvaneQoxApp::ExitInstance() {
+  if (m_bExited) return 0;
+  m_bExited = true;
+  if (m_pLog) {
+    WriteLog(CkvLog::kInfo, kClass, u"ExitInstance", __LINE__, u"%ls", kVersionText);
+    WriteLog(CkvLog::kInfo, kClass, u"ExitInstance", __LINE__, u"Exit Tessaro QOX");
+    if (CkvLog::Current() == m_pLog.get()) CkvLog::SetCurrent(nullptr);
+    m_pLog.reset();
+  }
+  PexSetUserTextSource(nullptr);
+  if (CkvMessage::Current() == m_pMessage.get()) CkvMessage::SetCurrent(nullptr);
+  m_pMessage.reset();
+  return 0;
+}
+
+void CKelvaneQoxApp::OnTerminationSignal(int signal) {
+  WriteLog(CkvLog::kInfo, kClass, u"OnTerminationSignal", __LINE__,
+           u"Signal %d received; quitting.", signal);
+  m_bTerminated = true;
+  // The open boxes end (they answer Cancel) and workers' calls are refused.
+  ui::BeginUiShutdown();
+  if (m_pSplashWait) m_pSplashWait->quit();
+  if (m_pMainDlg) {
+    m_pMainDlg->EndDialog();
+  } else if (m_pTrayWnd) {
+    m_pTrayWnd->PostClose();
+  }
+}
+
+void CKelvaneQoxApp::_ExchangePEXTransportParametersOnIPC() {
+  // The hand-over of the request to the running instance comes with the
+  // mailslot exchange; until then the second instance only ends.
+}

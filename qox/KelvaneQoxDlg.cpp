@@ -1,0 +1,262 @@
+#include "qox/KelvaneQoxDlg.h"
+
+#include <QCloseEvent>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "common/TessaroCommandLineInfo.h"
+#include "common/kvLog.h"
+#include "common/kvMessage.h"
+#include "platform/error.h"
+#include "qox/KelvaneQoxTrayWnd.h"
+#include "qox/QoxIcons.h"
+#include "ui/Modal.h"
+
+namespace {
+
+constexpr char16_t kClass[] = u"CKelvaneQoxDlg";
+
+// The window's size when it opens: the list fills it.
+constexpr int kInitialWidth = 760;
+constexpr int kInitialHeight = 280;
+
+// The quit questions: nothing unfinished, or some row still open.
+constexpr uint32_t kTextQuit = 1051;
+constexpr uint32_t kTextQuitUnfinished = 1052;
+
+}  // namespace
+
+CKelvaneQoxDlg::CKelvaneQoxDlg(CKelvaneQoxTrayWnd& trayWnd,
+                               const CTessaroCommandLineInfo& startParams)
+    : QWidget(nullptr, Qt::Window),
+      m_bDiskCheckPassed(!startParams.deliveryid.empty()),
+      m_trayWnd(trayWnd),
+      m_startParams(startParams),
+      m_timers([this](uint32_t id) { OnTimer(id); }) {
+  m_pLayout = new QVBoxLayout(this);
+  m_pLayout->setContentsMargins(10, 10, 10, 10);
+  CreateMenus();
+  resize(kInitialWidth, kInitialHeight);
+}
+
+CKelvaneQoxDlg::~CKelvaneQoxDlg() { DestroyWindow(); }
+
+void CKelvaneQoxDlg::CreateMenus() {
+  m_pMenuBar = new QMenuBar(this);
+  m_pLayout->setMenuBar(m_pMenuBar);
+
+  QMenu* file = m_pMenuBar->addMenu(QStringLiteral("&File"));
+  AddCommand(file, kCommandQuit, QStringLiteral("&Exit"), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  QMenu* edit = m_pMenuBar->addMenu(QStringLiteral("&Edit"));
+  AddCommand(edit, kCommandEntryDelete, QStringLiteral("&Delete"), QKeySequence(Qt::Key_Delete));
+  AddCommand(edit, kCommandEntryRetry, QStringLiteral("&Retry"),
+             QKeySequence(Qt::CTRL | Qt::Key_R));
+  QMenu* view = m_pMenuBar->addMenu(QStringLiteral("&View"));
+  AddCommand(view, kCommandShowDetail, QStringLiteral("&Show Detail"),
+             QKeySequence(Qt::CTRL | Qt::Key_S));
+  AddCommand(view, kCommandOpenFolder, QStringLiteral("&Open Download Folder"), QKeySequence());
+  QMenu* option = m_pMenuBar->addMenu(QStringLiteral("&Option"));
+  AddCommand(option, kCommandMinimizeOnStart, QStringLiteral("&Minimize window on start"),
+             QKeySequence(Qt::CTRL | Qt::Key_O))
+      ->setCheckable(true);
+  AddCommand(option, kCommandQuitAfterComplete,
+             QStringLiteral("&Quit after completion of transmission"), QKeySequence())
+      ->setCheckable(true);
+  QMenu* help = m_pMenuBar->addMenu(QStringLiteral("&Help"));
+  AddCommand(help, kCommandAbout, QStringLiteral("&About"), QKeySequence());
+  // Select all has a shortcut only.
+  AddCommand(nullptr, kCommandSelectAll, QStringLiteral("Select All"),
+             QKeySequence(Qt::CTRL | Qt::Key_A));
+
+  connect(action(kCommandQuit), &QAction::triggered, this, [this] { OnQuit(); });
+  connect(action(kCommandMinimizeOnStart), &QAction::triggered, this,
+          [this] { OnMinimizeOnStart(); });
+  connect(action(kCommandQuitAfterComplete), &QAction::triggered, this,
+          [this] { OnQuitAfterComplete(); });
+  connect(action(kCommandAbout), &QAction::triggered, this,
+          [this] { m_trayWnd.OnCommand(kCommandAbout); });
+}
+
+QAction* CKelvaneQoxDlg::AddCommand(QMenu* menu, int command, const QString& text,
+                                    const QKeySequence& keys) {
+  auto* a = new QAction(text, this);
+  a->setShortcut(keys);
+  a->setShortcutContext(Qt::WindowShortcut);
+  if (menu != nullptr) {
+    menu->addAction(a);
+  } else {
+    addAction(a);
+  }
+  m_actions[command] = a;
+  return a;
+}
+
+QAction* CKelvaneQoxDlg::action(int command) const {
+  auto it = m_actions.find(command);
+  return it == m_actions.end() ? nullptr : it->second;
+}
+
+bool CKelvaneQoxDlg::OnInitDialog() {
+  // The system menu's own About item has no counterpart here: Help, About
+  // opens the same box.
+  setWindowIcon(QoxProductIcon());
+  setWindowTitle(QString::fromUtf16(kTitle));
+
+  action(kCommandEntryDelete)->setEnabled(false);
+  action(kCommandEntryRetry)->setEnabled(false);
+  action(kCommandShowDetail)->setEnabled(false);
+
+  ReadOptions();
+
+  // The frame's size is known once the window is shown.
+  show();
+  PlaceBottomRight();
+
+  if (m_bMinimizeOnStart) {
+    m_trayWnd.ShowBalloon(u"Tessaro", u"Starting Wendmoor");
+    QMetaObject::invokeMethod(
+        this, [this] { showMinimized(); }, Qt::QueuedConnection);
+  } else {
+    raise();
+    activateWindow();
+    show();
+  }
+
+  // The scheduler runs on the tray window's timers.
+  m_trayWnd.timers().setTimer(CKelvaneQoxTrayWnd::kTimerCheck, kSchedulerMs);
+  m_trayWnd.timers().setTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes, kSchedulerMs);
+  return true;
+}
+
+void CKelvaneQoxDlg::ReadOptions() {
+  if (!m_options.Load(kOptionsFile)) {
+    WriteLog(CkvLog::kWarning, kClass, u"OnInitDialog", __LINE__,
+             u"The options could not be read; both are off.");
+  }
+  m_bMinimizeOnStart = m_options.GetInt(kOptionsSection, kOptionMinimizeOnStart, 0) > 0;
+  action(kCommandMinimizeOnStart)->setChecked(m_bMinimizeOnStart);
+  m_bQuitAfterComplete = m_options.GetInt(kOptionsSection, kOptionQuitAfterComplete, 0) > 0;
+  action(kCommandQuitAfterComplete)->setChecked(m_bQuitAfterComplete);
+  if (m_bQuitAfterComplete) {
+    m_timers.setTimer(kTimerQuitAfterComplete, kQuitAfterCompleteMs);
+  } else {
+    m_timers.killTimer(kTimerQuitAfterComplete);
+  }
+}
+
+bool CKelvaneQoxDlg::WriteOption(const char16_t* name, bool on) {
+  if (m_options.SetInt(kOptionsSection, name, on ? 1 : 0) && m_options.Save()) return true;
+  WriteLog(CkvLog::kWarning, kClass, u"WriteOption", __LINE__,
+           u"The option %ls could not be written (LastError=%u).", name, platform::GetLastError());
+  return false;
+}
+
+void CKelvaneQoxDlg::OnMinimizeOnStart() {
+  m_bMinimizeOnStart = !m_bMinimizeOnStart;
+  action(kCommandMinimizeOnStart)->setChecked(m_bMinimizeOnStart);
+  WriteOption(kOptionMinimizeOnStart, m_bMinimizeOnStart);
+}
+
+void CKelvaneQoxDlg::OnQuitAfterComplete() {
+  m_bQuitAfterComplete = !m_bQuitAfterComplete;
+  action(kCommandQuitAfterComplete)->setChecked(m_bQuitAfterComplete);
+  WriteOption(kOptionQuitAfterComplete, m_bQuitAfterComplete);
+  if (m_bQuitAfterComplete) {
+    m_timers.setTimer(kTimerQuitAfterComplete, kQuitAfterCompleteMs);
+  } else {
+    m_timers.killTimer(kTimerQuitAfterComplete);
+  }
+}
+
+void CKelvaneQoxDlg::PlaceBottomRight() {
+  QScreen* screen = this->screen();
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QSize frame = frameGeometry().size();
+  move(area.right() + 1 - frame.width() - kPlacementMargin,
+       area.bottom() + 1 - frame.height() - kPlacementMargin);
+}
+
+void CKelvaneQoxDlg::OnTimer(uint32_t id) {
+  switch (id) {
+    case kTimerQuitAfterComplete:
+      OnQuitAfterCompleteCheck();
+      break;
+    default:
+      break;
+  }
+}
+
+void CKelvaneQoxDlg::OnQuit() {
+  WriteLog(CkvLog::kDebug, kClass, u"OnQuit", __LINE__, u"Dialog Quit");
+  const int unfinished = 0;
+  const uint32_t text = unfinished == 0 ? kTextQuit : kTextQuitUnfinished;
+  const int answer = ui::Modal::Current().box(CkvMessage::LoadString(text), kQuitCaption,
+                                              ui::kBoxOkCancel | ui::kBoxIconExclamation);
+  if (answer != ui::kIdOk) return;
+  EndDialog();
+}
+
+void CKelvaneQoxDlg::EndDialog() {
+  if (m_bEnded) return;
+  m_bEnded = true;
+  m_timers.killTimer(kTimerQuitAfterComplete);
+  hide();
+  m_trayWnd.PostClose();
+}
+
+void CKelvaneQoxDlg::OnQuitAfterCompleteCheck() {
+  WriteLog(CkvLog::kDebug, kClass, u"OnTimer", __LINE__, u"TIMER_CHECK_IS_QUITING_AFTER_COMPLETED");
+  if (m_bFolderChooserOpen || !m_bQuitAfterComplete) return;
+  m_timers.killTimer(kTimerQuitAfterComplete);
+  EndDialog();
+}
+
+void CKelvaneQoxDlg::ShowFromTray() {
+  showNormal();
+  raise();
+  activateWindow();
+  m_trayWnd.m_bDialogVisible = true;
+}
+
+void CKelvaneQoxDlg::DestroyWindow() {
+  if (m_bDestroyed) return;
+  m_bDestroyed = true;
+  m_trayWnd.timers().killTimer(CKelvaneQoxTrayWnd::kTimerCheck);
+  for (uint32_t id : {kTimerOpenMailslotWriter, kTimerDrainMailslot, kTimerQuitAfterComplete,
+                      kTimerStartResponse}) {
+    m_timers.killTimer(id);
+  }
+}
+
+void CKelvaneQoxDlg::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange) return;
+  if (isMinimized()) {
+    m_trayWnd.m_bDialogVisible = false;
+    // Without a tray the window stays minimised, so that it can come back.
+    if (m_trayWnd.hasTray()) {
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            if (isMinimized()) hide();
+          },
+          Qt::QueuedConnection);
+    }
+  }
+}
+
+void CKelvaneQoxDlg::closeEvent(QCloseEvent* event) {
+  if (m_bEnded || m_bDestroyed) {
+    event->accept();
+    return;
+  }
+  // The close button asks the quit question; the quit itself ends the
+  // dialog.
+  event->ignore();
+  OnQuit();
+}

@@ -1,0 +1,140 @@
+#pragma once
+// The visible window of TessaroQox: a top-level window (not a dialog, whose
+// Escape would close it) with the menu bar, the transport list, the two
+// per-user options, the keyboard shortcuts, the timers of the mailslot
+// exchange, of the quit-after-completion check and of the start-reply poll,
+// and the quit question. At start-up it turns the command-line request into
+// the first row and sends its start command.
+//
+// Enter and Escape never close it; its close button asks the quit question.
+// Minimising hides it to the tray (without a tray it stays minimised).
+//
+// How a program uses it: made by the start-up with the tray window and the
+// start parameters; OnInitDialog() once; the tray window ends the program
+// when the dialog has ended (EndDialog).
+// How a test uses it: a FakeTray under the tray window, a ScriptedModal for
+// the boxes, timers().fire(14) for the quit-after-completion check,
+// action(id)->trigger() for the menu commands.
+
+#include <QAction>
+#include <QWidget>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/settings.h"
+#include "ui/IdTimers.h"
+
+class CKelvaneQoxTrayWnd;
+class CTessaroCommandLineInfo;
+class CTransportFileEntry;
+class QMenuBar;
+class QVBoxLayout;
+
+class CKelvaneQoxDlg : public QWidget {
+ public:
+  static constexpr char16_t kTitle[] = u"Tessaro Wendmoor";
+  static constexpr char16_t kQuitCaption[] = u"Quit Wendmoor";
+
+  // Menu commands.
+  static constexpr int kCommandEntryDelete = 32777;
+  static constexpr int kCommandSelectAll = 32778;
+  static constexpr int kCommandEntryRetry = 32779;
+  static constexpr int kCommandShowDetail = 32780;
+  static constexpr int kCommandQuit = 32781;
+  static constexpr int kCommandOpenFolder = 32796;
+  static constexpr int kCommandMinimizeOnStart = 32797;
+  static constexpr int kCommandQuitAfterComplete = 32800;
+  static constexpr int kCommandAbout = 57664;
+
+  // Timers of the dialog.
+  static constexpr uint32_t kTimerOpenMailslotWriter = 11;
+  static constexpr uint32_t kTimerDrainMailslot = 12;
+  static constexpr uint32_t kTimerQuitAfterComplete = 14;
+  static constexpr uint32_t kTimerStartResponse = 20;
+  static constexpr uint32_t kOpenMailslotWriterMs = 100;
+  // The reader drains every waiting record per tick; 10 ms is the shortest
+  // period the timers keep.
+  static constexpr uint32_t kDrainMailslotMs = 10;
+  static constexpr uint32_t kQuitAfterCompleteMs = 10000;
+  static constexpr uint32_t kStartResponseMs = 64;
+  // The scheduler's timers, armed on the tray window.
+  static constexpr uint32_t kSchedulerMs = 1000;
+
+  // The options: section and values of the user's TessaroQox.ini.
+  static constexpr char16_t kOptionsFile[] = u"TessaroQox";
+  static constexpr char16_t kOptionsSection[] = u"QOXDIALOG";
+  static constexpr char16_t kOptionMinimizeOnStart[] = u"AFTERQUIT";
+  static constexpr char16_t kOptionQuitAfterComplete[] = u"QUITAFTERCOMPLETE";
+
+  // The margin to the work area's bottom-right corner.
+  static constexpr int kPlacementMargin = 10;
+
+  // The tray window and the start parameters outlive the dialog.
+  CKelvaneQoxDlg(CKelvaneQoxTrayWnd& trayWnd, const CTessaroCommandLineInfo& startParams);
+  ~CKelvaneQoxDlg() override;
+
+  // The start-up of the window: title, icon, menus, options, placement,
+  // the mailslot server, minimise-on-start, the scheduler's timers, then the
+  // row of the command-line request and its start command. False when that
+  // row could not be made or started (the window stays, with an empty list).
+  bool OnInitDialog();
+
+  // File, Exit (also the close button and the tray's Exit): asks the quit
+  // question; OK ends the dialog and closes the tray window.
+  void OnQuit();
+  // Ends the dialog without asking (the quit, the quit after completion, a
+  // termination signal): hides it and closes the tray window.
+  void EndDialog();
+  bool IsEnded() const { return m_bEnded; }
+
+  // Option commands: toggle, check mark, the user's value (1 or 0).
+  void OnMinimizeOnStart();
+  void OnQuitAfterComplete();
+
+  // The tray's Show: back from the tray (restored, shown, active).
+  void ShowFromTray();
+
+  // The row teardown at quit; safe to call more than once.
+  void DestroyWindow();
+
+  QAction* action(int command) const;
+  QMenuBar* menuBar() const { return m_pMenuBar; }
+  ui::IdTimers& timers() { return m_timers; }
+
+  bool m_bMinimizeOnStart = false;
+  bool m_bQuitAfterComplete = false;
+  // Set while the download folder chooser is open.
+  bool m_bFolderChooserOpen = false;
+  // The row of the request that arrived over the mailslot, and the row of
+  // the command line, each until its start reply has been handled.
+  CTransportFileEntry* m_pDeliveredEntry = nullptr;
+  CTransportFileEntry* m_pCmdLineEntry = nullptr;
+  // True at the start for an upload; the free-space check of a download
+  // sets it.
+  bool m_bDiskCheckPassed = false;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void CreateMenus();
+  QAction* AddCommand(QMenu* menu, int command, const QString& text, const QKeySequence& keys);
+  void ReadOptions();
+  bool WriteOption(const char16_t* name, bool on);
+  void PlaceBottomRight();
+  void OnTimer(uint32_t id);
+  void OnQuitAfterCompleteCheck();
+
+  CKelvaneQoxTrayWnd& m_trayWnd;
+  const CTessaroCommandLineInfo& m_startParams;
+  QVBoxLayout* m_pLayout = nullptr;
+  QMenuBar* m_pMenuBar = nullptr;
+  std::map<int, QAction*> m_actions;
+  platform::Settings m_options;
+  ui::IdTimers m_timers;
+  bool m_bEnded = false;
+  bool m_bDestroyed = false;
+};

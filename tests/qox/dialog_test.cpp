@@ -1,0 +1,191 @@
+// The main dialog's shell: the options, the quit question, the keys, the
+// placement and the minimise to the tray.
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+
+#include "qox/KelvaneQoxDlg.h"
+#include "qox/KelvaneQoxTrayWnd.h"
+#include "tests/qox/qox_fixture.h"
+
+namespace {
+
+using Dlg = CKelvaneQoxDlg;
+using TrayWnd = CKelvaneQoxTrayWnd;
+
+class DialogTest : public QoxWindowTest {
+ protected:
+  // The balloons the tray showed.
+  std::vector<ui::UiEvent> Balloons() const {
+    std::vector<ui::UiEvent> out;
+    for (const auto& e : tray_->records())
+      if (e.kind == "balloon") out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(DialogTest, OptionsAtStart) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;
+    bool hasTray;
+    bool minimize;
+    bool quitAfter;
+  } rows[] = {
+      {"missing", std::nullopt, true, false, false},
+      {"both on, tray", "[QOXDIALOG]\nAFTERQUIT=1\nQUITAFTERCOMPLETE=1\n", true, true, true},
+      {"minimise, no tray", "[QOXDIALOG]\nAFTERQUIT=1\n", false, true, false},
+      {"negative", "[QOXDIALOG]\nAFTERQUIT=-1\nQUITAFTERCOMPLETE=-1\n", true, false, false},
+      {"zero and text", "[QOXDIALOG]\nAFTERQUIT=0\nQUITAFTERCOMPLETE=yes\n", true, false, false},
+      {"above one", "[qoxdialog]\nafterquit=7\n", true, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(qoxtest::OptionsPath());
+    if (r.file) qoxtest::WriteOptions(*r.file);
+    Open(r.hasTray);
+    QApplication::processEvents();
+
+    EXPECT_EQ(dlg_->m_bMinimizeOnStart, r.minimize);
+    EXPECT_EQ(dlg_->action(Dlg::kCommandMinimizeOnStart)->isChecked(), r.minimize);
+    EXPECT_EQ(dlg_->m_bQuitAfterComplete, r.quitAfter);
+    EXPECT_EQ(dlg_->action(Dlg::kCommandQuitAfterComplete)->isChecked(), r.quitAfter);
+    EXPECT_EQ(dlg_->timers().period(Dlg::kTimerQuitAfterComplete),
+              r.quitAfter ? std::optional<uint32_t>(10000) : std::nullopt);
+
+    const auto balloons = Balloons();
+    if (r.minimize) {
+      ASSERT_EQ(balloons.size(), 1u);
+      EXPECT_EQ(balloons[0].caption, u"Tessaro");
+      EXPECT_EQ(balloons[0].text, u"Starting Wendmoor");
+      EXPECT_TRUE(WaitFor([&] { return dlg_->isMinimized(); }, 5000));
+      QApplication::processEvents();
+      // With a tray the window goes to the tray; without one it stays
+      // minimised where the user can bring it back.
+      EXPECT_EQ(dlg_->isVisible(), !r.hasTray);
+      EXPECT_FALSE(trayWnd_->m_bDialogVisible);
+    } else {
+      EXPECT_TRUE(balloons.empty());
+      EXPECT_TRUE(dlg_->isVisible());
+      EXPECT_FALSE(dlg_->isMinimized());
+      EXPECT_TRUE(trayWnd_->m_bDialogVisible);
+    }
+    // The scheduler's timers run on the tray window.
+    EXPECT_EQ(trayWnd_->timers().period(TrayWnd::kTimerCheck), std::optional<uint32_t>(1000));
+    EXPECT_EQ(trayWnd_->timers().period(TrayWnd::kTimerErrorBoxes), std::optional<uint32_t>(1000));
+    // Delete, Retry and Show Detail start disabled.
+    EXPECT_FALSE(dlg_->action(Dlg::kCommandEntryDelete)->isEnabled());
+    EXPECT_FALSE(dlg_->action(Dlg::kCommandEntryRetry)->isEnabled());
+    EXPECT_FALSE(dlg_->action(Dlg::kCommandShowDetail)->isEnabled());
+    Close();
+  }
+}
+
+TEST_F(DialogTest, TogglesWriteOneThenZero) {
+  Open(true);
+  dlg_->action(Dlg::kCommandMinimizeOnStart)->trigger();
+  EXPECT_TRUE(dlg_->m_bMinimizeOnStart);
+  EXPECT_TRUE(dlg_->action(Dlg::kCommandMinimizeOnStart)->isChecked());
+  EXPECT_NE(qoxtest::ReadOptions().find("AFTERQUIT=1"), std::string::npos);
+
+  dlg_->action(Dlg::kCommandQuitAfterComplete)->trigger();
+  EXPECT_TRUE(dlg_->m_bQuitAfterComplete);
+  EXPECT_NE(qoxtest::ReadOptions().find("QUITAFTERCOMPLETE=1"), std::string::npos);
+  EXPECT_EQ(dlg_->timers().period(Dlg::kTimerQuitAfterComplete), std::optional<uint32_t>(10000));
+
+  dlg_->action(Dlg::kCommandMinimizeOnStart)->trigger();
+  dlg_->action(Dlg::kCommandQuitAfterComplete)->trigger();
+  EXPECT_FALSE(dlg_->m_bMinimizeOnStart);
+  EXPECT_FALSE(dlg_->action(Dlg::kCommandQuitAfterComplete)->isChecked());
+  EXPECT_FALSE(dlg_->timers().isActive(Dlg::kTimerQuitAfterComplete));
+  const std::string text = qoxtest::ReadOptions();
+  EXPECT_NE(text.find("[QOXDIALOG]"), std::string::npos) << text;
+  EXPECT_NE(text.find("AFTERQUIT=0"), std::string::npos) << text;
+  EXPECT_NE(text.find("QUITAFTERCOMPLETE=0"), std::string::npos) << text;
+
+  // The next start reads what was written.
+  Close();
+  qoxtest::WriteOptions("[QOXDIALOG]\nAFTERQUIT=1\nQUITAFTERCOMPLETE=0\n");
+  Open(true);
+  EXPECT_TRUE(dlg_->m_bMinimizeOnStart);
+  EXPECT_FALSE(dlg_->m_bQuitAfterComplete);
+}
+
+TEST_F(DialogTest, QuitQuestionFromEveryPlace) {
+  Open(true);
+  bool closed = false;
+  trayWnd_->SetClosedHandler([&] { closed = true; });
+  const std::u16string question = CkvMessage::LoadString(1051);
+  ASSERT_FALSE(question.empty());
+
+  // Cancel keeps the program running, whether the menu, the close button,
+  // Ctrl+Q's command or the tray's Exit asked.
+  modal_.box(ui::kIdCancel).box(ui::kIdCancel).box(ui::kIdCancel);
+  dlg_->action(Dlg::kCommandQuit)->trigger();
+  dlg_->close();
+  trayWnd_->action(TrayWnd::kCommandExit)->trigger();
+  QApplication::processEvents();
+  ASSERT_EQ(BoxCount(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const ui::ModalQuestion q = Box(i);
+    EXPECT_EQ(q.caption, u"Quit Wendmoor");
+    EXPECT_EQ(q.text, question);
+    EXPECT_EQ(q.style, ui::kBoxOkCancel | ui::kBoxIconExclamation);
+  }
+  EXPECT_TRUE(dlg_->isVisible());
+  EXPECT_FALSE(dlg_->IsEnded());
+  EXPECT_FALSE(closed);
+
+  // OK ends the dialog and closes the tray window, which ends the program.
+  modal_.box(ui::kIdOk);
+  trayWnd_->action(TrayWnd::kCommandExit)->trigger();
+  EXPECT_TRUE(dlg_->IsEnded());
+  EXPECT_FALSE(dlg_->isVisible());
+  EXPECT_TRUE(WaitFor([&] { return closed; }, 5000));
+  EXPECT_TRUE(trayWnd_->IsClosed());
+}
+
+TEST_F(DialogTest, EnterAndEscapeKeepItOpenWhileCtrlQAsks) {
+  Open(true);
+  dlg_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dlg_.get()));
+  QTest::keyClick(dlg_.get(), Qt::Key_Return);
+  QTest::keyClick(dlg_.get(), Qt::Key_Enter);
+  QTest::keyClick(dlg_.get(), Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_TRUE(dlg_->isVisible());
+  EXPECT_EQ(BoxCount(), 0u);
+
+  modal_.box(ui::kIdCancel);
+  QTest::keyClick(dlg_.get(), Qt::Key_Q, Qt::ControlModifier);
+  ASSERT_EQ(BoxCount(), 1u);
+  EXPECT_EQ(Box(0).caption, u"Quit Wendmoor");
+  EXPECT_TRUE(dlg_->isVisible());
+}
+
+TEST_F(DialogTest, PlacedAtTheBottomRight) {
+  Open(true);
+  QApplication::processEvents();
+  const QRect area = dlg_->screen()->availableGeometry();
+  const QRect frame = dlg_->frameGeometry();
+  EXPECT_EQ(frame.right(), area.right() - Dlg::kPlacementMargin);
+  EXPECT_EQ(frame.bottom(), area.bottom() - Dlg::kPlacementMargin);
+  EXPECT_EQ(dlg_->windowTitle(), QStringLiteral("Tessaro Wendmoor"));
+}
+
+TEST_F(DialogTest, MinimiseGoesToTheTrayOnlyWhenThereIsOne) {
+  for (bool hasTray : {true, false}) {
+    SCOPED_TRACE(hasTray ? "tray" : "no tray");
+    Open(hasTray);
+    dlg_->showMinimized();
+    QApplication::processEvents();
+    EXPECT_TRUE(dlg_->isMinimized());
+    EXPECT_EQ(dlg_->isVisible(), !hasTray);
+    EXPECT_FALSE(trayWnd_->m_bDialogVisible);
+    Close();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "tests/qox/qox_fixture.h"
+
+#include <QApplication>
+
+#include "common/kvMessage.h"
+#include "qox/KelvaneQoxApp.h"
+#include "qox/KelvaneQoxDlg.h"
+#include "qox/KelvaneQoxTrayWnd.h"
+#include "tests/support/test_env.h"
+
+namespace qoxtest {
+
+std::string OptionsPath() { return (testenv::Root() / "config/Tessaro/TessaroQox.ini").string(); }
+
+void WriteOptions(const std::string& text) { testenv::WriteFile(OptionsPath(), text); }
+
+std::string ReadOptions() { return testenv::ReadFile(OptionsPath()); }
+
+}  // namespace qoxtest
+
+void QoxWindowTest::SetUp() {
+  UiTest::SetUp();
+  scope_.emplace(modal_);
+  CkvMessage::SetLibraryNames(CKelvaneQoxApp::kJapaneseLibrary, CKelvaneQoxApp::kEnglishLibrary);
+  message_ = std::make_unique<CkvMessage>();
+  CkvMessage::SetCurrent(message_.get());
+  ASSERT_TRUE(message_->LoadResource());
+  info_.serverurl = u"http://127.0.0.1:1/pex/";
+  info_.sessionid = u"sid=c2Vzc2lvbg";
+  info_.receiveid = u"RCV0001";
+}
+
+void QoxWindowTest::TearDown() {
+  Close();
+  EXPECT_EQ(modal_.answersLeft(), 0u);
+  scope_.reset();
+  CkvMessage::SetCurrent(nullptr);
+  message_.reset();
+  UiTest::TearDown();
+}
+
+void QoxWindowTest::Open(bool hasTray, bool init) {
+  tray_ = std::make_unique<ui::FakeTray>(hasTray);
+  trayWnd_ = std::make_unique<CKelvaneQoxTrayWnd>(*tray_);
+  dlg_ = std::make_unique<CKelvaneQoxDlg>(*trayWnd_, info_);
+  trayWnd_->m_pMainDlg = dlg_.get();
+  if (init) dlg_->OnInitDialog();
+}
+
+void QoxWindowTest::Close() {
+  if (dlg_) dlg_->DestroyWindow();
+  if (trayWnd_) {
+    trayWnd_->m_pMainDlg = nullptr;
+    trayWnd_->OnDestroy();
+  }
+  dlg_.reset();
+  trayWnd_.reset();
+  QApplication::processEvents();
+}
+
+size_t QoxWindowTest::BoxCount() const {
+  size_t n = 0;
+  for (const auto& r : modal_.records()) n += r.question.kind == ui::ModalKind::kBox;
+  return n;
+}
+
+ui::ModalQuestion QoxWindowTest::Box(size_t index) const {
+  for (const auto& r : modal_.records()) {
+    if (r.question.kind != ui::ModalKind::kBox) continue;
+    if (index-- == 0) return r.question;
+  }
+  ADD_FAILURE() << "no box " << index;
+  return {};
+}
