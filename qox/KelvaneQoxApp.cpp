@@ -16,6 +16,8 @@
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "qox/QoxIcons.h"
 #include "qox/SplashDlg.h"
+#include "transfer/engine/CTessaroEngineNotice.h"
+#include "transfer/engine/CUploadFileEntry.h"
 #include "ui/CallOnUi.h"
 #include "ui/LibraryHooks.h"
 #include "ui/Modal.h"
@@ -28,6 +30,15 @@ constexpr char16_t kClass[] = u"CKelvaneQoxApp";
 constexpr char16_t kInit[] = u"InitInstance";
 
 CKelvaneQoxApp* g_pApp = nullptr;
+
+// The engine's notices (the upload entries' boxes) as the program's boxes.
+class ModalEngineNotice : public CTessaroEngineNotice {
+ public:
+  void Show(const std::u16string& text, const std::u16string& caption, uint32_t style) override {
+    ui::Modal::Current().box(text, caption, style);
+  }
+};
+ModalEngineNotice g_engineNotice;
 
 // A start URL that names the server, the session and exactly one of the
 // delivery and the receive id.
@@ -87,6 +98,7 @@ bool CKelvaneQoxApp::init() {
   }
 
   std::setlocale(LC_ALL, "");
+  CUploadFileEntry::SetMutexNamePrefix(CUploadFileEntry::kDefaultMutexPrefix);
   CkvMessage::SetLibraryNames(kJapaneseLibrary, kEnglishLibrary);
   InitLogfile();
   if (m_pLog) {
@@ -99,6 +111,7 @@ bool CKelvaneQoxApp::init() {
            CTessaroCommandLineInfo::MaskCommandLine(m_argc, m_argv, 0, nullptr));
 
   ui::InstallLibraryHooks();
+  CTessaroEngineNotice::Set(&g_engineNotice);
   m_bHooksInstalled = true;
 
   if (m_pTray == nullptr) {
@@ -193,6 +206,7 @@ void CKelvaneQoxApp::Shutdown() {
   m_pTrayWnd.reset();
   if (CSplashDlg* splash = CSplashDlg::Current()) delete splash;
   if (m_bHooksInstalled) {
+    CTessaroEngineNotice::Set(nullptr);
     ui::RemoveLibraryHooks();
     m_bHooksInstalled = false;
   }

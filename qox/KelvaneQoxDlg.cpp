@@ -10,9 +10,12 @@
 #include "common/TessaroCommandLineInfo.h"
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
+#include "pex/PexSignatureSecret.h"
 #include "platform/error.h"
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "qox/QoxIcons.h"
+#include "transfer/engine/CPexTransportParam.h"
+#include "transfer/engine/CTransportFileEntry.h"
 #include "ui/Modal.h"
 
 namespace {
@@ -115,6 +118,8 @@ bool CKelvaneQoxDlg::OnInitDialog() {
   show();
   PlaceBottomRight();
 
+  OpenServerMailslot();
+
   if (m_bMinimizeOnStart) {
     m_trayWnd.ShowBalloon(u"Tessaro", u"Starting Wendmoor");
     QMetaObject::invokeMethod(
@@ -128,8 +133,65 @@ bool CKelvaneQoxDlg::OnInitDialog() {
   // The scheduler runs on the tray window's timers.
   m_trayWnd.timers().setTimer(CKelvaneQoxTrayWnd::kTimerCheck, kSchedulerMs);
   m_trayWnd.timers().setTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes, kSchedulerMs);
+
+  if (!CreateCommandLineRow()) return false;
+  _SendStartCommand(m_pCmdLineEntry);
   return true;
 }
+
+bool CKelvaneQoxDlg::CreateCommandLineRow() {
+  // Without the deployment's signature secret no request can be signed: the
+  // reason is told and logged, and the window stays with an empty list.
+  std::u16string problem;
+  if (!PexCheckSignatureSecret(PexSignatureSecret(), &problem)) {
+    WriteLog(CkvLog::kError, kClass, u"OnInitDialog", __LINE__, u"%ls", problem);
+    ui::Modal::Current().box(problem, u"", ui::kBoxOk | ui::kBoxIconStop);
+    return false;
+  }
+  auto* param = new CPexTransportParam();
+  param->m_strDeliveryId = m_startParams.deliveryid;
+  param->m_strReceiveId = m_startParams.receiveid;
+  param->m_strServerUrl = m_startParams.serverurl;
+  param->m_strSessionId = m_startParams.sessionid;
+  param->m_strClientDescription = m_startParams.clientDescription;
+  param->m_strLanguage = m_startParams.lang;
+  param->m_nConnectTimeoutSec = m_startParams.ctimeo;
+  param->m_nSendTimeoutSec = m_startParams.stimeo;
+  param->m_nRecvTimeoutSec = m_startParams.rtimeo;
+  param->m_mapIntParams.insert(m_startParams.intParams.begin(), m_startParams.intParams.end());
+  param->m_mapStrParams = m_startParams.strParams;
+  // The row takes the parameters over, also when it cannot be made.
+  m_pCmdLineEntry = CTransportFileEntry::CreateInstance(param);
+  return m_pCmdLineEntry != nullptr;
+}
+
+void CKelvaneQoxDlg::_SendStartCommand(CTransportFileEntry* row) {
+  if (row == nullptr) return;
+  const std::u16string_view command =
+      row->m_nDirection == TRANSPORT_UPLOAD ? u"StartUpload" : u"StartDownload";
+  WriteLog(CkvLog::kDebug, kClass, u"_SendStartCommand", __LINE__,
+           u"sending %ls for the entry (%p) ...", command, static_cast<const void*>(row));
+  row->RequestStart();
+  WriteLog(CkvLog::kDebug, kClass, u"_SendStartCommand", __LINE__, u"%ls requested.", command);
+  m_timers.setTimer(kTimerStartResponse, kStartResponseMs);
+  WriteLog(CkvLog::kDebug, kClass, u"_SendStartCommand", __LINE__,
+           u"Waiting for a response on timer ...");
+}
+
+void CKelvaneQoxDlg::_ProcessStartResponse(CTransportFileEntry* row) {
+  // The reply's handling comes with the start commands; until then the
+  // reply stays with the row's exchanger.
+  (void)row;
+}
+
+void CKelvaneQoxDlg::OpenServerMailslot() {
+  // The mailslot exchange comes with the start commands; until then no
+  // other client hands requests over and timers 11 and 12 stay unarmed.
+}
+
+void CKelvaneQoxDlg::OpenMailslotWriter() {}
+
+void CKelvaneQoxDlg::DrainMailslot() {}
 
 void CKelvaneQoxDlg::ReadOptions() {
   if (!m_options.Load(kOptionsFile)) {
@@ -183,8 +245,17 @@ void CKelvaneQoxDlg::PlaceBottomRight() {
 
 void CKelvaneQoxDlg::OnTimer(uint32_t id) {
   switch (id) {
+    case kTimerOpenMailslotWriter:
+      OpenMailslotWriter();
+      break;
+    case kTimerDrainMailslot:
+      DrainMailslot();
+      break;
     case kTimerQuitAfterComplete:
       OnQuitAfterCompleteCheck();
+      break;
+    case kTimerStartResponse:
+      _ProcessStartResponse(m_pCmdLineEntry != nullptr ? m_pCmdLineEntry : m_pDeliveredEntry);
       break;
     default:
       break;
@@ -230,6 +301,11 @@ void CKelvaneQoxDlg::DestroyWindow() {
   for (uint32_t id : {kTimerOpenMailslotWriter, kTimerDrainMailslot, kTimerQuitAfterComplete,
                       kTimerStartResponse}) {
     m_timers.killTimer(id);
+  }
+  // The rows of the two slots are not listed yet: they go here.
+  for (CTransportFileEntry** slot : {&m_pCmdLineEntry, &m_pDeliveredEntry}) {
+    delete *slot;
+    *slot = nullptr;
   }
 }
 

@@ -96,7 +96,15 @@ class CKelvaneQoxDlg : public QWidget {
   // The tray's Show: back from the tray (restored, shown, active).
   void ShowFromTray();
 
-  // The row teardown at quit; safe to call more than once.
+  // Sends the row's StartUpload or StartDownload and polls for the reply on
+  // timer 20. A null row does nothing.
+  void _SendStartCommand(CTransportFileEntry* row);
+  // Timer 20: the reply to the start command of a slot's row.
+  void _ProcessStartResponse(CTransportFileEntry* row);
+
+  // The teardown at quit, in this order: every row's transfer is deleted
+  // (its worker joined), then the exchangers are torn down, then the rows
+  // go. Safe to call more than once.
   void DestroyWindow();
 
   QAction* action(int command) const;
@@ -127,6 +135,14 @@ class CKelvaneQoxDlg : public QWidget {
   void PlaceBottomRight();
   void OnTimer(uint32_t id);
   void OnQuitAfterCompleteCheck();
+  // The row of the command-line request, into its slot; false when none
+  // could be made.
+  bool CreateCommandLineRow();
+  // The server side of the mailslot exchange: the read end (at start-up),
+  // the write end (timer 11) and the reader (timer 12).
+  void OpenServerMailslot();
+  void OpenMailslotWriter();
+  void DrainMailslot();
 
   CKelvaneQoxTrayWnd& m_trayWnd;
   const CTessaroCommandLineInfo& m_startParams;

@@ -6,9 +6,16 @@
 #include <QScreen>
 #include <QTest>
 
+#include "common/kvLog.h"
+#include "pex/PexSignatureSecret.h"
+#include "platform/text.h"
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "tests/qox/qox_fixture.h"
+#include "tests/support/res_text.h"
+#include "tests/support/test_env.h"
+#include "transfer/engine/CPexTransportParam.h"
+#include "transfer/engine/CTransportFileEntry.h"
 
 namespace {
 
@@ -83,6 +90,42 @@ TEST_F(DialogTest, OptionsAtStart) {
   }
 }
 
+TEST_F(DialogTest, CommandLineRowAndItsStartCommand) {
+  Open(true, false);
+  EXPECT_TRUE(dlg_->OnInitDialog());
+  ASSERT_NE(dlg_->m_pCmdLineEntry, nullptr);
+  EXPECT_EQ(dlg_->m_pCmdLineEntry->m_nDirection, TRANSPORT_DOWNLOAD);
+  EXPECT_EQ(dlg_->m_pCmdLineEntry->m_pParam->m_strReceiveId, u"RCV0001");
+  EXPECT_NE(dlg_->m_pCmdLineEntry->m_pParam->m_pPendingRequest, nullptr);
+  EXPECT_EQ(dlg_->timers().period(Dlg::kTimerStartResponse), std::optional<uint32_t>(64));
+  // A download waits for its free-space check; an upload needs none.
+  EXPECT_FALSE(dlg_->m_bDiskCheckPassed);
+}
+
+TEST_F(DialogTest, AMissingOrMalformedSecretIsToldAndLogged) {
+  CkvLog log(platform::Utf8ToUtf16((testenv::Root() / "tmp").string()), CkvLog::kQoxFileName);
+  CkvLog::SetCurrent(&log);
+  for (const char16_t* secret : {u"not Base64 and far too short", u"QUJD"}) {
+    PexSetSignatureSecret(secret);
+    modal_.box(ui::kIdOk);
+    Open(true, false);
+    EXPECT_FALSE(dlg_->OnInitDialog());
+    EXPECT_EQ(dlg_->m_pCmdLineEntry, nullptr);
+    EXPECT_FALSE(dlg_->timers().isActive(Dlg::kTimerStartResponse));
+    // The window stays.
+    EXPECT_TRUE(dlg_->isVisible());
+    Close();
+  }
+  PexSetSignatureSecret(u"");
+  CkvLog::SetCurrent(nullptr);
+  ASSERT_EQ(BoxCount(), 2u);
+  EXPECT_NE(Box(0).text.find(u"[Pex] SignatureSecret"), std::u16string::npos);
+  EXPECT_EQ(Box(0).style, ui::kBoxOk | ui::kBoxIconStop);
+  const std::string text = testenv::ReadFile(testenv::Root() / "tmp" / "TessaroQOX.log");
+  EXPECT_NE(text.find(" ERROR CKelvaneQoxDlg OnInitDialog "), std::string::npos) << text;
+  EXPECT_NE(text.find("[Pex] SignatureSecret"), std::string::npos) << text;
+}
+
 TEST_F(DialogTest, TogglesWriteOneThenZero) {
   Open(true);
   dlg_->action(Dlg::kCommandMinimizeOnStart)->trigger();
@@ -145,6 +188,25 @@ TEST_F(DialogTest, QuitQuestionFromEveryPlace) {
   EXPECT_FALSE(dlg_->isVisible());
   EXPECT_TRUE(WaitFor([&] { return closed; }, 5000));
   EXPECT_TRUE(trayWnd_->IsClosed());
+}
+
+TEST_F(DialogTest, QuitQuestionInTheStartLanguage) {
+  struct Row {
+    const char16_t* lang;
+    const char* table;
+  } rows[] = {{u"JA", "ja"}, {u"ja", "ja"}, {u"en", "en"}, {u"", "en"}, {u"Jap", "en"}};
+  for (const Row& r : rows) {
+    message_->SetLanguage(r.lang);
+    Open(true);
+    const size_t asked = BoxCount();
+    modal_.box(ui::kIdCancel);
+    dlg_->OnQuit();
+    ASSERT_EQ(BoxCount(), asked + 1);
+    const std::u16string expected = testenv::ResText(r.table, 1051);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Box(asked).text, expected) << r.table;
+    Close();
+  }
 }
 
 TEST_F(DialogTest, EnterAndEscapeKeepItOpenWhileCtrlQAsks) {

@@ -1,0 +1,199 @@
+// The real TessaroQox program, offscreen in a per-user tree of its own, in
+// the environment mode, against tessaro-peer playing the exchange server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/peer/harness/peer_process.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The session cookie of the start URLs; its value must never reach a log.
+constexpr char kSessionValue[] = "c2Vzc2lvbjlmM2IyYzcxZDAx";
+constexpr char kSessionId[] = "sid=c2Vzc2lvbjlmM2IyYzcxZDAx";
+// How long a start that is refused may take to end.
+constexpr int kRefusalMs = 10000;
+
+// The development signature secret, as the tests' installed settings hold it.
+std::string DevelopmentSecret() {
+  const std::string text = testenv::ReadFile(testenv::BinDir() / "tessaro.ini");
+  const std::string key = "\nSignatureSecret=";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size();
+  return text.substr(begin, text.find_first_of("\r\n", begin) - begin);
+}
+
+std::string Escape(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path dir = testenv::MakeDir("peer");
+    log_ = dir / "requests.jsonl";
+    const json scenario = {{"exchange",
+                            {{"prefix", "/pex/"},
+                             {"signatureSecret", DevelopmentSecret()},
+                             {"checkSignature", true}}}};
+    testenv::WriteFile(dir / "scenario.json", scenario.dump());
+    ASSERT_TRUE(peer_.Start({"--roles", "exchange", "--port", "0", "--scenario",
+                             (dir / "scenario.json").string(), "--log", log_.string(),
+                             "--max-seconds", "300"}))
+        << peer_.error();
+  }
+
+  void TearDown() override { EXPECT_EQ(peer_.Stop(), 0) << peer_.error(); }
+
+  std::string ServerUrl() const {
+    return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/pex/";
+  }
+
+  // A start URL of the program's scheme on the peer, with `query` after the
+  // server URL.
+  std::string Url(const std::string& query, const std::string& scheme = "tessaro-qox") const {
+    return scheme + "://start/?serverurl=" + Escape(ServerUrl()) + query;
+  }
+
+  static std::string Session() { return std::string("&sessionid=") + Escape(kSessionId); }
+
+  // The first StartDownload the peer logged, waiting for it.
+  json WaitForStartDownload(int ms = 60000) const {
+    return peer_harness::WaitForLogEntry(
+        log_,
+        [](const json& e) {
+          return e.value("role", json()) == "exchange" && e.contains("note") &&
+                 e["note"].value("command", "") == "StartDownload";
+        },
+        ms);
+  }
+
+  static std::vector<json> Kind(const testenv::ProgramRun& run, const std::string& kind) {
+    std::vector<json> out;
+    for (const std::string& line : run.Transcript()) {
+      json e = json::parse(line);
+      if (e.value("kind", "") == kind) out.push_back(e);
+    }
+    return out;
+  }
+
+  peer_harness::PeerProcess peer_;
+  fs::path log_;
+};
+
+TEST_F(ProgramTest, IncompleteStartsEndSilently) {
+  struct Row {
+    const char* name;
+    std::string url;
+  } rows[] = {
+      {"both ids", Url(Session() + "&deliveryid=DLV0001&receiveid=RCV0001")},
+      {"neither id", Url(Session())},
+      {"no session id", Url("&receiveid=RCV0001")},
+      {"the panel's scheme", Url(Session() + "&receiveid=RCV0001", "tessaro-nyb")},
+      {"no query", "tessaro-qox://start/"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const testenv::ProgramTree tree = testenv::MakeProgramTree("refused", DevelopmentSecret());
+    testenv::ProgramRun run;
+    ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox", {r.url}));
+    EXPECT_EQ(run.Wait(kRefusalMs), 0);
+    EXPECT_FALSE(fs::exists(tree.LogFolder() / "TessaroQOX.log"));
+    EXPECT_TRUE(run.Transcript().empty());
+  }
+  EXPECT_TRUE(peer_harness::ReadLog(log_).empty());
+}
+
+TEST_F(ProgramTest, DownloadStartsAndATerminationEndsCleanly) {
+  const testenv::ProgramTree tree = testenv::MakeProgramTree("download", DevelopmentSecret());
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox",
+                        {Url(Session() + "&receiveid=RCV0001&loglevel=4&lang=en")}));
+  const json start = WaitForStartDownload();
+  ASSERT_FALSE(start.is_null());
+  EXPECT_EQ(start.value("cookie", json()), kSessionId);
+  EXPECT_EQ(start["note"].value("signature", ""), "ok");
+
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(10000), 0);
+
+  const std::string log = testenv::ReadFile(tree.LogFolder() / "TessaroQOX.log");
+  const size_t starting = log.find("Starting Tessaro QOX");
+  const size_t exiting = log.find("Exit Tessaro QOX");
+  ASSERT_NE(starting, std::string::npos) << log;
+  ASSERT_NE(exiting, std::string::npos) << log;
+  EXPECT_LT(starting, exiting);
+  EXPECT_EQ(log.find(kSessionValue), std::string::npos) << log;
+  // The command line is there, at INFO and at DEBUG, with the session masked.
+  EXPECT_NE(log.find("cmdline : tessaro-qox://start/"), std::string::npos);
+  EXPECT_NE(log.find(" DEBUG CKelvaneQoxApp InitInstance "), std::string::npos);
+  EXPECT_NE(log.find("sessionid=***(len="), std::string::npos);
+
+  const auto tips = Kind(run, "tip");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].value("text", ""), "Tessaro Wendmoor");
+  EXPECT_EQ(Kind(run, "trayRemove").size(), 1u);
+}
+
+TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {
+  // The program and its platform library alone in a folder.
+  const fs::path dir = testenv::MakeDir("program");
+  for (const char* name : {"TessaroQox", "libtessaro_platform.so"}) {
+    fs::copy_file(testenv::BinDir() / name, dir / name);
+  }
+  const testenv::ProgramTree tree = testenv::MakeProgramTree("no-tables", DevelopmentSecret());
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree, dir / "TessaroQox", {Url(Session() + "&receiveid=RCV0001")}));
+  // The dialog came up: its start command reached the peer.
+  ASSERT_FALSE(WaitForStartDownload().is_null());
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(10000), 0);
+
+  const auto boxes = Kind(run, "box");
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].value("text", "").rfind("Resource DLL Read Error! LastError=", 0), 0u)
+      << boxes[0].dump();
+  EXPECT_EQ(boxes[1].value("text", ""), "Could not load resource dll!");
+  EXPECT_EQ(boxes[1].value("caption", ""), "kv");
+  EXPECT_EQ(boxes[1].value("style", -1), 0);
+  const std::string log = testenv::ReadFile(tree.LogFolder() / "TessaroQOX.log");
+  EXPECT_NE(log.find(" ERROR CkvMessage LoadString "), std::string::npos) << log;
+}
+
+TEST_F(ProgramTest, ASecondInstanceEndsWhileTheFirstRuns) {
+  const testenv::ProgramTree tree = testenv::MakeProgramTree("instances", DevelopmentSecret());
+  testenv::ProgramRun first;
+  ASSERT_TRUE(
+      first.Start(tree, testenv::BinDir() / "TessaroQox", {Url(Session() + "&receiveid=RCV0001")}));
+  ASSERT_FALSE(WaitForStartDownload().is_null());
+
+  testenv::ProgramRun second;
+  ASSERT_TRUE(second.Start(tree, testenv::BinDir() / "TessaroQox",
+                           {Url(Session() + "&deliveryid=DLV0002")}));
+  EXPECT_EQ(second.Wait(kRefusalMs), 0);
+  EXPECT_EQ(first.Wait(0), -2);
+
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(10000), 0);
+}
+
+}  // namespace

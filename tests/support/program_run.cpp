@@ -1,0 +1,116 @@
+#include "tests/support/program_run.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/test_env.h"
+
+extern char** environ;
+
+namespace testenv {
+
+namespace {
+std::atomic<int> g_runs{0};
+}  // namespace
+
+ProgramTree MakeProgramTree(const std::string& hint, const std::string& signatureSecret) {
+  ProgramTree tree{MakeDir(hint)};
+  for (const char* d : {"home", "tmp", "run", "config"}) {
+    std::filesystem::create_directories(tree.root / d);
+    ::chmod((tree.root / d).c_str(), 0700);
+  }
+  if (!signatureSecret.empty()) {
+    const auto settings = tree.SettingsFolder() / "tessaro.ini";
+    WriteFile(settings, "[Pex]\nSignatureSecret=" + signatureSecret + "\n");
+    ::chmod(settings.parent_path().c_str(), 0700);
+    ::chmod(settings.c_str(), 0600);
+  }
+  return tree;
+}
+
+std::vector<std::string> ReadLines(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+ProgramRun::~ProgramRun() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ProgramRun::Start(const ProgramTree& tree, const std::filesystem::path& program,
+                       const std::vector<std::string>& args, const std::string& script) {
+  transcript_ = tree.root / ("transcript-" + std::to_string(++g_runs) + ".jsonl");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    const std::string name = v.substr(0, v.find('='));
+    if (name == "HOME" || name == "TMPDIR" || name == "XDG_RUNTIME_DIR" ||
+        name == "XDG_CONFIG_HOME" || name == "QT_QPA_PLATFORM" ||
+        name.rfind("TESSARO_UI_", 0) == 0) {
+      continue;
+    }
+    env.push_back(v);
+  }
+  env.push_back("HOME=" + (tree.root / "home").string());
+  env.push_back("TMPDIR=" + (tree.root / "tmp").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (tree.root / "run").string());
+  env.push_back("XDG_CONFIG_HOME=" + (tree.root / "config").string());
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  env.push_back("TESSARO_UI_SCRIPT=" + script);
+  env.push_back("TESSARO_UI_TRANSCRIPT=" + transcript_.string());
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string path = program.string();
+  std::vector<std::string> all = {path};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0;
+}
+
+int ProgramRun::Wait(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void ProgramRun::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+std::vector<std::string> ProgramRun::Transcript() const {
+  std::vector<std::string> lines;
+  for (auto& l : ReadLines(transcript_)) {
+    if (!l.empty()) lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+}  // namespace testenv

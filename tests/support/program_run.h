@@ -1,0 +1,63 @@
+#pragma once
+// One run of a real program (TessaroQox, TessaroNyb) as a user would start
+// it, in a per-user tree of its own: HOME, TMPDIR, XDG_RUNTIME_DIR and
+// XDG_CONFIG_HOME point below the tree, the platform is offscreen, and the
+// program runs in the environment mode (its answers from a UI script, what
+// it showed written to a transcript).
+//
+//   testenv::ProgramTree tree = testenv::MakeProgramTree("first", secret);
+//   testenv::ProgramRun run;
+//   run.Start(tree, testenv::BinDir() / "TessaroQox", {url});
+//   ... run.Signal(SIGTERM); EXPECT_EQ(run.Wait(10000), 0);
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testenv {
+
+struct ProgramTree {
+  std::filesystem::path root;
+  // "_Tessaro" below the tree's temporary folder, where the logs go.
+  std::filesystem::path LogFolder() const { return root / "tmp" / "_Tessaro"; }
+  // The user's settings folder ($XDG_CONFIG_HOME/Tessaro).
+  std::filesystem::path SettingsFolder() const { return root / "config" / "Tessaro"; }
+};
+
+// A fresh tree below Root() with its four folders (0700). A non-empty
+// secret is written as the user's [Pex] SignatureSecret (file 0600).
+ProgramTree MakeProgramTree(const std::string& hint, const std::string& signatureSecret);
+
+// The lines of a text file (CR LF or LF), without their ends.
+std::vector<std::string> ReadLines(const std::filesystem::path& file);
+
+class ProgramRun {
+ public:
+  ProgramRun() = default;
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+  // A program still running is killed.
+  ~ProgramRun();
+
+  // Starts the program with the arguments in the tree's environment; the
+  // script is the value of TESSARO_UI_SCRIPT. False when it cannot start.
+  bool Start(const ProgramTree& tree, const std::filesystem::path& program,
+             const std::vector<std::string>& args, const std::string& script = "[]");
+
+  // The exit status, 128 + the signal when a signal ended it, or -2 when it
+  // still runs after `ms`.
+  int Wait(int ms);
+  void Signal(int signal);
+  pid_t pid() const { return pid_; }
+
+  // The transcript's lines as written so far (JSON text each).
+  std::vector<std::string> Transcript() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path transcript_;
+};
+
+}  // namespace testenv
