@@ -21,16 +21,6 @@ constexpr char kSessionId[] = "sid=c2Vzc2lvbjlmM2IyYzcxZDAx";
 // How long a start that is refused may take to end.
 constexpr int kRefusalMs = 10000;
 
-// The development signature secret, as the tests' installed settings hold it.
-std::string DevelopmentSecret() {
-  const std::string text = testenv::ReadFile(testenv::BinDir() / "tessaro.ini");
-  const std::string key = "\nSignatureSecret=";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return {};
-  const size_t begin = at + key.size();
-  return text.substr(begin, text.find_first_of("\r\n", begin) - begin);
-}
-
 std::string Escape(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -49,11 +39,14 @@ std::string Escape(const std::string& text) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every log file of the test's tree is searched for these at its end.
+    testenv::RegisterSecret("session cookie value", std::string_view(kSessionValue));
+    testenv::RegisterSecretSlices("signature secret", testenv::DevelopmentSecret());
     const fs::path dir = testenv::MakeDir("peer");
     log_ = dir / "requests.jsonl";
     const json scenario = {{"exchange",
                             {{"prefix", "/pex/"},
-                             {"signatureSecret", DevelopmentSecret()},
+                             {"signatureSecret", testenv::DevelopmentSecret()},
                              {"checkSignature", true}}}};
     testenv::WriteFile(dir / "scenario.json", scenario.dump());
     ASSERT_TRUE(peer_.Start({"--roles", "exchange", "--port", "0", "--scenario",
@@ -113,7 +106,8 @@ TEST_F(ProgramTest, IncompleteStartsEndSilently) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const testenv::ProgramTree tree = testenv::MakeProgramTree("refused", DevelopmentSecret());
+    const testenv::ProgramTree tree =
+        testenv::MakeProgramTree("refused", testenv::DevelopmentSecret());
     testenv::ProgramRun run;
     ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox", {r.url}));
     EXPECT_EQ(run.Wait(kRefusalMs), 0);
@@ -124,7 +118,8 @@ TEST_F(ProgramTest, IncompleteStartsEndSilently) {
 }
 
 TEST_F(ProgramTest, DownloadStartsAndATerminationEndsCleanly) {
-  const testenv::ProgramTree tree = testenv::MakeProgramTree("download", DevelopmentSecret());
+  const testenv::ProgramTree tree =
+      testenv::MakeProgramTree("download", testenv::DevelopmentSecret());
   testenv::ProgramRun run;
   ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox",
                         {Url(Session() + "&receiveid=RCV0001&loglevel=4&lang=en")}));
@@ -160,7 +155,8 @@ TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {
   for (const char* name : {"TessaroQox", "libtessaro_platform.so"}) {
     fs::copy_file(testenv::BinDir() / name, dir / name);
   }
-  const testenv::ProgramTree tree = testenv::MakeProgramTree("no-tables", DevelopmentSecret());
+  const testenv::ProgramTree tree =
+      testenv::MakeProgramTree("no-tables", testenv::DevelopmentSecret());
   testenv::ProgramRun run;
   ASSERT_TRUE(run.Start(tree, dir / "TessaroQox", {Url(Session() + "&receiveid=RCV0001")}));
   // The dialog came up: its start command reached the peer.
@@ -180,7 +176,8 @@ TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {
 }
 
 TEST_F(ProgramTest, ASecondInstanceEndsWhileTheFirstRuns) {
-  const testenv::ProgramTree tree = testenv::MakeProgramTree("instances", DevelopmentSecret());
+  const testenv::ProgramTree tree =
+      testenv::MakeProgramTree("instances", testenv::DevelopmentSecret());
   testenv::ProgramRun first;
   ASSERT_TRUE(
       first.Start(tree, testenv::BinDir() / "TessaroQox", {Url(Session() + "&receiveid=RCV0001")}));
