@@ -93,8 +93,9 @@ void CTessaroPexCommandPairManager::dropCurrent() {
 void CTessaroPexCommandPairManager::completeCurrent(CTessaroPexRequestCommand* request,
                                                     CTessaroPexResponseCommand* response) {
   std::lock_guard<std::mutex> guard(m_lock);
-  checkRunning();
-  if (m_current == nullptr || m_current->request != request) {
+  if (!m_running || m_stopped || m_tornDown || m_current == nullptr ||
+      m_current->request != request) {
+    CTessaroPexCommand::releaseAndDelete(response);
     throw CTessaroPexIllegalStateException(kWhere, __LINE__);
   }
   if (request->useCount() > 1) {

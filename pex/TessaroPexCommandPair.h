@@ -48,6 +48,9 @@ class CTessaroPexCommandPairManager {
 
   // Worker side.
   CTessaroPexRequestCommand* popRequest();
+  // Takes the response over in every case: when the manager was torn down
+  // or stopped meanwhile (the exchange finished just as the program gave
+  // up), it is freed before the state error is raised.
   void completeCurrent(CTessaroPexRequestCommand* request, CTessaroPexResponseCommand* response);
   void failCurrent(CTessaroPexRequestCommand* request);
   // True while running and neither stopped nor torn down.

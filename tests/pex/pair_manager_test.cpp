@@ -187,6 +187,27 @@ TEST_F(PairManagerTest, ReleasingTheCurrentRequestLeaksNothing) {
   }
 }
 
+// An exchange that finishes just after the program tore the manager down:
+// the response is refused and freed, and the pair goes with the manager.
+TEST(PairManagerTeardown, AResponseAfterTeardownIsFreed) {
+  std::atomic<int> requestsDeleted{0};
+  std::atomic<int> responsesDeleted{0};
+  {
+    CTessaroPexCommandPairManager manager;
+    manager.start();
+    auto* req = new TestRequest(&requestsDeleted);
+    manager.pushRequest(req);
+    ASSERT_EQ(manager.popRequest(), req);
+    manager.releasePair(req, nullptr);
+    manager.teardown();
+    pextest::ExpectPexThrow(
+        [&] { manager.completeCurrent(req, new TestResponse(&responsesDeleted)); }, kState, kWhere,
+        "");
+    EXPECT_EQ(responsesDeleted, 1);
+  }
+  EXPECT_EQ(requestsDeleted, 1);
+}
+
 TEST_F(PairManagerTest, StateErrors) {
   using pextest::ExpectPexThrow;
   ExpectPexThrow([&] { manager.start(); }, kState, kWhere, "");
