@@ -6,22 +6,16 @@
 #include "pex/TessaroPexUtility.h"
 #include "platform/mask.h"
 
-namespace {
-
-// The "%ls" dump line of a request.
-void WriteDump(const char16_t* where, const std::u16string& text) {
+void PexWriteRequestDump(const char16_t* where, const std::u16string& text) {
   PexLogDebug(where, u"dump", __LINE__, u"%ls", text);
 }
 
-// commandName "(" type "):" name "=" id ", appVersion=" version ", appSignature=" masked
-std::u16string DumpHead(const CTessaroPexRequestCommand& r, const char16_t* idName,
-                        const std::u16string& id, const std::u16string& version,
-                        const std::u16string& signature) {
+std::u16string PexRequestDumpHead(const CTessaroPexRequestCommand& r, const char16_t* idName,
+                                  const std::u16string& id, const std::u16string& version,
+                                  const std::u16string& signature) {
   return r.commandName() + u"(" + r.type() + u"):" + idName + u"=" + id + u", appVersion=" +
          version + u", appSignature=" + platform::MaskSecret(signature);
 }
-
-}  // namespace
 
 void PexWriteRequiredTexts(const char16_t* where, nlohmann::json& object,
                            std::initializer_list<PexRequiredText> texts) {
@@ -76,12 +70,13 @@ std::string CTessaroPexStartUploadRequest::toJson() {
 
 void CTessaroPexStartUploadRequest::dump() {
   if (PexLogEntry(kPexLogSlotDebug) == nullptr) return;
-  std::u16string text = DumpHead(*this, u"deliveryId", deliveryId, appVersion, appSignature);
+  std::u16string text =
+      PexRequestDumpHead(*this, u"deliveryId", deliveryId, appVersion, appSignature);
   text += u", ";
   dumpStrParams(strParams, text);
   text += u", ";
   dumpIntParams(intParams, text);
-  WriteDump(u"CTessaroPexStartUploadRequest", text);
+  PexWriteRequestDump(u"CTessaroPexStartUploadRequest", text);
 }
 
 void CTessaroPexStartUploadRequest::deserialize(const nlohmann::json&, const std::u16string&,
@@ -134,12 +129,13 @@ std::string CTessaroPexStartDownloadRequest::toJson() {
 
 void CTessaroPexStartDownloadRequest::dump() {
   if (PexLogEntry(kPexLogSlotDebug) == nullptr) return;
-  std::u16string text = DumpHead(*this, u"receiveId", receiveId, appVersion, appSignature);
+  std::u16string text =
+      PexRequestDumpHead(*this, u"receiveId", receiveId, appVersion, appSignature);
   text += u", ";
   dumpStrParams(strParams, text);
   text += u", ";
   dumpIntParams(intParams, text);
-  WriteDump(u"CTessaroPexStartDownloadRequest", text);
+  PexWriteRequestDump(u"CTessaroPexStartDownloadRequest", text);
 }
 
 void CTessaroPexStartDownloadRequest::deserialize(const nlohmann::json&, const std::u16string&,
@@ -178,8 +174,9 @@ std::string CTessaroPexEndUploadRequest::toJson() {
 
 void CTessaroPexEndUploadRequest::dump() {
   if (PexLogEntry(kPexLogSlotDebug) == nullptr) return;
-  WriteDump(u"CTessaroPexEndUploadRequest",
-            DumpHead(*this, u"deliveryId", deliveryId, appVersion, appSignature));
+  PexWriteRequestDump(
+      u"CTessaroPexEndUploadRequest",
+      PexRequestDumpHead(*this, u"deliveryId", deliveryId, appVersion, appSignature));
 }
 
 void CTessaroPexEndUploadRequest::deserialize(const nlohmann::json&, const std::u16string&,
@@ -224,9 +221,9 @@ std::string CTessaroPexEndDownloadRequest::toJson() {
 
 void CTessaroPexEndDownloadRequest::dump() {
   if (PexLogEntry(kPexLogSlotDebug) == nullptr) return;
-  WriteDump(u"CTessaroPexEndDownloadRequest",
-            DumpHead(*this, u"receiveId", receiveId, appVersion, appSignature) + u", messageId=" +
-                messageId);
+  PexWriteRequestDump(u"CTessaroPexEndDownloadRequest",
+                      PexRequestDumpHead(*this, u"receiveId", receiveId, appVersion, appSignature) +
+                          u", messageId=" + messageId);
 }
 
 void CTessaroPexEndDownloadRequest::deserialize(const nlohmann::json&, const std::u16string&,

@@ -21,6 +21,14 @@ struct PexRequiredText {
 void PexWriteRequiredTexts(const char16_t* where, nlohmann::json& object,
                            std::initializer_list<PexRequiredText> texts);
 
+// The head of a request's dump text: commandName "(" type "):" idName "=" id
+// ", appVersion=" version ", appSignature=" and the signature masked.
+std::u16string PexRequestDumpHead(const CTessaroPexRequestCommand& request, const char16_t* idName,
+                                  const std::u16string& id, const std::u16string& version,
+                                  const std::u16string& signature);
+// Writes a dump text as the one "%ls" DEBUG line of `where`'s "dump".
+void PexWriteRequestDump(const char16_t* where, const std::u16string& text);
+
 class CTessaroPexStartUploadRequest : public CTessaroPexRequestCommand {
  public:
   static CTessaroPexStartUploadRequest* create(const std::u16string& deliveryId,
