@@ -1,0 +1,145 @@
+#pragma once
+// The upload dialog: the one window the user works with, a child of the view.
+// It asks the exchange server for the delivery's limits (StartAttachment) as
+// soon as it is created, enables the list when they have come, sends the
+// chosen files with PushAttachments, and closes the program after the
+// exchange: 1500 ms after a successful push, 500 ms after a failure or a
+// final refusal. The exchanger is polled on timer 20, so the UI thread never
+// waits for the network. UI thread only.
+//
+// Timers (ui::IdTimers): 1 steps the busy animation (200 ms), 15 only logs
+// (1000 ms), 20 polls the exchanger (64 ms), 25 closes the main window (500
+// or 1500 ms). Every tick logs "event : <id>".
+
+#include <QColor>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pex/TessaroPexRecords.h"
+#include "ui/IdTimers.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class CTessaroAttachmentParameterExchanger;
+class CTessaroNybDoc;
+class CTessaroPexRequestCommand;
+class CTessaroPexResponseCommand;
+class CTessaroPexStartAttachmentResponse;
+class CTessaroPexPushAttachmentsResponse;
+class CUploadFileList;
+
+// The one request whose reply is awaited (StartAttachment or
+// PushAttachments), or null.
+extern CTessaroPexRequestCommand* g_pPendingRequest;
+class CFileUploadDlg;
+extern CFileUploadDlg* g_pUploadDlg;
+// Guards the upload list's entries; made with the dialog and deleted when it
+// is destroyed, after the list's background work has been stopped.
+extern std::unique_ptr<std::recursive_mutex> g_csUploadList;
+// 1 while the list's counting may run; cleared when the dialog is destroyed.
+extern std::atomic<int> g_bCountingThreadRun;
+
+class CFileUploadDlg : public QWidget {
+ public:
+  // Control ids.
+  static constexpr int kList = 1000;
+  static constexpr int kFolder = 1001;
+  static constexpr int kRefer = 1002;
+  static constexpr int kDelete = 1003;
+  static constexpr int kUpload = 1004;
+  static constexpr int kProgress = 1005;
+  static constexpr int kTotals = 1007;
+  static constexpr int kBusyText = 1010;
+  static constexpr int kBusyIcon = 1015;
+  static constexpr int kSubmit = 1016;
+
+  // Timer ids.
+  static constexpr uint32_t kTimerBusy = 1;
+  static constexpr uint32_t kTimerTick = 15;
+  static constexpr uint32_t kTimerPoll = 20;
+  static constexpr uint32_t kTimerClose = 25;
+
+  static constexpr int kTemplateWidth = 970;
+  static constexpr int kTemplateHeight = 423;
+
+  CFileUploadDlg(QWidget* parent, CTessaroAttachmentParameterExchanger* exchanger,
+                 CTessaroNybDoc* doc);
+  ~CFileUploadDlg() override;
+
+  // Creates the controls in their first states and runs OnInitDialog.
+  bool Create();
+  // Clears the list, then stops its background work and deletes the list's
+  // lock. The view calls it before it deletes the dialog.
+  void DestroyWindow();
+
+  // Lays the controls out for a client size of cx × cy pixels and asks the
+  // view to size the main window for it (nothing unless both are 0 or more).
+  void ResizeDialog(int cx, int cy);
+
+  // One poll of the exchanger (timer 20).
+  void _ProcessResponse();
+
+  // Attach (button 1016): sends the list's files with PushAttachments.
+  void OnBnClickedBtnAttach();
+
+  // The wait cursor over the whole program while a drop is processed.
+  void BeginWaitCursor();
+  void EndWaitCursor();
+
+  QWidget* GetDlgItem(int id) const;
+  CUploadFileList& list() const { return *m_pList; }
+  ui::IdTimers& timers() { return m_timers; }
+  bool pushing() const;
+  QColor backgroundColor() const;
+
+ private:
+  bool OnInitDialog();
+  void OnTimer(uint32_t id);
+  void UpdateData();
+  // Submit is enabled while the list has rows.
+  void UpdateSubmit();
+  void ShowBox(const std::u16string& text);
+  // MakeDialogMessage on a reply: when it did not succeed, its detail is
+  // logged and its message shown (unless that warning was shown before in
+  // this run). True when it succeeded.
+  bool CheckReply(const CTessaroPexResponseCommand& reply, const char16_t* method, int& mayContinue,
+                  int& final);
+  // The document's maps as the requests' parameter lists.
+  void DocumentParams(CTessaroPexStrParamList& strParams, CTessaroPexIntParamList& intParams) const;
+  void _processStartAttachment(const CTessaroPexStartAttachmentResponse& reply);
+  void _processPushAttachments(const CTessaroPexPushAttachmentsResponse& reply);
+  // The home folder's free space against LocalWorkKSize.
+  bool CheckDiskFreeSpace();
+  void ReleasePushFlag(const CTessaroPexRequestCommand* request);
+  void ReleasePair(CTessaroPexRequestCommand* request, CTessaroPexResponseCommand* response);
+  // The failure of an exchange or of its handling: box, close in 500 ms,
+  // push flag and pair released.
+  void FailExchange(const std::u16string& text, CTessaroPexRequestCommand* request,
+                    CTessaroPexResponseCommand* response);
+
+  CTessaroAttachmentParameterExchanger* m_pExchanger;
+  CTessaroNybDoc* m_pDoc;
+  CUploadFileList* m_pList = nullptr;
+  QPushButton* m_btnFolder = nullptr;
+  QPushButton* m_btnRefer = nullptr;
+  QPushButton* m_btnDelete = nullptr;
+  QPushButton* m_btnUpload = nullptr;
+  QPushButton* m_btnSubmit = nullptr;
+  QProgressBar* m_progress = nullptr;
+  QLabel* m_stTotals = nullptr;
+  QLabel* m_stBusy = nullptr;
+  QLabel* m_icBusy = nullptr;
+  std::u16string m_strTotals;
+  std::u16string m_strBusy;
+  QColor m_background;
+  int m_nBusyIndex = 0;
+  bool m_bBusy = false;
+  bool m_bWaitCursor = false;
+  mutable std::mutex m_lock;  // guards m_bPushing
+  bool m_bPushing = false;
+  ui::IdTimers m_timers;
+};

@@ -1,0 +1,179 @@
+#include "tests/nyb/nyb_fixture.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/kvResTable.h"
+#include "nyb/FileUploadDlg.h"
+#include "nyb/TessaroNybApp.h"
+#include "nyb/UploadFileList.h"
+#include "tests/support/test_env.h"
+#include "ui/CallOnUi.h"
+
+namespace nybtest {
+
+std::string DevelopmentSecret() {
+  // The development value the tests' settings carry.
+  const std::string text = testenv::ReadFile(testenv::BinDir() / "tessaro.ini");
+  const std::string key = "\nSignatureSecret=";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size();
+  const size_t end = text.find_first_of("\r\n", begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string Escape(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string StartUrl(const std::string& serverUrl, const std::string& extra) {
+  return "tessaro-nyb://start/?serverurl=" + Escape(serverUrl) +
+         "&sessionid=" + Escape(kSessionId) + "&deliveryid=" + kDeliveryId + extra;
+}
+
+std::u16string ResText(const char* language, uint32_t id) {
+  const std::string path =
+      (testenv::BinDir() / (std::string("kvRes.") + language + ".so")).string();
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return {};
+  std::u16string text;
+  if (auto load = reinterpret_cast<KvResLoadStringFn>(::dlsym(library, kKvResLoadStringSymbol))) {
+    char16_t buffer[4096];
+    const int n = load(id, buffer, 4096);
+    text.assign(buffer, static_cast<size_t>(std::max(0, n)));
+  }
+  ::dlclose(library);
+  return text;
+}
+
+std::vector<std::string> ReadLines(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+ExchangePeer::~ExchangePeer() { Stop(); }
+
+bool ExchangePeer::Start(const json& replies) {
+  const auto dir = testenv::MakeDir("peer");
+  const auto scenario = dir / "scenario.json";
+  log_ = dir / "requests.jsonl";
+  json exchange = {
+      {"prefix", "/pex/"}, {"signatureSecret", DevelopmentSecret()}, {"checkSignature", true}};
+  if (!replies.empty()) exchange["replies"] = replies;
+  testenv::WriteFile(scenario, json{{"exchange", exchange}}.dump());
+  return process_.Start({"--roles", "exchange", "--port", "0", "--scenario", scenario.string(),
+                         "--log", log_.string(), "--max-seconds", "300"});
+}
+
+std::string ExchangePeer::ServerUrl() const {
+  return "http://127.0.0.1:" + std::to_string(process_.port()) + "/pex/";
+}
+
+std::vector<json> ExchangePeer::Entries(const std::string& command) const {
+  std::vector<json> out;
+  for (const json& e : peer_harness::ReadLog(log_)) {
+    if (e.value("role", json()) == "exchange" && e.contains("note") &&
+        e["note"].value("command", "") == command) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::vector<json> ExchangePeer::WaitForEntries(const std::string& command, size_t count,
+                                               int timeoutMs) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto entries = Entries(command);
+    if (entries.size() >= count || std::chrono::steady_clock::now() > deadline) return entries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int ExchangePeer::Stop() { return process_.pid() > 0 ? process_.Stop() : 0; }
+
+}  // namespace nybtest
+
+void NybAppTest::SetUp() {
+  ui::UiTest::SetUp();
+  scope_.emplace(modal_);
+}
+
+void NybAppTest::TearDown() {
+  if (app_) {
+    Finish();
+    app_.reset();
+  }
+  scope_.reset();
+  EXPECT_EQ(modal_.answersLeft(), 0u);
+  if (peer_.Stop() != 0) ADD_FAILURE() << "the peer did not end cleanly: " << peer_.error();
+  ui::UiTest::TearDown();
+}
+
+bool NybAppTest::Start(const std::string& url) {
+  args_ = {(testenv::BinDir() / "TessaroNyb").string(), url};
+  argv_.clear();
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  app_ = std::make_unique<CTessaroNybApp>(static_cast<int>(args_.size()), argv_.data());
+  return app_->InitInstance();
+}
+
+CFileUploadDlg* NybAppTest::Dialog() const { return app_ ? app_->m_pUploadDlg : nullptr; }
+
+bool NybAppTest::WaitStarted(int ms) {
+  return WaitFor(
+      [&] {
+        CFileUploadDlg* d = Dialog();
+        return d != nullptr &&
+               (d->GetDlgItem(CFileUploadDlg::kRefer)->isEnabled() ||
+                d->timers().isActive(CFileUploadDlg::kTimerClose) || app_->mainClosed());
+      },
+      ms);
+}
+
+bool NybAppTest::WaitClosed(int ms) {
+  return WaitFor([&] { return app_->mainClosed(); }, ms);
+}
+
+void NybAppTest::Finish() {
+  if (!app_) return;
+  app_->Shutdown();
+  app_->ExitInstance();
+}
+
+std::u16string NybAppTest::BoxText(size_t index) const {
+  size_t seen = 0;
+  for (const auto& r : modal_.records()) {
+    if (r.question.kind != ui::ModalKind::kBox) continue;
+    if (seen++ == index) return r.question.text;
+  }
+  return u"<no box " + std::u16string(1, static_cast<char16_t>(u'0' + index)) + u">";
+}
+
+size_t NybAppTest::BoxCount() const {
+  size_t n = 0;
+  for (const auto& r : modal_.records()) n += r.question.kind == ui::ModalKind::kBox ? 1 : 0;
+  return n;
+}
