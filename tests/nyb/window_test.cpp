@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThreadPool>
+#include <thread>
 
 #include "nyb/FileUploadDlg.h"
 #include "nyb/MainFrm.h"
@@ -209,6 +210,8 @@ TEST_F(NybWindowTest, TerminationSignalsCloseTheMainWindow) {
 
 TEST_F(NybWindowTest, ExitLeavesNoThread) {
   ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}}}));
+  // A sanitizer may start a helper thread of its own at the first thread.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   ASSERT_TRUE(Start(nybtest::StartUrl(peer_.ServerUrl())));
   ASSERT_TRUE(WaitStarted());
