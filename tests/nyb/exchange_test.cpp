@@ -231,8 +231,7 @@ TEST_F(NybExchangeTest, AMaxPathLengthBelowOneKeepsTheLimitsWithAWarning) {
   EXPECT_EQ(CkvStrUtil::CheckFileName(u"/" + std::u16string(255, u'a'), u"", 0),
             CkvStrUtil::kPathTooLong);
   bool warned = false;
-  for (const auto& line :
-       nybtest::ReadLines(testenv::Root() / "tmp" / "_Tessaro" / "TessaroNYB.log")) {
+  for (const auto& line : nybtest::ReadLines(testenv::LogFolder() / "TessaroNYB.log")) {
     warned = warned || (line.find(" WRN ") != std::string::npos &&
                         line.find("maximum path length -5") != std::string::npos);
   }
@@ -273,9 +272,9 @@ TEST_F(NybExchangeTest, ADebugLogOfAPushRunHoldsNoSignatureOrSessionValue) {
   const std::string signature =
       json::parse(pushes[0]["body"].get<std::string>())["appSignature"].get<std::string>();
   ASSERT_EQ(signature.size(), 88u);
+  testenv::RegisterSecretSlices("appSignature", signature);
   Finish();
-  const std::string log =
-      testenv::ReadFile(testenv::Root() / "tmp" / "_Tessaro" / "TessaroNYB.log");
+  const std::string log = testenv::ReadFile(testenv::LogFolder() / "TessaroNYB.log");
   EXPECT_NE(log.find("Push attachments was queued."), std::string::npos);
   EXPECT_NE(log.find("TessaroPexPushAttachmentsRequest"), std::string::npos);
   EXPECT_EQ(log.find(nybtest::kSessionValue), std::string::npos);

@@ -15,15 +15,9 @@
 
 namespace nybtest {
 
-std::string DevelopmentSecret() {
-  // The development value the tests' settings carry.
-  const std::string text = testenv::ReadFile(testenv::BinDir() / "tessaro.ini");
-  const std::string key = "\nSignatureSecret=";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return {};
-  const size_t begin = at + key.size();
-  const size_t end = text.find_first_of("\r\n", begin);
-  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+void RegisterSecrets() {
+  testenv::RegisterSecret("session id", kSessionValue);
+  testenv::RegisterSecretSlices("signature secret", testenv::DevelopmentSecret());
 }
 
 std::string Escape(const std::string& text) {
@@ -78,8 +72,9 @@ bool ExchangePeer::Start(const json& replies) {
   const auto dir = testenv::MakeDir("peer");
   const auto scenario = dir / "scenario.json";
   log_ = dir / "requests.jsonl";
-  json exchange = {
-      {"prefix", "/pex/"}, {"signatureSecret", DevelopmentSecret()}, {"checkSignature", true}};
+  json exchange = {{"prefix", "/pex/"},
+                   {"signatureSecret", testenv::DevelopmentSecret()},
+                   {"checkSignature", true}};
   if (!replies.empty()) exchange["replies"] = replies;
   testenv::WriteFile(scenario, json{{"exchange", exchange}}.dump());
   return process_.Start({"--roles", "exchange", "--port", "0", "--scenario", scenario.string(),
@@ -117,6 +112,7 @@ int ExchangePeer::Stop() { return process_.pid() > 0 ? process_.Stop() : 0; }
 
 void NybAppTest::SetUp() {
   ui::UiTest::SetUp();
+  nybtest::RegisterSecrets();
   scope_.emplace(modal_);
 }
 

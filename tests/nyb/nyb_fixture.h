@@ -31,8 +31,9 @@ inline constexpr char kSessionId[] = "sid=c2Vzc2lvbjlmM2IyYzcxZDAx";
 inline constexpr char kSessionValue[] = "c2Vzc2lvbjlmM2IyYzcxZDAx";
 inline constexpr char kDeliveryId[] = "DLV0042";
 
-// The development signature secret (1024 Base64 characters).
-std::string DevelopmentSecret();
+// Registers the session value and the development signature secret with the
+// scan of the test's log files.
+void RegisterSecrets();
 
 // Every byte but the unreserved ones as %XX.
 std::string Escape(const std::string& text);

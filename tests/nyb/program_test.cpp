@@ -41,19 +41,18 @@ Tree MakeTree(bool withSecret) {
   }
   if (withSecret) {
     const fs::path settings = t.root / "config" / "Tessaro" / "tessaro.ini";
-    testenv::WriteFile(settings, "[Pex]\nSignatureSecret=" + nybtest::DevelopmentSecret() + "\n");
+    testenv::WriteFile(settings, "[Pex]\nSignatureSecret=" + testenv::DevelopmentSecret() + "\n");
     ::chmod(settings.parent_path().c_str(), 0700);
     ::chmod(settings.c_str(), 0600);
   }
   return t;
 }
 
-// The program, its platform library and (when asked) the string tables,
-// copied into a folder of their own: no installed defaults beside them.
-fs::path CopiedProgram(bool withTables) {
+// The program and its platform library copied into a folder of their own,
+// without the string tables.
+fs::path ProgramWithoutTables() {
   const fs::path dir = testenv::MakeDir("program");
-  std::vector<std::string> names = {"TessaroNyb", "libtessaro_platform.so"};
-  if (withTables) names.insert(names.end(), {"kvRes.en.so", "kvRes.ja.so"});
+  const std::vector<std::string> names = {"TessaroNyb", "libtessaro_platform.so"};
   for (const auto& n : names) fs::copy_file(testenv::BinDir() / n, dir / n);
   return dir / "TessaroNyb";
 }
@@ -156,6 +155,7 @@ std::string U8(const std::u16string& s) { return platform::Utf16ToUtf8(s); }
 
 class NybProgramTest : public ::testing::Test {
  protected:
+  void SetUp() override { nybtest::RegisterSecrets(); }
   void TearDown() override {
     if (peer_.Stop() != 0) ADD_FAILURE() << "the peer did not end cleanly: " << peer_.error();
   }
@@ -287,7 +287,8 @@ TEST_F(NybProgramTest, WithoutASignatureSecretTheReasonIsShownAndNothingIsSent) 
   ASSERT_TRUE(peer_.Start()) << peer_.error();
   const Tree tree = MakeTree(false);
   Program p;
-  ASSERT_TRUE(p.Start(tree, nybtest::StartUrl(peer_.ServerUrl()), "[]", CopiedProgram(true)));
+  // The installed defaults carry no secret either.
+  ASSERT_TRUE(p.Start(tree, nybtest::StartUrl(peer_.ServerUrl())));
   EXPECT_EQ(p.Wait(), 0);
   const auto boxes = p.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
@@ -307,7 +308,7 @@ TEST_F(NybProgramTest, WithoutStringTablesThePanelRunsOnWithEmptyTexts) {
   ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"result", 2}}}}}})) << peer_.error();
   const Tree tree = MakeTree(true);
   Program p;
-  ASSERT_TRUE(p.Start(tree, nybtest::StartUrl(peer_.ServerUrl()), "[]", CopiedProgram(false)));
+  ASSERT_TRUE(p.Start(tree, nybtest::StartUrl(peer_.ServerUrl()), "[]", ProgramWithoutTables()));
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_NE(tree.LogText().find("Could not load resource dll!"), std::string::npos);
   EXPECT_EQ(peer_.Entries("StartAttachment").size(), 1u);

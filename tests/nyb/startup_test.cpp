@@ -17,18 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path LogFolder() {
-  const fs::path dir = testenv::Root() / "tmp" / "_Tessaro";
-  fs::create_directories(dir);
-  ::chmod(dir.c_str(), 0700);
-  return dir;
-}
-
 class NybStartupTest : public NybAppTest {};
 
 TEST_F(NybStartupTest, TheLogTakesItsLevelAndSizeFromTheUrlAndMasksTheSession) {
   // A log at least as large as the limit becomes the backup at start-up.
-  const fs::path log = LogFolder() / "TessaroNYB.log";
+  const fs::path log = testenv::LogFolder() / "TessaroNYB.log";
   testenv::WriteFile(log, std::string(2048, 'x') + "\r\n");
   ::chmod(log.c_str(), 0600);
   ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}}}));
@@ -37,7 +30,7 @@ TEST_F(NybStartupTest, TheLogTakesItsLevelAndSizeFromTheUrlAndMasksTheSession) {
   ASSERT_TRUE(WaitStarted());
   Finish();
 
-  const std::string backup = testenv::ReadFile(LogFolder() / "TessaroNYB.log_bak");
+  const std::string backup = testenv::ReadFile(testenv::LogFolder() / "TessaroNYB.log_bak");
   EXPECT_EQ(backup.rfind(std::string(2048, 'x'), 0), 0u);
   EXPECT_NE(backup.find("Starting Tessaro NYB"), std::string::npos);
   EXPECT_NE(backup.find("cmdline : "), std::string::npos);
@@ -59,14 +52,14 @@ TEST_F(NybStartupTest, WithoutDebugLevelNoDebugLineIsWritten) {
   ASSERT_TRUE(Start(nybtest::StartUrl(peer_.ServerUrl())));
   ASSERT_TRUE(WaitStarted());
   Finish();
-  const std::string text = testenv::ReadFile(LogFolder() / "TessaroNYB.log");
+  const std::string text = testenv::ReadFile(testenv::LogFolder() / "TessaroNYB.log");
   EXPECT_NE(text.find(" INFO CTessaroNybApp InitInstance "), std::string::npos);
   EXPECT_EQ(text.find(" DEBUG "), std::string::npos);
 }
 
 TEST_F(NybStartupTest, ALogThatCannotBeOpenedEndsTheStartSilently) {
   // A folder where the log file should be.
-  fs::create_directories(LogFolder() / "TessaroNYB.log");
+  fs::create_directories(testenv::LogFolder() / "TessaroNYB.log");
   ASSERT_TRUE(peer_.Start());
   EXPECT_FALSE(Start(nybtest::StartUrl(peer_.ServerUrl())));
   EXPECT_EQ(app_->exchanger(), nullptr);
