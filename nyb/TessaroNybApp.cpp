@@ -7,6 +7,7 @@
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
 #include "common/qt/AboutDlg.h"
+#include "nyb/FileFolderDialog.h"
 #include "nyb/MainFrm.h"
 #include "nyb/NybIcons.h"
 #include "nyb/TessaroNybDoc.h"
@@ -25,6 +26,7 @@
 #include "ui/CallOnUi.h"
 #include "ui/LibraryHooks.h"
 #include "ui/Modal.h"
+#include "ui/QtModal.h"
 #include "ui/Raise.h"
 #include "ui/TerminationSignals.h"
 
@@ -128,6 +130,8 @@ bool CTessaroNybApp::InitInstance() {
 
   ui::InstallLibraryHooks();
   m_bHooksInstalled = true;
+  // The Refer button's picker of one file or folders.
+  ui::QtModal::SetPickDialog(&CFileFolderDialog::Pick);
   if (!StartExchanger()) return false;
 
   WriteLog(CkvLog::kDebug, kClass, kInit, __LINE__, u"CWinAppEx::InitInstance.");
