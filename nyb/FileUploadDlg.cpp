@@ -13,6 +13,8 @@
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
 #include "common/kvStrUtil.h"
+#include "nyb/ErrorFileListDlg.h"
+#include "nyb/FileFolderDialog.h"
 #include "nyb/NybIcons.h"
 #include "nyb/TessaroNybDoc.h"
 #include "nyb/UploadFileList.h"
@@ -22,6 +24,7 @@
 #include "pex/TessaroPexOtherResponses.h"
 #include "pex/TessaroPexUtility.h"
 #include "platform/file.h"
+#include "platform/format.h"
 #include "platform/text.h"
 #include "ui/CallOnUi.h"
 #include "ui/Modal.h"
@@ -132,6 +135,22 @@ bool CFileUploadDlg::Create() {
   m_btnSubmit = new QPushButton(QStringLiteral("Submit as attachments"), this);
   m_btnSubmit->setGeometry(385, 380, 200, 32);
   connect(m_btnSubmit, &QPushButton::clicked, this, [this] { OnBnClickedBtnAttach(); });
+  connect(m_btnRefer, &QPushButton::clicked, this, [this] { OnBnClickedBtnFile(); });
+  connect(m_btnDelete, &QPushButton::clicked, this, [this] { OnBnClickedBtnDelete(); });
+  m_pList->SetParentHandler(
+      [this](int message, uintptr_t w, uintptr_t l, const std::vector<std::u16string>* dropped) {
+        switch (message) {
+          case WM_LIST_DROPFILES:
+            if (dropped != nullptr) OnDropFiles(*dropped);
+            break;
+          case WM_LIST_UPDATE:
+            OnUpdateFileList(w, l);
+            break;
+          case WM_LIST_BUSY:
+            OnListBusy(w, l);
+            break;
+        }
+      });
   return OnInitDialog();
 }
 
@@ -456,14 +475,121 @@ void CFileUploadDlg::_processPushAttachments(const CTessaroPexPushAttachmentsRes
   m_timers.setTimer(kTimerClose, 1500);
 }
 
+void CFileUploadDlg::ClearPushFlag() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_bPushing = false;
+}
+
+void CFileUploadDlg::CountNotValid(const char16_t* method) {
+  const std::u16string text = u"Counting size on an entry is not valid (unexpeted).";
+  WriteLog(CkvLog::kError, kClass, method, __LINE__, u"%s", text);
+  ShowBox(text);
+}
+
+bool CFileUploadDlg::VisitEntriesLastFirst(
+    const char16_t* method, const std::function<bool(const nyb::CUploadFileEntry&)>& visit) {
+  for (int i = m_pList->GetItemCount() - 1; i >= 0; --i) {
+    const nyb::UploadEntryPtr e = m_pList->GetFileEntryAt(i);
+    if (!e) continue;
+    if (e->m_bSizeCounted.load() == 0) {
+      CountNotValid(method);
+      return false;
+    }
+    if (!visit(*e)) return false;
+  }
+  return true;
+}
+
+bool CFileUploadDlg::_ValidateUploadMaxKSize(uint32_t limitKB) {
+  const char16_t method[] = u"_ValidateUploadMaxKSize";
+  const uint64_t limit = uint64_t{limitKB} * 1024;
+  if (limit == 0) return true;
+  uint64_t total = 0;
+  return VisitEntriesLastFirst(method, [&](const nyb::CUploadFileEntry& e) {
+    const uint64_t size = e.m_nTotalSize.load();
+    total += size;
+    if (size > limit || total > limit) {
+      WriteLog(CkvLog::kError, kClass, method, __LINE__,
+               size > limit ? u"Over limit file size" : u"Over limit total file size");
+      ShowBox(Text(1062) + FormatByteSize(limit));
+      return false;
+    }
+    return true;
+  });
+}
+
+bool CFileUploadDlg::_ValidateUploadMaxNumFiles(uint32_t limit) {
+  const char16_t method[] = u"_ValidateUploadMaxNumFiles";
+  if (limit == 0) return true;
+  uint32_t count = 0;
+  return VisitEntriesLastFirst(method, [&](const nyb::CUploadFileEntry& e) {
+    const uint32_t files = e.m_nType.load() == nyb::CUploadFileEntry::kTypeFile
+                               ? 1u
+                               : static_cast<uint32_t>(e.m_nFileCount.load());
+    WriteLog(CkvLog::kError, kClass, method, __LINE__, u"FileCount : %u, Count/Limit : %u/%u",
+             files, count, limit);
+    const uint32_t sum = count + files;
+    // The 32-bit sum may wrap past the count.
+    if (files > limit || sum > limit || sum < count) {
+      WriteLog(CkvLog::kError, kClass, method, __LINE__,
+               files > limit ? u"Over limit file count" : u"Over limit total file count");
+      ShowBox(Text(1076) + platform::Format(u"%u", limit));
+      return false;
+    }
+    count = sum;
+    return true;
+  });
+}
+
 void CFileUploadDlg::OnBnClickedBtnAttach() {
+  const char16_t method[] = u"OnBnClickedBtnAttach";
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_bPushing) return;
     m_bPushing = true;
   }
-  const CTessaroPexAttachmentFileList files = m_pList->AttachmentFiles();
-  WriteLog(CkvLog::kDebug, kClass, u"OnBnClickedBtnAttach", __LINE__, u"Push attachments ...");
+  if (m_pList->IsAllFilesCounted() == 0 || m_pList->IsAllSizeCounted() == 0) {
+    WriteLog(CkvLog::kError, kClass, method, __LINE__,
+             u"Can not upload by valid all file count/size checked");
+    ShowBox(Text(1063));
+    ClearPushFlag();
+    return;
+  }
+  const uint32_t maxEntry = m_pDoc->m_nUploadMaxEntry;
+  if (maxEntry != 0 && static_cast<uint32_t>(m_pList->GetItemCount()) > maxEntry) {
+    ShowBox(Text(1061) + platform::Format(u"%u", maxEntry));
+    ClearPushFlag();
+    return;
+  }
+  if (!_ValidateUploadMaxKSize(m_pDoc->m_nUploadMaxKSize) ||
+      !_ValidateUploadMaxNumFiles(m_pDoc->m_nUploadMaxNumFiles)) {
+    ClearPushFlag();
+    return;
+  }
+  // The files from the last entry to the first.
+  CTessaroPexAttachmentFileList files;
+  const bool listed = VisitEntriesLastFirst(method, [&](const nyb::CUploadFileEntry& e) {
+    const int type = e.m_nType.load();
+    CTessaroPexAttachmentFile f;
+    f.path = e.m_csPath;
+    f.name = e.m_csName;
+    f.size = static_cast<int64_t>(e.m_nTotalSize.load());
+    f.numFiles = type == nyb::CUploadFileEntry::kTypeFile ? 1 : e.m_nFileCount.load();
+    const size_t dot = f.name.rfind(u'.');
+    if (dot != std::u16string::npos && dot + 1 < f.name.size())
+      f.extension = f.name.substr(dot + 1);
+    f.type = type == nyb::CUploadFileEntry::kTypeFile
+                 ? u"f"
+                 : (type == nyb::CUploadFileEntry::kTypeFolder ? u"d" : u"");
+    f.removed = false;
+    files.push_back(std::move(f));
+    return true;
+  });
+  if (!listed) {
+    ClearPushFlag();
+    return;
+  }
+  WriteLog(CkvLog::kDebug, kClass, method, __LINE__, u"Push attachments ...");
   CTessaroPexPushAttachmentsRequest* request = nullptr;
   try {
     CTessaroPexStrParamList strParams;
@@ -477,24 +603,211 @@ void CFileUploadDlg::OnBnClickedBtnAttach() {
       g_pPendingRequest = request;
     }
   } catch (const std::exception& e) {
-    WriteLog(CkvLog::kInfo, kClass, u"OnBnClickedBtnAttach", __LINE__,
+    WriteLog(CkvLog::kInfo, kClass, method, __LINE__,
              u"Requesting push attachments was failed (%ls).", Narrow(e.what()));
     CTessaroPexCommand::releaseAndDelete(request);
     request = nullptr;
   }
   if (request == nullptr) {
-    WriteLog(CkvLog::kInfo, kClass, u"OnBnClickedBtnAttach", __LINE__,
-             u"Push attachments was failed.");
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_bPushing = false;
+    WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Push attachments was failed.");
+    ClearPushFlag();
     return;
   }
   m_timers.setTimer(kTimerPoll, 64);
-  WriteLog(CkvLog::kDebug, kClass, u"OnBnClickedBtnAttach", __LINE__,
-           u"Push attachments was queued.");
+  WriteLog(CkvLog::kDebug, kClass, method, __LINE__, u"Push attachments was queued.");
   m_btnUpload->setEnabled(false);
   m_btnRefer->setEnabled(false);
   m_pList->setEnabled(false);
+}
+
+std::shared_ptr<nyb::CUploadFileEntry> CFileUploadDlg::MakeEntry(std::u16string& path,
+                                                                 const char16_t* method) {
+  try {
+    return std::make_shared<nyb::CUploadFileEntry>(path, m_pDoc->m_strUploadNGFileList);
+  } catch (const nyb::CFileInUseRefused&) {
+    WriteLog(CkvLog::kError, kClass, method, __LINE__, u"File Exception");
+    return nullptr;
+  }
+}
+
+void CFileUploadDlg::OnBnClickedBtnFile() {
+  const char16_t method[] = u"OnBnClickedBtnFile";
+  ui::PickRequest request;
+  request.owner = this;
+  const std::optional<ui::FilesOrFolders> picked = ui::Modal::Current().pickFilesOrFolders(request);
+  m_pList->ClearSelection();
+  if (!picked) return;
+  int pos = picked->names.empty() ? -1 : 0;
+  while (pos >= 0) {
+    std::u16string path = CFileFolderDialog::GetNextFolderPath(picked->folder, picked->names, pos);
+    const nyb::UploadEntryPtr entry = MakeEntry(path, method);
+    if (!entry || entry->m_nType.load() == nyb::CUploadFileEntry::kTypeNone) return;
+    if (path.size() >= 256) {
+      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Drop Upload File, Too Long Path! :%s",
+               path);
+      ShowBox(Text(1068));
+      return;
+    }
+    if (m_pList->FindOverlapping(*entry)) {
+      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Drop Upload File, Duplicated Path! :%s",
+               path);
+      ShowBox(Text(1101));
+      continue;
+    }
+    if (m_pList->FindSameName(*entry)) {
+      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Drop Upload File, Duplicated Name! :%s",
+               path);
+      ShowBox(Text(1105));
+      continue;
+    }
+    if (platform::Utf16ToUtf8(GetPathFileName(path)).size() >= 256) {
+      WriteLog(CkvLog::kError, kClass, method, __LINE__,
+               u"The length of the path exceeded the maximum path length. Path:%s", path);
+      ShowBox(Text(1074) + u"\n\n" + path);
+      continue;
+    }
+    m_pList->AddFileEntry(entry);
+  }
+}
+
+void CFileUploadDlg::OnDropFiles(const std::vector<std::u16string>& paths) {
+  const char16_t method[] = u"OnDropFiles";
+  setFocus();
+  BeginWaitCursor();
+  WriteLog(CkvLog::kInfo, kClass, method, __LINE__,
+           u"Drop Upload File(Drag Operation) Entry Count:%d", static_cast<int>(paths.size()));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    // Each path whole: a cut path could name another, existing file.
+    std::u16string path = paths[i];
+    WriteLog(CkvLog::kInfo, kClass, method, __LINE__,
+             u"Drop Upload File(Drag Operation) Count:%u Path:%s", static_cast<unsigned>(i), path);
+    if (platform::Utf16ToUtf8(GetPathFileName(path)).size() >= 256) {
+      WriteLog(CkvLog::kError, kClass, method, __LINE__,
+               u"The length of the path exceeded the maximum path length. Path:%s", path);
+      ShowBox(Text(1074) + u"\n\n" + path);
+      break;
+    }
+    const nyb::UploadEntryPtr entry = MakeEntry(path, method);
+    if (!entry) break;
+    // An unusable entry has shown its reason; it never enters the list.
+    if (entry->m_nType.load() == nyb::CUploadFileEntry::kTypeNone) continue;
+    if (m_pList->FindOverlapping(*entry)) {
+      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Duplecated Upload Entry Path:%s", path);
+      ShowBox(Text(1101));
+    } else if (m_pList->FindSameName(*entry)) {
+      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Drop Upload File, Duplicated Name! :%s",
+               path);
+      ShowBox(Text(1105));
+    } else {
+      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Add Upload Entry Path:%s", paths[i]);
+      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"%s", entry->m_csPath);
+      m_pList->AddFileEntry(entry);
+    }
+  }
+  EndWaitCursor();
+}
+
+void CFileUploadDlg::OnBnClickedBtnDelete() {
+  const int answer =
+      ui::Modal::Current().box(Text(1102), u"Delete", ui::kBoxOkCancel | ui::kBoxIconExclamation);
+  if (answer == ui::kIdOk) {
+    m_pList->DeleteSelectedEntries();
+  } else {
+    m_pList->ClearSelection();
+  }
+}
+
+void CFileUploadDlg::OnUpdateFileList(uintptr_t wParam, uintptr_t lParam) {
+  const char16_t method[] = u"OnUpdateFileList";
+  WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Enter Method");
+  const bool filesFinal = m_pList->IsAllFilesCounted() != 0;
+  const bool sizeFinal = m_pList->IsAllSizeCounted() != 0;
+  // A snapshot: the forbidden-files dialog runs an event loop of its own.
+  std::vector<nyb::UploadEntryPtr> entries;
+  for (int i = 0;; ++i) {
+    nyb::UploadEntryPtr e = m_pList->GetFileEntryAt(i);
+    if (!e) break;
+    entries.push_back(std::move(e));
+  }
+  uint32_t files = 0;
+  for (const nyb::UploadEntryPtr& e : entries) {
+    files += e->m_nType.load() == nyb::CUploadFileEntry::kTypeFile
+                 ? 1u
+                 : static_cast<uint32_t>(e->m_nFileCount.load());
+  }
+  const uint64_t total = sizeFinal ? m_pList->GetTotalSize() : 0;
+
+  bool marked = false;
+  std::unique_ptr<CErrorFileListDlg> rejections;
+  for (const nyb::UploadEntryPtr& e : entries) {
+    if (filesFinal && sizeFinal) {
+      if (e->m_bAborted.load() != 0 || e->m_bFailed.load() != 0) {
+        e->m_bRemove = 1;
+      } else if (e->m_bRejectionsShown.load() == 0 && !e->m_vecErrorFiles.empty()) {
+        // Marked first: the dialog's event loop may bring this handler back.
+        e->m_bRejectionsShown = 1;
+        if (!rejections) rejections = std::make_unique<CErrorFileListDlg>(this);
+        rejections->m_listErrorFiles.m_vecErrorFiles.clear();
+        for (const auto& r : e->m_vecErrorFiles) {
+          rejections->m_listErrorFiles.m_vecErrorFiles.push_back(r.get());
+        }
+        if (rejections->DoModal() != ui::kIdOk) e->m_bRemove = 1;
+      }
+    } else if (e->m_bFailed.load() != 0) {
+      e->m_bRemove = 1;
+    }
+    marked = marked || e->m_bRemove.load() != 0;
+  }
+  if (marked) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if ((*it)->m_bRemove.load() != 0) m_pList->DeleteFileEntry((*it)->m_nNumber, 0);
+    }
+  }
+  if (wParam == 1) {
+    const unsigned int number = static_cast<unsigned int>(lParam);
+    QTreeWidgetItem* row = m_pList->FindRow(number);
+    const nyb::UploadEntryPtr entry = m_pList->FindFileEntry(number);
+    if (row != nullptr && entry) m_pList->UpdateEntryItem(row, *entry);
+  }
+  m_btnDelete->setEnabled(!m_pList->selectedItems().isEmpty());
+  UpdateSubmit();
+  const bool any = m_pList->GetItemCount() > 0;
+  const std::u16string unknown = u"---";
+  const auto plural = [](uint32_t n) { return std::u16string(n >= 2 ? u"s" : u""); };
+  if (!any) {
+    m_strTotals.clear();
+  } else if (filesFinal && sizeFinal) {
+    m_strTotals =
+        platform::Format(u"Total: %s / %u file%s", FormatByteSize(total), files, plural(files));
+  } else if (filesFinal) {
+    m_strTotals = platform::Format(u"Total: %s / %u file%s", unknown, files, plural(files));
+  } else if (sizeFinal) {
+    m_strTotals = platform::Format(u"Total: %s / %s file%s", FormatByteSize(total), unknown, u"");
+  } else {
+    m_strTotals = platform::Format(u"Total: %s / %s file%s", unknown, unknown, u"");
+  }
+  m_btnUpload->setEnabled(any && filesFinal && sizeFinal);
+  m_stTotals->setVisible(any && !m_bBusy);
+  UpdateData();
+  WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Return Method");
+}
+
+void CFileUploadDlg::OnListBusy(uintptr_t wParam, uintptr_t lParam) {
+  if (wParam == 1) m_strBusy = u"Counting Folder ....";
+  if (wParam == 2) m_strBusy = u"Preparating Upload ....";
+  UpdateData();
+  if (lParam == 1 && !m_bBusy) {
+    m_bBusy = true;
+    m_stTotals->hide();
+    m_icBusy->show();
+    m_timers.setTimer(kTimerBusy, 200);
+  } else if (lParam == 0 && m_bBusy) {
+    m_stTotals->setVisible(m_pList->GetItemCount() > 0);
+    m_icBusy->hide();
+    m_timers.killTimer(kTimerBusy);
+    OnUpdateFileList(0, 0);
+    m_bBusy = false;
+  }
 }
 
 void CFileUploadDlg::BeginWaitCursor() {
@@ -510,7 +823,6 @@ void CFileUploadDlg::EndWaitCursor() {
 }
 
 void CFileUploadDlg::DestroyWindow() {
-  m_pList->DeleteAllFileEntries(0);
   // A request still awaited is given up.
   if (g_pPendingRequest != nullptr) {
     CTessaroPexRequestCommand* request = g_pPendingRequest;
@@ -528,5 +840,6 @@ void CFileUploadDlg::DestroyWindow() {
   g_bCountingThreadRun = 0;
   if (!ui::UiShuttingDown()) ui::BeginUiShutdown();
   m_pList->StopCounting();
+  m_pList->DeleteAllFileEntries(0);
   g_csUploadList.reset();
 }

@@ -14,10 +14,13 @@
 #include <QColor>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "nyb/UploadFileEntry.h"
 #include "pex/TessaroPexRecords.h"
 #include "ui/IdTimers.h"
 
@@ -83,8 +86,28 @@ class CFileUploadDlg : public QWidget {
   // One poll of the exchanger (timer 20).
   void _ProcessResponse();
 
-  // Attach (button 1016): sends the list's files with PushAttachments.
+  // Attach (button 1016): checks the counts and the limits, then sends the
+  // list's files with PushAttachments.
   void OnBnClickedBtnAttach();
+  // Refer (button 1002): the picker, then an entry for each picked item.
+  void OnBnClickedBtnFile();
+  // Delete (button 1003): the selected entries, after a question.
+  void OnBnClickedBtnDelete();
+  // Paths dropped on the list.
+  void OnDropFiles(const std::vector<std::u16string>& paths);
+  // WM_LIST_UPDATE: the removal pass, the row of a counted entry, the
+  // buttons and the totals.
+  void OnUpdateFileList(uintptr_t wParam, uintptr_t lParam);
+  // WM_LIST_BUSY: the busy text and animation.
+  void OnListBusy(uintptr_t wParam, uintptr_t lParam);
+  // The limits of the document: FALSE (with its box shown) when over.
+  bool _ValidateUploadMaxKSize(uint32_t limitKB);
+  bool _ValidateUploadMaxNumFiles(uint32_t limit);
+
+  // The totals text (control 1007) and the busy text (control 1010).
+  const std::u16string& totalsText() const { return m_strTotals; }
+  const std::u16string& busyText() const { return m_strBusy; }
+  bool busy() const { return m_bBusy; }
 
   // The wait cursor over the whole program while a drop is processed.
   void BeginWaitCursor();
@@ -102,6 +125,17 @@ class CFileUploadDlg : public QWidget {
   void UpdateData();
   // Submit is enabled while the list has rows.
   void UpdateSubmit();
+  // An entry for a picked or dropped path, or null when the user refused a
+  // file in use (logged as a file exception).
+  std::shared_ptr<nyb::CUploadFileEntry> MakeEntry(std::u16string& path, const char16_t* method);
+  // The "counting size is not valid" failure of Attach and the limits.
+  void CountNotValid(const char16_t* method);
+  // Visits the entries from the last to the first while `visit` returns
+  // true; false when it stopped, or (after CountNotValid) when an entry's
+  // size is not final.
+  bool VisitEntriesLastFirst(const char16_t* method,
+                             const std::function<bool(const nyb::CUploadFileEntry&)>& visit);
+  void ClearPushFlag();
   void ShowBox(const std::u16string& text);
   // MakeDialogMessage on a reply: when it did not succeed, its detail is
   // logged and its message shown (unless that warning was shown before in

@@ -1,36 +1,134 @@
 #pragma once
-// The upload list (control 1000 of the upload dialog): one row per file or
-// folder to attach, with the record that PushAttachments sends for it. The
-// list colour comes from the document ("dacolor"). UI thread only.
+// The upload list (control 1000 of the upload dialog): one row per entry the
+// user added, sorting by a header click, the row menu Delete/Open, drops of
+// local files, and the counting thread that counts folder entries in the
+// background, one entry per pass.
+//
+// The entries are shared (nyb::UploadEntryPtr): the list holds one
+// reference and the counting thread another while it counts, so a deletion
+// whose wait for the entry expires never frees an entry in use; the count
+// stops at its next item. g_csUploadList guards the array and is never held
+// while an entry is counted: lock order g_csUploadList, then an entry's
+// m_hMutex. The thread reports to the dialog with the messages below, carried
+// onto the UI thread by ui::CallOnUi (it waits while the handler runs, and
+// is answered "cancelled" once the UI shuts down).
 
+#include <QMenu>
 #include <QTreeWidget>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "pex/TessaroPexRecords.h"
+#include "nyb/UploadFileEntry.h"
 
 class CTessaroNybDoc;
 
+// Messages to the parent dialog.
+inline constexpr int WM_LIST_DROPFILES = 1135;
+inline constexpr int WM_LIST_UPDATE = 1136;
+inline constexpr int WM_LIST_BUSY = 1137;
+
+// Whether a new entry's key and an existing one's overlap: equal, or one a
+// prefix of the other followed by "/" ("/" contains every key). Keys are
+// absolute POSIX paths compared case-sensitively; a key that is not absolute
+// never overlaps (and is logged).
+bool PathsOverlap(std::u16string_view newKey, std::u16string_view existingKey);
+
 class CUploadFileList : public QTreeWidget {
  public:
+  // What the list sends to its parent: the message, wParam and lParam (for a
+  // drop, the dropped paths).
+  using ParentHandler = std::function<void(int message, uintptr_t wParam, uintptr_t lParam,
+                                           const std::vector<std::u16string>* dropped)>;
+
   explicit CUploadFileList(QWidget* parent);
   ~CUploadFileList() override;
 
-  // Columns (status, "Name", "Size", "Full Path") and the list colour.
+  void SetParentHandler(ParentHandler handler) { m_sendToParent = std::move(handler); }
+
+  // Columns, colours, the first sort ("Name" ascending), drops, and the
+  // counting thread.
   void Setup(CTessaroNybDoc* doc);
 
-  // Adds a row for a file or folder.
-  void AddFileEntry(const CTessaroPexAttachmentFile& file);
-  // Removes every row.
-  void DeleteAllFileEntries(int flags);
+  // Appends the entry and its row.
+  nyb::UploadEntryPtr AddFileEntry(nyb::UploadEntryPtr entry);
+  void InsertEntryItem(const nyb::UploadEntryPtr& entry);
+  // Refreshes the status image and the size text of a row.
+  void UpdateEntryItem(QTreeWidgetItem* row, const nyb::CUploadFileEntry& entry);
+  // 1 when an entry with the number was deleted.
+  int DeleteFileEntry(unsigned int number, int bNotify);
+  int DeleteAllFileEntries(int bQuiet);
+  int DeleteSelectedEntries();
   void ClearSelection();
-  int GetItemCount() const { return static_cast<int>(m_vecEntries.size()); }
 
-  // The records of the rows, from the last row added to the first.
-  CTessaroPexAttachmentFileList AttachmentFiles() const;
+  nyb::UploadEntryPtr GetFileEntryAt(int index) const;
+  nyb::UploadEntryPtr FindFileEntry(unsigned int number) const;
+  nyb::UploadEntryPtr FindSameName(const nyb::CUploadFileEntry& entry) const;
+  nyb::UploadEntryPtr FindOverlapping(const nyb::CUploadFileEntry& entry) const;
+  int IsAllFilesCounted() const;
+  int IsAllSizeCounted() const;
+  uint64_t GetTotalSize() const;
+  int GetItemCount() const;
+  // The row whose item data is the number, or null.
+  QTreeWidgetItem* FindRow(unsigned int number) const;
 
-  // Tells the list's background work to stop and waits for it; called when
-  // the dialog is destroyed, before the list's lock goes.
+  // Sends WM_LIST_UPDATE (0, 0) to the parent.
+  void UpdateCtrl();
+  // A header click on column 1, 2 or 3.
+  void SortByColumn(int column);
+  int sortColumn() const { return m_nSortColumn; }
+  bool sortAscending() const { return m_bSortAscending != 0; }
+
+  // The row menu's commands.
+  void OnDelete();
+  void OnOpen();
+  // The row menu (Delete, Open) for the selected rows; null without one.
+  std::unique_ptr<QMenu> MakeRowMenu();
+  // The row menu at a point of the viewport.
+  void ShowRowMenu(const QPoint& at);
+
+  // Stops the counting thread and joins it. The dialog calls it when it is
+  // destroyed, before the list's lock goes.
   void StopCounting();
+  bool counting() const { return m_thread.joinable(); }
+
+  // The insertion and update forms of the "Size" text.
+  static std::u16string SizeText(const nyb::CUploadFileEntry& entry, bool update);
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
-  std::vector<CTessaroPexAttachmentFile> m_vecEntries;
+  void CountingThreadProc();
+  void Send(int message, uintptr_t wParam, uintptr_t lParam);
+  void Sort();
+  // Deletes the row of the number, and the shell icons with the last row.
+  void DeleteItemAt(QTreeWidgetItem* row);
+  // The entry (under the lock) or null.
+  nyb::UploadEntryPtr EntryOfRow(const QTreeWidgetItem* row) const;
+  // Local file paths of a drag, or nothing when it carries none or the list
+  // is disabled.
+  std::vector<std::u16string> DroppedPaths(const QMimeData* data) const;
+
+  int m_nColumnCount = 4;
+  int m_nSortColumn = 1;
+  int m_bSortAscending = 1;
+  CTessaroNybDoc* m_pDoc = nullptr;
+  std::vector<nyb::UploadEntryPtr> m_vecEntries;
+  ParentHandler m_sendToParent;
+  std::thread m_thread;
+  std::atomic<uint32_t> m_nThreadId{0};
+  std::mutex m_sleepLock;
+  std::condition_variable m_sleepWake;
 };
+
+// The array the counting thread reads, set with the list.
+extern std::vector<nyb::UploadEntryPtr>* g_pUploadEntries;

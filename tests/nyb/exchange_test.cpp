@@ -18,16 +18,12 @@ namespace {
 
 using nybtest::json;
 
-CTessaroPexAttachmentFile File(const std::u16string& path, const std::u16string& name,
-                               int64_t size) {
-  CTessaroPexAttachmentFile f;
-  f.path = path;
-  f.name = name;
-  f.size = size;
-  f.numFiles = 1;
-  f.extension = u"txt";
-  f.type = u"f";
-  return f;
+// An entry for a new file of `size` bytes in the test's own folder.
+nyb::UploadEntryPtr FileEntry(const char* name, size_t size) {
+  const auto path = testenv::MakeDir("files") / name;
+  testenv::WriteFile(path, std::string(size, 'x'));
+  std::u16string p = platform::Utf8ToUtf16(path.string());
+  return std::make_shared<nyb::CUploadFileEntry>(p, u"");
 }
 
 bool HasSet(const ui::IdTimers& timers, uint32_t id, uint32_t periodMs) {
@@ -52,8 +48,8 @@ class NybExchangeTest : public NybAppTest {
   void Attach() {
     CUploadFileList& list = Dialog()->list();
     if (list.GetItemCount() == 0) {
-      list.AddFileEntry(File(u"/home/u/a.txt", u"a.txt", 3));
-      list.AddFileEntry(File(u"/home/u/b.txt", u"b.txt", 4));
+      list.AddFileEntry(FileEntry("a.txt", 3));
+      list.AddFileEntry(FileEntry("b.txt", 4));
     }
     Dialog()->OnBnClickedBtnAttach();
   }

@@ -1,0 +1,222 @@
+// The upload list on its own: which keys overlap, the size texts, sorting,
+// the row menu, and the counting thread's messages, including a deletion
+// while a large folder is being counted.
+
+#include <QHeaderView>
+#include <QMenu>
+#include <filesystem>
+
+#include "common/kvMessage.h"
+#include "nyb/FileFolderDialog.h"
+#include "nyb/UploadFileList.h"
+#include "platform/text.h"
+#include "testing/ui/ScriptedModal.h"
+#include "testing/ui/UiTestApp.h"
+#include "tests/nyb/nyb_fixture.h"
+#include "tests/support/test_env.h"
+
+extern std::unique_ptr<std::recursive_mutex> g_csUploadList;
+extern std::atomic<int> g_bCountingThreadRun;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nyb::CUploadFileEntry;
+using nyb::UploadEntryPtr;
+
+std::u16string U(const fs::path& p) { return platform::Utf8ToUtf16(p.string()); }
+
+TEST(NybPaths, OverlapIsEqualityOrAPrefixEndingAtASeparator) {
+  const struct {
+    const char16_t* existing;
+    bool overlaps;
+  } cases[] = {
+      {u"/", true},         {u"/d/Data", true},   {u"/d/Data/a/b.txt", true},
+      {u"/d/Data/a", true}, {u"/d/Dat", false},   {u"/d/Data/ab", false},
+      {u"/d/data", false},  {u"d/Data/a", false}, {u"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.existing));
+    EXPECT_EQ(PathsOverlap(u"/d/Data/a", c.existing), c.overlaps);
+    EXPECT_EQ(PathsOverlap(c.existing, u"/d/Data/a"), c.overlaps);
+  }
+}
+
+TEST(NybPaths, FileAndFolderPartsSplitAtTheLastSeparator) {
+  EXPECT_EQ(GetPathFileName(u"/a/b.txt"), u"b.txt");
+  EXPECT_EQ(GetPathFolder(u"/a/b.txt"), u"/a");
+  EXPECT_EQ(GetPathFileName(u"b.txt"), u"b.txt");
+  EXPECT_EQ(GetPathFolder(u"b.txt"), u"");
+  EXPECT_EQ(GetPathFileName(u"/a/"), u"");
+  std::vector<std::u16string> names = {u"x", u"y"};
+  int pos = 0;
+  EXPECT_EQ(CFileFolderDialog::GetNextFolderPath(u"/p", names, pos), u"/p/x");
+  EXPECT_EQ(pos, 1);
+  EXPECT_EQ(CFileFolderDialog::GetNextFolderPath(u"/", names, pos), u"/y");
+  EXPECT_EQ(pos, -1);
+  EXPECT_EQ(CFileFolderDialog::GetNextFolderPath(u"/p", names, pos), u"");
+}
+
+class NybListTest : public ui::UiTest {
+ protected:
+  struct Message {
+    int id;
+    uintptr_t w;
+    uintptr_t l;
+  };
+
+  void SetUp() override {
+    ui::UiTest::SetUp();
+    scope_.emplace(modal_);
+    CkvMessage::SetCurrent(&message_);
+    message_.LoadResource();
+    g_csUploadList = std::make_unique<std::recursive_mutex>();
+    root_ = testenv::MakeDir("tree");
+    list_ = std::make_unique<CUploadFileList>(nullptr);
+    list_->SetParentHandler(
+        [this](int id, uintptr_t w, uintptr_t l, const std::vector<std::u16string>*) {
+          messages_.push_back({id, w, l});
+        });
+  }
+  void TearDown() override {
+    list_.reset();
+    g_csUploadList.reset();
+    CkvMessage::SetCurrent(nullptr);
+    scope_.reset();
+    EXPECT_EQ(modal_.answersLeft(), 0u);
+    ui::UiTest::TearDown();
+  }
+
+  UploadEntryPtr Entry(const fs::path& path) {
+    std::u16string p = U(path);
+    return std::make_shared<CUploadFileEntry>(p, u"");
+  }
+  fs::path Files(const std::string& folder, int count, size_t size = 1) {
+    for (int i = 0; i < count; ++i) {
+      testenv::WriteFile(root_ / folder / ("f" + std::to_string(i)), std::string(size, 'x'));
+    }
+    fs::create_directories(root_ / folder);
+    return root_ / folder;
+  }
+  bool Seen(int id, uintptr_t w, uintptr_t l) const {
+    for (const Message& m : messages_) {
+      if (m.id == id && m.w == w && m.l == l) return true;
+    }
+    return false;
+  }
+  std::vector<std::u16string> Names() const {
+    std::vector<std::u16string> names;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+      names.push_back(list_->topLevelItem(i)->text(1).toStdU16String());
+    }
+    return names;
+  }
+
+  ui::ScriptedModal modal_;
+  std::optional<ui::ScopedModal> scope_;
+  CkvMessage message_;
+  fs::path root_;
+  std::unique_ptr<CUploadFileList> list_;
+  std::vector<Message> messages_;
+};
+
+TEST_F(NybListTest, SizeTextsAtInsertionAndAfterTheCount) {
+  const struct {
+    int files;
+    const char16_t* counted;
+  } cases[] = {{0, u"0Byte/0 file"}, {1, u"3Byte/1 file"}, {2, u"6Byte/2 files"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    const UploadEntryPtr e = Entry(Files("n" + std::to_string(c.files), c.files, 3));
+    EXPECT_EQ(CUploadFileList::SizeText(*e, false), u"--- / --- files");
+    EXPECT_EQ(CUploadFileList::SizeText(*e, true), u"?\?\?/?\?\? files");
+    ASSERT_EQ(e->CountCountents(1, nullptr), 1);
+    EXPECT_EQ(CUploadFileList::SizeText(*e, true), c.counted);
+  }
+  const UploadEntryPtr file = Entry(Files("one", 1, 1536) / "f0");
+  EXPECT_EQ(CUploadFileList::SizeText(*file, false), u"1.50KB");
+}
+
+TEST_F(NybListTest, NameSortPutsFoldersFirstAscendingAndLastDescending) {
+  list_->Setup(nullptr);
+  list_->StopCounting();
+  list_->AddFileEntry(Entry(Files("b-folder", 0)));
+  list_->AddFileEntry(Entry(Files("x", 1, 2) / "f0"));
+  list_->AddFileEntry(Entry(Files("a-folder", 0)));
+  testenv::WriteFile(root_ / "c.txt", "c");
+  list_->AddFileEntry(Entry(root_ / "c.txt"));
+  EXPECT_EQ(Names(), (std::vector<std::u16string>{u"a-folder", u"b-folder", u"c.txt", u"f0"}));
+  list_->SortByColumn(1);
+  EXPECT_FALSE(list_->sortAscending());
+  EXPECT_EQ(Names(), (std::vector<std::u16string>{u"f0", u"c.txt", u"b-folder", u"a-folder"}));
+  EXPECT_EQ(list_->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+  // A new column starts ascending; uncounted folders sort as 0 bytes.
+  list_->SortByColumn(2);
+  EXPECT_TRUE(list_->sortAscending());
+  EXPECT_EQ(list_->sortColumn(), 2);
+  EXPECT_EQ(Names().back(), u"f0");
+}
+
+TEST_F(NybListTest, TheRowMenuOpensOneEntryAndDeletesAfterTheQuestion) {
+  list_->Setup(nullptr);
+  list_->StopCounting();
+  list_->AddFileEntry(Entry(Files("a", 0)));
+  list_->AddFileEntry(Entry(Files("b", 0)));
+  EXPECT_EQ(list_->MakeRowMenu(), nullptr);
+  list_->selectAll();
+  auto two = list_->MakeRowMenu();
+  ASSERT_NE(two, nullptr);
+  ASSERT_EQ(two->actions().size(), 2);
+  EXPECT_EQ(two->actions()[0]->text(), QStringLiteral("Delete"));
+  EXPECT_FALSE(two->actions()[1]->isEnabled());
+  // Cancel keeps the rows and clears the selection; OK deletes them.
+  modal_.box(ui::kIdCancel).box(ui::kIdOk);
+  list_->OnDelete();
+  EXPECT_EQ(list_->GetItemCount(), 2);
+  EXPECT_TRUE(list_->selectedItems().isEmpty());
+  EXPECT_EQ(modal_.records()[0].question.caption, u"Delete");
+  EXPECT_EQ(modal_.records()[0].question.text, nybtest::ResText("en", 1102));
+  list_->topLevelItem(0)->setSelected(true);
+  auto one = list_->MakeRowMenu();
+  EXPECT_TRUE(one->actions()[1]->isEnabled());
+  list_->OnDelete();
+  EXPECT_EQ(list_->GetItemCount(), 1);
+  EXPECT_TRUE(Seen(WM_LIST_UPDATE, 0, 0));
+}
+
+TEST_F(NybListTest, TheCountingThreadReportsBusyThenTheCountedEntry) {
+  list_->Setup(nullptr);
+  const UploadEntryPtr e = list_->AddFileEntry(Entry(Files("many", 3, 2)));
+  QTreeWidgetItem* row = list_->FindRow(e->m_nNumber);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->text(2), QStringLiteral("--- / --- files"));
+  EXPECT_EQ(row->data(0, Qt::UserRole + 1).toInt(), 0);
+  ASSERT_TRUE(WaitFor([&] { return Seen(WM_LIST_UPDATE, 1, e->m_nNumber); }));
+  EXPECT_TRUE(Seen(WM_LIST_BUSY, 1, 1));
+  list_->UpdateEntryItem(row, *e);
+  EXPECT_EQ(row->data(0, Qt::UserRole + 1).toInt(), 1);
+  EXPECT_EQ(row->text(2), QStringLiteral("6Byte/3 files"));
+  // A pass with nothing to count says so.
+  ASSERT_TRUE(WaitFor([&] { return Seen(WM_LIST_BUSY, 1, 0); }));
+  list_->StopCounting();
+  EXPECT_FALSE(list_->counting());
+}
+
+TEST_F(NybListTest, ADeletionDuringALargeCountIsClean) {
+  const fs::path big = Files("big", 20000);
+  list_->Setup(nullptr);
+  const UploadEntryPtr e = list_->AddFileEntry(Entry(big));
+  const unsigned number = e->m_nNumber;
+  ASSERT_TRUE(WaitFor([&] { return e->m_bCounting.load() == 1 && e->m_nRunFileCount > 10; }));
+  // The list lets the entry go at once; the count holds its own reference.
+  EXPECT_EQ(list_->DeleteFileEntry(number, 1), 1);
+  EXPECT_EQ(list_->GetItemCount(), 0);
+  EXPECT_EQ(list_->FindFileEntry(number), nullptr);
+  EXPECT_EQ(e->m_bValid, 0);
+  ASSERT_TRUE(WaitFor([&] { return e.use_count() == 1; }));
+  EXPECT_EQ(e->m_bFilesCounted, 0);
+  EXPECT_FALSE(Seen(WM_LIST_UPDATE, 1, number));
+  list_->StopCounting();
+}
+
+}  // namespace
