@@ -78,6 +78,27 @@ size_t Utf8Length(std::u16string_view text) { return platform::Utf16ToUtf8(text)
 
 }  // namespace
 
+bool CEntryLock::try_lock_for(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> guard(m_mutex);
+  if (!m_released.wait_for(guard, wait, [this] { return !m_bHeld; })) return false;
+  m_bHeld = true;
+  return true;
+}
+
+void CEntryLock::lock() {
+  std::unique_lock<std::mutex> guard(m_mutex);
+  m_released.wait(guard, [this] { return !m_bHeld; });
+  m_bHeld = true;
+}
+
+void CEntryLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_bHeld = false;
+  }
+  m_released.notify_all();
+}
+
 void SetEntryProbeForTesting(EntryProbe probe) {
   std::lock_guard<std::mutex> guard(g_probeLock);
   g_probe = std::move(probe);

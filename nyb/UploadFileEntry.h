@@ -20,6 +20,8 @@
 // user picked is followed.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +58,21 @@ void SetEntryProbeForTesting(EntryProbe probe);
 // link to a folder, a FIFO, a socket or a device inside a folder.
 inline constexpr int kRejectUnknown = 6;
 
+// The lock that marks who works on an entry (its count, or a deletion),
+// with a bounded wait. A flag under a mutex and a condition variable, which
+// every checker of threads understands.
+class CEntryLock {
+ public:
+  bool try_lock_for(std::chrono::milliseconds wait);
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_released;
+  bool m_bHeld = false;
+};
+
 class CUploadFileEntry {
  public:
   static constexpr int kTypeNone = 0;
@@ -79,7 +96,7 @@ class CUploadFileEntry {
   // The "Full Path" column: the folder that holds the entry.
   std::u16string GetFolderPath() const;
 
-  std::timed_mutex m_hMutex;
+  CEntryLock m_hMutex;
   std::atomic<int> m_bValid{1};
   std::atomic<int> m_nType{kTypeNone};
   std::u16string m_csPath;
