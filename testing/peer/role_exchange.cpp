@@ -141,8 +141,9 @@ struct Step {
 class ExchangeRole : public Role {
  public:
   std::vector<std::string> Knobs() const override {
-    return {"prefix",        "signatureSecret", "signatureSecretFile", "sessionCookie",
-            "checkRequests", "checkSignature",  "serverUrl",           "files",
+    return {"prefix",        "signatureSecret", "signatureSecretFile",
+            "sessionCookie", "checkRequests",   "checkSignature",
+            "serverUrl",     "files",           "extraFiles",
             "message",       "replies"};
   }
 
@@ -175,6 +176,8 @@ class ExchangeRole : public Role {
     server_url_ = env.Expand(KnobText(s, "serverUrl", "{base}/transfer", where));
     files_ = s.value("files", DefaultFiles());
     if (!files_.is_array()) throw ScenarioError(where + ".files: expected a list");
+    extra_files_ = s.value("extraFiles", Json::array());
+    if (!extra_files_.is_array()) throw ScenarioError(where + ".extraFiles: expected a list");
     message_ = s.value("message", DefaultMessage());
     if (!message_.is_object()) throw ScenarioError(where + ".message: expected an object");
     if (auto it = s.find("replies"); it != s.end()) {
@@ -249,11 +252,18 @@ class ExchangeRole : public Role {
     return step;
   }
 
-  Json DefaultElement(const std::string& command) const {
+  Json DefaultElement(const std::string& command, const Json& body) {
     Json e = {{"type", "resp"}, {"commandName", command}, {"result", 0}};
     if (command == "StartUpload") {
       e["serverUrl"] = server_url_;
       e["files"] = files_;
+      // A delivery that the panel pushed attachments to: those files, then
+      // the extra ones.
+      std::lock_guard lock(mutex_);
+      if (auto it = pushed_.find(body.value("deliveryId", std::string())); it != pushed_.end()) {
+        e["files"] = it->second;
+        for (const Json& f : extra_files_) e["files"].push_back(f);
+      }
       e["strParams"] = Json::array();
     } else if (command == "StartDownload") {
       e["serverUrl"] = server_url_;
@@ -362,6 +372,10 @@ class ExchangeRole : public Role {
     if (signature == "bad")
       return JsonReply(403, FailedEnvelope("BAD_SIGNATURE", "application signature mismatch"));
 
+    if (command == "PushAttachments" && body.contains("files")) {
+      std::lock_guard lock(mutex_);
+      pushed_[body.value("deliveryId", std::string())] = body["files"];
+    }
     Step step;
     if (auto it = steps_.find(command); it != steps_.end())
       step = it->second[std::min(use, it->second.size() - 1)];
@@ -373,7 +387,7 @@ class ExchangeRole : public Role {
     if (step.json) {
       out = *step.json;
     } else {
-      Json element = DefaultElement(command);
+      Json element = DefaultElement(command, body);
       Patch(element, step.element);
       out = {{"result", "success"}, {"msgCode", ""}, {"messageContents", ""}};
       out["resultList"] = step.resultList ? *step.resultList : Json::array({element});
@@ -398,7 +412,9 @@ class ExchangeRole : public Role {
   bool check_signature_ = false;
   std::string server_url_;
   Json files_;
+  Json extra_files_;
   Json message_;
+  std::map<std::string, Json> pushed_;  // the files last pushed, per delivery
   std::map<std::string, std::vector<Step>> steps_;
   std::mutex mutex_;
   std::map<std::string, size_t> uses_;

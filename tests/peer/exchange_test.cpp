@@ -115,6 +115,28 @@ TEST_F(ExchangeTest, AnswersEveryCommandByDefault) {
   EXPECT_FALSE(download["singleMessageId"]["dataPaths"].empty());
 }
 
+TEST_F(ExchangeTest, StartUploadAnswersTheFilesLastPushedForTheDelivery) {
+  json scenario = kUnsigned;
+  scenario["exchange"]["extraFiles"] = json::array({{{"path", "/etc/passwd"}, {"type", "f"}}});
+  StartPeer(scenario, {"--roles", "exchange"});
+  const auto files = [&](const std::string& delivery) {
+    json body = RequestFor("StartUpload");
+    body["deliveryId"] = delivery;
+    return json::parse(Post("/pex/StartUpload", body.dump()).body)["resultList"][0]["files"];
+  };
+  // Nothing pushed yet: the default list.
+  EXPECT_EQ(files("D1")[0]["name"], "sample.txt");
+  json push = RequestFor("PushAttachments");
+  ASSERT_EQ(Post("/pex/PushAttachments", push.dump()).status, 200);
+  push["files"][0]["path"] = "/home/u/b.txt";
+  ASSERT_EQ(Post("/pex/PushAttachments", push.dump()).status, 200);
+  const json d1 = files("D1");
+  ASSERT_EQ(d1.size(), 2u);
+  EXPECT_EQ(d1[0]["path"], "/home/u/b.txt");
+  EXPECT_EQ(d1[1]["path"], "/etc/passwd");
+  EXPECT_EQ(files("D2")[0]["name"], "sample.txt");
+}
+
 TEST_F(ExchangeTest, RefusesMalformedRequests) {
   StartPeer(kUnsigned, {"--roles", "exchange"});
   auto with = [](const std::string& command, const char* key, json value) {
