@@ -2,8 +2,12 @@
 // the row menu, and the counting thread's messages, including a deletion
 // while a large folder is being counted.
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMimeData>
+#include <QUrl>
 #include <filesystem>
 
 #include "common/kvMessage.h"
@@ -182,6 +186,35 @@ TEST_F(NybListTest, TheRowMenuOpensOneEntryAndDeletesAfterTheQuestion) {
   list_->OnDelete();
   EXPECT_EQ(list_->GetItemCount(), 1);
   EXPECT_TRUE(Seen(WM_LIST_UPDATE, 0, 0));
+}
+
+TEST_F(NybListTest, DropsReachTheDialogOnlyWhileTheListIsEnabled) {
+  list_->Setup(nullptr);
+  list_->StopCounting();
+  std::vector<std::vector<std::u16string>> dropped;
+  list_->SetParentHandler(
+      [&](int id, uintptr_t, uintptr_t, const std::vector<std::u16string>* paths) {
+        if (id == WM_LIST_DROPFILES && paths != nullptr) dropped.push_back(*paths);
+      });
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/a b.txt")),
+                QUrl(QStringLiteral("https://example.com/x.txt"))});
+  const auto drop = [&] {
+    const QPoint at = list_->viewport()->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list_->viewport(), &enter);
+    QDropEvent event(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list_->viewport(), &event);
+  };
+  // Before the StartAttachment reply the list is disabled.
+  list_->setEnabled(false);
+  drop();
+  EXPECT_TRUE(dropped.empty());
+  list_->setEnabled(true);
+  drop();
+  // Local files only, each path whole.
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], std::vector<std::u16string>{u"/tmp/a b.txt"});
 }
 
 TEST_F(NybListTest, TheCountingThreadReportsBusyThenTheCountedEntry) {
