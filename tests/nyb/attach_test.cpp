@@ -179,8 +179,10 @@ TEST_F(NybAttachTest, TotalsFollowTheCountAndAttachWaitsForIt) {
 
   // A folder whose count is held back: both parts unknown, and Attach waits.
   std::u16string path = U(Folder("held", 2));
-  const auto held = List().AddFileEntry(std::make_shared<nyb::CUploadFileEntry>(path, u""));
+  const auto held = std::make_shared<nyb::CUploadFileEntry>(path, u"");
+  // Taken before the counting thread can see the entry.
   held->m_hMutex.lock();
+  List().AddFileEntry(held);
   Dialog()->OnUpdateFileList(0, 0);
   EXPECT_EQ(Dialog()->totalsText(), u"Total: --- / --- file");
   modal_.box(ui::kIdOk);
