@@ -13,6 +13,7 @@
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
 #include "common/kvStrUtil.h"
+#include "common/qt/DirectoryDialog.h"
 #include "nyb/ErrorFileListDlg.h"
 #include "nyb/FileFolderDialog.h"
 #include "nyb/NybIcons.h"
@@ -137,6 +138,7 @@ bool CFileUploadDlg::Create() {
   connect(m_btnSubmit, &QPushButton::clicked, this, [this] { OnBnClickedBtnAttach(); });
   connect(m_btnRefer, &QPushButton::clicked, this, [this] { OnBnClickedBtnFile(); });
   connect(m_btnDelete, &QPushButton::clicked, this, [this] { OnBnClickedBtnDelete(); });
+  connect(m_btnFolder, &QPushButton::clicked, this, [this] { OnBnClickedBtnFolder(); });
   m_pList->SetParentHandler(
       [this](int message, uintptr_t w, uintptr_t l, const std::vector<std::u16string>* dropped) {
         switch (message) {
@@ -705,6 +707,17 @@ void CFileUploadDlg::OnDropFiles(const std::vector<std::u16string>& paths) {
     }
   }
   EndWaitCursor();
+}
+
+void CFileUploadDlg::OnBnClickedBtnFolder() {
+  CDirectoryDialog dialog(window());
+  dialog.SetTitle(u"Select upload target folder.");
+  dialog.SetFlags(0x4041);
+  if (dialog.DoModal() != ui::kIdOk) return;
+  std::u16string path = dialog.m_strPath;
+  if (const nyb::UploadEntryPtr entry = MakeEntry(path, u"OnBnClickedBtnFolder")) {
+    if (entry->m_nType.load() != nyb::CUploadFileEntry::kTypeNone) m_pList->AddFileEntry(entry);
+  }
 }
 
 void CFileUploadDlg::OnBnClickedBtnDelete() {

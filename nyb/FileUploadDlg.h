@@ -91,6 +91,9 @@ class CFileUploadDlg : public QWidget {
   void OnBnClickedBtnAttach();
   // Refer (button 1002): the picker, then an entry for each picked item.
   void OnBnClickedBtnFile();
+  // Folder (button 1001, hidden and disabled): a folder from the folder
+  // picker, added without the checks of Refer.
+  void OnBnClickedBtnFolder();
   // Delete (button 1003): the selected entries, after a question.
   void OnBnClickedBtnDelete();
   // Paths dropped on the list.

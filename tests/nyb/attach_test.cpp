@@ -224,6 +224,23 @@ TEST_F(NybAttachTest, PicksRefuseOverlapsSameNamesAndOverlongPaths) {
   EXPECT_EQ(Paths().size(), 1u);
 }
 
+TEST_F(NybAttachTest, TheHiddenFolderPickAddsAFolderWithoutChecks) {
+  StartWith(json::object());
+  const fs::path folder = Folder("picked", 2);
+  modal_.folder(U(folder));
+  Dialog()->OnBnClickedBtnFolder();
+  // The same folder again: no overlap check on this way.
+  modal_.folder(U(folder));
+  Dialog()->OnBnClickedBtnFolder();
+  modal_.folder(std::nullopt);
+  Dialog()->OnBnClickedBtnFolder();
+  EXPECT_EQ(Paths(), (std::vector<std::u16string>{U(folder), U(folder)}));
+  const auto records = modal_.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].question.caption, u"Select upload target folder.");
+  EXPECT_EQ(records[0].question.style, 0x4041u);
+}
+
 TEST_F(NybAttachTest, DropsAddLocalFilesAndStopAtAnOverlongName) {
   StartWith(json::object());
   const fs::path first = File("first.txt");
