@@ -122,6 +122,9 @@ class CTessaroTransfer {
   std::u16string FailureText(std::u16string_view detail) const;
 
   bool IsThreadEnded() const { return m_bThreadEnded.load(); }
+  // The worker's thread id once Exec has started it, else 0; read on the
+  // thread that called Exec.
+  uint32_t GetWorkerThreadId() const { return m_dwThreadId; }
   CTessaroTransferStateController* GetController() const { return m_pController.get(); }
   CTessaroTransferStateModifier* GetModifier() const { return m_pModifier.get(); }
   CTessaroTransferRecorder* GetRecorder() const { return m_pRecorder.get(); }
