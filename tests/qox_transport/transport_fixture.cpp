@@ -82,10 +82,6 @@ void FakeTransfer::Hold(const std::atomic<bool>& released) {
   while (!released.load() && !GetWait()->IsCancelled()) GetWait()->Wait(20);
 }
 
-FakeFactory::FakeFactory() { CTessaroTransferFactory::SetInstance(this); }
-
-FakeFactory::~FakeFactory() { CTessaroTransferFactory::SetInstance(nullptr); }
-
 CTessaroTransfer* FakeFactory::Create(CTransportFileEntry* row) {
   ++creates;
   if (!pass || row == nullptr) return nullptr;

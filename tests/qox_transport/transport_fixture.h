@@ -68,12 +68,10 @@ class FakeTransfer : public CTessaroTransfer {
   Pass pass_;
 };
 
-// The process's transfer factory while it lives: it counts its calls and
-// makes a FakeTransfer with the pass the test gives, or none.
+// A transfer factory that counts its calls and makes a FakeTransfer with the
+// pass the test gives, or none.
 class FakeFactory : public CTessaroTransferFactory {
  public:
-  FakeFactory();
-  ~FakeFactory() override;
   CTessaroTransfer* Create(CTransportFileEntry* row) override;
 
   // Null: the factory yields no transfer.

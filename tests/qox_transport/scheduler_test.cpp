@@ -1,0 +1,387 @@
+// The request scheduler: gating of waiting rows, the retry after a temporary
+// error, transfers from the factory, the finished balloon, the error boxes,
+// collection, and the end commands against tessaro-peer.
+
+#include <QApplication>
+#include <algorithm>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "qox/transport/kvHttpThread.h"
+#include "transport_fixture.h"
+#include "ui/IdTimers.h"
+
+namespace {
+
+using namespace qoxtest;
+
+class SchedulerTest : public PeerTransportTest {
+ protected:
+  void SetUp() override {
+    PeerTransportTest::SetUp();
+    tray_ = std::make_unique<ui::FakeTray>(false);
+    timers_ = std::make_unique<ui::IdTimers>([this](uint32_t id) {
+      if (scheduler_) scheduler_->_OnTimer(id);
+    });
+    scheduler_ = std::make_unique<CkvHttpThread>(*list_, *timers_, *tray_, factory_);
+    // As the main dialog arms it. Timer 15 is armed by the tests that show
+    // boxes, right before they fire it: a box must not open on its own while
+    // a test waits.
+    timers_->setTimer(CkvHttpThread::kTimerCheck, CkvHttpThread::kCheckMs);
+  }
+  void TearDown() override {
+    scheduler_.reset();
+    PeerTransportTest::TearDown();
+    timers_.reset();
+    tray_.reset();
+  }
+
+  void Tick() { ASSERT_TRUE(timers_->fire(CkvHttpThread::kTimerCheck)); }
+
+  // Ticks until the row has the status.
+  bool TickUntil(const CTransportFileEntry* row, int status) {
+    return ui::UiTest::WaitFor([&] {
+      timers_->fire(CkvHttpThread::kTimerCheck);
+      return row->GetStatus() == status;
+    });
+  }
+
+  // Handles end replies (timer 20) until none is pending.
+  bool DrainEndCommands() {
+    return ui::UiTest::WaitFor(
+        [&] {
+          timers_->fire(CkvHttpThread::kTimerEndResponses);
+          return scheduler_->PendingEndCommands() == 0;
+        },
+        60000);
+  }
+
+  std::vector<ui::UiEvent> Balloons() const {
+    std::vector<ui::UiEvent> balloons;
+    for (const ui::UiEvent& e : tray_->records()) {
+      if (e.kind == "balloon") balloons.push_back(e);
+    }
+    return balloons;
+  }
+
+  // Yields no transfer until a test gives it a pass.
+  FakeFactory factory_;
+  std::unique_ptr<ui::FakeTray> tray_;
+  std::unique_ptr<ui::IdTimers> timers_;
+  std::unique_ptr<CkvHttpThread> scheduler_;
+};
+
+TEST_F(SchedulerTest, OneAcceleratedRowRunsAtATime) {
+  struct Row {
+    bool accelerated;
+    int status;
+    int after;  // the status after one tick
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    int stayLines;
+  } const cases[] = {
+      {"two accelerated rows waiting: the first runs",
+       {{true, WAITING, RUNNING}, {true, WAITING, WAITING}},
+       1},
+      {"an accelerated row running keeps another waiting",
+       {{true, RUNNING, RUNNING}, {true, WAITING, WAITING}},
+       1},
+      {"an accelerated row in a temporary error keeps another waiting",
+       {{true, TEMPORARY_ERROR, TEMPORARY_ERROR}, {true, WAITING, WAITING}},
+       1},
+      {"a plain row running does not count",
+       {{false, RUNNING, RUNNING}, {true, WAITING, RUNNING}},
+       0},
+      {"a suspended accelerated row does not count",
+       {{true, SUSPENDED, SUSPENDED}, {true, WAITING, RUNNING}},
+       0},
+      {"plain rows all run",
+       {{true, RUNNING, RUNNING}, {false, WAITING, RUNNING}, {false, WAITING, RUNNING}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CTransportFileEntry*> rows;
+    for (const Row& r : c.rows) {
+      CTransportFileEntry* row = AddRow(TRANSPORT_DOWNLOAD, r.status);
+      row->m_bAccelerationRequested = r.accelerated ? 1 : 0;
+      rows.push_back(row);
+    }
+    const int staysBefore = CountInLog("_OnTimer:Stay WAITING(alrady Acceleration Runing Entry.");
+    Tick();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i]->GetStatus(), c.rows[i].after) << "row " << i;
+    }
+    EXPECT_EQ(CountInLog("_OnTimer:Stay WAITING(alrady Acceleration Runing Entry.") - staysBefore,
+              c.stayLines);
+    list_->RemoveAllTransportEntries();
+  }
+}
+
+TEST_F(SchedulerTest, AWaitingAcceleratedRowRunsOnceTheOtherHasLeft) {
+  CTransportFileEntry* first = AddRow(TRANSPORT_UPLOAD, WAITING);
+  CTransportFileEntry* second = AddRow(TRANSPORT_UPLOAD, WAITING);
+  first->m_bAccelerationRequested = 1;
+  second->m_bAccelerationRequested = 1;
+  Tick();
+  EXPECT_EQ(first->GetStatus(), RUNNING);
+  EXPECT_EQ(second->GetStatus(), WAITING);
+  first->m_tTemporaryErrorTime = TransportNow();
+  first->SetStatus(TEMPORARY_ERROR);
+  Tick();
+  EXPECT_EQ(second->GetStatus(), WAITING);
+  first->SetStatus(COMPLETED);
+  Tick();
+  EXPECT_EQ(second->GetStatus(), RUNNING);
+  EXPECT_EQ(CountInLog("_OnTimer:WAITING -> RUNNING with rAcceleration."), 2);
+}
+
+TEST_F(SchedulerTest, ATemporaryErrorRunsAgainAfterMoreThan60Seconds) {
+  constexpr int64_t kNow = 1'700'000'000;
+  platform::SetFakeWallClock(platform::UnixTimeToFileTime(kNow, 0));
+  struct Case {
+    const char* name;
+    int64_t errorTime;
+    int after;
+  } const cases[] = {
+      {"just now", kNow, TEMPORARY_ERROR},      {"59 s ago", kNow - 59, TEMPORARY_ERROR},
+      {"60 s ago", kNow - 60, TEMPORARY_ERROR}, {"61 s ago", kNow - 61, RUNNING},
+      {"an hour ago", kNow - 3600, RUNNING},    {"no time recorded", 0, TEMPORARY_ERROR},
+  };
+  std::vector<CTransportFileEntry*> rows;
+  for (const Case& c : cases) {
+    CTransportFileEntry* row = AddRow(TRANSPORT_UPLOAD, TEMPORARY_ERROR);
+    row->m_tTemporaryErrorTime = c.errorTime;
+    rows.push_back(row);
+  }
+  Tick();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]->GetStatus(), cases[i].after) << cases[i].name;
+  }
+  // The clock moves on by one second: the row of 60 s goes too.
+  platform::SetFakeWallClock(platform::UnixTimeToFileTime(kNow + 1, 0));
+  Tick();
+  EXPECT_EQ(rows[2]->GetStatus(), RUNNING);
+  EXPECT_EQ(rows[1]->GetStatus(), TEMPORARY_ERROR);
+  EXPECT_EQ(CountInLog("_OnTimer:update to RUNNUNG on TEMPORARY_ERROR."), 3);
+  platform::ClearFakeWallClock();
+}
+
+TEST_F(SchedulerTest, TheFinishedBalloon) {
+  struct Case {
+    const char* name;
+    std::vector<int> completed;  // directions completing in one tick
+    const char16_t* text;        // null: no balloon
+  } const cases[] = {
+      {"an upload", {TRANSPORT_UPLOAD}, u"Upload Finished."},
+      {"a download", {TRANSPORT_DOWNLOAD}, u"Download Finished."},
+      {"both", {TRANSPORT_UPLOAD, TRANSPORT_DOWNLOAD}, u"Upload/Download\nFinished."},
+      {"two uploads", {TRANSPORT_UPLOAD, TRANSPORT_UPLOAD}, u"Upload Finished."},
+      {"none", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Balloons().size();
+    AddRow(TRANSPORT_UPLOAD, RUNNING);
+    for (int direction : c.completed) AddRow(direction, COMPLETED);
+    Tick();
+    Tick();
+    const std::vector<ui::UiEvent> balloons = Balloons();
+    if (c.text == nullptr) {
+      EXPECT_EQ(balloons.size(), before);
+    } else {
+      ASSERT_EQ(balloons.size(), before + 1);
+      EXPECT_EQ(Narrow(balloons.back().caption), "Finished!");
+      EXPECT_EQ(Narrow(balloons.back().text), Narrow(c.text));
+    }
+    list_->RemoveAllTransportEntries();
+  }
+}
+
+TEST_F(SchedulerTest, ThreeFailuresInOneTickGiveOneBoxOfThreeLines) {
+  const char16_t* errors[] = {u"first failed", u"second failed", u"third failed"};
+  std::vector<CTransportFileEntry*> rows;
+  for (const char16_t* error : errors) {
+    CTransportFileEntry* row = AddRow(TRANSPORT_DOWNLOAD, CRITICAL_ERROR);
+    row->SetErrorMessage(error);
+    rows.push_back(row);
+  }
+  rows[1]->SetWarningMessage(u"<b>a warning</b>");
+  Tick();
+  Tick();
+  EXPECT_EQ(Narrow(scheduler_->PendingErrorText()), "first failed\nsecond failed\nthird failed");
+  timers_->setTimer(CkvHttpThread::kTimerErrorBoxes, CkvHttpThread::kErrorBoxesMs);
+  modal_.box(ui::kIdOk).box(ui::kIdOk);
+  ASSERT_TRUE(timers_->fire(CkvHttpThread::kTimerErrorBoxes));
+  const auto records = modal_.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(Narrow(records[0].question.text), "first failed\nsecond failed\nthird failed");
+  EXPECT_EQ(records[0].question.style, ui::kBoxOk);
+  EXPECT_EQ(Narrow(records[1].question.text), "<b>a warning</b>");
+  EXPECT_TRUE(scheduler_->PendingErrorText().empty());
+  EXPECT_EQ(timers_->period(CkvHttpThread::kTimerErrorBoxes), CkvHttpThread::kErrorBoxesMs);
+  // Shown once: later ticks and boxes add nothing.
+  Tick();
+  ASSERT_TRUE(timers_->fire(CkvHttpThread::kTimerErrorBoxes));
+  EXPECT_EQ(modal_.records().size(), 2u);
+}
+
+TEST_F(SchedulerTest, TheTickTimerIsSetAgainAtTheEndOfEachTick) {
+  AddRow(TRANSPORT_UPLOAD, RUNNING);
+  Tick();
+  EXPECT_EQ(timers_->period(CkvHttpThread::kTimerCheck), CkvHttpThread::kCheckMs);
+  const auto& history = timers_->history();
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(history[history.size() - 2].id, CkvHttpThread::kTimerCheck);
+  EXPECT_EQ(history[history.size() - 2].periodMs, 0u);
+  EXPECT_EQ(history.back().id, CkvHttpThread::kTimerCheck);
+  EXPECT_EQ(history.back().periodMs, CkvHttpThread::kCheckMs);
+  EXPECT_FALSE(timers_->isActive(CkvHttpThread::kTimerEndResponses));
+}
+
+TEST_F(SchedulerTest, ARowRunsThroughItsTransferToOneBalloonAndOneEndUpload) {
+  StartPeer();
+  factory_.pass = [](CTransportFileEntry&) {
+    return [](FakeTransfer& t) {
+      t.Complete();
+      return RESULT_OK;
+    };
+  };
+  CTransportFileEntry* row = AddPeerRow(TRANSPORT_UPLOAD);
+  ASSERT_NE(row, nullptr);
+  ASSERT_TRUE(TickUntil(row, COMPLETED));
+  EXPECT_EQ(factory_.creates.load(), 1);
+  EXPECT_EQ(row->m_bWorkerStarted, 1);
+  // Three ticks in the completed state.
+  for (int i = 0; i < 3; ++i) Tick();
+  EXPECT_EQ(row->m_pTransfer, nullptr);
+  EXPECT_EQ(row->m_pUploadExchanger, nullptr);
+  ASSERT_TRUE(DrainEndCommands());
+  EXPECT_FALSE(timers_->isActive(CkvHttpThread::kTimerEndResponses));
+  for (int i = 0; i < 2; ++i) Tick();
+  ASSERT_TRUE(WaitForRequests("EndUpload", 1));
+  const std::vector<nlohmann::json> ends = Requests("EndUpload");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["status"], 200);
+  EXPECT_EQ(ends[0]["note"]["signature"], "ok");
+  const std::vector<ui::UiEvent> balloons = Balloons();
+  ASSERT_EQ(balloons.size(), 1u);
+  EXPECT_EQ(Narrow(balloons[0].text), "Upload Finished.");
+  // The row stays listed until the user removes it.
+  EXPECT_NE(list_->FindLine(row->m_nSequence), nullptr);
+  EXPECT_EQ(CountInLog("timer to check PEX responses for EndXxx stopped."), 1);
+}
+
+TEST_F(SchedulerTest, ACollectedRowIsGoneInItsTickAndItsEndDownloadGoesOut) {
+  StartPeer();
+  CTransportFileEntry* row = AddPeerRow(TRANSPORT_DOWNLOAD, COLLECTION);
+  ASSERT_NE(row, nullptr);
+  const int sequence = row->m_nSequence;
+  AddRow(TRANSPORT_UPLOAD, RUNNING);
+  Tick();
+  EXPECT_EQ(list_->FindTransportEntry(sequence), nullptr);
+  EXPECT_EQ(list_->FindLine(sequence), nullptr);
+  EXPECT_EQ(list_->topLevelItemCount(), 1);
+  EXPECT_EQ(scheduler_->PendingEndCommands(), 1u);
+  EXPECT_TRUE(timers_->isActive(CkvHttpThread::kTimerEndResponses));
+  ASSERT_TRUE(DrainEndCommands());
+  const std::vector<nlohmann::json> ends = Requests("EndDownload");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0]["body"].get<std::string>().find("\"messageId\":\"MSG-RECV"), std::string::npos)
+      << ends[0]["body"];
+}
+
+TEST_F(SchedulerTest, AFailedEndReplyLeavesNoExchangerBehind) {
+  // Each EndUpload fails its own way; the exchangers are freed all the same
+  // (LeakSanitizer checks at exit).
+  StartPeer({{"replies",
+              {{"EndUpload",
+                {{{"status", 500}, {"body", "<html>down</html>"}},
+                 {{"envelope", {{"result", "failed"}, {"msgCode", "E100"}}}},
+                 {{"body", "not json"}},
+                 {{"element", {{"result", 4}}}},
+                 {{"element", {{"commandName", "EndDownload"}}}}}}}}});
+  constexpr int kRows = 5;
+  for (int i = 0; i < kRows; ++i) ASSERT_NE(AddPeerRow(TRANSPORT_UPLOAD, CRITICAL_ERROR), nullptr);
+  Tick();
+  EXPECT_EQ(scheduler_->PendingEndCommands(), static_cast<size_t>(kRows));
+  ASSERT_TRUE(DrainEndCommands());
+  EXPECT_EQ(Requests("EndUpload").size(), static_cast<size_t>(kRows));
+  EXPECT_FALSE(timers_->isActive(CkvHttpThread::kTimerEndResponses));
+  const int failures = CountInLog("IO exception on receiving a EndXxx") +
+                       CountInLog("Json exception on parsing a EndXxx") +
+                       CountInLog("Exception on receiving a EndXxx");
+  EXPECT_EQ(failures, 3);
+  EXPECT_EQ(CountInLog("Received command names do not match (req=EndUpload, resp=EndDownload)."),
+            1);
+  // Nothing is sent twice.
+  Tick();
+  EXPECT_EQ(scheduler_->PendingEndCommands(), 0u);
+}
+
+TEST_F(SchedulerTest, AFactoryWithoutATransferFailsTheRowAndItsEndCommandStillGoesOut) {
+  StartPeer();
+  CTransportFileEntry* row = AddPeerRow(TRANSPORT_UPLOAD);
+  ASSERT_NE(row, nullptr);
+  Tick();
+  EXPECT_EQ(factory_.creates.load(), 1);
+  EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
+  EXPECT_EQ(row->m_pTransfer, nullptr);
+  EXPECT_EQ(row->m_bWorkerStarted, 0);
+  const std::u16string text = CkvMessage::LoadString(CkvHttpThread::kTextNoTransfer);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(row->GetErrorMessage(), text);
+  EXPECT_EQ(scheduler_->PendingErrorText(), text);
+  Tick();
+  Tick();
+  EXPECT_EQ(factory_.creates.load(), 1);
+  ASSERT_TRUE(DrainEndCommands());
+  EXPECT_EQ(Requests("EndUpload").size(), 1u);
+  EXPECT_TRUE(factory_.made.empty());
+  timers_->setTimer(CkvHttpThread::kTimerErrorBoxes, CkvHttpThread::kErrorBoxesMs);
+  modal_.box(ui::kIdOk);
+  ASSERT_TRUE(timers_->fire(CkvHttpThread::kTimerErrorBoxes));
+  EXPECT_EQ(modal_.records().at(0).question.text, text);
+}
+
+TEST_F(SchedulerTest, AFailingTransferEndsInItsErrorBox) {
+  factory_.pass = [](CTransportFileEntry&) {
+    return [](FakeTransfer& t) {
+      t.Fail(u"the server went away");
+      return RESULT_OK;
+    };
+  };
+  CTransportFileEntry* row = AddRow(TRANSPORT_DOWNLOAD);
+  ASSERT_TRUE(TickUntil(row, CRITICAL_ERROR));
+  Tick();
+  EXPECT_EQ(row->m_pTransfer, nullptr);
+  EXPECT_EQ(Narrow(scheduler_->PendingErrorText()), "the server went away");
+}
+
+TEST_F(SchedulerTest, DeletingACompletedRowSendsItsEndCommandOnce) {
+  StartPeer();
+  CTransportFileEntry* row = AddPeerRow(TRANSPORT_DOWNLOAD, COMPLETED);
+  ASSERT_NE(row, nullptr);
+  Select({row});
+  modal_.box(ui::kIdOk);
+  list_->OnCommand(CTransportFileList::kCommandDelete);
+  EXPECT_EQ(list_->topLevelItemCount(), 0);
+  EXPECT_EQ(scheduler_->PendingEndCommands(), 1u);
+  ASSERT_TRUE(DrainEndCommands());
+  Tick();
+  EXPECT_EQ(Requests("EndDownload").size(), 1u);
+}
+
+TEST_F(SchedulerTest, PendingEndCommandsAreFreedWithTheScheduler) {
+  // The peer holds the reply back; the scheduler goes first.
+  StartPeer({{"replies", {{"EndUpload", {{"delayBeforeHeadersMs", 3000}}}}}});
+  ASSERT_NE(AddPeerRow(TRANSPORT_UPLOAD, COMPLETED), nullptr);
+  Tick();
+  EXPECT_EQ(scheduler_->PendingEndCommands(), 1u);
+  ASSERT_TRUE(WaitForRequests("EndUpload", 1));
+  scheduler_.reset();
+}
+
+}  // namespace
