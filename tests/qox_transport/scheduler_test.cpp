@@ -287,6 +287,7 @@ TEST_F(SchedulerTest, ACollectedRowIsGoneInItsTickAndItsEndDownloadGoesOut) {
   EXPECT_EQ(scheduler_->PendingEndCommands(), 1u);
   EXPECT_TRUE(timers_->isActive(CkvHttpThread::kTimerEndResponses));
   ASSERT_TRUE(DrainEndCommands());
+  ASSERT_TRUE(WaitForRequests("EndDownload", 1));
   const std::vector<nlohmann::json> ends = Requests("EndDownload");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_NE(ends[0]["body"].get<std::string>().find("\"messageId\":\"MSG-RECV"), std::string::npos)
@@ -308,6 +309,7 @@ TEST_F(SchedulerTest, AFailedEndReplyLeavesNoExchangerBehind) {
   Tick();
   EXPECT_EQ(scheduler_->PendingEndCommands(), static_cast<size_t>(kRows));
   ASSERT_TRUE(DrainEndCommands());
+  ASSERT_TRUE(WaitForRequests("EndUpload", kRows));
   EXPECT_EQ(Requests("EndUpload").size(), static_cast<size_t>(kRows));
   EXPECT_FALSE(timers_->isActive(CkvHttpThread::kTimerEndResponses));
   const int failures = CountInLog("IO exception on receiving a EndXxx") +
@@ -338,6 +340,7 @@ TEST_F(SchedulerTest, AFactoryWithoutATransferFailsTheRowAndItsEndCommandStillGo
   Tick();
   EXPECT_EQ(factory_.creates.load(), 1);
   ASSERT_TRUE(DrainEndCommands());
+  ASSERT_TRUE(WaitForRequests("EndUpload", 1));
   EXPECT_EQ(Requests("EndUpload").size(), 1u);
   EXPECT_TRUE(factory_.made.empty());
   timers_->setTimer(CkvHttpThread::kTimerErrorBoxes, CkvHttpThread::kErrorBoxesMs);
@@ -371,6 +374,7 @@ TEST_F(SchedulerTest, DeletingACompletedRowSendsItsEndCommandOnce) {
   EXPECT_EQ(scheduler_->PendingEndCommands(), 1u);
   ASSERT_TRUE(DrainEndCommands());
   Tick();
+  ASSERT_TRUE(WaitForRequests("EndDownload", 1));
   EXPECT_EQ(Requests("EndDownload").size(), 1u);
 }
 

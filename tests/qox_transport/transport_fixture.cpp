@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "transfer/engine/CTessaroTransferRecorder.h"
@@ -18,9 +19,11 @@ CPexTransportParam* MakeParam(int direction, const std::u16string& serverUrl,
   p->m_strSessionId = u"SID=c2Vzc2lvbg";
   if (direction == TRANSPORT_UPLOAD) p->m_strDeliveryId = id.empty() ? u"DELIV1" : id;
   if (direction == TRANSPORT_DOWNLOAD) p->m_strReceiveId = id.empty() ? u"RECV1" : id;
-  p->m_nConnectTimeoutSec = 10;
-  p->m_nSendTimeoutSec = 10;
-  p->m_nRecvTimeoutSec = 10;
+  // Generous: the peer may answer slowly on a loaded machine under a
+  // sanitizer.
+  p->m_nConnectTimeoutSec = 30;
+  p->m_nSendTimeoutSec = 30;
+  p->m_nRecvTimeoutSec = 30;
   p->m_strClientDescription = u"Tessaro(2.0.2.0)";
   p->m_strLanguage = u"en";
   return p;
@@ -209,13 +212,25 @@ std::vector<nlohmann::json> PeerTransportTest::Requests(const std::string& comma
   return found;
 }
 
-bool PeerTransportTest::WaitForRequests(const std::string& command, size_t count, int ms) const {
+testing::AssertionResult PeerTransportTest::WaitForRequests(const std::string& command,
+                                                            size_t count, int ms) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (Requests(command).size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::string lines;
+      std::istringstream log(LogText());
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("EndXxx") != std::string::npos || line.find(command) != std::string::npos) {
+          lines += line + "\n";
+        }
+      }
+      return testing::AssertionFailure() << "the peer logged " << Requests(command).size() << " of "
+                                         << count << " " << command << " requests; our log:\n"
+                                         << lines;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  return testing::AssertionSuccess();
 }
 
 }  // namespace qoxtest

@@ -118,8 +118,10 @@ class PeerTransportTest : public TransportTest {
   CTransportFileEntry* AddPeerRow(int direction, int status = PREPARATION);
   // The exchange requests of one command the peer has received.
   std::vector<nlohmann::json> Requests(const std::string& command) const;
-  // Waits until the peer has received `count` requests of the command.
-  bool WaitForRequests(const std::string& command, size_t count, int ms = 30000) const;
+  // Waits until the peer has logged `count` requests of the command; on a
+  // time-out the failure shows what our log says of the end commands.
+  testing::AssertionResult WaitForRequests(const std::string& command, size_t count,
+                                           int ms = 60000) const;
 
   peer_harness::PeerProcess peer_;
   std::filesystem::path log_path_;
