@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <set>
 
+#include "common/kvLog.h"
+#include "platform/error.h"
+#include "platform/text.h"
 #include "tests/support/test_env.h"
 #include "tests/transfer_executors/executor_fixture.h"
 #include "transfer/executors/CTessaroTransferProgress.h"
@@ -448,6 +451,41 @@ TEST_F(ReceiveTest, FileEntriesLandWhereTheyBelong) {
     EXPECT_TRUE(executor.IsEndOfFile());
     EXPECT_EQ(executor.GetBlockSize(), 1000);
   }
+}
+
+// A local write that fails ends the step with 0x2001; its log line keeps
+// the system's error number, the last-error value stays that number, and
+// the file keeps nothing of the block.
+TEST_F(ReceiveTest, ALocalWriteErrorKeepsItsErrorNumber) {
+  const std::u16string folder = platform::Utf8ToUtf16(testenv::MakeDir("log").string());
+  CkvLog log(folder);
+  log.SetLevel(CkvLog::kDebug);
+  CkvLog::SetCurrent(&log);
+  const std::string data = Pattern(2000);
+  auto first = NewArg(1, 0);
+  KelvaneReceiveFileEntityExecutor executor;
+  ASSERT_EQ(Receive(FileReply("1", {"File-Name:" + B64("w")}, data.substr(0, 1000), false), *first,
+                    executor),
+            RESULT_OK);
+  // The next block goes to a descriptor that cannot be written.
+  const int readOnly = open(U8(*first->filePath).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  CTessaroReceiveFileEntityArgument next(Keyed());
+  next.newEntry = 0;
+  next.entryNumber = 1;
+  next.fileOffset = 1000;
+  next.fileHandle = readOnly;
+  next.filePath = first->filePath;
+  EXPECT_EQ(Receive(FileReply("1", {}, data.substr(1000), true), next, executor),
+            RESULT_LOCAL_FILE_ERROR);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+  close(readOnly);
+  CkvLog::SetCurrent(nullptr);
+  const std::string text = testenv::ReadFile(fs::path(U8(log.FilePath())));
+  EXPECT_NE(text.find("Writing is failed or will be done asynchronously (error=6)."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(testenv::ReadFile(save_ / "w"), data.substr(0, 1000));
 }
 
 TEST_F(ReceiveTest, LaterBlocksContinueTheSameFile) {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "common/kvLog.h"
 #include "platform/text.h"
 #include "testing/peer/harness/peer_process.h"
 #include "tests/support/test_env.h"
@@ -78,8 +80,25 @@ TransferResultCode RunStep(KelvaneAbstractExecutor& executor, CTessaroExecutorAr
 
 class PeerTransferTest : public ::testing::Test {
  protected:
+  // The program log at its most detailed level; the secrets of the session
+  // must not appear in it (the test support scans it at the end).
+  void SetUp() override {
+    log_file_ = std::make_unique<CkvLog>(testenv::LogFolder().u16string());
+    log_file_->SetLevel(CkvLog::kDebug);
+    CkvLog::SetCurrent(log_file_.get());
+    testenv::RegisterSecret("Pex session cookie value", std::string_view("e2e-cookie"));
+  }
+
   void TearDown() override {
     if (peer_) peer_->Stop();
+    CkvLog::SetCurrent(nullptr);
+    log_file_.reset();
+  }
+
+  // A transfer session's id and key are secrets of the log.
+  static void RegisterSession(const std::u16string& sid, const std::u16string& key) {
+    testenv::RegisterSecret("FileTransfer-SessionID", sid);
+    testenv::RegisterSecret("FileTransfer-Key", key);
   }
 
   // The peer demands the session cookie on every request unless told not
@@ -124,6 +143,7 @@ class PeerTransferTest : public ::testing::Test {
   fs::path scenario_, log_;
   std::u16string url_;
   StepCounts counts_;
+  std::unique_ptr<CkvLog> log_file_;
 };
 
 constexpr const char16_t* kPexCookie = u"PexSession=e2e-cookie";
@@ -154,6 +174,7 @@ TEST_F(PeerTransferTest, UploadWithKeyRotation) {
   ASSERT_EQ(Step(sending, request), RESULT_OK);
   std::u16string sid = *sending.GetSession().sessionId;
   std::u16string key = *sending.GetSession().transferKey;
+  RegisterSession(sid, key);
 
   struct Piece {
     int entry;
@@ -225,7 +246,9 @@ class Downloader {
         key_(std::move(key)),
         save_(platform::Utf8ToUtf16(save.string())) {}
 
-  std::vector<TransferResultCode> Entry(int n, int maximum) {
+  // dataPath: the local place of the entry below the save folder (the
+  // engine's relative folder), or null for the server's names.
+  std::vector<TransferResultCode> Entry(int n, int maximum, const char16_t* dataPath = nullptr) {
     std::vector<TransferResultCode> results;
     KelvaneReceiveFileEntityExecutor executor;
     for (int m = 1;; ++m) {
@@ -237,10 +260,11 @@ class Downloader {
                                                .agent = kAgent,
                                                .connectTimeout = kPeerTimeoutSec,
                                                .sendTimeout = kPeerTimeoutSec,
-                                               .receiveTimeout = kPeerTimeoutSec,
+                                               .receiveTimeout = receiveTimeout,
                                                .sessionId = sid_.c_str(),
                                                .transferKey = key_.c_str()});
         arg.newEntry = fd < 0 ? 1 : 0;
+        arg.relativeFolder = dataPath;
         arg.entryNumber = n;
         arg.entryNumberInFolder = m;
         arg.fileOffset = offset;
@@ -251,6 +275,7 @@ class Downloader {
         TransferResultCode rc = RunStep(executor, arg, &key_, counts_);
         fd = arg.fileHandle;
         path = arg.filePath;
+        if (path) lastFile = fs::path(platform::Utf16ToUtf8(*path));
         results.push_back(rc);
         if (rc != RESULT_OK) break;
         offset += executor.GetBlockSize();
@@ -262,6 +287,9 @@ class Downloader {
     }
     return results;
   }
+
+  int receiveTimeout = kPeerTimeoutSec;
+  fs::path lastFile;  // the local file of the last block received
 
  private:
   StepCounts* counts_;
@@ -279,6 +307,7 @@ class PeerDownloadTest : public PeerTransferTest {
     ASSERT_EQ(receiving.GetSession().numberOfEntries, expectedEntries);
     sid_ = *receiving.GetSession().sessionId;
     key_ = *receiving.GetSession().transferKey;
+    RegisterSession(sid_, key_);
   }
   std::u16string sid_, key_;
 };
@@ -311,6 +340,114 @@ TEST_F(PeerDownloadTest, TreeArrivesByteIdenticalAfterACrcRetry) {
   });
   ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(entry["note"].value("receivingResult", ""), "0");
+}
+
+// A data path names the place of an entry below the save folder: it is a
+// relative path, joined part by part (one leading separator included), and
+// only ".." and the like are refused.
+TEST_F(PeerDownloadTest, DataPathsAreJoinedPartByPart) {
+  fs::path down = testenv::MakeDir("served");
+  const std::string top = Bytes(100000, 5);
+  testenv::WriteFile(down / "a-top.bin", top);
+  testenv::WriteFile(down / "b-tree" / "a" / "deep.txt", Bytes(3000, 3));
+  fs::create_directories(down / "b-tree" / "hollow");
+  testenv::WriteFile(down / "b-tree" / "z.txt", "z");
+  testenv::WriteFile(down / "c-other.bin", "other");
+  StartPeer({{"downloadDir", down.string()}});
+  Open(3);
+  fs::path save = testenv::MakeDir("save");
+  Downloader downloader(&counts_, url_, sid_, key_, save);
+  struct Case {
+    int entry;
+    const char16_t* dataPath;
+    TransferResultCode result;
+  };
+  const Case cases[] = {
+      {1, u"deep/inner", RESULT_OK},
+      {2, u"/lead\\x", RESULT_OK},
+      {3, u"../escape", RESULT_PATH_TOO_LONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.dataPath));
+    for (TransferResultCode rc : downloader.Entry(c.entry, 65536, c.dataPath))
+      EXPECT_EQ(rc, c.result);
+  }
+  EXPECT_EQ(testenv::ReadFile(save / "deep" / "inner"), top);
+  EXPECT_EQ(Snapshot(save / "lead" / "x"), Snapshot(down / "b-tree"));
+  std::set<std::string> all;
+  for (auto& e : fs::recursive_directory_iterator(save)) all.insert(fs::relative(e, save).string());
+  EXPECT_EQ(all.count("escape"), 0u);
+  for (const std::string& p : all) EXPECT_EQ(p.find(".."), std::string::npos) << p;
+}
+
+// A block that fails its check (damaged bytes, a wrong or missing CRC, a
+// reply that stalls mid-block) is retried; once the retries are used up the
+// partial file holds the verified blocks before it and nothing of the
+// failed one.
+TEST_F(PeerDownloadTest, AFailedBlockNeverLeavesUnverifiedBytes) {
+  struct Case {
+    const char* kind;
+    int receiveTimeout;
+  };
+  const Case cases[] = {{"damagedBlock", kPeerTimeoutSec},
+                        {"wrongCrc", kPeerTimeoutSec},
+                        {"missingTrailer", kPeerTimeoutSec},
+                        {"stallMidBody", 1}};
+  const std::string data = Bytes(3 * 65536, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::path down = testenv::MakeDir("served");
+    testenv::WriteFile(down / "big.bin", data);
+    StartPeer(
+        {{"downloadDir", down.string()},
+         {"faults",
+          {{{"method", "ReceiveFileEntity"}, {"kind", c.kind}, {"skip", 1}, {"times", 10}}}}});
+    Open(1);
+    fs::path save = testenv::MakeDir("save");
+    Downloader downloader(&counts_, url_, sid_, key_, save);
+    downloader.receiveTimeout = c.receiveTimeout;
+    const std::vector<TransferResultCode> results = downloader.Entry(1, 65536);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], RESULT_OK);
+    EXPECT_EQ(results[1], RESULT_NETWORK_ERROR);
+    EXPECT_EQ(downloader.lastFile, save / "big.bin");
+    EXPECT_EQ(testenv::ReadFile(save / "big.bin"), data.substr(0, 65536));
+  }
+}
+
+// What a server can make the client read is bounded: a reply line over
+// 64 KiB, or a trailer without end, fails the step as a protocol error (not
+// retried), and the partial file keeps no unverified bytes.
+TEST_F(PeerDownloadTest, OverlongLinesAndEndlessTrailersFailAsProtocolErrors) {
+  struct Case {
+    const char* what;
+    nlohmann::json fault;
+    TransferResultCode result;
+  };
+  const Case cases[] = {
+      {"a long line within the bound", {{"kind", "longLine"}, {"lineBytes", 60000}}, RESULT_OK},
+      {"a line over 64 KiB", {{"kind", "longLine"}, {"lineBytes", 70000}}, RESULT_PROTOCOL_ERROR},
+      {"endless trailer lines", {{"kind", "endlessTrailer"}}, RESULT_PROTOCOL_ERROR},
+  };
+  const std::string data = Bytes(5000, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path down = testenv::MakeDir("served");
+    testenv::WriteFile(down / "f.bin", data);
+    nlohmann::json fault = c.fault;
+    fault["method"] = "ReceiveFileEntity";
+    fault["times"] = 10;
+    StartPeer({{"downloadDir", down.string()}, {"faults", {fault}}});
+    Open(1);
+    fs::path save = testenv::MakeDir("save");
+    Downloader downloader(&counts_, url_, sid_, key_, save);
+    const auto before = std::chrono::steady_clock::now();
+    const std::vector<TransferResultCode> results = downloader.Entry(1, 65536);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], c.result);
+    EXPECT_EQ(testenv::ReadFile(save / "f.bin"), c.result == RESULT_OK ? data : "");
+  }
 }
 
 TEST_F(PeerDownloadTest, HostileNamesAreRefusedAndNothingLeavesTheSaveFolder) {

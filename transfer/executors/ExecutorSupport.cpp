@@ -126,6 +126,13 @@ bool WriteAll(int fd, const void* bytes, size_t count) {
   return ok;
 }
 
+bool CutFile(int fd, int64_t length) {
+  platform::File file(fd);
+  bool ok = file.Size() <= length || (file.Seek(length, platform::kSeekBegin) && file.SetEnd());
+  file.Release();
+  return ok;
+}
+
 std::u16string Mask(std::u16string_view secret) { return platform::MaskSecret(secret); }
 
 void SplitAtFirst(std::u16string_view text, char16_t sep, std::u16string* first,

@@ -60,6 +60,9 @@ std::u16string MaskSecretLines(std::u16string_view body);
 bool SeekFile(int fd, int64_t offset);
 bool ReadSome(int fd, void* buffer, size_t count, size_t* got);
 bool WriteAll(int fd, const void* bytes, size_t count);
+// Cuts the file back to `length` bytes (when it is longer), leaving the
+// position there.
+bool CutFile(int fd, int64_t length);
 
 // A secret as the log may show it: its length only.
 std::u16string Mask(std::u16string_view secret);

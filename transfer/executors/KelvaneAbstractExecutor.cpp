@@ -339,11 +339,19 @@ KelvaneLineReader KelvaneAbstractExecutor::MakeReader() {
 
 // ---- reply lines ----
 
+TransferResultCode KelvaneAbstractExecutor::LineTooLong() {
+  // Not a short reply to be tried again: the server broke the protocol.
+  Trace(8, Fmt(u"A line of the response is longer than %u bytes.",
+               uint32_t(KelvaneLineReader::kMaxLineBytes)));
+  return RESULT_PROTOCOL_ERROR;
+}
+
 TransferResultCode KelvaneAbstractExecutor::ParseLine(KelvaneLineReader& reader,
                                                       std::u16string_view name,
                                                       KelvaneStringParameter& pair) {
   std::optional<std::u16string> line = reader.ReadLine();
   if (!line) {
+    if (reader.LineTooLong()) return LineTooLong();
     Trace(8, Fmt(u"The response is too short. It dose not include a '%s' header.", name));
     return RESULT_RESPONSE_TOO_SHORT;
   }
@@ -361,6 +369,7 @@ TransferResultCode KelvaneAbstractExecutor::ParseLine(KelvaneLineReader& reader,
                                                       KelvaneStringParameter& pair, bool quiet) {
   std::optional<std::u16string> line = reader.ReadLine();
   if (!line) {
+    if (reader.LineTooLong()) return LineTooLong();
     if (!quiet) Trace(8, u"The response is too short.");
     return RESULT_RESPONSE_TOO_SHORT;
   }

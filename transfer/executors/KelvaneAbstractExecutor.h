@@ -101,6 +101,8 @@ class KelvaneAbstractExecutor {
   // Reads the next line, any name.
   static TransferResultCode ParseLine(KelvaneLineReader& reader, KelvaneStringParameter& pair,
                                       bool quiet);
+  // The result of a reply line longer than the reader takes (logged): 0x4005.
+  static TransferResultCode LineTooLong();
 
  protected:
   TransferResultCode _SendRequest(const uint8_t* body, uint32_t count);

@@ -11,6 +11,7 @@ bool KelvaneLineReader::ReadByte(uint8_t* byte, bool* got) {
   uint32_t n = 0;
   if (!read_ || !read_(byte, 1, &n)) return false;
   *got = n != 0;
+  bytesRead_ += n;
   return true;
 }
 
@@ -18,6 +19,7 @@ std::optional<std::u16string> KelvaneLineReader::ReadLine() {
   std::string line;
   uint8_t byte = 0;
   bool got = false;
+  tooLong_ = false;
   if (carried_ != 0) {
     // A byte that followed a lone CR belongs to this line.
     byte = carried_;
@@ -39,6 +41,10 @@ std::optional<std::u16string> KelvaneLineReader::ReadLine() {
       if (!more && line.empty()) return std::nullopt;
       if (more && after != '\n') carried_ = after;
       break;
+    }
+    if (line.size() == kMaxLineBytes) {
+      tooLong_ = true;
+      return std::nullopt;
     }
     line += char(byte);
     if (!ReadByte(&byte, &got)) return std::nullopt;

@@ -13,6 +13,10 @@ using exsup::Trace;
 
 namespace {
 constexpr uint32_t kPiece = 65536;
+// Bounds on the trailer after a block: what a server may make the client
+// read before the reply must end.
+constexpr uint64_t kMaxTrailerBytes = 64 * 1024;
+constexpr int kMaxTrailerLines = 100;
 
 const char16_t* TextOrNull(const std::optional<std::u16string>& t) {
   return t ? t->c_str() : nullptr;
@@ -247,14 +251,14 @@ TransferResultCode KelvaneReceiveFileEntityExecutor::ReadFolderEntry(KelvaneLine
   relativePath_ = Decoded(pair);
   Trace(2, Fmt(u"FILE_RELATIVE_PATH : %s", *relativePath_));
 
-  // The folder: the engine's local name for the top-level entry, or the
-  // server's folder name; then the relative path inside it.
+  // The folder: the engine's local place for the top-level entry (a data
+  // path, joined part by part), or the server's folder name; then the
+  // relative path inside it.
   TransferResultCode result = RESULT_OK;
   std::vector<std::u16string> parts;
   bool safe = true;
   if (relativeFolder_) {
-    safe = kelvane_path::IsSafeName(*relativeFolder_);
-    parts.push_back(*relativeFolder_);
+    safe = kelvane_path::SplitSafeRelative(*relativeFolder_, &parts) && !parts.empty();
   } else if (!folderName_->empty()) {
     safe = kelvane_path::IsSafeName(*folderName_);
     parts.push_back(*folderName_);
@@ -345,15 +349,15 @@ TransferResultCode KelvaneReceiveFileEntityExecutor::OpenLocalFile() {
     Trace(8, u"The response includes neither a relative file path nor a file name.");
     return RESULT_NULL_ARGUMENT;
   }
-  // The top-level part: the engine's local name, else the server's folder
-  // name (with a relative path) or file name. Each must be one safe name,
-  // and the relative path must stay inside it.
+  // The top-level part: the engine's local place (a data path such as
+  // "deep/inner", joined part by part), else the server's folder name (with
+  // a relative path) or file name, each one safe name; the relative path
+  // must stay inside it.
   std::vector<std::u16string> parts;
   std::vector<std::u16string> inner;
   bool safe = true;
   if (relativeFolder_) {
-    safe = kelvane_path::IsSafeName(*relativeFolder_);
-    parts.push_back(*relativeFolder_);
+    safe = kelvane_path::SplitSafeRelative(*relativeFolder_, &parts) && !parts.empty();
     if (hasPath) safe = safe && kelvane_path::SplitSafeRelative(*relativePath_, &inner);
   } else if (relativePath_) {
     std::u16string folder = folderName_.value_or(u"");
@@ -405,6 +409,18 @@ TransferResultCode KelvaneReceiveFileEntityExecutor::ReceiveBlock(KelvaneLineRea
           Fmt(u"Moving the file pointer to write is failed (error=%d).", platform::GetLastError()));
     return RESULT_LOCAL_FILE_ERROR;
   }
+  TransferResultCode rc = ReceiveAndCheckBlock(reader);
+  // Bytes that were not verified never stay in the file: it is cut back to
+  // the block's start, where the next attempt writes the block again.
+  if (rc != RESULT_OK && !exsup::CutFile(fileHandle_, requestedOffset_)) {
+    Trace(8, Fmt(u"Cutting the file back to the block's start is failed (error=%d).",
+                 platform::GetLastError()));
+  }
+  return rc;
+}
+
+TransferResultCode KelvaneReceiveFileEntityExecutor::ReceiveAndCheckBlock(
+    KelvaneLineReader& reader) {
   Trace(2, u"RECEIVING DATA ...");
   std::vector<uint8_t> buffer(kPiece);
   uint32_t crc = 0;
@@ -416,7 +432,9 @@ TransferResultCode KelvaneReceiveFileEntityExecutor::ReceiveBlock(KelvaneLineRea
     if (rc != RESULT_OK) return rc;
     if (got == 0) break;
     if (!exsup::WriteAll(fileHandle_, buffer.data(), got)) {
-      Trace(8, u"Writing is failed or will be done asynchronously.");
+      const uint32_t error = platform::GetLastError();
+      Trace(8, Fmt(u"Writing is failed or will be done asynchronously (error=%u).", error));
+      platform::SetLastError(error);
       return RESULT_LOCAL_FILE_ERROR;
     }
     crc = exsup::ComputeCRC(crc, buffer.data(), got);
@@ -427,14 +445,24 @@ TransferResultCode KelvaneReceiveFileEntityExecutor::ReceiveBlock(KelvaneLineRea
 
   bool seen = false;
   uint64_t sent = 0;
+  int lines = 0;
+  const uint64_t start = reader.BytesRead();
   KelvaneStringParameter pair;
-  while (ParseLine(reader, pair, true) == RESULT_OK) {
+  for (;;) {
+    TransferResultCode rc = ParseLine(reader, pair, true);
+    if (rc == RESULT_PROTOCOL_ERROR) return rc;
+    if (rc != RESULT_OK) break;
+    if (++lines > kMaxTrailerLines || reader.BytesRead() - start > kMaxTrailerBytes) {
+      Trace(8, Fmt(u"The trailer after the block is longer than %d lines or %u bytes.",
+                   kMaxTrailerLines, uint32_t(kMaxTrailerBytes)));
+      return RESULT_PROTOCOL_ERROR;
+    }
     if (pair.GetName().empty() || seen) continue;
     if (!exsup::EqualsNoCase(pair.GetName(), u"Transfer-CRC")) continue;
     seen = true;
-    TransferResultCode rc = ScanPositive(Trimmed(pair.GetValue()), UINT32_MAX, true,
-                                         u"Transfer CRC parameter is failed to load as a number.",
-                                         u"Transfer CRC parameter is out of range.", &sent);
+    rc = ScanPositive(Trimmed(pair.GetValue()), UINT32_MAX, true,
+                      u"Transfer CRC parameter is failed to load as a number.",
+                      u"Transfer CRC parameter is out of range.", &sent);
     if (rc != RESULT_OK) return rc;
   }
   if (!seen) {

@@ -39,6 +39,8 @@ class KelvaneReceiveFileEntityExecutor : public KelvaneAbstractExecutor {
   TransferResultCode ReadFileHeader(KelvaneLineReader& reader);
   TransferResultCode OpenLocalFile();
   TransferResultCode ReceiveBlock(KelvaneLineReader& reader);
+  // The block's bytes into the file and the trailer's CRC check.
+  TransferResultCode ReceiveAndCheckBlock(KelvaneLineReader& reader);
   // Reads a Base64 line value into text.
   static std::u16string Decoded(const KelvaneStringParameter& pair);
 
