@@ -75,11 +75,12 @@ extern "C" BOOL PLOVStartup() {
   }
   g_registry = registry;
   PLOVSetProcessOptionsRegistry(registry);
-  std::printf("%s ver.%s (%s.%s.%u)%s", platform::Utf16ToUtf8(kPLOVProductName).c_str(),
-              platform::Utf16ToUtf8(kPLOVVersionText).c_str(),
-              platform::Utf16ToUtf8(kPLOVProductShortName).c_str(),
-              platform::Utf16ToUtf8(kPLOVVersionText).c_str(), kPLOVBuildNumber, "\n");
-  std::fflush(stdout);
+  // The banner goes to standard error, never into the host's output.
+  std::fprintf(stderr, "%s ver.%s (%s.%s.%u)%s", platform::Utf16ToUtf8(kPLOVProductName).c_str(),
+               platform::Utf16ToUtf8(kPLOVVersionText).c_str(),
+               platform::Utf16ToUtf8(kPLOVProductShortName).c_str(),
+               platform::Utf16ToUtf8(kPLOVVersionText).c_str(), kPLOVBuildNumber, "\n");
+  std::fflush(stderr);
   PLOV_RETURN(TRUE);
 }
 

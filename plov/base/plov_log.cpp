@@ -169,7 +169,9 @@ void PLOVLogWrite(int32_t level, const char16_t* module, const char16_t* functio
                                        module, line, function, text);
   std::string bytes = platform::Utf16ToUtf8(l);
   int fd = g_fd.load();
-  if (fd < 0) fd = STDOUT_FILENO;
+  // Without a log file the console is standard error: a library never
+  // writes into its host's standard output.
+  if (fd < 0) fd = STDERR_FILENO;
   // One write per line, so lines of different threads never interleave.
   ssize_t rc = ::write(fd, bytes.data(), bytes.size());
   (void)rc;

@@ -1,9 +1,8 @@
 #pragma once
 // The library log: a table of 14 functions reached through one process-wide
-// pointer, a threshold from 0 to 8, and one output (the console or a file).
-// Every function of the library writes an ENTER line with its arguments and
-// an EXIT line with its result through the macros below, and coded lines
-// "PLOV[xxxx]:text" at their levels.
+// pointer, a threshold from 0 to 8, and one output (the console, which is standard error, or a
+// file). Every function of the library writes an ENTER line with its arguments and an EXIT line
+// with its result through the macros below, and coded lines "PLOV[xxxx]:text" at their levels.
 
 #include <cstdarg>
 #include <cstdint>

@@ -78,7 +78,9 @@ BOOL PLOVTransferRecordUpdate(uint64_t bytes, PLOVTransferRecord* r) {
   if (!r || !r->lock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   PLOVTransferRecordEntry* e = PLOVTransferRecordBlockCreate(bytes);
   if (!e) {
-    fputs("Transfer Record Allocation Failed.\n", stdout);
+    // A console line, on standard error: a library never writes into its
+    // host's standard output.
+    fputs("Transfer Record Allocation Failed.\n", stderr);
     PLOV_FAIL(platform::ERROR_NOT_ENOUGH_MEMORY);
   }
   plov::sys::Guard g(r->lock);

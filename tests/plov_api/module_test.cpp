@@ -2,16 +2,20 @@
 // name, a library without one of the exports gives no table, and the two
 // release functions free the table without unloading the library.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "platform/dynlib.h"
 #include "platform/error.h"
 #include "plov/plov_api.h"
 #include "plov_api/plov_module.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -87,6 +91,52 @@ TEST(PlovModuleTable, EverySlotIsTheExportOfItsName) {
   EXPECT_TRUE(freeLibrary(table));
   EXPECT_EQ(std::u16string(version()), u"3.0.0b");
   EXPECT_TRUE(platform::FreeModule(lib.module()));
+}
+
+// Sends a standard stream into a file while alive.
+class Capture {
+ public:
+  Capture(int fd, const std::filesystem::path& file) : fd_(fd), saved_(dup(fd)) {
+    const int to = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(to, fd_);
+    close(to);
+  }
+  ~Capture() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+// A library never writes into its host's standard output: the start-up
+// banner and the log lines written without a log file go to standard error.
+TEST(PlovModuleTable, ConsoleLinesGoToStandardErrorOnly) {
+  plovtest::PlovModule lib;
+  ASSERT_TRUE(lib.Load()) << platform::GetLastError();
+  const auto dir = testenv::MakeDir("console");
+  {
+    fflush(stdout);
+    fflush(stderr);
+    Capture out(STDOUT_FILENO, dir / "out");
+    Capture err(STDERR_FILENO, dir / "err");
+    ASSERT_TRUE(lib.Startup());
+    // A refused handle writes its lines at WARN and ERR, above the
+    // console's threshold.
+    EXPECT_FALSE(lib.CloseHandle(INVALID_HANDLE_VALUE));
+    lib.Cleanup();
+    fflush(stdout);
+    fflush(stderr);
+  }
+  EXPECT_EQ(testenv::ReadFile(dir / "out"), "");
+  const std::string err = testenv::ReadFile(dir / "err");
+  EXPECT_NE(err.find("File I/O Zelter Client over HTTP ver.3.0.0b (PLOVC.3.0.0b.44)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("PLOV[FE02]:The input handle is invalid."), std::string::npos) << err;
+  EXPECT_TRUE(lib.FreeTable());
 }
 
 TEST(PlovModuleTable, NoTableWithoutAModuleOrWithAnExportMissing) {
