@@ -115,6 +115,14 @@ bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOp
     return false;
   }
   auto& req = *call.request;
+  // Every block states its body length, also a READ that has none: the
+  // server reads the body by it.
+  if (!req.addHeaders(
+          plov::log::Format(u"Content-Length:%llu\r\n", static_cast<unsigned long long>(length)))) {
+    PLOV_ERR(u"PLOV[0202]:Adding headers for a request is failed (0x%p, 0x%p, %u, %d).", c, &req,
+             0u, int(platform::GetLastError()));
+    return false;
+  }
   // User headers are added one at a time; a refused one is skipped.
   if (c->options.userHeaders) req.addHeaders(c->options.userHeaders);
   if (extraOption == 29 && c->options.openUserHeaders) req.addHeaders(c->options.openUserHeaders);

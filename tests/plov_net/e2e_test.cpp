@@ -160,6 +160,35 @@ TEST_F(PlovNetPeer, UploadAndDownloadArriveIntact) {
   }
 }
 
+// Every block states its body length, a READ (a GET without a body) too:
+// the server reads the body by it.
+TEST_F(PlovNetPeer, EveryBlockStatesItsBodyLengthAReadZero) {
+  StartPeer();
+  std::string data = RandomBytes(3 * kBlock + 5, 3);
+  PLOVContext* up = Open(u"/cl.bin", true);
+  EXPECT_TRUE(Upload(up, data)) << platform::GetLastError();
+  Close(up);
+  PLOVContext* down = Open(u"/cl.bin", false);
+  std::string back;
+  EXPECT_TRUE(Download(down, &back)) << platform::GetLastError();
+  Close(down);
+  EXPECT_TRUE(back == data);
+  int reads = 0;
+  for (const json& e : Log()) {
+    const std::string command = e["note"].value("command", "");
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(e["contentLength"].is_string()) << e.dump();
+    EXPECT_EQ(e["contentLength"].get<std::string>(),
+              std::to_string(e["bodyLength"].get<int64_t>()));
+    if (command == "READ") {
+      ++reads;
+      EXPECT_EQ(e["method"], "GET");
+      EXPECT_EQ(e["contentLength"], "0");
+    }
+  }
+  EXPECT_GE(reads, 4);
+}
+
 TEST_F(PlovNetPeer, SixtyFourMiBArriveIntactBothWays) {
   StartPeer();
   std::string data = RandomBytes(64 << 20, 64);
