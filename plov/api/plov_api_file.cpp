@@ -436,6 +436,10 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
   // the handle's time-out when no block moves for that long.
   uint32_t left = c->blocks ? PLOVBufferListCount(c->blocks) : 0;
   uint32_t since = plov::sys::GetTickCount();
+  // Text messages still queued (a folder to create, say) go out before the
+  // close: the polling thread keeps sending them, and the CLOSE waits until
+  // the server has acknowledged them all, for at most the handle time-out.
+  const uint32_t closeStart = since;
   for (;;) {
     uint8_t flag = 0;
     if (PLOVContextIsHandleTimedOut(c, &flag) && flag) PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
@@ -454,6 +458,16 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
           u"PLOV[FE0D]:The input handle is already shutdown as a reset by remote system (0x%p).",
           file);
       PLOV_FAIL(platform::ERROR_INVALID_HANDLE);
+    }
+    int32_t queued = 0;
+    if (c->outgoing && PLOVMessagingQueueCount(c->outgoing, &queued) && queued > 0) {
+      if (plov::sys::GetTickCount() - closeStart > c->options.handleTimeout) {
+        PLOV_WARN(u"PLOV[FE01]:The input handle is timed out (0x%p).", file);
+        PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
+      }
+      plov::sys::Sleep(pause);
+      pause = pause * 2 > kClosePauseCapMs ? kClosePauseCapMs : pause * 2;
+      continue;
     }
     uint8_t done = 0;
     int32_t status = -1;

@@ -214,6 +214,14 @@ BOOL PLOVMessagingQueueGetCurrentId(PLOVMessagingQueue* q, int32_t* outId) {
   PLOV_RETURN(TRUE);
 }
 
+BOOL PLOVMessagingQueueCount(PLOVMessagingQueue* q, int32_t* outCount) {
+  PLOV_ENTER(u"0x%p, 0x%p", q, outCount);
+  if (!q || !outCount) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  plov::sys::Guard g(q->lock);
+  *outCount = q->count;
+  PLOV_RETURN(TRUE);
+}
+
 BOOL PLOVMessagingQueueAdd(PLOVMessagingQueue* q, PLOVMessaging* r) {
   PLOV_ENTER(u"0x%p, 0x%p", q, r);
   if (!q || !r) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);

@@ -61,6 +61,8 @@ void PLOVMessagingQueueDispose(PLOVMessagingQueue* queue);
 BOOL PLOVMessagingQueueTakeId(PLOVMessagingQueue* queue, int32_t* outId);
 BOOL PLOVMessagingQueueGetCurrentId(PLOVMessagingQueue* queue, int32_t* outId);
 BOOL PLOVMessagingQueueAdd(PLOVMessagingQueue* queue, PLOVMessaging* record);
+// The messages not yet acknowledged by the server: waiting or handed out.
+BOOL PLOVMessagingQueueCount(PLOVMessagingQueue* queue, int32_t* outCount);
 // Hands out the next message to send, or null; rtt is the mean round-trip
 // time in ms (-1 unknown) that sets when an unacknowledged one is re-offered.
 BOOL PLOVMessagingQueuePoll(PLOVMessagingQueue* queue, PLOVMessaging** outRecord,

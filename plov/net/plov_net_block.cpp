@@ -452,14 +452,20 @@ BOOL PLOVWriteBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
     PLOV_DEBUG(u"PLOV[0804]:A request on WRITE command is acknowledged (0x%p, %d, %llu, %u).", c,
                c->descriptor.load(), (unsigned long long)block->sequence, block->length);
     block->acknowledged = 1;
-    ok = PLOVParseFirstLine(call.request.get(), c);
-    if (ok) PLOVContextUpdateSequenceInGather(block, c, r->sequence);
+    // The reply record says the server took the block. A body cut after it
+    // loses at most a message line; the block is done all the same, and
+    // the children that end in it complete.
+    if (!PLOVParseFirstLine(call.request.get(), c)) {
+      PLOV_WARN(
+          u"PLOV[0807]:The body of an acknowledged WRITE reply could not be read (0x%p, %llu, "
+          u"%d).",
+          c, (unsigned long long)block->sequence, int(platform::GetLastError()));
+    }
+    PLOVContextUpdateSequenceInGather(block, c, r->sequence);
     // From here the block may leave the list and be freed by any thread.
     block->inTransfer = 0;
-    if (ok) {
-      PLOVNetRemoveAcked(c);
-      GoodReply(c, r, 1);
-    }
+    PLOVNetRemoveAcked(c);
+    GoodReply(c, r, 1);
   }
   uint32_t e = platform::GetLastError();
   PLOVDecountAccess(c);

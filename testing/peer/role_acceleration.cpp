@@ -688,16 +688,19 @@ class AccelerationRole : public Role {
       }
       case kCommandMsg: {
         bool signalled = false;
+        Json texts = Json::array();
         for (Message& m : BodyMessages(request.body)) {
           std::lock_guard lock(mutex_);
           if (m.type == plov::codec::kMessageTypeText && m.payload.size() >= 16) {
             uint32_t id = plov::codec::GetU32(reinterpret_cast<const uint8_t*>(m.payload.data()));
             if (s->lastInboundId == 0xFFFFFFFFu || id > s->lastInboundId) s->lastInboundId = id;
+            texts.push_back(m.payload.substr(16));
           }
           if (m.type == plov::codec::kMessageTypeErrorSignal) signalled = true;
           s->inbound.push_back(std::move(m));
         }
         exchange.note["inbound"] = s->inbound.size();
+        exchange.note["texts"] = texts;
         if (signalled && ignoreShutdown_) {
           reply.result = kResultMore;
           return;

@@ -2,6 +2,8 @@
 // refused children, argument checks, ending children, abandoned children,
 // skipping through a find, long and unsafe names, resuming a find.
 
+#include <set>
+
 #include "plov_gs/peer_fixture.h"
 
 namespace plovgs {
@@ -146,6 +148,105 @@ TEST_F(PeerFixture, ChildrenEndInOrderAndAnAbandonedOneIsMarkedInTheStream) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(ends[i]["child"], i);
     EXPECT_EQ(ends[i]["abandoned"], i == 1);
+  }
+}
+
+// A WRITE reply cut after its record: the record says the server took the
+// block, so the children that end in it complete, the gather ends, and the
+// completed bytes match the started ones.
+TEST_F(PeerFixture, AWriteReplyCutAfterItsRecordStillCompletesTheChildren) {
+  StartPeer({{"faults", json::array({{{"command", "WRITE"},
+                                      {"kind", "cutAfterRecord"},
+                                      {"from", 1},
+                                      {"times", 100000}}})}});
+  std::vector<HANDLE> children;
+  uint32_t accepted = 0;
+  HANDLE gather =
+      OpenGather({Url("up/c1.bin"), Url("up/c2.txt"), Url("up/c3.bin")}, &children, &accepted);
+  ASSERT_NE(gather, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  ASSERT_EQ(accepted, 3u);
+  const std::vector<std::string> contents = {std::string(300000, 'a'), "two",
+                                             std::string(70000, 'c')};
+  for (uint32_t i = 0; i < accepted; ++i) {
+    uint32_t written = 0;
+    ASSERT_TRUE(PLOVWriteFilesGather(gather, children[i], contents[i].data(),
+                                     uint32_t(contents[i].size()), &written, nullptr));
+    HANDLE child = children[i];
+    ASSERT_TRUE(PLOVEndFilesGather(gather, &child, FALSE));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (HANDLE c : children) {
+    uint32_t status = 0;
+    while (PLOVQueryGatherStatus(gather, c, &status) && status != 256 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    EXPECT_EQ(status, 256u);
+  }
+  uint64_t started = 0, completed = 0;
+  uint32_t width = 8;
+  ASSERT_TRUE(PLOVQueryStatistics(gather, PLOVStatisticsWriteBytesStarted, &started, &width));
+  ASSERT_TRUE(PLOVQueryStatistics(gather, PLOVStatisticsWriteBytesCompleted, &completed, &width));
+  EXPECT_GT(completed, 370003u);
+  EXPECT_EQ(completed, started);
+  ASSERT_TRUE(CloseHandle(gather)) << platform::GetLastError();
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/c1.bin"), contents[0]);
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/c2.txt"), contents[1]);
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/c3.bin"), contents[2]);
+}
+
+// Text messages still queued when the handle is closed (a folder to create)
+// go out before the close succeeds, even when replies to earlier MSG
+// requests are cut; when they cannot go out, the close gives up after the
+// handle time-out as a timed-out handle.
+TEST_F(PeerFixture, QueuedTextMessagesGoOutBeforeTheCloseSucceeds) {
+  struct Case {
+    const char* what;
+    int cutReplies;
+    bool closes;
+  };
+  const Case cases[] = {{"two MSG replies cut", 2, true}, {"every MSG reply cut", 100000, false}};
+  const uint32_t timeout = 3000;
+  ASSERT_TRUE(PLOVSetOption(nullptr, PLOVOptionHandleTimeout, &timeout, sizeof timeout));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartPeer({{"faults", json::array({{{"command", "MSG"},
+                                        {"kind", "cutAfterRecord"},
+                                        {"from", 1},
+                                        {"times", c.cutReplies}}})}});
+    std::vector<HANDLE> children;
+    uint32_t accepted = 0;
+    HANDLE gather = OpenGather({Url("up/m.txt")}, &children, &accepted);
+    ASSERT_NE(gather, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    uint32_t written = 0;
+    ASSERT_TRUE(PLOVWriteFilesGather(gather, children[0], "m", 1, &written, nullptr));
+    HANDLE child = children[0];
+    ASSERT_TRUE(PLOVEndFilesGather(gather, &child, FALSE));
+    const std::u16string texts[] = {u"CREATE_FOLDER\tempty/a", u"CREATE_FOLDER\tempty/b",
+                                    u"CREATE_FOLDER\tempty/c"};
+    for (const std::u16string& t : texts)
+      ASSERT_TRUE(PLOVSendMessage(gather, nullptr, t.c_str(), uint32_t(t.size()), 0, FALSE));
+    const auto before = std::chrono::steady_clock::now();
+    const BOOL closed = PLOVCloseHandle(gather);
+    const uint32_t error = platform::GetLastError();
+    const auto took = std::chrono::steady_clock::now() - before;
+    std::set<std::string> arrived;
+    for (const json& e : Log()) {
+      if (e.contains("note") && e["note"].value("command", "") == "MSG" && e["status"] == 200)
+        for (const json& t : e["note"].value("texts", json::array()))
+          arrived.insert(t.get<std::string>());
+    }
+    if (c.closes) {
+      EXPECT_TRUE(closed) << error;
+      EXPECT_EQ(arrived, (std::set<std::string>{"CREATE_FOLDER\tempty/a", "CREATE_FOLDER\tempty/b",
+                                                "CREATE_FOLDER\tempty/c"}));
+    } else {
+      EXPECT_FALSE(closed);
+      EXPECT_EQ(error, platform::ERROR_INTERNET_TIMEOUT);
+      EXPECT_GE(took, std::chrono::milliseconds(timeout));
+      EXPECT_LT(took, std::chrono::seconds(60));
+      EXPECT_TRUE(PLOVShutdownHandle(gather, 0, nullptr, 0));
+    }
+    peer_.Stop();
   }
 }
 
