@@ -83,6 +83,27 @@ BOOL FindLoop(PLOVContext* c, PLOVFindData* found, uint32_t endError) {
     // option 34 for a resumed file, else at 0. Taking it from the header
     // keeps the count right even when the server starts elsewhere.
     Delivered(c) = c->readParser->offset;
+    // The record holds at most 259 units and stops at a NUL: a name that
+    // does not fit it whole is never handed out cut, where it could name
+    // another item's file; it is passed over like an unsafe one.
+    // NULs that only end the name are a terminator, not part of it.
+    const char16_t* sent = c->readParser->name ? c->readParser->name : u"";
+    std::u16string_view full(sent, c->readParser->name ? c->readParser->nameLength : 0);
+    while (!full.empty() && full.back() == u'\0') full.remove_suffix(1);
+    if (full.find(u'\0') != std::u16string_view::npos) {
+      PLOV_WARN(u"PLOV[FE0F]:A found file is passed over since its name holds a NUL (%s, %u).",
+                found->cFileName, unsigned(full.size()));
+      if (!SkipRest(c)) PLOV_FAIL_KEEP();
+      continue;
+    }
+    if (full.size() > PLOV_MAX_PATH - 1) {
+      PLOV_WARN(
+          u"PLOV[FE10]:A found file is passed over since its name is longer than %u units "
+          u"(%s, %u).",
+          unsigned(PLOV_MAX_PATH - 1), found->cFileName, unsigned(full.size()));
+      if (!SkipRest(c)) PLOV_FAIL_KEEP();
+      continue;
+    }
     std::u16string relative;
     platform::SafeName verdict = platform::SafeRelativePath(found->cFileName, relative);
     if (verdict == platform::SafeName::kOk) break;

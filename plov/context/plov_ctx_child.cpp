@@ -249,6 +249,7 @@ BOOL PLOVSubBufferHeaderUpdateExtParsed(uint32_t count, PLOVSubBufferHeader* par
         PLOV_FAIL_KEEP();
       PLOVFreeArray(parser->name);
       parser->name = name;
+      parser->nameLength = static_cast<uint32_t>(chars > 0 ? chars - 1 : 0);
     }
     parser->extensionParsed = 1;
   }

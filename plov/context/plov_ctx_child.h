@@ -43,7 +43,8 @@ struct PLOVSubBufferHeader {
   uint32_t writeLow, writeHigh;
   uint64_t fileSize;
   uint64_t reserved;
-  char16_t* name;  // owned
+  char16_t* name;       // owned
+  uint32_t nameLength;  // units of name, a NUL inside counted
   uint8_t headerParsed;
   uint32_t headerReceived;
   uint8_t raw[kPLOVBlockHeaderSize];

@@ -348,7 +348,10 @@ TEST_F(PeerFixture, FindNextSkipsTheUnreadRestAndEndsWithNoMoreFiles) {
             INVALID_HANDLE_VALUE);
 }
 
-TEST_F(PeerFixture, LongNamesAreCutAndUnsafeNamesPassedOver) {
+// A found name is handed out whole or not at all: one longer than 259
+// units, or holding a NUL, is passed over with its data like an unsafe one,
+// so that a cut name can never name another item's file.
+TEST_F(PeerFixture, LongNulAndUnsafeNamesArePassedOverNeverCut) {
   fs::create_directories(root_ / "n");
   // 100 + 100 + 80 units: the relative name runs past 259.
   std::string a(100, 'a'), b(100, 'b'), c(80, 'c');
@@ -356,25 +359,46 @@ TEST_F(PeerFixture, LongNamesAreCutAndUnsafeNamesPassedOver) {
   testenv::WriteFile(root_ / "n" / a / b / c, "deep");
   // A name that holds a "\" part "..": safe on the server, unsafe to save.
   testenv::WriteFile(root_ / "n" / "..\\evil", "evil");
+  // Renamed in the stream: one with a NUL (cut, it would be "n/k"), one
+  // of 300 units whose first 259 units name the file beside it, and one
+  // whose NUL only ends it (kept whole).
+  testenv::WriteFile(root_ / "n" / "k.txt", "kept");
+  testenv::WriteFile(root_ / "n" / "nul.txt", "nul");
+  testenv::WriteFile(root_ / "n" / "t.txt", "ended");
+  testenv::WriteFile(root_ / "n" / "x.txt", "long");
   testenv::WriteFile(root_ / "n" / "z.txt", "zed");
-  StartPeer();
+  const std::string longName = "n/" + std::string(257, 'y') + std::string(41, 'q');
+  StartPeer({{"findRenames",
+              {{"n/nul.txt", std::string("n/k\0.txt", 9)},
+               {"n/t.txt", std::string("n/t.txt\0", 8)},
+               {"n/x.txt", longName}}}});
   PLOVFindData record{};
   std::memset(&record, 0x5A, sizeof record);
   HANDLE find = PLOVFindFirstFileScatter(Url("n").c_str(), &record, nullptr);
   ASSERT_NE(find, INVALID_HANDLE_VALUE);
   std::vector<std::u16string> names;
+  std::map<std::u16string, std::string> contents;
   do {
     names.emplace_back(record.cFileName);
-    // The cut name is terminated inside the record.
     EXPECT_LT(std::char_traits<char16_t>::length(record.cFileName), size_t(PLOV_MAX_PATH));
+    if (record.dwFileAttributes != FILE_ATTRIBUTE_DIRECTORY) {
+      std::string data;
+      ASSERT_TRUE(ReadFound(find, record.nFileSizeLow, &data));
+      contents[record.cFileName] = data;
+    }
   } while (PLOVFindNextFileScatter(find, &record));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
   EXPECT_TRUE(CloseHandle(find));
-  std::u16string full = platform::Utf8ToUtf16("n/" + a + "/" + b + "/" + c);
-  std::vector<std::u16string> expected = {u"n", platform::Utf8ToUtf16("n/" + a),
+  std::vector<std::u16string> expected = {u"n",
+                                          platform::Utf8ToUtf16("n/" + a),
                                           platform::Utf8ToUtf16("n/" + a + "/" + b),
-                                          full.substr(0, 259), u"n/z.txt"};
+                                          u"n/k.txt",
+                                          u"n/t.txt",
+                                          u"n/z.txt"};
   EXPECT_EQ(names, expected);
+  EXPECT_EQ(contents[u"n/k.txt"], "kept");
+  EXPECT_EQ(contents[u"n/t.txt"], "ended");
+  EXPECT_EQ(contents[u"n/z.txt"], "zed");
 }
 
 TEST_F(PeerFixture, FindResumesAtTheNamedFileAndOffset) {
