@@ -101,6 +101,8 @@ uint64_t PLOVTransferRecordGetThroughput(PLOVTransferRecord* r, uint32_t windowM
       sum += e->bytes;
     }
   }
-  uint64_t bps = static_cast<uint64_t>(static_cast<double>(sum) * 8.0 / windowMs * 1000.0);
+  // Saturates at all ones rather than converting a double beyond the range.
+  const double rate = static_cast<double>(sum) * 8.0 / windowMs * 1000.0;
+  uint64_t bps = rate >= 18446744073709549568.0 ? ~0ull : static_cast<uint64_t>(rate);
   PLOV_RETURN(bps);
 }

@@ -259,6 +259,11 @@ BOOL PLOVUpdateMaxmumNumberOfConnectionsPermittedByServer(PLOVContext* c, uint32
 BOOL PLOVUpdateQoSControlPermittedByServer(PLOVContext* c, uint64_t limit, uint64_t guarantee) {
   PLOV_ENTER(u"0x%p, %llu, %llu", c, (unsigned long long)limit, (unsigned long long)guarantee);
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  // A number above the signed 64-bit range is no rate a server means: it is
+  // taken as "not set", like all ones, so that no later step works with it.
+  constexpr uint64_t kLargestRate = uint64_t(INT64_MAX);
+  if (limit > kLargestRate) limit = kPLOVNotSet64;
+  if (guarantee > kLargestRate) guarantee = kPLOVNotSet64;
   // Workers write these while the polling thread reads them.
   std::atomic_ref<uint64_t> l(c->options.qosLimitPermitted);
   std::atomic_ref<uint64_t> g(c->options.qosGuaranteePermitted);

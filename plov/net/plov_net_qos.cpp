@@ -25,6 +25,10 @@ uint64_t Scale(uint64_t x, double f) {
   double v = double(x) * f;
   return v >= 18446744073709549568.0 ? kPLOVNotSet64 : uint64_t(v);
 }
+// a + b, saturating at all ones.
+uint64_t AddSaturated(uint64_t a, uint64_t b) {
+  return b > kPLOVNotSet64 - a ? kPLOVNotSet64 : a + b;
+}
 // Tick comparison that survives the 32-bit wrap.
 bool Before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 uint32_t Backoff(uint32_t failures, uint32_t base) {
@@ -53,7 +57,7 @@ void MultiIncrement(PLOVContext* c, uint64_t R, uint32_t rtt, uint32_t permitted
   State& q = c->qos;
   if (q.state != 2) {
     if (q.threads < permitted && q.threads < kPLOVMaxThreads) {
-      q.target = R + uint64_t(0.7 * double(R / std::max<uint32_t>(q.threads, 1)));
+      q.target = AddSaturated(R, Scale(R / std::max<uint32_t>(q.threads, 1), 0.7));
       SetThreads(c, q.threads + 1);
       PLOV_INFO(
           u"PLOV[0600]:Updating an allowable throughput to increment a number of threads is "
@@ -92,7 +96,7 @@ void MultiDecrement(PLOVContext* c, uint64_t R, uint32_t rtt, uint32_t permitted
     } else {
       q.pause = q.pause == 0 ? kPauseFloor : std::min(q.pause * 2, kPauseMax);
       q.holdUntil = Hold(rtt);
-      q.target = R - uint64_t(0.2 * double(R / q.threads));
+      q.target = R - Scale(R / q.threads, 0.2);
       PLOV_INFO(
           u"PLOV[0601]:Updating an allowable throughput to decrement a number of threads is "
           u"done (%llu, %llu - %llu * %f, %u).",
@@ -215,13 +219,15 @@ BOOL PLOVCalSleepTimeOnMultiAccess(uint64_t R, uint64_t aim, uint32_t B, uint32_
              threads, pause);
   if (!pause || R == 0 || aim == 0 || B == 0 || threads == 0)
     PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  int64_t p = int64_t(R / threads);
-  int64_t d = int64_t(R) - int64_t(aim);
+  // d = R - aim as a sign and a size, so that no rate (they are unsigned
+  // 64-bit numbers) can overflow a signed difference.
+  const uint64_t p = R / threads;
+  const bool above = R > aim;
+  const uint64_t gap = above ? R - aim : aim - R;
   // No pause when one thread's share does not exceed the gap, nor when the
   // rate already sits on the aim (which would divide by zero).
-  if (d == 0 || d >= p || p == 0) PLOV_FAIL(platform::ERROR_INVALID_DATA);
-  float a = (1.0f / (1.0f - float(p) / float(std::llabs(d)))) *
-            (1000.0f / (float(p) / (float(B) * 8.0f)));
+  if (gap == 0 || (above && gap >= p) || p == 0) PLOV_FAIL(platform::ERROR_INVALID_DATA);
+  float a = (1.0f / (1.0f - float(p) / float(gap))) * (1000.0f / (float(p) / (float(B) * 8.0f)));
   if (!(a >= 0) || a > float(kPauseMax)) PLOV_FAIL(platform::ERROR_INVALID_DATA);
   *pause = uint32_t(a);
   PLOV_RETURN(TRUE);

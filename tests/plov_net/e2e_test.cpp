@@ -189,6 +189,20 @@ TEST_F(PlovNetPeer, EveryBlockStatesItsBodyLengthAReadZero) {
   EXPECT_GE(reads, 4);
 }
 
+// A server that announces rates above the signed 64-bit range (2^63, and
+// all ones but one) has them taken as "not set": the transfer runs under
+// the throughput control as without them.
+TEST_F(PlovNetPeer, ServerRatesAboveTheSignedRangeAreNotSet) {
+  StartPeer({{"qosGuarantee", INT64_MIN}, {"qosLimit", -2}});
+  std::string data = RandomBytes(4 * kBlock + 7, 11);
+  PLOVContext* up = Open(u"/qos.bin", true);
+  EXPECT_TRUE(Upload(up, data)) << platform::GetLastError();
+  EXPECT_EQ(up->options.qosGuaranteePermitted, kPLOVNotSet64);
+  EXPECT_EQ(up->options.qosLimitPermitted, kPLOVNotSet64);
+  Close(up);
+  EXPECT_TRUE(testenv::ReadFile(root_ / "qos.bin") == data);
+}
+
 TEST_F(PlovNetPeer, SixtyFourMiBArriveIntactBothWays) {
   StartPeer();
   std::string data = RandomBytes(64 << 20, 64);

@@ -171,3 +171,55 @@ TEST_F(PlovQoSHandle, ThreadGivenBackAfterLoweringStaysWithinTheConnectionLimit)
 }
 
 }  // namespace
+
+namespace {
+
+class PlovQoSNumbers : public PlovQoS {};
+
+// Server rates above the signed 64-bit range are "not set" when stored, so
+// no later step works with them; the pause formulas take any two rates
+// without a signed overflow.
+TEST_F(PlovQoSNumbers, RatesAboveTheSignedRangeAreNotSetAndOverflowNothing) {
+  const uint64_t kTop = uint64_t(1) << 63;
+  struct Stored {
+    uint64_t limit, guarantee;
+    uint64_t storedLimit, storedGuarantee;
+  };
+  const Stored stored[] = {
+      {kTop, kTop + 5, kPLOVNotSet64, kPLOVNotSet64},
+      {kTop - 1, 1000, kTop - 1, 1000},
+      {~0ull - 1, ~0ull, kPLOVNotSet64, kPLOVNotSet64},
+  };
+  for (const Stored& s : stored) {
+    c_->options.qosLimitPermitted = c_->options.qosGuaranteePermitted = kPLOVNotSet64;
+    ASSERT_TRUE(PLOVUpdateQoSControlPermittedByServer(c_, s.limit, s.guarantee));
+    EXPECT_EQ(c_->options.qosLimitPermitted, s.storedLimit) << s.limit;
+    EXPECT_EQ(c_->options.qosGuaranteePermitted, s.storedGuarantee) << s.guarantee;
+  }
+  struct Rates {
+    uint64_t rate, aim;
+  };
+  const Rates rates[] = {
+      {1000000000, kTop}, {kTop, 1}, {kTop + 12345, kTop}, {~0ull, kTop - 1}, {~0ull, ~0ull - 1},
+  };
+  for (const Rates& r : rates) {
+    uint32_t pause = 0;
+    if (PLOVCalSleepTimeOnMultiAccess(r.rate, r.aim, kBlock, 4, &pause)) {
+      EXPECT_LE(pause, 800u) << r.rate << " " << r.aim;
+    }
+    pause = 0;
+    if (PLOVCalSleepTimeOnSingleAccess(kBlock, &pause, r.rate, r.aim)) {
+      EXPECT_LE(pause, 800u) << r.rate << " " << r.aim;
+    }
+  }
+  // A control run with such a record and a server limit far above the
+  // signed range.
+  ASSERT_TRUE(PLOVContextSetMaximumNumberOfThreads(c_, 3));
+  ASSERT_TRUE(PLOVSetupQoSControl(c_, 3));
+  ASSERT_TRUE(PLOVUpdateQoSControlPermittedByServer(c_, ~0ull - 1, kTop + 1));
+  ASSERT_TRUE(PLOVTransferRecordUpdate(~0ull / 16, c_->qosRecord));
+  platform::AdvanceFakeTickCount(100);
+  EXPECT_TRUE(PLOVHandleQoSControl(c_));
+}
+
+}  // namespace
