@@ -75,6 +75,17 @@ class PlovFileE2E : public ::testing::Test {
     log_ = testenv::Root() / "peer-log.jsonl";
     ASSERT_TRUE(lib_.Load()) << platform::GetLastError();
     ASSERT_TRUE(lib_.Startup());
+    // The library log at its most detailed level, where the programs keep
+    // it; the session text of option 33 is a secret it must never hold.
+    const std::u16string plovLog = (testenv::LogFolder() / "plov.log").u16string();
+    ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionLogFile), plovLog.c_str(),
+                               uint32_t(plovLog.size())));
+    const uint32_t mostDetailed = 1;
+    ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionLogLevel), &mostDetailed, 4u));
+    const std::u16string session = u"FTSID0e2eSessionText0123456789abcdefghijklmn";
+    ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionOpenText), session.c_str(),
+                               uint32_t(session.size())));
+    testenv::RegisterSecret("FileTransfer-SessionID (option 33)", session);
   }
   void TearDown() override {
     if (lib_.table()) {

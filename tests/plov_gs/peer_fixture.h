@@ -79,6 +79,17 @@ class PeerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(PLOVStartup());
+    // The library log at its most detailed level, where the programs keep
+    // it; the session text of option 33 is a secret it must never hold.
+    const std::u16string plovLog = (testenv::LogFolder() / "plov.log").u16string();
+    ASSERT_TRUE(
+        PLOVSetOption(nullptr, PLOVOptionLogFile, plovLog.c_str(), uint32_t(plovLog.size())));
+    const uint32_t mostDetailed = 1;
+    ASSERT_TRUE(PLOVSetOption(nullptr, PLOVOptionLogLevel, &mostDetailed, 4));
+    const std::u16string session = u"FTSID0gsSessionText0123456789abcdefghijklmnop";
+    ASSERT_TRUE(
+        PLOVSetOption(nullptr, PLOVOptionOpenText, session.c_str(), uint32_t(session.size())));
+    testenv::RegisterSecret("FileTransfer-SessionID (option 33)", session);
     root_ = testenv::MakeDir("peer-root");
     log_ = testenv::Root() / "peer-log.jsonl";
   }
