@@ -103,11 +103,15 @@ INSTANTIATE_TEST_SUITE_P(Libraries, BindingFailureTest,
 
 TEST(Binding, TheRealLibraryLoadsFromTheProgramFolderWithItsBanner) {
   EngineEnvironment env;
+  // The library's banner goes to standard error, never into our output.
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   Module* module = Module::GetInstance();
-  const std::string banner = testing::internal::GetCapturedStdout();
+  const std::string banner = testing::internal::GetCapturedStderr();
+  const std::string output = testing::internal::GetCapturedStdout();
   ASSERT_NE(module->GetTable(), nullptr);
   EXPECT_NE(banner.find("ver.3.0.0b (PLOVC.3.0.0b.44)"), std::string::npos) << banner;
+  EXPECT_EQ(output.find("PLOVC"), std::string::npos) << output;
   EXPECT_EQ(env.CountInLog("3.0.0b.44(PLOVC)"), 1);
   EXPECT_EQ(std::u16string(Module::GetVersion()), u"3.0.0b");
   const std::string logFile = platform::UserLogFolder() + "/plov.log";
