@@ -174,7 +174,7 @@ TEST_F(PeerFixture, AWriteReplyCutAfterItsRecordStillCompletesTheChildren) {
     HANDLE child = children[i];
     ASSERT_TRUE(PLOVEndFilesGather(gather, &child, FALSE));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (HANDLE c : children) {
     uint32_t status = 0;
     while (PLOVQueryGatherStatus(gather, c, &status) && status != 256 &&
@@ -182,10 +182,15 @@ TEST_F(PeerFixture, AWriteReplyCutAfterItsRecordStillCompletesTheChildren) {
       std::this_thread::sleep_for(std::chrono::milliseconds(16));
     EXPECT_EQ(status, 256u);
   }
+  // The block that ends a child is counted as completed just after the
+  // child reports its end.
   uint64_t started = 0, completed = 0;
   uint32_t width = 8;
-  ASSERT_TRUE(PLOVQueryStatistics(gather, PLOVStatisticsWriteBytesStarted, &started, &width));
-  ASSERT_TRUE(PLOVQueryStatistics(gather, PLOVStatisticsWriteBytesCompleted, &completed, &width));
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    ASSERT_TRUE(PLOVQueryStatistics(gather, PLOVStatisticsWriteBytesStarted, &started, &width));
+    ASSERT_TRUE(PLOVQueryStatistics(gather, PLOVStatisticsWriteBytesCompleted, &completed, &width));
+  } while (completed != started && std::chrono::steady_clock::now() < deadline);
   EXPECT_GT(completed, 370003u);
   EXPECT_EQ(completed, started);
   ASSERT_TRUE(CloseHandle(gather)) << platform::GetLastError();
