@@ -46,6 +46,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 
 #include "plov/wire/plov_codec.h"
@@ -157,6 +158,10 @@ struct Session {
   // the scatter or find stream that READ blocks are cut from.
   std::shared_ptr<streams::GatherStream> gather;
   std::shared_ptr<streams::ScatterStream> scatter;
+  // An OPEN of the next set replaces the fields above while late requests
+  // of the previous set may still arrive: it holds this exclusively, every
+  // other command holds it shared (taken before the role's mutex).
+  std::shared_mutex stateMutex;
   ~Session() {
     if (fd >= 0) ::close(fd);
   }
@@ -421,12 +426,14 @@ class AccelerationRole : public Role {
   SessionPtr Open(const QueryRecord& q, const httplib::Request& request, ReplyRecord& reply,
                   std::string& body, Exchange& exchange) {
     SessionPtr session;
+    std::unique_lock<std::shared_mutex> state;
     if (q.descriptor > 0) {
       session = Lookup(q);
       if (!session) {
         reply.result = kResultReset;
         return nullptr;
       }
+      state = std::unique_lock(session->stateMutex);
       std::lock_guard lock(mutex_);
       if (session->fd >= 0) ::close(session->fd);
       session->fd = -1;
@@ -580,6 +587,7 @@ class AccelerationRole : public Role {
 
   void Dispatch(const QueryRecord& q, const httplib::Request& request, const SessionPtr& s,
                 ReplyRecord& reply, std::string& body, Reply& out, Exchange& exchange) {
+    std::shared_lock state(s->stateMutex);
     reply.result = 0;
     {
       std::lock_guard lock(mutex_);

@@ -94,14 +94,17 @@ TEST_F(PeerTest, StallAfterBytesHoldsTheRestOfTheBody) {
       {{"script",
         {{{"path", "/stall"}, {"bodyBytes", 100000}, {"stallAfterBytes", 5000}},
          {{"path", "/pause"}, {"body", "abcdef"}, {"stallAfterBytes", 3}, {"stallMs", 600}}}}});
-  CurlResult held = RunCurl({"--max-time", "2", Url("/stall")});
-  EXPECT_EQ(held.exitCode, 28);  // the time limit ended it
-  EXPECT_EQ(held.body, PatternBytes(5000));
-  EXPECT_EQ(EntryFor("/stall")["fault"], json({{"stallAfterBytes", 5000}, {"stallMs", 0}}));
+  // The untimed request goes first: a sanitizer build under load takes
+  // seconds to answer its first request, which the time limit below would
+  // count against the stall.
   CurlResult paused = RunCurl({Url("/pause")});
   EXPECT_EQ(paused.exitCode, 0);
   EXPECT_EQ(paused.body, "abcdef");
   EXPECT_GE(paused.totalSeconds - paused.firstByteSeconds, 0.3);
+  CurlResult held = RunCurl({"--max-time", "4", Url("/stall")});
+  EXPECT_EQ(held.exitCode, 28);  // the time limit ended it
+  EXPECT_EQ(held.body, PatternBytes(5000));
+  EXPECT_EQ(EntryFor("/stall")["fault"], json({{"stallAfterBytes", 5000}, {"stallMs", 0}}));
 }
 
 TEST_F(PeerTest, LogsWhatArrived) {
