@@ -39,6 +39,13 @@ PLOVBuffer* NewBlock(PLOVContext* c, uint8_t writing) {
   return b;
 }
 
+// Waits for ring space without the write lock, which the caller holds.
+void PauseUnlocked(PLOVContext* c) {
+  plov::sys::Unlock(c->writeLock);
+  plov::sys::Sleep(kRingFullPauseMs);
+  plov::sys::Lock(c->writeLock);
+}
+
 }  // namespace
 
 PLOVBuffer* PLOVMakeWriteBuffer(PLOVContext* c) {
@@ -84,8 +91,10 @@ BOOL PLOVWriteToBuffer(PLOVContext* c, const uint8_t* bytes, uint32_t length, ui
     }
     if (platform::GetLastError() != platform::ERROR_NOT_ENOUGH_MEMORY) PLOV_FAIL_KEEP();
     if (!wait) {
+      // The pause lets go of the write lock, so that the polling thread can
+      // queue the block being filled meanwhile.
       *written = done;
-      plov::sys::Sleep(kRingFullPauseMs);
+      PauseUnlocked(c);
       PLOV_RETURN(TRUE);
     }
     uint8_t flag = 0;
@@ -98,9 +107,7 @@ BOOL PLOVWriteToBuffer(PLOVContext* c, const uint8_t* bytes, uint32_t length, ui
       *written = done;
       PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
     }
-    plov::sys::Unlock(c->writeLock);
-    plov::sys::Sleep(kRingFullPauseMs);
-    plov::sys::Lock(c->writeLock);
+    PauseUnlocked(c);
     PLOVBuffer* now = WriteBlock(c) ? WriteBlock(c) : PLOVMakeWriteBuffer(c);
     if (!now) PLOV_FAIL_KEEP();
     if (now != block)

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/sync.h"
 #include "plov/plov_api.h"
 #include "plov/wire/plov_codec.h"
 #include "plov_api/plov_module.h"
@@ -464,6 +467,49 @@ TEST_F(PlovFileE2E, ReadsAndWritesNeverWaitForTheNetwork) {
   EXPECT_TRUE(back == data.substr(0, back.size()));
   ASSERT_TRUE(lib_.ShutdownHandle(down, 1, nullptr, 0));
   EXPECT_TRUE(WaitFor([&] { return !Registered(down); }));
+}
+
+TEST_F(PlovFileE2E, WriteWaitsForRoomWithoutHoldingTheWriteLock) {
+  // While a write pauses for ring space, the polling thread must be able to
+  // take the handle's write lock to queue the block being filled; a caller
+  // that retries at once would otherwise keep it from the lock for good.
+  StartPeer({{"connectionRate", 400000}});
+  const uint32_t block = 65536, ring = 2 * block;
+  for (auto [id, value] :
+       {std::pair{PLOVOptionWriteBlockSize, block}, std::pair{PLOVOptionReadBlockSize, block},
+        std::pair{PLOVOptionRingBufferSize, ring}})
+    ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(id), &value, 4u)) << id;
+  HANDLE up = OpenWrite("/paused.bin");
+  ASSERT_NE(up, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  std::shared_ptr<platform::Mutex> writeLock = platform::OpenMutex(u"PLOVContext#MutexToWrite");
+  ASSERT_TRUE(writeLock);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> inWrite{false};
+  std::atomic<int> pauses{0}, held{0};
+  platform::SetSleepHookForTesting([&](uint32_t ms) {
+    if (std::this_thread::get_id() == caller && inWrite) {
+      ++pauses;
+      uint32_t got = platform::kWaitFailed;
+      std::thread([&] {
+        got = writeLock->Wait(0);
+        if (got == platform::kWaitObject0) writeLock->Release();
+      }).join();
+      if (got != platform::kWaitObject0) ++held;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  });
+  std::string data = RandomBytes(size_t(4) * ring, 71);
+  inWrite = true;
+  uint32_t written = 0;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(lib_.WriteFile(up, data.data(), uint32_t(data.size()), &written, nullptr));
+  inWrite = false;
+  platform::SetSleepHookForTesting({});
+  EXPECT_GT(pauses.load(), 0) << "the ring never filled";
+  EXPECT_EQ(held.load(), 0) << "paused while holding the write lock";
+  writeLock.reset();
+  ASSERT_TRUE(lib_.ShutdownHandle(up, 1, nullptr, 0));
+  EXPECT_TRUE(WaitFor([&] { return !Registered(up); }));
 }
 
 TEST_F(PlovFileE2E, CloseThatFailsLeavesTheHandleForShutdownAndLeaksNoThreads) {
