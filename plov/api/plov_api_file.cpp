@@ -469,17 +469,27 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
       pause = pause * 2 > kClosePauseCapMs ? kClosePauseCapMs : pause * 2;
       continue;
     }
-    uint8_t done = 0;
-    int32_t status = -1;
-    PLOVCloseBlock(c, &done, &status);
-    if (done) break;
-    if (status == 303) PLOV_FAIL(platform::ERROR_INTERNET_CONNECTION_RESET);
+    // CLOSE holds back the handle's other requests while it is on its way,
+    // so an upload sends it once every block has been taken.
     uint32_t now = c->blocks ? PLOVBufferListCount(c->blocks) : 0;
+    bool blocksLeft = c->writeHandle && now != 0;
+    if (!blocksLeft) {
+      uint8_t done = 0;
+      int32_t status = -1;
+      PLOVCloseBlock(c, &done, &status);
+      if (done) break;
+      if (status == 303) PLOV_FAIL(platform::ERROR_INTERNET_CONNECTION_RESET);
+      now = c->blocks ? PLOVBufferListCount(c->blocks) : 0;
+    }
     if (now != left) {
       left = now;
       since = plov::sys::GetTickCount();
     } else if (plov::sys::GetTickCount() - since > c->options.handleTimeout) {
       PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
+    }
+    if (blocksLeft) {
+      plov::sys::Sleep(kCloseFirstPauseMs);
+      continue;
     }
     plov::sys::Sleep(pause);
     pause = pause * 2 > kClosePauseCapMs ? kClosePauseCapMs : pause * 2;

@@ -120,8 +120,8 @@ BOOL PLOVContextTakeConnection(PLOVContext* c) {
   std::unique_lock lock(p->connectionLock);
   // The process's limit may change without a word to the handle, so the
   // wait looks again now and then.
-  while (p->connectionsInUse >= PLOVContextConnectionLimit(c)) {
-    if (c->stopRequested) {
+  while (p->closed || p->closing || p->connectionsInUse >= PLOVContextConnectionLimit(c)) {
+    if (c->stopRequested || p->closed) {
       platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
       return FALSE;
     }
@@ -136,7 +136,50 @@ void PLOVContextGiveConnection(PLOVContext* c) {
   if (!p) return;
   std::lock_guard lock(p->connectionLock);
   if (p->connectionsInUse > 0) --p->connectionsInUse;
-  p->connectionFreed.notify_one();
+  p->connectionFreed.notify_all();
+}
+
+BOOL PLOVContextTakeConnectionToClose(PLOVContext* c) {
+  PLOVBlockProtocol* p = c ? c->protocol : nullptr;
+  if (!p) return TRUE;
+  std::unique_lock lock(p->connectionLock);
+  // One CLOSE at a time; a repeated one after the confirmation may go.
+  while (p->closing && !p->closed) {
+    if (c->stopRequested) {
+      platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
+      return FALSE;
+    }
+    p->connectionFreed.wait_for(lock, std::chrono::milliseconds(kConnectionRecheckMs));
+  }
+  p->closing = true;
+  while (p->connectionsInUse != 0) {
+    if (c->stopRequested) {
+      if (!p->closed) p->closing = false;
+      p->connectionFreed.notify_all();
+      platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
+      return FALSE;
+    }
+    p->connectionFreed.wait_for(lock, std::chrono::milliseconds(kConnectionRecheckMs));
+  }
+  ++p->connectionsInUse;
+  return TRUE;
+}
+
+void PLOVContextGiveConnectionAfterClose(PLOVContext* c, uint8_t confirmed) {
+  PLOVBlockProtocol* p = c ? c->protocol : nullptr;
+  if (!p) return;
+  std::lock_guard lock(p->connectionLock);
+  if (p->connectionsInUse > 0) --p->connectionsInUse;
+  if (confirmed) p->closed = true;
+  if (!p->closed) p->closing = false;
+  p->connectionFreed.notify_all();
+}
+
+bool PLOVContextIsClosed(PLOVContext* c) {
+  PLOVBlockProtocol* p = c ? c->protocol : nullptr;
+  if (!p) return false;
+  std::lock_guard lock(p->connectionLock);
+  return p->closed;
 }
 
 BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContext* previous) {

@@ -86,6 +86,8 @@ struct PLOVBlockProtocol {
   std::mutex connectionLock;  // guards connectionsInUse
   std::condition_variable connectionFreed;
   uint32_t connectionsInUse = 0;
+  bool closing = false;  // a CLOSE waits for, or holds, the handle's only request
+  bool closed = false;   // the server confirmed CLOSE: no request goes any more
 };
 
 // How many requests a handle runs at once. Five fields decide it:
@@ -239,10 +241,20 @@ BOOL PLOVSetInetMaxConnections(uint32_t n, PLOVContext* handle);
 uint32_t PLOVContextConnectionLimit(PLOVContext* context);
 // Takes one of the handle's connections for a request, waiting while the
 // limit's worth are in use, as a connection limit does; FALSE
-// (ERROR_OPERATION_ABORTED) when the handle is stopped meanwhile. Every
+// (ERROR_OPERATION_ABORTED) when the handle is stopped meanwhile or its
+// CLOSE was confirmed. Every
 // taken connection is given back once its request has ended.
 BOOL PLOVContextTakeConnection(PLOVContext* context);
 void PLOVContextGiveConnection(PLOVContext* context);
+// CLOSE goes alone: it waits until the handle's requests in flight have
+// ended and holds back new ones while it is on its way. Once the server has
+// confirmed it (confirmed = 1), every later request of the handle is refused
+// before it is sent (ERROR_OPERATION_ABORTED), so that none reaches the
+// server after its CLOSE reply.
+BOOL PLOVContextTakeConnectionToClose(PLOVContext* context);
+void PLOVContextGiveConnectionAfterClose(PLOVContext* context, uint8_t confirmed);
+// Whether the server confirmed the handle's CLOSE.
+bool PLOVContextIsClosed(PLOVContext* context);
 
 // --- Workers and statistics --------------------------------------------------
 BOOL PLOVCountWorker(PLOVContext* context);

@@ -32,16 +32,26 @@ class ConnectionSlot {
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   ~ConnectionSlot() {
-    if (c_) PLOVContextGiveConnection(c_);
+    if (!c_) return;
+    if (close_)
+      PLOVContextGiveConnectionAfterClose(c_, confirmed_);
+    else
+      PLOVContextGiveConnection(c_);
   }
-  bool Take(PLOVContext* c) {
-    if (!PLOVContextTakeConnection(c)) return false;
+  // CLOSE takes the handle's only connection (PLOVContextTakeConnectionToClose).
+  bool Take(PLOVContext* c, bool close) {
+    if (!(close ? PLOVContextTakeConnectionToClose(c) : PLOVContextTakeConnection(c))) return false;
     c_ = c;
+    close_ = close;
     return true;
   }
+  // The server confirmed the CLOSE this slot carried.
+  void Confirm() { confirmed_ = 1; }
 
  private:
   PLOVContext* c_ = nullptr;
+  bool close_ = false;
+  uint8_t confirmed_ = 0;
 };
 
 // One block's HTTP exchange.
@@ -98,7 +108,7 @@ bool SendOnce(PLOVContext* c, Call& call, uint64_t length, const BodyWriter& bod
 bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOption,
               uint64_t length, const BodyWriter& body, Call& call) {
   PLOV_FN();
-  if (!call.slot.Take(c)) return false;
+  if (!call.slot.Take(c, rq->command == plov::net::kCommandClose)) return false;
   call.connection = PLOVInternetConnect(c);
   if (!call.connection) return false;
   char16_t* query = nullptr;
@@ -774,6 +784,7 @@ BOOL PLOVCloseBlock(PLOVContext* c, uint8_t* succeeded, int32_t* resultCode) {
       if (r->resultCode == 0 || r->resultCode == -1) {
         if (r->descriptor == c->descriptor.load()) {
           *succeeded = 1;
+          call.slot.Confirm();
           GoodReply(c, r, 0);
           ok = true;
         }

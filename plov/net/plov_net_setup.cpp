@@ -75,7 +75,9 @@ void DataWork(PLOVContext* c, PLOVBuffer* block) {
                         : u"PLOV[08C5]:Reading a block to the server is failed (0x%p, 0x%p, %d, "
                           u"%u msec).",
                 c, block, code, took);
-    if (!c->stopRequested) PLOVContextExpBackOff(c);
+    // A request refused after the server confirmed CLOSE is no failure of
+    // the link.
+    if (!c->stopRequested && !PLOVContextIsClosed(c)) PLOVContextExpBackOff(c);
   }
 }
 

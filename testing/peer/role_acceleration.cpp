@@ -154,6 +154,7 @@ struct Session {
   std::vector<OutMessage> outbound;
   size_t outboundSent = 0;
   bool closed = false;
+  uint64_t afterClose = 0;  // requests other than CLOSE that came once it was confirmed
   // Multi-file sessions: the gather stream parsed from WRITE blocks, or
   // the scatter or find stream that READ blocks are cut from.
   std::shared_ptr<streams::GatherStream> gather;
@@ -595,6 +596,7 @@ class AccelerationRole : public Role {
         if (q.command != kCommandClose) {
           reply.result = kResultReset;
           exchange.note["error"] = "session closed";
+          exchange.note["afterClose"] = ++s->afterClose;
         }
         return;
       }

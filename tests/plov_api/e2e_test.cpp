@@ -214,6 +214,33 @@ TEST_F(PlovFileE2E, FilesGoUpAndComeDownByteIdentical) {
   }
 }
 
+TEST_F(PlovFileE2E, NoRequestOfAHandleReachesTheServerAfterItsClose) {
+  // The peer counts the requests of a session that come after it confirmed
+  // the session's CLOSE. Downloads read their last bytes and close at once,
+  // while acknowledgements and keep-alives may be due.
+  StartPeer();
+  std::string data = RandomBytes(3 * kBlock + 777, 81);
+  testenv::WriteFile(root_ / "after-close.bin", data);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    HANDLE up = OpenWrite("/after-close-up.bin");
+    ASSERT_NE(up, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    ASSERT_TRUE(WriteAll(up, data));
+    ASSERT_TRUE(lib_.CloseHandle(up)) << platform::GetLastError();
+    EXPECT_TRUE(testenv::ReadFile(root_ / "after-close-up.bin") == data);
+
+    HANDLE down = OpenRead("/after-close.bin");
+    ASSERT_NE(down, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    std::string back;
+    ASSERT_TRUE(ReadAll(down, data.size(), &back));
+    EXPECT_TRUE(back == data);
+    ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
+  }
+  peer_.Stop();  // every request has been logged
+  for (const json& e : peer_harness::ReadLog(log_))
+    EXPECT_FALSE(e["note"].is_object() && e["note"].contains("afterClose")) << e.dump();
+}
+
 TEST_F(PlovFileE2E, NextFileOfTheSessionKeepsTheHandleAndLosesNoData) {
   StartPeer();
   std::string first = RandomBytes(2 * kBlock + 999, 11);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -370,8 +369,10 @@ TEST_F(PlovNetPeer, ServerQoSLimitKeepsTheRateUnderIt) {
     EXPECT_TRUE(upload ? Upload(c, data) : Download(c, &back));
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Workers write the server's values as their replies come in.
-    EXPECT_EQ(std::atomic_ref<uint64_t>(c->options.qosLimitPermitted).load(), limit);
+    // Workers write the server's values as their replies come in; CLOSE
+    // goes once every other request of the handle has ended, so the value
+    // is settled when it is confirmed.
+    EXPECT_EQ(c->options.qosLimitPermitted, limit);
     Close(c);
     EXPECT_TRUE((upload ? testenv::ReadFile(root_ / "qos-dst.bin") : back) == data);
     double rate = double(data.size()) * 8 / seconds;
