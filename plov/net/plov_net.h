@@ -61,6 +61,7 @@ inline constexpr uint32_t kPLOVOpenPauseStartMs = 16;
 inline constexpr uint32_t kPLOVOpenPauseCapMs = 3000;
 inline constexpr uint32_t kPLOVProbeWindowMs = 200;
 inline constexpr uint32_t kPLOVProbeSamples = 3;
+inline constexpr uint32_t kPLOVProbeLeastSamples = 2;
 inline constexpr uint32_t kPLOVLineReadSize = 8191;
 inline constexpr uint32_t kPLOVLineCarryLimit = 65535;
 

@@ -259,8 +259,11 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
     }
     if (succeeded) break;
   }
-  // The round-trip probe: up to three NOP answers within about 200 ms of the
-  // first; bounded by option 14 when nothing answers.
+  // The round-trip probe: the estimate is the shortest answered NOP, from
+  // at least two answers, and a third while the probe is under 200 ms old.
+  // A lost and resent request only lengthens its own sample, so one slow
+  // answer cannot raise the estimate. Option 14 bounds the probe: without
+  // any answer by then the set-up fails, after one answer that one counts.
   platform::http::Session* session = PLOVNetSession(c);
   platform::http::Timeouts saved = session->timeouts();
   platform::http::Timeouts probe = saved;
@@ -269,11 +272,13 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
   session->setTimeouts(probe);
   uint32_t probeStart = plov::sys::GetTickCount();
   uint32_t count = 0;
-  uint64_t sum = 0;
+  uint32_t shortest = 0;
   for (;;) {
-    if (count >= 1 && (count >= kPLOVProbeSamples || Elapsed(probeStart) > kPLOVProbeWindowMs))
+    if (count >= kPLOVProbeLeastSamples &&
+        (count >= kPLOVProbeSamples || Elapsed(probeStart) > kPLOVProbeWindowMs))
       break;
-    if (count == 0 && Elapsed(probeStart) > setupLimit) {
+    if (Elapsed(probeStart) > setupLimit) {
+      if (count != 0) break;
       session->setTimeouts(saved);
       PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
     }
@@ -282,14 +287,14 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
     int32_t code = -1;
     PLOVNopBlock(&duration, c, &answered, &code);
     if (answered) {
-      sum += duration;
+      shortest = count == 0 ? duration : std::min(shortest, duration);
       ++count;
     } else {
       plov::sys::Sleep(16);
     }
   }
   session->setTimeouts(saved);
-  c->meanRtt = uint32_t(sum / count);
+  c->meanRtt = shortest;
   // Threads and block sizes by round-trip time.
   uint32_t byRtt = 0;
   PLOVGetNumberOfThreadsByRtt(c->meanRtt, &byRtt);

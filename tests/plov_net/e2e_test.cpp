@@ -402,6 +402,24 @@ TEST_F(PlovNetPeer, ProbeMeasuresTheNopDelayAndPicksSizesByIt) {
   Close(c);
 }
 
+TEST_F(PlovNetPeer, ProbeTakesTheShortestOfAtLeastTwoAnswers) {
+  // The first NOP comes back late, as a resent one would: alone it would
+  // end the probe window, and in a mean it would raise the estimate.
+  StartPeer({{"faults", json::array({{{"command", "NOP"},
+                                      {"from", 1},
+                                      {"times", 1},
+                                      {"kind", "delayMs"},
+                                      {"value", 400}}})}});
+  PLOVContext* c = Open(u"/probe.bin", true);
+  ASSERT_TRUE(PLOVSetupConnection(0, c));
+  EXPECT_LT(c->meanRtt.load(), 300u);
+  int nops = 0;
+  for (const json& e : Log())
+    if (e["note"].is_object() && e["note"].value("command", "") == "NOP") ++nops;
+  EXPECT_GE(nops, 2);
+  Close(c);
+}
+
 TEST_F(PlovNetPeer, SetupFailsWithTimeoutWhenNopIsNeverAnswered) {
   StartPeer({{"neverAnswerNop", true}});
   PLOVOptions o;
