@@ -1,8 +1,13 @@
-// Moves 1 GiB each way through the acceleration library against the test
-// peer on loopback and prints MB/s and CPU seconds per GiB, beside a
-// single-stream curl transfer of the same number of bytes from the same peer.
+// Moves 1 GiB each way through the acceleration library's exported
+// functions against the test peer on loopback and prints MB/s and CPU
+// seconds per GiB of this process, beside a single-stream curl transfer of
+// the same number of bytes from the same peer (so that the peer is seen not
+// to be the bound), then gathers 10000 small files.
 //
-//   plov_loopback_bench [MiB]     (default 1024)
+//   plov_loopback_bench [MiB] [--grants]     (default 1024 MiB)
+//
+// --grants sets what a server grants a fast client: 32 connections and
+// threads, 1 MiB blocks, a ring of at most 32 MiB, no flow control.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,27 +24,22 @@
 #include <thread>
 #include <vector>
 
-#include "plov/api/plov_api_init.h"
-#include "plov/base/plov_util.h"
-#include "plov/context/plov_ctx_sys.h"
-#include "plov/context/plov_opt.h"
-#include "plov/net/plov_net.h"
+#include "platform/error.h"
 #include "plov/plov_api.h"
+#include "plov_transfer.h"
 #include "testing/peer/harness/peer_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-double CpuSeconds(int who) {
+using plovbench::Now;
+
+double ChildCpuSeconds() {
   rusage u{};
-  getrusage(who, &u);
+  getrusage(RUSAGE_CHILDREN, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct Result {
@@ -54,95 +54,10 @@ void Print(const char* what, uint64_t bytes, const Result& r) {
               double(bytes) / 1e6 / r.seconds, r.cpu / gib, r.seconds);
 }
 
-PLOVContext* Open(int port, const std::u16string& path, bool write) {
-  PLOVOptions o{};
-  PLOVOptionsConstruct(&o);
-  PLOVContext* c = PLOVContextNew();
-  PLOVContextInitialize(c);
-  if (!PLOVContextConstruct(c, &o, nullptr)) return nullptr;
-  PLOVOptionsFreeTexts(&o);
-  c->openMode = kPLOVOpenSequential | (write ? kPLOVOpenWrite : kPLOVOpenRead);
-  c->writeHandle = write;
-  c->readHandle = !write;
-  std::u16string host = u"127.0.0.1";
-  PLOVMakeString(host.c_str(), uint32_t(host.size()), &c->hostName);
-  PLOVMakeString(path.c_str(), uint32_t(path.size()), &c->objectName);
-  c->port = uint32_t(port);
-  return c;
-}
-
-bool CloseUntilDone(PLOVContext* c) {
-  for (int i = 0; i < 2000; ++i) {
-    uint8_t succeeded = 0;
-    int32_t code = -1;
-    PLOVCloseBlock(c, &succeeded, &code);
-    if (succeeded) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-Result Upload(int port, uint64_t bytes) {
-  std::string pattern(4 << 20, '\0');
-  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = char(i * 131 + (i >> 12));
-  Result r;
-  double t0 = Now(), c0 = CpuSeconds(RUSAGE_SELF);
-  PLOVContext* c = Open(port, u"/bench.bin", true);
-  if (c && PLOVSetupConnection(0, c) && PLOVStartPollingThread(c)) {
-    uint64_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes) {
-      uint32_t piece = uint32_t(std::min<uint64_t>(pattern.size(), bytes - done));
-      uint32_t written = 0;
-      plov::sys::Lock(c->writeLock);
-      ok = PLOVWriteToBuffer(c, reinterpret_cast<const uint8_t*>(pattern.data()), piece, &written,
-                             1);
-      plov::sys::Unlock(c->writeLock);
-      done += written;
-    }
-    r.ok = ok && PLOVPrepareToClose(c) && CloseUntilDone(c);
-  }
-  r.seconds = Now() - t0;
-  r.cpu = CpuSeconds(RUSAGE_SELF) - c0;
-  if (c) {
-    PLOVNetStop(c);
-    PLOVContextDispose(c, 1);
-  }
-  return r;
-}
-
-Result Download(int port, uint64_t bytes) {
-  Result r;
-  std::string buffer(4 << 20, '\0');
-  double t0 = Now(), c0 = CpuSeconds(RUSAGE_SELF);
-  PLOVContext* c = Open(port, u"/bench.bin", false);
-  if (c && PLOVSetupConnection(0, c) && PLOVStartPollingThread(c)) {
-    uint64_t size = c->fileSize, done = 0;
-    bool ok = size == bytes;
-    while (ok && done < size) {
-      ok = PLOVRequestToRead(c, size);
-      uint32_t copied = 0;
-      uint32_t piece = uint32_t(std::min<uint64_t>(buffer.size(), size - done));
-      ok = ok &&
-           PLOVReadDataForReadFile(c, reinterpret_cast<uint8_t*>(buffer.data()), piece, &copied);
-      done += copied;
-      if (copied == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    r.ok = ok && CloseUntilDone(c);
-  }
-  r.seconds = Now() - t0;
-  r.cpu = CpuSeconds(RUSAGE_SELF) - c0;
-  if (c) {
-    PLOVNetStop(c);
-    PLOVContextDispose(c, 1);
-  }
-  return r;
-}
-
 // One curl transfer; CPU is curl's own.
 Result Curl(const std::vector<std::string>& args) {
   Result r;
-  double t0 = Now(), c0 = CpuSeconds(RUSAGE_CHILDREN);
+  double t0 = Now(), c0 = ChildCpuSeconds();
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
@@ -154,17 +69,15 @@ Result Curl(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   r.seconds = Now() - t0;
-  r.cpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
+  r.cpu = ChildCpuSeconds() - c0;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
 
 // Gathers `files` files of `size` bytes up over one handle through the
-// library's exported functions (which start and clean up the library
-// themselves) and prints files per second.
+// library's exported functions and prints files per second.
 Result GatherFiles(int port, uint32_t files, uint32_t size) {
   Result r;
-  if (!PLOVStartup()) return r;
   std::vector<std::u16string> urls;
   std::vector<const char16_t*> list;
   for (uint32_t i = 0; i < files; ++i) {
@@ -179,7 +92,7 @@ Result GatherFiles(int port, uint32_t files, uint32_t size) {
   std::string data(size, 'g');
   std::vector<HANDLE> children(files);
   uint32_t accepted = 0;
-  double t0 = Now(), c0 = CpuSeconds(RUSAGE_SELF);
+  double t0 = Now(), c0 = plovbench::CpuSeconds();
   HANDLE h = PLOVCreateFilesGather(files, list.data(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr,
                                    &accepted, children.data(), nullptr);
@@ -198,9 +111,8 @@ Result GatherFiles(int port, uint32_t files, uint32_t size) {
   }
   if (h != INVALID_HANDLE_VALUE) ok = PLOVCloseHandle(h) && ok;
   r.seconds = Now() - t0;
-  r.cpu = CpuSeconds(RUSAGE_SELF) - c0;
+  r.cpu = plovbench::CpuSeconds() - c0;
   r.ok = ok;
-  PLOVCleanup();
   std::printf("%-28s %s %9.0f files/s (%u files of %u bytes, %.2f s, %.2f CPU s)\n",
               "library gather", ok ? "ok  " : "FAIL", double(files) / r.seconds, files, size,
               r.seconds, r.cpu);
@@ -210,7 +122,14 @@ Result GatherFiles(int port, uint32_t files, uint32_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  uint64_t mib = 1024;
+  bool grants = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--grants") == 0)
+      grants = true;
+    else
+      mib = std::strtoull(argv[i], nullptr, 10);
+  }
   uint64_t bytes = mib << 20;
   fs::path dir = fs::temp_directory_path() / ("plov-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "root");
@@ -224,14 +143,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "peer: %s\n", peer.error().c_str());
     return 1;
   }
-  PLOVSystemContextInitialize();
-  PLOVProtocolVersionInitBaseVersion();
+  if (!PLOVStartup() || (grants && !plovbench::ApplyFastGrants())) {
+    std::fprintf(stderr, "library start-up failed (%u)\n", platform::GetLastError());
+    return 1;
+  }
   std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
-  std::printf("%llu MiB over loopback\n", (unsigned long long)mib);
-  Result up = Upload(peer.port(), bytes);
-  Print("library upload", bytes, up);
-  Result down = Download(peer.port(), bytes);
-  Print("library download", bytes, down);
+  std::u16string url =
+      plovbench::Wide("plov://127.0.0.1:" + std::to_string(peer.port()) + "/bench.bin");
+  std::printf("%llu MiB over loopback through the exported functions%s\n", (unsigned long long)mib,
+              grants ? ", fast grants" : ", defaults");
+  plovbench::Transfer up = plovbench::Upload(url, bytes, "");
+  plovbench::Print(stdout, "library upload", up);
+  plovbench::Transfer down = plovbench::Download(url, "");
+  plovbench::Print(stdout, "library download", down);
+  bool same = up.ok && down.ok && down.bytes == up.bytes && down.digest == up.digest;
+  if (!same) std::printf("the bytes that came down differ from those that went up\n");
   Result curlDown = Curl({"curl", "-s", "-o", "/dev/null", base + "/curl.bin"});
   Print("curl single-stream download", bytes, curlDown);
   // Streamed from the file (--data-binary would load it whole first), with
@@ -239,9 +165,9 @@ int main(int argc, char** argv) {
   Result curlUp = Curl({"curl", "-s", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-T",
                         (dir / "root" / "bench.bin").string(), base + "/curl-up"});
   Print("curl single-stream upload", bytes, curlUp);
-  PLOVSystemContextCleanup();
   Result gather = GatherFiles(peer.port(), 10000, 4096);
+  PLOVCleanup();
   peer.Stop();
   fs::remove_all(dir);
-  return up.ok && down.ok && gather.ok ? 0 : 1;
+  return same && gather.ok ? 0 : 1;
 }

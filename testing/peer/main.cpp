@@ -1,6 +1,7 @@
 // tessaro-peer: the test peer. See README.md for the command line, the
 // scenario file and the request log.
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ struct Arguments {
   std::vector<std::string> roles;
   bool rolesGiven = false;
   int port = 0;
+  std::string address = "127.0.0.1";
   std::string cert;
   std::string key;
   bool proxy = false;
@@ -30,8 +32,8 @@ struct Arguments {
 };
 
 constexpr const char* kUsage =
-    "usage: tessaro-peer [--roles NAME,...] [--port N] [--tls CERT KEY] [--proxy]\n"
-    "                    [--scenario FILE.json] [--log FILE.jsonl] [--max-seconds N]\n";
+    "usage: tessaro-peer [--roles NAME,...] [--port N] [--bind ADDRESS] [--tls CERT KEY]\n"
+    "                    [--proxy] [--scenario FILE.json] [--log FILE.jsonl] [--max-seconds N]\n";
 
 bool ParseNumber(const std::string& text, long low, long high, long* out) {
   if (text.empty()) return false;
@@ -75,6 +77,15 @@ bool ParseArguments(int argc, char** argv, Arguments* args, std::string* error) 
         return false;
       }
       args->port = static_cast<int>(n);
+    } else if (a == "--bind") {
+      // Benchmarks across an emulated link listen on the link's address;
+      // tests always use 127.0.0.1.
+      if (!value(&args->address)) return false;
+      in_addr parsed{};
+      if (inet_pton(AF_INET, args->address.c_str(), &parsed) != 1) {
+        *error = "bad --bind address: " + args->address;
+        return false;
+      }
     } else if (a == "--tls") {
       if (!value(&args->cert) || !value(&args->key)) return false;
     } else if (a == "--proxy") {
@@ -163,7 +174,7 @@ int main(int argc, char** argv) {
   peer::RequestLog log;
   if (!args.log.empty() && !log.Open(args.log)) return Fail("cannot write the log " + args.log);
 
-  peer::PeerServer server({args.cert, args.key, args.port}, log);
+  peer::PeerServer server({args.cert, args.key, args.port, args.address}, log);
   if (server.Bind() < 0) return Fail(server.error());
   try {
     for (const auto& name : active) {

@@ -78,12 +78,12 @@ int PeerServer::Bind() {
 
   int port = options_.port;
   if (port == 0) {
-    port = server_->bind_to_any_port("127.0.0.1");
-  } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    port = server_->bind_to_any_port(options_.address);
+  } else if (!server_->bind_to_port(options_.address, port)) {
     port = -1;
   }
   if (port <= 0 || listen_fd_ < 0) {
-    error_ = "cannot bind 127.0.0.1:" + std::to_string(options_.port);
+    error_ = "cannot bind " + options_.address + ":" + std::to_string(options_.port);
     return -1;
   }
   // The library listens with a short backlog; a second listen() on the bound

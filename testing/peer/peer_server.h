@@ -20,12 +20,14 @@ class PeerServer {
     std::string certFile;  // both set: HTTPS
     std::string keyFile;
     int port = 0;
+    std::string address = "127.0.0.1";  // the address to listen on
   };
 
   PeerServer(Options options, RequestLog& log);
   ~PeerServer();
 
-  // Creates the server and binds 127.0.0.1; returns the port or -1 (error()).
+  // Creates the server and binds its address (127.0.0.1 unless told
+  // otherwise); returns the port or -1 (error()).
   int Bind();
   const Environment& environment() const { return env_; }
   const std::string& error() const { return error_; }

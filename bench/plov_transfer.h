@@ -1,0 +1,59 @@
+#pragma once
+// One file up or down through the acceleration library's exported functions
+// only (PLOVCreateFile, PLOVWriteFile, PLOVReadFile, PLOVCloseHandle), as an
+// application moves it: what the benchmarks and the host program measure.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "plov/plov_api.h"
+
+namespace plovbench {
+
+struct Transfer {
+  bool ok = false;
+  uint32_t error = 0;  // the last error of the failing call
+  uint64_t bytes = 0;
+  double seconds = 0;
+  double cpu = 0;  // the process's own CPU seconds (user + system)
+  uint32_t peakInFlight = 0;
+  uint64_t requests = 0;  // data requests started
+  // The bytes of a file whose content is checked (a hash of the moved bytes).
+  uint64_t digest = 0;
+};
+
+// The process's own CPU seconds so far.
+double CpuSeconds();
+double Now();
+
+// Grants a server gives a fast client, set on the process defaults: 32
+// connections and threads, 1 MiB blocks, a 32 MiB ring, no flow control.
+bool ApplyFastGrants();
+
+// Uploads `bytes` bytes of a repeating pattern (or of the file `source` when
+// given) to the URL; pieces are handed to PLOVWriteFile in `piece` bytes
+// and retried at once when it takes fewer, as the transfer engine does.
+Transfer Upload(const std::u16string& url, uint64_t bytes, const std::string& source,
+                uint32_t piece = 65536);
+// Downloads the URL into `target` (nothing is kept when it is empty).
+Transfer Download(const std::u16string& url, const std::string& target, uint32_t piece = 65536);
+
+// Reads the handle's statistics into t, closes it (a handle that fails to
+// close is shut down) and returns ok unless the close failed; the error of
+// the first failure goes to t.
+bool Close(HANDLE h, bool writing, bool ok, Transfer* t);
+// Stores the time and CPU spent since t0 and c0.
+void Finish(Transfer* t, double t0, double c0);
+
+// FNV-1a over the bytes, to compare what went up with what came down.
+uint64_t Digest(uint64_t digest, const void* bytes, size_t n);
+inline constexpr uint64_t kDigestStart = 1469598103934665603ull;
+
+// One line: what, MB/s, CPU s per GiB, requests in flight at most, the mean
+// bytes per data request (the block size the set-up chose).
+void Print(std::FILE* out, const char* what, const Transfer& t);
+
+std::u16string Wide(const std::string& s);
+
+}  // namespace plovbench
