@@ -238,6 +238,7 @@ TEST(PeerCommandLine, RefusesWhatItDoesNotKnow) {
       {"unknown option", {"--colour"}, nullptr, "unknown option: --colour"},
       {"option without value", {"--port"}, nullptr, "--port needs a value"},
       {"bad port", {"--port", "70000"}, nullptr, "bad port"},
+      {"bind address not numeric", {"--bind", "localhost"}, nullptr, "bad --bind address"},
       {"unknown role", {"--roles", "script,teapot"}, nullptr, "unknown role: teapot"},
       {"missing scenario",
        {"--scenario", "/nonexistent/s.json"},
