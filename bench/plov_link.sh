@@ -10,8 +10,9 @@
 # client (plov_host --grants), aria2c -x16 -s16 -k1M, one curl stream and N
 # parallel curl --range streams (N = the most requests in flight the
 # library's default download had, in the peak_in_flight column). Every
-# transfer is checked byte for byte. The machine should be quiet: the load
-# average is printed beside every profile.
+# transfer is checked byte for byte; the single curl stream is stopped after
+# $CURL_CAP seconds (default 60, ok = "capped", rate from its bytes). The
+# machine should be quiet: the load average is printed beside every profile.
 #
 # usage: plov_link.sh [LINKEMU] [--build DIR] [--mib N] [--rounds N]
 #                     [--profiles "RTT:LOSS:CC ..."] [--rate RATE] [--out DIR] [--quick]
@@ -29,6 +30,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 TOP=$(cd "$HERE/.." && pwd)
 PEER_PORT=8443
 HTTP_PORT=8080
+CURL_CAP=${CURL_CAP:-60}
 
 die() { echo "plov_link: error: $*" >&2; exit 2; }
 say() { echo "plov_link: $*" >&2; }
@@ -79,12 +81,16 @@ client_part() {
         row "$round" aria2c down "$size" "$(echo "$t1 - $t0" | bc)" "$ok"
         rm -rf "$dir"
 
+        # One stream collapses under loss: it is stopped after CURL_CAP
+        # seconds and its rate taken from the bytes it had by then.
         dir=$(mktemp -d)
         t0=$(now)
-        curl -s -o "$dir/out.bin" "$url"; rc=$?
+        line=$(curl -s --max-time "$CURL_CAP" -w '%{size_download}' -o "$dir/out.bin" "$url")
+        rc=$?
         t1=$(now)
         ok=0; (( rc == 0 )) && cmp -s "$dir/out.bin" "$data" && ok=1
-        row "$round" curl down "$size" "$(echo "$t1 - $t0" | bc)" "$ok"
+        (( rc == 28 )) && ok=capped
+        row "$round" curl down "${line:-0}" "$(echo "$t1 - $t0" | bc)" "$ok"
         rm -rf "$dir"
 
         dir=$(mktemp -d)
@@ -127,7 +133,7 @@ while (( $# )); do
         --profiles) PROFILES=$2; shift 2 ;;
         --out) OUT=$2; shift 2 ;;
         --quick) PROFILES="20:0:cubic"; MIB=64; ROUNDS=1; shift ;;
-        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
         -*) die "unknown option $1" ;;
         *) LINKEMU_PATH=$1; shift ;;
     esac
@@ -177,7 +183,7 @@ for profile in $PROFILES; do
 done
 
 # The median MB/s per profile and tool (uploads as their own tools).
-awk -F, 'NR > 1 && $8 == 1 { print $1 "," $3 ($4 == "up" ? "-up" : "") "," $7 }' "$CSV" |
+awk -F, 'NR > 1 && ($8 == 1 || $8 == "capped") { print $1 "," $3 ($4 == "up" ? "-up" : "") "," $7 }' "$CSV" |
     sort -t, -k1,2 -k3,3n |
     awk -F, '{ k = $1 "," $2; if (k != last && last != "") flush(); last = k; v[++n] = $3 }
         function flush() { m = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2;
