@@ -6,16 +6,21 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <mutex>
 
 #include "common/TessaroCommandLineInfo.h"
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
 #include "pex/PexSignatureSecret.h"
 #include "platform/error.h"
+#include "qox/DetailDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "qox/QoxIcons.h"
+#include "qox/transport/TransportFileList.h"
 #include "transfer/engine/CPexTransportParam.h"
 #include "transfer/engine/CTransportFileEntry.h"
+#include "ui/CallOnUi.h"
 #include "ui/Modal.h"
 
 namespace {
@@ -30,6 +35,8 @@ constexpr int kInitialHeight = 280;
 constexpr uint32_t kTextQuit = 1051;
 constexpr uint32_t kTextQuitUnfinished = 1052;
 
+using Lock = std::lock_guard<platform::CriticalSection>;
+
 }  // namespace
 
 CKelvaneQoxDlg::CKelvaneQoxDlg(CKelvaneQoxTrayWnd& trayWnd,
@@ -42,6 +49,11 @@ CKelvaneQoxDlg::CKelvaneQoxDlg(CKelvaneQoxTrayWnd& trayWnd,
   m_pLayout = new QVBoxLayout(this);
   m_pLayout->setContentsMargins(10, 10, 10, 10);
   CreateMenus();
+  m_pList = new CTransportFileList(this);
+  m_pLayout->addWidget(m_pList);
+  m_pList->SetRefreshHandler([this] { OnTransportListRefresh(); });
+  m_pList->SetShowDetailHandler(
+      [this](CTransportFileEntry* row) { CDetailDlg::ShowDetail(row, this); });
   resize(kInitialWidth, kInitialHeight);
 }
 
@@ -75,6 +87,12 @@ void CKelvaneQoxDlg::CreateMenus() {
              QKeySequence(Qt::CTRL | Qt::Key_A));
 
   connect(action(kCommandQuit), &QAction::triggered, this, [this] { OnQuit(); });
+  connect(action(kCommandEntryDelete), &QAction::triggered, this, [this] { OnEntryDelete(); });
+  connect(action(kCommandEntryRetry), &QAction::triggered, this, [this] { OnEntryRetry(); });
+  connect(action(kCommandSelectAll), &QAction::triggered, this, [this] { OnSelectAll(); });
+  connect(action(kCommandShowDetail), &QAction::triggered, this, [this] { OnShowDetail(); });
+  connect(action(kCommandOpenFolder), &QAction::triggered, this,
+          [this] { OnOpenDownloadFolder(); });
   connect(action(kCommandMinimizeOnStart), &QAction::triggered, this,
           [this] { OnMinimizeOnStart(); });
   connect(action(kCommandQuitAfterComplete), &QAction::triggered, this,
@@ -113,6 +131,7 @@ bool CKelvaneQoxDlg::OnInitDialog() {
   action(kCommandShowDetail)->setEnabled(false);
 
   ReadOptions();
+  m_pList->SetUpColumns();
 
   // The frame's size is known once the window is shown.
   show();
@@ -135,8 +154,23 @@ bool CKelvaneQoxDlg::OnInitDialog() {
   m_trayWnd.timers().setTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes, kSchedulerMs);
 
   if (!CreateCommandLineRow()) return false;
+  if (!AddCommandLineRowToPending()) return false;
   _SendStartCommand(m_pCmdLineEntry);
   return true;
+}
+
+bool CKelvaneQoxDlg::AddCommandLineRowToPending() {
+  {
+    Lock lock(CTransportFileList::CriticalSection());
+    if (!m_pList->IsDeliveryIdListed(m_pCmdLineEntry->m_pParam->m_strDeliveryId)) {
+      m_pList->PendingEntries().push_back(m_pCmdLineEntry);
+      return true;
+    }
+  }
+  // A row that is neither pending nor listed would never be freed.
+  delete m_pCmdLineEntry;
+  m_pCmdLineEntry = nullptr;
+  return false;
 }
 
 bool CKelvaneQoxDlg::CreateCommandLineRow() {
@@ -182,6 +216,21 @@ void CKelvaneQoxDlg::_ProcessStartResponse(CTransportFileEntry* row) {
   // The reply's handling comes with the start commands; until then the
   // reply stays with the row's exchanger.
   (void)row;
+}
+
+void CKelvaneQoxDlg::ReleaseStartSlot(CTransportFileEntry* row, bool succeeded) {
+  if (row == nullptr) return;
+  CTransportFileEntry** slot = nullptr;
+  if (row == m_pCmdLineEntry) slot = &m_pCmdLineEntry;
+  if (row == m_pDeliveredEntry) slot = &m_pDeliveredEntry;
+  if (slot == nullptr) return;
+  *slot = nullptr;
+  if (succeeded) return;
+  {
+    Lock lock(CTransportFileList::CriticalSection());
+    m_pList->RemovePendingEntry(row);
+  }
+  delete row;
 }
 
 void CKelvaneQoxDlg::OpenServerMailslot() {
@@ -262,9 +311,80 @@ void CKelvaneQoxDlg::OnTimer(uint32_t id) {
   }
 }
 
+int CKelvaneQoxDlg::CountUnfinishedRows() {
+  Lock lock(CTransportFileList::CriticalSection());
+  const auto& rows = m_pList->ActiveEntries();
+  return static_cast<int>(std::count_if(rows.begin(), rows.end(), [](CTransportFileEntry* row) {
+    return row != nullptr && row->GetStatus() != COMPLETED;
+  }));
+}
+
+bool CKelvaneQoxDlg::IsEverythingCompleted() {
+  // A start reply still to come, or an end command still waiting for its
+  // reply, would be lost by the end of the program.
+  if (m_pCmdLineEntry != nullptr || m_pDeliveredEntry != nullptr) return false;
+  if (m_trayWnd.PendingEndCommands() > 0) return false;
+  Lock lock(CTransportFileList::CriticalSection());
+  if (!m_pList->PendingEntries().empty()) return false;
+  const auto& rows = m_pList->ActiveEntries();
+  return std::all_of(rows.begin(), rows.end(), [](CTransportFileEntry* row) {
+    return row == nullptr || row->GetStatus() == COMPLETED;
+  });
+}
+
+void CKelvaneQoxDlg::OnTransportListRefresh() {
+  m_pList->viewport()->update();
+  UpdateCommandStates();
+}
+
+void CKelvaneQoxDlg::UpdateCommandStates() {
+  const std::vector<int> selected = m_pList->GetSelectedSequences();
+  bool openFolder = false;
+  bool retry = false;
+  {
+    Lock lock(CTransportFileList::CriticalSection());
+    if (selected.size() == 1) {
+      const CTransportFileEntry* row = m_pList->FindTransportEntry(selected.front());
+      if (row != nullptr && row->m_nDirection == TRANSPORT_DOWNLOAD) {
+        const int status = row->GetStatus();
+        openFolder =
+            status != PREPARATION && status != WAITING && status != RUNNING && status != SUSPENDED;
+      }
+    }
+    for (int sequence : selected) {
+      const CTransportFileEntry* row = m_pList->FindTransportEntry(sequence);
+      if (row == nullptr) continue;
+      const int status = row->GetStatus();
+      if (status == TEMPORARY_ERROR || status == SUSPENDED) retry = true;
+    }
+  }
+  action(kCommandEntryDelete)->setEnabled(!selected.empty());
+  action(kCommandShowDetail)->setEnabled(selected.size() == 1);
+  action(kCommandOpenFolder)->setEnabled(openFolder);
+  action(kCommandEntryRetry)->setEnabled(retry);
+}
+
+void CKelvaneQoxDlg::OnEntryDelete() { m_pList->OnCommand(CTransportFileList::kCommandDelete); }
+
+void CKelvaneQoxDlg::OnEntryRetry() {
+  WriteLog(CkvLog::kDebug, kClass, u"OnCommandEntryRetry", __LINE__, u"Command Retry Entry");
+  m_pList->OnCommand(CTransportFileList::kCommandRetry);
+}
+
+void CKelvaneQoxDlg::OnSelectAll() {
+  m_pList->selectAll();
+  m_pList->setFocus();
+}
+
+void CKelvaneQoxDlg::OnShowDetail() { m_pList->OnCommand(CTransportFileList::kCommandShowDetail); }
+
+void CKelvaneQoxDlg::OnOpenDownloadFolder() {
+  m_pList->OnCommand(CTransportFileList::kCommandOpenFolder);
+}
+
 void CKelvaneQoxDlg::OnQuit() {
   WriteLog(CkvLog::kDebug, kClass, u"OnQuit", __LINE__, u"Dialog Quit");
-  const int unfinished = 0;
+  const int unfinished = CountUnfinishedRows();
   const uint32_t text = unfinished == 0 ? kTextQuit : kTextQuitUnfinished;
   const int answer = ui::Modal::Current().box(CkvMessage::LoadString(text), kQuitCaption,
                                               ui::kBoxOkCancel | ui::kBoxIconExclamation);
@@ -282,7 +402,7 @@ void CKelvaneQoxDlg::EndDialog() {
 
 void CKelvaneQoxDlg::OnQuitAfterCompleteCheck() {
   WriteLog(CkvLog::kDebug, kClass, u"OnTimer", __LINE__, u"TIMER_CHECK_IS_QUITING_AFTER_COMPLETED");
-  if (m_bFolderChooserOpen || !m_bQuitAfterComplete) return;
+  if (m_bFolderChooserOpen || !m_bQuitAfterComplete || !IsEverythingCompleted()) return;
   m_timers.killTimer(kTimerQuitAfterComplete);
   EndDialog();
 }
@@ -297,16 +417,41 @@ void CKelvaneQoxDlg::ShowFromTray() {
 void CKelvaneQoxDlg::DestroyWindow() {
   if (m_bDestroyed) return;
   m_bDestroyed = true;
+  // A worker waiting for a box of this thread must not wait for its join.
+  if (!ui::UiShuttingDown()) ui::BeginUiShutdown();
   m_trayWnd.timers().killTimer(CKelvaneQoxTrayWnd::kTimerCheck);
   for (uint32_t id : {kTimerOpenMailslotWriter, kTimerDrainMailslot, kTimerQuitAfterComplete,
                       kTimerStartResponse}) {
     m_timers.killTimer(id);
   }
-  // The rows of the two slots are not listed yet: they go here.
-  for (CTransportFileEntry** slot : {&m_pCmdLineEntry, &m_pDeliveredEntry}) {
-    delete *slot;
-    *slot = nullptr;
+  // Every worker ends before anything it uses goes.
+  {
+    Lock lock(CTransportFileList::CriticalSection());
+    for (CTransportFileEntry* row : m_pList->ActiveEntries()) {
+      CTransportFileList::DeleteTransfer(row);
+    }
   }
+  m_trayWnd.EndScheduler();
+  DeletePendingRows();
+  m_pList->RemoveAllTransportEntries();
+}
+
+void CKelvaneQoxDlg::DeletePendingRows() {
+  std::vector<CTransportFileEntry*> rows;
+  {
+    Lock lock(CTransportFileList::CriticalSection());
+    rows.swap(m_pList->PendingEntries());
+  }
+  // A slot's row is usually pending as well.
+  for (CTransportFileEntry* slot : {m_pCmdLineEntry, m_pDeliveredEntry}) {
+    if (slot != nullptr && std::find(rows.begin(), rows.end(), slot) == rows.end()) {
+      rows.push_back(slot);
+    }
+  }
+  m_pCmdLineEntry = nullptr;
+  m_pDeliveredEntry = nullptr;
+  // Each row tears its exchanger down and joins its worker.
+  for (CTransportFileEntry* row : rows) delete row;
 }
 
 void CKelvaneQoxDlg::changeEvent(QEvent* event) {

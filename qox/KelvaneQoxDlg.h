@@ -29,6 +29,7 @@
 class CKelvaneQoxTrayWnd;
 class CTessaroCommandLineInfo;
 class CTransportFileEntry;
+class CTransportFileList;
 class QMenuBar;
 class QVBoxLayout;
 
@@ -89,6 +90,24 @@ class CKelvaneQoxDlg : public QWidget {
   void EndDialog();
   bool IsEnded() const { return m_bEnded; }
 
+  // After list changes: repaints the list and sets the row commands'
+  // enabling from the selection.
+  void OnTransportListRefresh();
+  // The row commands of the menu bar.
+  void OnEntryDelete();
+  void OnEntryRetry();
+  void OnSelectAll();
+  void OnShowDetail();
+  void OnOpenDownloadFolder();
+
+  // The active rows whose status is not completed, counted under the
+  // list's critical section.
+  int CountUnfinishedRows();
+  // True when every active row is completed (also when there is none), no
+  // row waits for its start reply in the pending rows or in a slot, and no
+  // end command waits for its reply.
+  bool IsEverythingCompleted();
+
   // Option commands: toggle, check mark, the user's value (1 or 0).
   void OnMinimizeOnStart();
   void OnQuitAfterComplete();
@@ -101,14 +120,19 @@ class CKelvaneQoxDlg : public QWidget {
   void _SendStartCommand(CTransportFileEntry* row);
   // Timer 20: the reply to the start command of a slot's row.
   void _ProcessStartResponse(CTransportFileEntry* row);
+  // Clears the slot that holds the row; unless its start succeeded, the row
+  // leaves the pending rows and is deleted. Nothing for a row in no slot.
+  void ReleaseStartSlot(CTransportFileEntry* row, bool succeeded);
 
-  // The teardown at quit, in this order: every row's transfer is deleted
-  // (its worker joined), then the exchangers are torn down, then the rows
-  // go. Safe to call more than once.
+  // The teardown at quit, in this order: the calls onto the UI thread are
+  // cancelled, every row's transfer is deleted (its worker joined), then the
+  // scheduler's end commands and the start exchangers are torn down and
+  // joined, then the rows go. Safe to call more than once.
   void DestroyWindow();
 
   QAction* action(int command) const;
   QMenuBar* menuBar() const { return m_pMenuBar; }
+  CTransportFileList* list() const { return m_pList; }
   ui::IdTimers& timers() { return m_timers; }
 
   bool m_bMinimizeOnStart = false;
@@ -138,6 +162,14 @@ class CKelvaneQoxDlg : public QWidget {
   // The row of the command-line request, into its slot; false when none
   // could be made.
   bool CreateCommandLineRow();
+  // Places the command-line row among the pending rows unless its delivery
+  // id is listed already; false (and the row goes) when it is.
+  bool AddCommandLineRowToPending();
+  // Deletes the rows still waiting for their start reply (pending or in a
+  // slot): their exchangers are torn down and joined.
+  void DeletePendingRows();
+  // The row commands that need one selected download.
+  void UpdateCommandStates();
   // The server side of the mailslot exchange: the read end (at start-up),
   // the write end (timer 11) and the reader (timer 12).
   void OpenServerMailslot();
@@ -148,6 +180,7 @@ class CKelvaneQoxDlg : public QWidget {
   const CTessaroCommandLineInfo& m_startParams;
   QVBoxLayout* m_pLayout = nullptr;
   QMenuBar* m_pMenuBar = nullptr;
+  CTransportFileList* m_pList = nullptr;
   std::map<int, QAction*> m_actions;
   platform::Settings m_options;
   ui::IdTimers m_timers;

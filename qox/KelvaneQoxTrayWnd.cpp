@@ -37,6 +37,12 @@ void CKelvaneQoxTrayWnd::OnDestroy() {
   NotifyIcon(kNotifyDelete, QIcon(), u"");
 }
 
+size_t CKelvaneQoxTrayWnd::PendingEndCommands() const { return 0; }
+
+void CKelvaneQoxTrayWnd::EndScheduler() {
+  for (uint32_t id : {kTimerCheck, kTimerErrorBoxes, kTimerEndResponses}) m_timers.killTimer(id);
+}
+
 QAction* CKelvaneQoxTrayWnd::action(int command) const {
   switch (command) {
     case kCommandShow:

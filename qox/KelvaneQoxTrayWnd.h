@@ -57,6 +57,12 @@ class CKelvaneQoxTrayWnd : public CTrayWnd {
   void SetClosedHandler(std::function<void()> handler) { m_onClosed = std::move(handler); }
   bool IsClosed() const { return m_bClosed; }
 
+  // The end commands still waiting for their reply.
+  size_t PendingEndCommands() const;
+  // Ends the scheduler: its timers stop and its pending end commands are
+  // torn down (their exchangers joined). Before the rows go at quit.
+  void EndScheduler();
+
   QMenu* menu() const { return m_pMenu.get(); }
   QAction* action(int command) const;
   ui::IdTimers& timers() { return m_timers; }

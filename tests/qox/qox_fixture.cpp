@@ -1,12 +1,17 @@
 #include "tests/qox/qox_fixture.h"
 
 #include <QApplication>
+#include <mutex>
 
 #include "common/kvMessage.h"
 #include "qox/KelvaneQoxApp.h"
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
+#include "qox/transport/TransportFileList.h"
 #include "tests/support/test_env.h"
+#include "transfer/engine/CPexTransportParam.h"
+#include "transfer/engine/CTransportFileEntry.h"
+#include "ui/CallOnUi.h"
 
 namespace qoxtest {
 
@@ -56,6 +61,35 @@ void QoxWindowTest::Close() {
   dlg_.reset();
   trayWnd_.reset();
   QApplication::processEvents();
+  // The teardown cancelled the calls onto the UI thread for good; the next
+  // window of the same test starts afresh.
+  ui::detail::ResetUiCallsForTests();
+}
+
+CTransportFileEntry* QoxWindowTest::AddRow(int direction, int status) {
+  auto* param = new CPexTransportParam();
+  param->m_strServerUrl = u"http://127.0.0.1:9/pex/";
+  param->m_strSessionId = u"sid=c2Vzc2lvbg";
+  (direction == TRANSPORT_UPLOAD ? param->m_strDeliveryId : param->m_strReceiveId) = u"ID1";
+  auto* row = new CTransportFileEntry(param);
+  row->SetStatus(status);
+  CTransportFileList* list = dlg_->list();
+  {
+    std::lock_guard<platform::CriticalSection> lock(CTransportFileList::CriticalSection());
+    list->ActiveEntries().push_back(row);
+  }
+  list->InsertTransportEntry(row);
+  return row;
+}
+
+void QoxWindowTest::Select(std::initializer_list<const CTransportFileEntry*> rows) {
+  CTransportFileList* list = dlg_->list();
+  list->clearSelection();
+  for (const CTransportFileEntry* row : rows) {
+    QTreeWidgetItem* line = list->FindLine(row->m_nSequence);
+    ASSERT_NE(line, nullptr);
+    line->setSelected(true);
+  }
 }
 
 size_t QoxWindowTest::BoxCount() const {

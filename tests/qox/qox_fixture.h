@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 class CKelvaneQoxDlg;
 class CKelvaneQoxTrayWnd;
+class CTransportFileEntry;
 
 namespace qoxtest {
 
@@ -37,6 +39,12 @@ class QoxWindowTest : public ui::UiTest {
   void Open(bool hasTray, bool init = true);
   // The dialog's teardown and the tray window's, as the program ends.
   void Close();
+
+  // A row without an exchanger in that status, active and listed; the list
+  // owns it.
+  CTransportFileEntry* AddRow(int direction, int status);
+  // Selects the lines of these rows only.
+  void Select(std::initializer_list<const CTransportFileEntry*> rows);
 
   // The boxes asked so far.
   size_t BoxCount() const;

@@ -76,7 +76,7 @@ TEST_F(TrayTest, ShowIsGreyedWhileTheDialogIsVisibleOrChoosing) {
     }
     QApplication::processEvents();
     dlg_->m_bFolderChooserOpen = r.choosing;
-    emit menu->aboutToShow();
+    Q_EMIT menu->aboutToShow();
     EXPECT_EQ(trayWnd_->action(TrayWnd::kCommandShow)->isEnabled(), r.enabled)
         << r.minimised << r.choosing;
   }

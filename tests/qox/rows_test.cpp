@@ -1,0 +1,275 @@
+// The main dialog with rows in its list: the quit question by the rows'
+// states, the quit after completion, the enabling of the row commands, the
+// commands themselves, and the teardown while a worker runs.
+
+#include <QAction>
+#include <QApplication>
+#include <QTest>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/text.h"
+#include "qox/KelvaneQoxDlg.h"
+#include "qox/KelvaneQoxTrayWnd.h"
+#include "qox/transport/TransportFileList.h"
+#include "tests/qox/qox_fixture.h"
+#include "tests/support/test_env.h"
+#include "transfer/engine/CTessaroTransfer.h"
+#include "transfer/engine/CTessaroTransferRecorder.h"
+#include "transfer/engine/CTessaroTransferStateController.h"
+#include "transfer/engine/CTessaroTransferStateModifier.h"
+#include "transfer/engine/CTessaroTransferWait.h"
+#include "transfer/engine/CTransportFileEntry.h"
+#include "ui/CallOnUi.h"
+#include "ui/Shell.h"
+
+namespace {
+
+using Dlg = CKelvaneQoxDlg;
+
+class RowsTest : public QoxWindowTest {
+ protected:
+  // The dialog after its start-up, with the command-line row's start
+  // handled (it went), so that only the test's rows are listed.
+  void OpenWithoutStartRow() {
+    Open(true);
+    dlg_->ReleaseStartSlot(dlg_->m_pCmdLineEntry, false);
+    ASSERT_EQ(dlg_->m_pCmdLineEntry, nullptr);
+  }
+
+  bool Enabled(int command) const { return dlg_->action(command)->isEnabled(); }
+};
+
+TEST_F(RowsTest, TheStartRowWaitsAmongThePendingRows) {
+  Open(true);
+  ASSERT_NE(dlg_->m_pCmdLineEntry, nullptr);
+  std::lock_guard<platform::CriticalSection> lock(CTransportFileList::CriticalSection());
+  ASSERT_EQ(dlg_->list()->PendingEntries().size(), 1u);
+  EXPECT_EQ(dlg_->list()->PendingEntries()[0], dlg_->m_pCmdLineEntry);
+  EXPECT_TRUE(dlg_->list()->ActiveEntries().empty());
+  EXPECT_EQ(dlg_->list()->topLevelItemCount(), 0);
+}
+
+TEST_F(RowsTest, QuitQuestionByTheRowsStates) {
+  struct Row {
+    const char* name;
+    std::vector<int> statuses;
+    uint32_t text;
+  } rows[] = {
+      {"none", {}, 1051},
+      {"all finished", {COMPLETED, COMPLETED}, 1051},
+      {"one running", {COMPLETED, RUNNING}, 1052},
+      {"failed", {CRITICAL_ERROR}, 1052},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    OpenWithoutStartRow();
+    for (int status : r.statuses) AddRow(TRANSPORT_DOWNLOAD, status);
+    const size_t asked = BoxCount();
+    modal_.box(ui::kIdCancel);
+    dlg_->action(Dlg::kCommandQuit)->trigger();
+    ASSERT_EQ(BoxCount(), asked + 1);
+    EXPECT_EQ(Box(asked).text, CkvMessage::LoadString(r.text));
+    EXPECT_EQ(Box(asked).caption, u"Quit Wendmoor");
+    // Cancel keeps it running.
+    EXPECT_FALSE(dlg_->IsEnded());
+    Close();
+  }
+}
+
+TEST_F(RowsTest, QuitAfterCompletion) {
+  struct Row {
+    const char* name;
+    std::vector<int> statuses;
+    bool chooserOpen;
+    bool startPending;
+    bool ends;
+  } rows[] = {
+      {"all finished", {COMPLETED, COMPLETED}, false, false, true},
+      {"every row deleted", {}, false, false, true},
+      {"one still running", {COMPLETED, RUNNING}, false, false, false},
+      {"one failed", {CRITICAL_ERROR}, false, false, false},
+      {"folder chooser open", {COMPLETED}, true, false, false},
+      {"a start reply to come", {COMPLETED}, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    qoxtest::WriteOptions("[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
+    Open(true);
+    if (!r.startPending) dlg_->ReleaseStartSlot(dlg_->m_pCmdLineEntry, false);
+    bool closed = false;
+    trayWnd_->SetClosedHandler([&] { closed = true; });
+    for (int status : r.statuses) AddRow(TRANSPORT_UPLOAD, status);
+    dlg_->m_bFolderChooserOpen = r.chooserOpen;
+
+    dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
+    QApplication::processEvents();
+    EXPECT_EQ(dlg_->IsEnded(), r.ends);
+    EXPECT_EQ(closed, r.ends);
+    // It ends without asking; while it goes on, the check stays armed.
+    EXPECT_EQ(BoxCount(), 0u);
+    EXPECT_EQ(dlg_->timers().isActive(Dlg::kTimerQuitAfterComplete), !r.ends);
+    dlg_->m_bFolderChooserOpen = false;
+    Close();
+  }
+}
+
+TEST_F(RowsTest, QuitAfterCompletionWaitsForAPendingRow) {
+  qoxtest::WriteOptions("[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
+  OpenWithoutStartRow();
+  AddRow(TRANSPORT_DOWNLOAD, COMPLETED);
+  // A row whose start reply is still to come, outside the slots.
+  CTransportFileEntry* pending = AddRow(TRANSPORT_DOWNLOAD, PREPARATION);
+  {
+    std::lock_guard<platform::CriticalSection> lock(CTransportFileList::CriticalSection());
+    auto& active = dlg_->list()->ActiveEntries();
+    active.erase(std::find(active.begin(), active.end(), pending));
+    dlg_->list()->PendingEntries().push_back(pending);
+  }
+  delete dlg_->list()->FindLine(pending->m_nSequence);
+  dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
+  EXPECT_FALSE(dlg_->IsEnded());
+}
+
+TEST_F(RowsTest, RowCommandsFollowTheSelection) {
+  OpenWithoutStartRow();
+  CTransportFileEntry* doneDownload = AddRow(TRANSPORT_DOWNLOAD, COMPLETED);
+  CTransportFileEntry* doneUpload = AddRow(TRANSPORT_UPLOAD, COMPLETED);
+  CTransportFileEntry* running = AddRow(TRANSPORT_DOWNLOAD, RUNNING);
+  CTransportFileEntry* retrying = AddRow(TRANSPORT_DOWNLOAD, TEMPORARY_ERROR);
+  CTransportFileEntry* suspended = AddRow(TRANSPORT_DOWNLOAD, SUSPENDED);
+  CTransportFileEntry* failed = AddRow(TRANSPORT_DOWNLOAD, CRITICAL_ERROR);
+
+  struct Row {
+    const char* name;
+    std::vector<const CTransportFileEntry*> selected;
+    bool del, detail, open, retry;
+  } rows[] = {
+      {"nothing", {}, false, false, false, false},
+      {"a finished download", {doneDownload}, true, true, true, false},
+      {"a finished upload", {doneUpload}, true, true, false, false},
+      {"a running download", {running}, true, true, false, false},
+      {"a temporary error", {retrying}, true, true, true, true},
+      {"a suspended download", {suspended}, true, true, false, true},
+      {"a failed download", {failed}, true, true, true, false},
+      {"two lines", {doneDownload, retrying}, true, false, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    dlg_->list()->clearSelection();
+    for (const CTransportFileEntry* row : r.selected) {
+      dlg_->list()->FindLine(row->m_nSequence)->setSelected(true);
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(Enabled(Dlg::kCommandEntryDelete), r.del);
+    EXPECT_EQ(Enabled(Dlg::kCommandShowDetail), r.detail);
+    EXPECT_EQ(Enabled(Dlg::kCommandOpenFolder), r.open);
+    EXPECT_EQ(Enabled(Dlg::kCommandEntryRetry), r.retry);
+  }
+}
+
+TEST_F(RowsTest, CommandsActOnTheSelection) {
+  OpenWithoutStartRow();
+  ui::RecordingShell shell;
+  ui::Scoped<ui::Shell> scopedShell(shell);
+  CTransportFileEntry* done = AddRow(TRANSPORT_DOWNLOAD, COMPLETED);
+  done->SetStoreFolder(platform::Utf8ToUtf16(testenv::MakeDir("received").string()));
+  CTransportFileEntry* retrying = AddRow(TRANSPORT_DOWNLOAD, TEMPORARY_ERROR);
+
+  // Select all takes every line.
+  dlg_->action(Dlg::kCommandSelectAll)->trigger();
+  EXPECT_EQ(dlg_->list()->GetSelectedSequences().size(), 2u);
+
+  // Retry runs the selection's temporary errors again.
+  dlg_->action(Dlg::kCommandEntryRetry)->trigger();
+  EXPECT_EQ(retrying->GetStatus(), RUNNING);
+
+  // Show Detail opens the detail dialog of the selected row, modally.
+  Select({done});
+  modal_.dialog(ui::kIdOk);
+  dlg_->action(Dlg::kCommandShowDetail)->trigger();
+  ASSERT_EQ(modal_.records().size(), 1u);
+  EXPECT_EQ(modal_.records()[0].question.kind, ui::ModalKind::kDialog);
+  EXPECT_EQ(modal_.records()[0].question.caption, u"File Transfer Information");
+
+  // Open Download Folder shows a finished download's folder.
+  dlg_->action(Dlg::kCommandOpenFolder)->trigger();
+  ASSERT_EQ(shell.opened().size(), 1u);
+  EXPECT_EQ(shell.opened()[0], done->GetStoreFolder());
+
+  // Delete asks first: Cancel keeps the row, OK removes it.
+  modal_.box(ui::kIdCancel).box(ui::kIdOk);
+  dlg_->action(Dlg::kCommandEntryDelete)->trigger();
+  EXPECT_EQ(dlg_->list()->topLevelItemCount(), 2);
+  dlg_->action(Dlg::kCommandEntryDelete)->trigger();
+  EXPECT_EQ(Box(0).text, CkvMessage::LoadString(CTransportFileList::kTextDeleteEntries));
+  EXPECT_EQ(dlg_->list()->topLevelItemCount(), 1);
+  EXPECT_FALSE(Enabled(Dlg::kCommandEntryDelete));
+}
+
+// --- the teardown while a worker runs --------------------------------------------
+
+// A transfer whose worker keeps asking the UI thread for a call until it is
+// deleted: the quit must cancel those calls, end the worker and only then
+// free the row.
+class AskingTransfer : public CTessaroTransfer {
+ public:
+  static CTessaroTransferSetup SetupFor(CTransportFileEntry& row) {
+    CTessaroTransferSetup setup;
+    setup.url = u"http://127.0.0.1:9/transfer";
+    setup.agent = u"Tessaro(test)";
+    setup.sessionId = u"sid=c2Vzc2lvbg";
+    setup.connectTimeoutSec = setup.sendTimeoutSec = setup.recvTimeoutSec = 10;
+    setup.retryCount = 1;
+    setup.retryIntervalSec = 1;
+    setup.failureMessageId = 1405;
+    setup.recorder = std::make_unique<CTessaroTransferRecorder>();
+    setup.controller =
+        std::make_unique<CTessaroDefaultDownloadStateController>(&row, setup.recorder.get());
+    setup.modifier =
+        std::make_unique<CTessaroDefaultDownloadStateModifier>(&row, setup.recorder.get());
+    setup.wait = std::make_unique<CTessaroRowStatusWait>(row);
+    return setup;
+  }
+
+  explicit AskingTransfer(CTransportFileEntry& row) : CTessaroTransfer(SetupFor(row)) {}
+  ~AskingTransfer() override { EndWorker(); }
+
+  TransferResultCode ResumingSupportLoop() override {
+    while (!GetWait()->IsCancelled()) {
+      running = true;
+      if (!ui::CallOnUi([] {})) ++cancelledCalls;
+      GetWait()->Wait(5);
+    }
+    return RESULT_OK;
+  }
+  void DoFinal() override {}
+
+  std::atomic<bool> running{false};
+  std::atomic<int> cancelledCalls{0};
+};
+
+TEST_F(RowsTest, AQuitWhileAWorkerRunsEndsItBeforeTheRowGoes) {
+  Open(true);
+  CTransportFileEntry* row = AddRow(TRANSPORT_DOWNLOAD, PREPARATION);
+  auto* transfer = new AskingTransfer(*row);
+  row->m_pTransfer = transfer;
+  ASSERT_TRUE(transfer->Exec());
+  row->SetStatus(RUNNING);
+  ASSERT_TRUE(WaitFor([&] { return transfer->running.load(); }, 10000));
+
+  modal_.box(ui::kIdOk);
+  dlg_->OnQuit();
+  EXPECT_TRUE(dlg_->IsEnded());
+  // The program's teardown: the worker's calls are refused, it is joined,
+  // then the rows and the start row's exchanger go.
+  dlg_->DestroyWindow();
+  EXPECT_TRUE(ui::UiShuttingDown());
+  std::lock_guard<platform::CriticalSection> lock(CTransportFileList::CriticalSection());
+  EXPECT_TRUE(dlg_->list()->ActiveEntries().empty());
+  EXPECT_TRUE(dlg_->list()->PendingEntries().empty());
+  EXPECT_EQ(dlg_->m_pCmdLineEntry, nullptr);
+}
+
+}  // namespace
