@@ -150,8 +150,7 @@ bool CKelvaneQoxDlg::OnInitDialog() {
   }
 
   // The scheduler runs on the tray window's timers.
-  m_trayWnd.timers().setTimer(CKelvaneQoxTrayWnd::kTimerCheck, kSchedulerMs);
-  m_trayWnd.timers().setTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes, kSchedulerMs);
+  m_trayWnd.StartScheduler(*m_pList);
 
   if (!CreateCommandLineRow()) return false;
   if (!AddCommandLineRowToPending()) return false;

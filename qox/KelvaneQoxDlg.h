@@ -60,8 +60,6 @@ class CKelvaneQoxDlg : public QWidget {
   static constexpr uint32_t kDrainMailslotMs = 10;
   static constexpr uint32_t kQuitAfterCompleteMs = 10000;
   static constexpr uint32_t kStartResponseMs = 64;
-  // The scheduler's timers, armed on the tray window.
-  static constexpr uint32_t kSchedulerMs = 1000;
 
   // The options: section and values of the user's TessaroQox.ini.
   static constexpr char16_t kOptionsFile[] = u"TessaroQox";

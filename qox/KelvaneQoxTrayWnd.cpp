@@ -6,6 +6,8 @@
 #include "common/qt/AboutDlg.h"
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/QoxIcons.h"
+#include "qox/transport/kvHttpThread.h"
+#include "transfer/engine/CTessaroTransferFactory.h"
 
 namespace {
 constexpr char16_t kClass[] = u"CKelvaneQoxTrayWnd";
@@ -32,15 +34,29 @@ CKelvaneQoxTrayWnd::~CKelvaneQoxTrayWnd() {
 void CKelvaneQoxTrayWnd::OnDestroy() {
   if (m_bDestroyed) return;
   m_bDestroyed = true;
-  for (uint32_t id : {kTimerCheck, kTimerErrorBoxes, kTimerEndResponses}) m_timers.killTimer(id);
+  EndScheduler();
   WriteLog(CkvLog::kDebug, kClass, u"OnDestroy", __LINE__, u"Destroy CKelvaneQoxTrayWnd");
   NotifyIcon(kNotifyDelete, QIcon(), u"");
 }
 
-size_t CKelvaneQoxTrayWnd::PendingEndCommands() const { return 0; }
+void CKelvaneQoxTrayWnd::StartScheduler(CTransportFileList& list) {
+  if (m_pScheduler) return;
+  m_pScheduler = std::make_unique<CkvHttpThread>(list, m_timers, tray(),
+                                                 *CTessaroTransferFactory::GetInstance());
+  m_timers.setHandler([this](uint32_t id) {
+    if (m_pScheduler) m_pScheduler->_OnTimer(id);
+  });
+  m_timers.setTimer(kTimerCheck, CkvHttpThread::kCheckMs);
+  m_timers.setTimer(kTimerErrorBoxes, CkvHttpThread::kErrorBoxesMs);
+}
+
+size_t CKelvaneQoxTrayWnd::PendingEndCommands() const {
+  return m_pScheduler ? m_pScheduler->PendingEndCommands() : 0;
+}
 
 void CKelvaneQoxTrayWnd::EndScheduler() {
   for (uint32_t id : {kTimerCheck, kTimerErrorBoxes, kTimerEndResponses}) m_timers.killTimer(id);
+  m_pScheduler.reset();
 }
 
 QAction* CKelvaneQoxTrayWnd::action(int command) const {

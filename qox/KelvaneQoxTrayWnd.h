@@ -1,12 +1,13 @@
 #pragma once
 // The hidden main window of TessaroQox: the owner of the notification-area
 // icon (tip "Tessaro Wendmoor"), of the icon's menu (Show Tessaro, Exit,
-// About...) and of the scheduler's timers (13, 15, 20). Closing it ends the
+// About...) and of the scheduler with its timers (13, 15, 20). Closing it ends the
 // program: the event loop quits when this window closes, not when the last
 // visible window does.
 //
 // How a program uses it: made by the start-up with the process's Tray; the
-// main dialog is set in m_pMainDlg; PostClose() ends the program.
+// main dialog is set in m_pMainDlg and starts the scheduler over its list;
+// PostClose() ends the program.
 // How a test uses it: hands it a FakeTray, plays doubleClick() on the tray,
 // opens the menu's aboutToShow, fires timers by id.
 
@@ -17,9 +18,11 @@
 #include <memory>
 
 #include "qox/TrayWnd.h"
+#include "qox/transport/kvHttpThread.h"
 #include "ui/IdTimers.h"
 
 class CKelvaneQoxDlg;
+class CTransportFileList;
 
 class CKelvaneQoxTrayWnd : public CTrayWnd {
  public:
@@ -29,9 +32,9 @@ class CKelvaneQoxTrayWnd : public CTrayWnd {
   static constexpr int kCommandExit = 57665;
   static constexpr int kCommandAbout = 57664;
   // The scheduler's timers on this window.
-  static constexpr uint32_t kTimerCheck = 13;
-  static constexpr uint32_t kTimerErrorBoxes = 15;
-  static constexpr uint32_t kTimerEndResponses = 20;
+  static constexpr uint32_t kTimerCheck = CkvHttpThread::kTimerCheck;
+  static constexpr uint32_t kTimerErrorBoxes = CkvHttpThread::kTimerErrorBoxes;
+  static constexpr uint32_t kTimerEndResponses = CkvHttpThread::kTimerEndResponses;
 
   // Adds the icon with its tip. The tray must outlive the window.
   explicit CKelvaneQoxTrayWnd(ui::Tray& tray);
@@ -57,11 +60,16 @@ class CKelvaneQoxTrayWnd : public CTrayWnd {
   void SetClosedHandler(std::function<void()> handler) { m_onClosed = std::move(handler); }
   bool IsClosed() const { return m_bClosed; }
 
+  // Makes the scheduler over the main dialog's list, with the process's
+  // transfer factory, and arms its timers 13 and 15.
+  void StartScheduler(CTransportFileList& list);
   // The end commands still waiting for their reply.
   size_t PendingEndCommands() const;
   // Ends the scheduler: its timers stop and its pending end commands are
   // torn down (their exchangers joined). Before the rows go at quit.
   void EndScheduler();
+  // The scheduler once started, else null.
+  CkvHttpThread* scheduler() const { return m_pScheduler.get(); }
 
   QMenu* menu() const { return m_pMenu.get(); }
   QAction* action(int command) const;
@@ -85,6 +93,7 @@ class CKelvaneQoxTrayWnd : public CTrayWnd {
   QAction* m_pExit = nullptr;
   QAction* m_pAbout = nullptr;
   ui::IdTimers m_timers;
+  std::unique_ptr<CkvHttpThread> m_pScheduler;
   std::function<void()> m_onClosed;
   bool m_bDestroyed = false;
   bool m_bClosed = false;

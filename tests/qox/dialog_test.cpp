@@ -79,6 +79,9 @@ TEST_F(DialogTest, OptionsAtStart) {
       EXPECT_FALSE(dlg_->isMinimized());
       EXPECT_TRUE(trayWnd_->m_bDialogVisible);
     }
+    // Either way the command-line request became a row and was sent.
+    ASSERT_NE(dlg_->m_pCmdLineEntry, nullptr);
+    EXPECT_NE(dlg_->m_pCmdLineEntry->m_pParam->m_pPendingRequest, nullptr);
     // The scheduler's timers run on the tray window.
     EXPECT_EQ(trayWnd_->timers().period(TrayWnd::kTimerCheck), std::optional<uint32_t>(1000));
     EXPECT_EQ(trayWnd_->timers().period(TrayWnd::kTimerErrorBoxes), std::optional<uint32_t>(1000));

@@ -18,8 +18,10 @@ using nlohmann::json;
 // The session cookie of the start URLs; its value must never reach a log.
 constexpr char kSessionValue[] = "c2Vzc2lvbjlmM2IyYzcxZDAx";
 constexpr char kSessionId[] = "sid=c2Vzc2lvbjlmM2IyYzcxZDAx";
-// How long a start that is refused may take to end.
-constexpr int kRefusalMs = 10000;
+// How long a start that is refused, or a program told to end, may take to
+// end: a bound against hangs, generous for a sanitizer build on a loaded
+// machine, where the start of the program alone takes seconds.
+constexpr int kEndMs = 30000;
 
 std::string Escape(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -110,7 +112,7 @@ TEST_F(ProgramTest, IncompleteStartsEndSilently) {
         testenv::MakeProgramTree("refused", testenv::DevelopmentSecret());
     testenv::ProgramRun run;
     ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox", {r.url}));
-    EXPECT_EQ(run.Wait(kRefusalMs), 0);
+    EXPECT_EQ(run.Wait(kEndMs), 0);
     EXPECT_FALSE(fs::exists(tree.LogFolder() / "TessaroQOX.log"));
     EXPECT_TRUE(run.Transcript().empty());
   }
@@ -129,7 +131,7 @@ TEST_F(ProgramTest, DownloadStartsAndATerminationEndsCleanly) {
   EXPECT_EQ(start["note"].value("signature", ""), "ok");
 
   run.Signal(SIGTERM);
-  EXPECT_EQ(run.Wait(10000), 0);
+  EXPECT_EQ(run.Wait(kEndMs), 0);
 
   const std::string log = testenv::ReadFile(tree.LogFolder() / "TessaroQOX.log");
   const size_t starting = log.find("Starting Tessaro QOX");
@@ -162,7 +164,7 @@ TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {
   // The dialog came up: its start command reached the peer.
   ASSERT_FALSE(WaitForStartDownload().is_null());
   run.Signal(SIGTERM);
-  EXPECT_EQ(run.Wait(10000), 0);
+  EXPECT_EQ(run.Wait(kEndMs), 0);
 
   const auto boxes = Kind(run, "box");
   ASSERT_EQ(boxes.size(), 2u);
@@ -186,11 +188,11 @@ TEST_F(ProgramTest, ASecondInstanceEndsWhileTheFirstRuns) {
   testenv::ProgramRun second;
   ASSERT_TRUE(second.Start(tree, testenv::BinDir() / "TessaroQox",
                            {Url(Session() + "&deliveryid=DLV0002")}));
-  EXPECT_EQ(second.Wait(kRefusalMs), 0);
+  EXPECT_EQ(second.Wait(kEndMs), 0);
   EXPECT_EQ(first.Wait(0), -2);
 
   first.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(10000), 0);
+  EXPECT_EQ(first.Wait(kEndMs), 0);
 }
 
 }  // namespace

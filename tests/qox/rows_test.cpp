@@ -13,8 +13,10 @@
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "qox/transport/TransportFileList.h"
+#include "qox/transport/kvHttpThread.h"
 #include "tests/qox/qox_fixture.h"
 #include "tests/support/test_env.h"
+#include "transfer/engine/CPexTransportParam.h"
 #include "transfer/engine/CTessaroTransfer.h"
 #include "transfer/engine/CTessaroTransferRecorder.h"
 #include "transfer/engine/CTessaroTransferStateController.h"
@@ -30,10 +32,17 @@ using Dlg = CKelvaneQoxDlg;
 
 class RowsTest : public QoxWindowTest {
  protected:
-  // The dialog after its start-up, with the command-line row's start
-  // handled (it went), so that only the test's rows are listed.
-  void OpenWithoutStartRow() {
+  // The dialog after its start-up; the scheduler ticks only when a test
+  // fires it, so the test's rows keep their states.
+  void OpenRows() {
     Open(true);
+    trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerCheck);
+    trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes);
+  }
+  // The same, with the command-line row's start handled (it went), so that
+  // only the test's rows are listed.
+  void OpenWithoutStartRow() {
+    OpenRows();
     dlg_->ReleaseStartSlot(dlg_->m_pCmdLineEntry, false);
     ASSERT_EQ(dlg_->m_pCmdLineEntry, nullptr);
   }
@@ -42,7 +51,7 @@ class RowsTest : public QoxWindowTest {
 };
 
 TEST_F(RowsTest, TheStartRowWaitsAmongThePendingRows) {
-  Open(true);
+  OpenRows();
   ASSERT_NE(dlg_->m_pCmdLineEntry, nullptr);
   std::lock_guard<platform::CriticalSection> lock(CTransportFileList::CriticalSection());
   ASSERT_EQ(dlg_->list()->PendingEntries().size(), 1u);
@@ -96,7 +105,7 @@ TEST_F(RowsTest, QuitAfterCompletion) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     qoxtest::WriteOptions("[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
-    Open(true);
+    OpenRows();
     if (!r.startPending) dlg_->ReleaseStartSlot(dlg_->m_pCmdLineEntry, false);
     bool closed = false;
     trayWnd_->SetClosedHandler([&] { closed = true; });
@@ -128,6 +137,25 @@ TEST_F(RowsTest, QuitAfterCompletionWaitsForAPendingRow) {
     dlg_->list()->PendingEntries().push_back(pending);
   }
   delete dlg_->list()->FindLine(pending->m_nSequence);
+  dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
+  EXPECT_FALSE(dlg_->IsEnded());
+}
+
+TEST_F(RowsTest, QuitAfterCompletionWaitsForAnEndCommand) {
+  qoxtest::WriteOptions("[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
+  OpenWithoutStartRow();
+  ASSERT_NE(trayWnd_->scheduler(), nullptr);
+  // A finished row whose end command went out; the row itself is gone.
+  auto* param = new CPexTransportParam();
+  param->m_strServerUrl = u"http://127.0.0.1:9/pex/";
+  param->m_strSessionId = u"sid=c2Vzc2lvbg";
+  param->m_strDeliveryId = u"DLV0009";
+  std::unique_ptr<CTransportFileEntry> row(CTransportFileEntry::CreateInstance(param));
+  ASSERT_NE(row, nullptr);
+  trayWnd_->scheduler()->_SendEndCommand(row.get());
+  row.reset();
+  ASSERT_EQ(trayWnd_->PendingEndCommands(), 1u);
+
   dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
   EXPECT_FALSE(dlg_->IsEnded());
 }
@@ -251,11 +279,13 @@ class AskingTransfer : public CTessaroTransfer {
 };
 
 TEST_F(RowsTest, AQuitWhileAWorkerRunsEndsItBeforeTheRowGoes) {
-  Open(true);
+  OpenRows();
   CTransportFileEntry* row = AddRow(TRANSPORT_DOWNLOAD, PREPARATION);
   auto* transfer = new AskingTransfer(*row);
   row->m_pTransfer = transfer;
   ASSERT_TRUE(transfer->Exec());
+  // The worker waits until the scheduler lets it run.
+  ASSERT_TRUE(WaitFor([&] { return row->GetStatus() == WAITING; }, 10000));
   row->SetStatus(RUNNING);
   ASSERT_TRUE(WaitFor([&] { return transfer->running.load(); }, 10000));
 
