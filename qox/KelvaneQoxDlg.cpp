@@ -1,5 +1,7 @@
 #include "qox/KelvaneQoxDlg.h"
 
+#include <unistd.h>
+
 #include <QCloseEvent>
 #include <QEvent>
 #include <QGuiApplication>
@@ -9,12 +11,15 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/KelvaneUtility.h"
 #include "common/TessaroCommandLineInfo.h"
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
 #include "pex/PexSignatureSecret.h"
+#include "pex/TessaroPexCooperationUtility.h"
 #include "platform/error.h"
 #include "qox/DetailDlg.h"
+#include "qox/KelvaneQoxApp.h"
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "qox/QoxIcons.h"
 #include "qox/transport/TransportFileList.h"
@@ -22,6 +27,7 @@
 #include "transfer/engine/CTransportFileEntry.h"
 #include "ui/CallOnUi.h"
 #include "ui/Modal.h"
+#include "ui/Raise.h"
 
 namespace {
 
@@ -34,6 +40,17 @@ constexpr int kInitialHeight = 280;
 // The quit questions: nothing unfinished, or some row still open.
 constexpr uint32_t kTextQuit = 1051;
 constexpr uint32_t kTextQuitUnfinished = 1052;
+// The hand-over: a delivery already listed, no endpoint, an unknown record.
+constexpr uint32_t kTextDeliveryListed = 1055;
+constexpr uint32_t kTextNoMailslot = 1151;
+constexpr uint32_t kTextUnknownRecord = 1153;
+// The server's states.
+constexpr int kIpcIdle = 0;
+constexpr int kIpcGreeted = 1;
+constexpr int kIpcReceiving = 2;
+constexpr int kIpcStarting = 3;
+constexpr int kIpcAnswered = 4;
+constexpr int kIpcClosing = 5;
 
 using Lock = std::lock_guard<platform::CriticalSection>;
 
@@ -233,13 +250,188 @@ void CKelvaneQoxDlg::ReleaseStartSlot(CTransportFileEntry* row, bool succeeded) 
 }
 
 void CKelvaneQoxDlg::OpenServerMailslot() {
-  // The mailslot exchange comes with the start commands; until then no
-  // other client hands requests over and timers 11 and 12 stay unarmed.
+  m_bReadOpen = m_ipc.OpenInterProcessReadPipe(false);
+  if (m_bReadOpen) {
+    m_timers.setTimer(kTimerOpenMailslotWriter, kOpenMailslotWriterMs);
+    return;
+  }
+  // The program works on without requests from other clients.
+  ui::Modal::Current().box(CkvMessage::LoadString(kTextNoMailslot), u"", ui::kBoxOk);
 }
 
-void CKelvaneQoxDlg::OpenMailslotWriter() {}
+void CKelvaneQoxDlg::OpenMailslotWriter() {
+  // Waits until a client has bound its own end.
+  if (!m_ipc.OpenInterProcessWritePipe(false)) return;
+  m_bWriteOpen = true;
+  m_timers.killTimer(kTimerOpenMailslotWriter);
+  m_timers.setTimer(kTimerDrainMailslot, kDrainMailslotMs);
+}
 
-void CKelvaneQoxDlg::DrainMailslot() {}
+void CKelvaneQoxDlg::DrainMailslot() {
+  // A box of a record runs the event loop, and this timer with it: the
+  // records wait until the box is answered.
+  if (m_bInIpc) return;
+  while (m_ipc.IsReadOpen() && ProcInterProcessMessage() > 0) {
+  }
+}
+
+void CKelvaneQoxDlg::CloseServerMailslot() {
+  m_ipc.CloseReadPipe();
+  m_ipc.CloseWritePipe();
+  m_bReadOpen = false;
+  m_bWriteOpen = false;
+}
+
+void CKelvaneQoxDlg::OnRecvPipeReset() {
+  WriteLog(CkvLog::kDebug, kClass, u"OnRecvPipeReset", __LINE__, u"QOX IPC Read/Write Pipe Reset");
+  m_timers.killTimer(kTimerDrainMailslot);
+  CloseServerMailslot();
+  OpenServerMailslot();
+}
+
+int CKelvaneQoxDlg::ProcInterProcessMessage() {
+  struct Busy {
+    explicit Busy(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Busy() { flag_ = false; }
+    bool& flag_;
+  } busy(m_bInIpc);
+
+  if (m_ipc.m_nState == kIpcStarting) {
+    WriteLog(CkvLog::kDebug, kClass, u"ProcInterProcessMessage", __LINE__, u"State=3 ...");
+    // The client hears of the request only once its start reply was handled.
+    if (m_pDeliveredEntry == nullptr) {
+      m_ipc.SendMsgParamOK();
+      m_ipc.m_nState = kIpcAnswered;
+    }
+    return 0;
+  }
+  CkvIpcRecord record;
+  const int code = m_ipc.ReadMessage(record);
+  if (code == 0 || code == -1) return -1;
+  const int state = m_ipc.m_nState;
+  if (code == CkvInterProcessMessage::kHello) {
+    OnIpcHello(record);
+  } else if (code == CkvInterProcessMessage::kSendParam && state == kIpcGreeted) {
+    delete m_pParamUnderConstruction;
+    m_pParamUnderConstruction = new CPexTransportParam();
+    m_pParamUnderConstruction->m_strLanguage = m_startParams.lang;
+    m_ipc.m_nState = kIpcReceiving;
+  } else if (state == kIpcReceiving && (code == CkvInterProcessMessage::kParamInt ||
+                                        code == CkvInterProcessMessage::kParamString ||
+                                        code == CkvInterProcessMessage::kKvParamInt ||
+                                        code == CkvInterProcessMessage::kKvParamString)) {
+    if (OnIpcParameter(code, record) < 0) return -1;
+  } else if (state == kIpcReceiving && code == CkvInterProcessMessage::kParamExit) {
+    OnIpcParamExit();
+  } else if (code == CkvInterProcessMessage::kBye) {
+    OnIpcBye();
+  } else {
+    ui::Modal::Current().box(CkvMessage::LoadString(kTextUnknownRecord), u"", ui::kBoxOk);
+  }
+  return m_ipc.Pending() > 0 ? 1 : 0;
+}
+
+void CKelvaneQoxDlg::OnIpcHello(const CkvIpcRecord& record) {
+  ReleaseStartSlot(m_pDeliveredEntry, false);
+  // The client that greets has bound its end anew.
+  m_ipc.CloseWritePipe();
+  m_bWriteOpen = m_ipc.OpenInterProcessWritePipe(false);
+  if (!m_bWriteOpen) {
+    ui::Modal::Current().box(CkvMessage::LoadString(kTextNoMailslot), u"", ui::kBoxOk);
+  }
+  if (record.unsignedValue != 1) {
+    m_strDownloadFolder.clear();
+    m_nFolderCancel = 0;
+  }
+  // The second instance's request comes to this window.
+  ui::RaiseWindow(*this);
+  m_trayWnd.m_bDialogVisible = true;
+  m_ipc.SendMsgHelloAck(static_cast<int32_t>(::getpid()));
+  m_ipc.m_nState = kIpcGreeted;
+}
+
+int CKelvaneQoxDlg::OnIpcParameter(int code, const CkvIpcRecord& record) {
+  CPexTransportParam& param = *m_pParamUnderConstruction;
+  const std::u16string& name = record.text1;
+  if (code == CkvInterProcessMessage::kParamInt) {
+    uint32_t* target = nullptr;
+    if (name == CkvInterProcessMessage::kConnectTimeOut) target = &param.m_nConnectTimeoutSec;
+    if (name == CkvInterProcessMessage::kSendTimeOut) target = &param.m_nSendTimeoutSec;
+    if (name == CkvInterProcessMessage::kRecvTimeOut) target = &param.m_nRecvTimeoutSec;
+    if (target == nullptr) return -1;
+    *target = record.unsignedValue;
+  } else if (code == CkvInterProcessMessage::kParamString) {
+    std::u16string* target = nullptr;
+    if (name == CkvInterProcessMessage::kPexServerUrl) target = &param.m_strServerUrl;
+    if (name == CkvInterProcessMessage::kPexSessionId) target = &param.m_strSessionId;
+    if (name == CkvInterProcessMessage::kPexDeliveryId) target = &param.m_strDeliveryId;
+    if (name == CkvInterProcessMessage::kPexReceiveId) target = &param.m_strReceiveId;
+    if (target == nullptr) return -1;
+    *target = record.text2;
+  } else if (code == CkvInterProcessMessage::kKvParamInt) {
+    param.m_mapIntParams[name] = record.integer;
+  } else {
+    std::u16string value;
+    if (!record.text2.empty() && DecodeBase64(record.text2, value) < 0) {
+      WriteLog(CkvLog::kWarning, kClass, u"ProcInterProcessMessage", __LINE__,
+               u"The value of \"%ls\" is no Base64 text; the entry is dropped.", name);
+      return 0;
+    }
+    param.m_mapStrParams[name] = value;
+  }
+  return 0;
+}
+
+void CKelvaneQoxDlg::OnIpcParamExit() {
+  WriteLog(CkvLog::kDebug, kClass, u"ProcInterProcessMessage", __LINE__, u"PARAM_EXIT ...");
+  CPexTransportParam* param = m_pParamUnderConstruction;
+  m_pParamUnderConstruction = nullptr;
+  param->m_strClientDescription = TessaroPexCooperationUtility::MakeClientDescription(
+      m_startParams.osDescription, m_startParams.languageName, CKelvaneQoxApp::kClientVersion);
+  // A request needs what a start URL needs; without it no row is made.
+  const bool complete = !param->m_strServerUrl.empty() && !param->m_strSessionId.empty() &&
+                        param->m_strDeliveryId.empty() != param->m_strReceiveId.empty();
+  if (!complete) {
+    WriteLog(CkvLog::kInfo, kClass, u"ProcInterProcessMessage", __LINE__,
+             u"The handed-over request lacks its server, session or id; it is not started.");
+    delete param;
+  } else {
+    ReleaseStartSlot(m_pDeliveredEntry, false);
+    m_pDeliveredEntry = CTransportFileEntry::CreateInstance(param);
+  }
+  if (m_pDeliveredEntry == nullptr) {
+    m_ipc.SendMsgParamOK();
+    m_ipc.m_nState = kIpcAnswered;
+    return;
+  }
+  {
+    Lock lock(CTransportFileList::CriticalSection());
+    if (!m_pList->IsDeliveryIdListed(m_pDeliveredEntry->m_pParam->m_strDeliveryId)) {
+      m_pList->PendingEntries().push_back(m_pDeliveredEntry);
+      m_ipc.m_nState = kIpcStarting;
+    }
+  }
+  if (m_ipc.m_nState == kIpcStarting) {
+    _SendStartCommand(m_pDeliveredEntry);
+    return;
+  }
+  // The delivery is listed already; the row waits in its slot until the
+  // next HELLO or BYE.
+  ui::Modal::Current().box(CkvMessage::LoadString(kTextDeliveryListed), u"", ui::kBoxOk);
+  m_ipc.SendMsgParamOK();
+  m_ipc.m_nState = kIpcAnswered;
+}
+
+void CKelvaneQoxDlg::OnIpcBye() {
+  m_ipc.m_nState = kIpcClosing;
+  m_ipc.SendMsgByeAck(static_cast<int32_t>(::getpid()));
+  m_ipc.CloseWritePipe();
+  m_bWriteOpen = false;
+  ReleaseStartSlot(m_pDeliveredEntry, false);
+  delete m_pParamUnderConstruction;
+  m_pParamUnderConstruction = nullptr;
+  m_ipc.m_nState = kIpcIdle;
+}
 
 void CKelvaneQoxDlg::ReadOptions() {
   if (!m_options.Load(kOptionsFile)) {
@@ -388,6 +580,7 @@ void CKelvaneQoxDlg::OnQuit() {
   const int answer = ui::Modal::Current().box(CkvMessage::LoadString(text), kQuitCaption,
                                               ui::kBoxOkCancel | ui::kBoxIconExclamation);
   if (answer != ui::kIdOk) return;
+  if (m_bReadOpen || m_bWriteOpen) CloseServerMailslot();
   EndDialog();
 }
 
@@ -431,6 +624,9 @@ void CKelvaneQoxDlg::DestroyWindow() {
     }
   }
   m_trayWnd.EndScheduler();
+  CloseServerMailslot();
+  delete m_pParamUnderConstruction;
+  m_pParamUnderConstruction = nullptr;
   DeletePendingRows();
   m_pList->RemoveAllTransportEntries();
 }

@@ -24,9 +24,11 @@
 #include <string>
 
 #include "platform/settings.h"
+#include "qox/kvInterProcessMessage.h"
 #include "ui/IdTimers.h"
 
 class CKelvaneQoxTrayWnd;
+class CPexTransportParam;
 class CTessaroCommandLineInfo;
 class CTransportFileEntry;
 class CTransportFileList;
@@ -118,6 +120,22 @@ class CKelvaneQoxDlg : public QWidget {
   void _SendStartCommand(CTransportFileEntry* row);
   // Timer 20: the reply to the start command of a slot's row.
   void _ProcessStartResponse(CTransportFileEntry* row);
+  // The server side of the hand-over: handles at most one record of a
+  // client. -1 when none was read, else whether more records wait (1 or 0).
+  int ProcInterProcessMessage();
+  // Closes both ends and opens the read end again (timer 11 then waits for
+  // a client's end).
+  void OnRecvPipeReset();
+  // The server's end, its open results and the request under construction.
+  CkvInterProcessMessage m_ipc;
+  bool m_bReadOpen = false;
+  bool m_bWriteOpen = false;
+  CPexTransportParam* m_pParamUnderConstruction = nullptr;
+  // The download folder chosen for this run and the mark of a cancelled
+  // choice; a client's HELLO clears both unless it asks to keep them.
+  std::u16string m_strDownloadFolder;
+  int m_nFolderCancel = 0;
+
   // Clears the slot that holds the row; unless its start succeeded, the row
   // leaves the pending rows and is deleted. Nothing for a row in no slot.
   void ReleaseStartSlot(CTransportFileEntry* row, bool succeeded);
@@ -173,6 +191,13 @@ class CKelvaneQoxDlg : public QWidget {
   void OpenServerMailslot();
   void OpenMailslotWriter();
   void DrainMailslot();
+  void CloseServerMailslot();
+  // The records of the server's states.
+  void OnIpcHello(const CkvIpcRecord& record);
+  int OnIpcParameter(int code, const CkvIpcRecord& record);
+  void OnIpcParamExit();
+  void OnIpcBye();
+  bool m_bInIpc = false;
 
   CKelvaneQoxTrayWnd& m_trayWnd;
   const CTessaroCommandLineInfo& m_startParams;
