@@ -22,9 +22,7 @@ class HandoverTest : public QoxWindowTest {
  protected:
   // The dialog with its end open and a client connected to it.
   void OpenServer() {
-    Open(true);
-    trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerCheck);
-    trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes);
+    OpenQuiet();
     ASSERT_TRUE(dlg_->m_bReadOpen);
     EXPECT_EQ(dlg_->timers().period(Dlg::kTimerOpenMailslotWriter), std::optional<uint32_t>(100));
     // No client yet: the server keeps trying.

@@ -52,6 +52,12 @@ void QoxWindowTest::Open(bool hasTray, bool init) {
   if (init) dlg_->OnInitDialog();
 }
 
+void QoxWindowTest::OpenQuiet() {
+  Open(true);
+  trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerCheck);
+  trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes);
+}
+
 void QoxWindowTest::Close() {
   if (dlg_) dlg_->DestroyWindow();
   if (trayWnd_) {

@@ -37,6 +37,9 @@ class QoxWindowTest : public ui::UiTest {
   // The tray window over a FakeTray that reports a tray or none, and the
   // main dialog for a download request; OnInitDialog when `init`.
   void Open(bool hasTray, bool init = true);
+  // Open, then the scheduler ticks only when a test fires it, so that the
+  // test's rows keep their states.
+  void OpenQuiet();
   // The dialog's teardown and the tray window's, as the program ends.
   void Close();
 

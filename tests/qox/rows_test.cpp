@@ -32,17 +32,10 @@ using Dlg = CKelvaneQoxDlg;
 
 class RowsTest : public QoxWindowTest {
  protected:
-  // The dialog after its start-up; the scheduler ticks only when a test
-  // fires it, so the test's rows keep their states.
-  void OpenRows() {
-    Open(true);
-    trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerCheck);
-    trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes);
-  }
-  // The same, with the command-line row's start handled (it went), so that
+  // The dialog after its start-up with the command-line row's start handled (it went), so that
   // only the test's rows are listed.
   void OpenWithoutStartRow() {
-    OpenRows();
+    OpenQuiet();
     dlg_->ReleaseStartSlot(dlg_->m_pCmdLineEntry, false);
     ASSERT_EQ(dlg_->m_pCmdLineEntry, nullptr);
   }
@@ -51,7 +44,7 @@ class RowsTest : public QoxWindowTest {
 };
 
 TEST_F(RowsTest, TheStartRowWaitsAmongThePendingRows) {
-  OpenRows();
+  OpenQuiet();
   ASSERT_NE(dlg_->m_pCmdLineEntry, nullptr);
   std::lock_guard<platform::CriticalSection> lock(CTransportFileList::CriticalSection());
   ASSERT_EQ(dlg_->list()->PendingEntries().size(), 1u);
@@ -105,7 +98,7 @@ TEST_F(RowsTest, QuitAfterCompletion) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     qoxtest::WriteOptions("[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
-    OpenRows();
+    OpenQuiet();
     if (!r.startPending) dlg_->ReleaseStartSlot(dlg_->m_pCmdLineEntry, false);
     bool closed = false;
     trayWnd_->SetClosedHandler([&] { closed = true; });
@@ -279,7 +272,7 @@ class AskingTransfer : public CTessaroTransfer {
 };
 
 TEST_F(RowsTest, AQuitWhileAWorkerRunsEndsItBeforeTheRowGoes) {
-  OpenRows();
+  OpenQuiet();
   CTransportFileEntry* row = AddRow(TRANSPORT_DOWNLOAD, PREPARATION);
   auto* transfer = new AskingTransfer(*row);
   row->m_pTransfer = transfer;
