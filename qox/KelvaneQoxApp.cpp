@@ -1,21 +1,28 @@
 #include "qox/KelvaneQoxApp.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <chrono>
 #include <clocale>
+#include <map>
+#include <thread>
 
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
 #include "pex/PexLogSinks.h"
 #include "pex/PexUserText.h"
 #include "pex/TessaroPexCooperationUtility.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/instance.h"
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "qox/QoxIcons.h"
 #include "qox/SplashDlg.h"
+#include "qox/kvInterProcessMessage.h"
 #include "transfer/engine/CTessaroEngineNotice.h"
 #include "transfer/engine/CUploadFileEntry.h"
 #include "ui/CallOnUi.h"
@@ -241,7 +248,56 @@ void CKelvaneQoxApp::OnTerminationSignal(int signal) {
   }
 }
 
+int CKelvaneQoxApp::AwaitRecord(CkvInterProcessMessage& ipc, uint32_t ms) {
+  const uint32_t start = platform::GetTickCount();
+  for (;;) {
+    CkvIpcRecord record;
+    const int code = ipc.ReadMessage(record);
+    if (code != 0) return code;
+    // A termination signal is heard in the event loop.
+    QCoreApplication::processEvents();
+    if (m_bTerminated) return -1;
+    if (ms != 0 && platform::GetTickCount() - start >= ms) return 0;
+    if (ms == 0 && !platform::InstanceLock::IsHeld(kInstanceName)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIpcPollMs));
+  }
+}
+
 void CKelvaneQoxApp::_ExchangePEXTransportParametersOnIPC() {
-  // The hand-over of the request to the running instance comes with the
-  // mailslot exchange; until then the second instance only ends.
+  CkvInterProcessMessage ipc;
+  // Another client that holds this end (the product's control) is served
+  // first; nothing is sent then.
+  if (!ipc.OpenInterProcessReadPipe(true)) return;
+  const uint32_t start = platform::GetTickCount();
+  while (!ipc.OpenInterProcessWritePipe(true)) {
+    if (m_bTerminated || platform::GetTickCount() - start >= kIpcOpenWaitMs ||
+        !platform::InstanceLock::IsHeld(kInstanceName)) {
+      return;
+    }
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIpcPollMs));
+  }
+  const int32_t pid = static_cast<int32_t>(::getpid());
+  if (!ipc.SendMsgHello(pid, 0) ||
+      AwaitRecord(ipc, kIpcAckWaitMs) != CkvInterProcessMessage::kHelloAck) {
+    return;
+  }
+  const CTessaroCommandLineInfo& p = m_cmdInfo;
+  const bool receive = !p.receiveid.empty();
+  const bool sent = ipc.SendMsgParam() &&
+                    ipc.SendMsgParamString(CkvInterProcessMessage::kPexServerUrl, p.serverurl) &&
+                    ipc.SendMsgParamString(CkvInterProcessMessage::kPexSessionId, p.sessionid) &&
+                    ipc.SendMsgParamString(receive ? CkvInterProcessMessage::kPexReceiveId
+                                                   : CkvInterProcessMessage::kPexDeliveryId,
+                                           receive ? p.receiveid : p.deliveryid) &&
+                    ipc.SendMsgParamInt(CkvInterProcessMessage::kConnectTimeOut, p.ctimeo) &&
+                    ipc.SendMsgParamInt(CkvInterProcessMessage::kSendTimeOut, p.stimeo) &&
+                    ipc.SendMsgParamInt(CkvInterProcessMessage::kRecvTimeOut, p.rtimeo) &&
+                    ipc.SendMsgKvParamInt(std::map<std::u16string, int32_t>(p.intParams.begin(),
+                                                                            p.intParams.end())) &&
+                    ipc.SendMsgKvParamString(p.strParams) && ipc.SendMsgParamExit();
+  // The running one answers once the request's start was handled, which
+  // may wait for the user's folder choice.
+  if (!sent || AwaitRecord(ipc, 0) != CkvInterProcessMessage::kParamOk) return;
+  if (ipc.SendMsgBye(pid)) AwaitRecord(ipc, kIpcAckWaitMs);
 }

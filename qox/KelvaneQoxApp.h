@@ -26,6 +26,7 @@
 #include "common/TessaroCommandLineInfo.h"
 
 class CKelvaneQoxDlg;
+class CkvInterProcessMessage;
 class CKelvaneQoxTrayWnd;
 class CkvLog;
 class CkvMessage;
@@ -49,6 +50,10 @@ class CKelvaneQoxApp {
   // The caption of the program's message boxes.
   static constexpr char16_t kDisplayName[] = u"TessaroQox";
   static constexpr int kSplashMs = 1500;
+  // The bounds of the second instance's waits.
+  static constexpr uint32_t kIpcOpenWaitMs = 10000;
+  static constexpr uint32_t kIpcAckWaitMs = 10000;
+  static constexpr uint32_t kIpcPollMs = 64;
 
   // The command line as main() got it; the QApplication must exist. tray:
   // the notification area to use (not owned); null: the desktop's.
@@ -85,8 +90,16 @@ class CKelvaneQoxApp {
   void LoadResource();
   void ShowSplash();
   void OnTerminationSignal(int signal);
-  // The second instance's hand-over of its request to the running one.
+  // The second instance's hand-over of its request to the running one:
+  // HELLO, the parameters, PARAM_EXIT and BYE, each answer awaited. Opening
+  // the running one's end is retried for kIpcOpenWaitMs while it holds the
+  // lock (it opens its end only after its splash); HELLO_ACK and BYE_ACK
+  // are awaited kIpcAckWaitMs, PARAM_OK as long as it holds the lock.
   void _ExchangePEXTransportParametersOnIPC();
+  // The next record of the running one: its code, 0 when none came within
+  // ms (or, with ms 0, before the running one let its lock go), -1 on a
+  // failure or a termination signal.
+  int AwaitRecord(CkvInterProcessMessage& ipc, uint32_t ms);
 
   int m_argc;
   char** m_argv;

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/datagram.h"
 #include "testing/peer/harness/peer_process.h"
 #include "tests/support/program_run.h"
 #include "tests/support/test_env.h"
@@ -177,7 +179,7 @@ TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {
   EXPECT_NE(log.find(" ERROR CkvMessage LoadString "), std::string::npos) << log;
 }
 
-TEST_F(ProgramTest, ASecondInstanceEndsWhileTheFirstRuns) {
+TEST_F(ProgramTest, ASecondInstanceHandsItsRequestToTheFirst) {
   const testenv::ProgramTree tree =
       testenv::MakeProgramTree("instances", testenv::DevelopmentSecret());
   testenv::ProgramRun first;
@@ -186,13 +188,54 @@ TEST_F(ProgramTest, ASecondInstanceEndsWhileTheFirstRuns) {
   ASSERT_FALSE(WaitForStartDownload().is_null());
 
   testenv::ProgramRun second;
+  ASSERT_TRUE(
+      second.Start(tree, testenv::BinDir() / "TessaroQox",
+                   {Url(Session() + "&deliveryid=DLV0002&us_note=" + Escape("two words"))}));
+  // The first starts the request: the peer gets its StartUpload.
+  const json upload = peer_harness::WaitForLogEntry(
+      log_,
+      [](const json& e) {
+        return e.value("role", json()) == "exchange" && e.contains("note") &&
+               e["note"].value("command", "") == "StartUpload";
+      },
+      60000);
+  ASSERT_FALSE(upload.is_null());
+  EXPECT_EQ(upload.value("cookie", json()), kSessionId);
+  // The second waits for the first's answer, which comes once the start
+  // reply is handled, or until the first ends.
+  EXPECT_EQ(second.Wait(0), -2);
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(kEndMs), 0);
+  EXPECT_EQ(second.Wait(kEndMs), 0);
+  // The first came to the front for the request.
+  bool raised = false;
+  for (const std::string& line : first.Transcript()) {
+    raised = raised || json::parse(line).value("kind", "") == "raise";
+  }
+  EXPECT_TRUE(raised);
+}
+
+TEST_F(ProgramTest, ASecondInstanceSendsNothingWhileTheClientEndIsHeld) {
+  const testenv::ProgramTree tree = testenv::MakeProgramTree("held", testenv::DevelopmentSecret());
+  testenv::ProgramRun first;
+  ASSERT_TRUE(
+      first.Start(tree, testenv::BinDir() / "TessaroQox", {Url(Session() + "&receiveid=RCV0001")}));
+  ASSERT_FALSE(WaitForStartDownload().is_null());
+  // Another client (the product's control) holds the client's end.
+  ::setenv("XDG_RUNTIME_DIR", (tree.root / "run").c_str(), 1);
+  auto held = platform::DatagramEndpoint::Bind(u"qrtessa_exe2ocx");
+  ASSERT_NE(held, nullptr);
+  testenv::ProgramRun second;
   ASSERT_TRUE(second.Start(tree, testenv::BinDir() / "TessaroQox",
                            {Url(Session() + "&deliveryid=DLV0002")}));
   EXPECT_EQ(second.Wait(kEndMs), 0);
-  EXPECT_EQ(first.Wait(0), -2);
-
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(kEndMs), 0);
+  size_t uploads = 0;
+  for (const json& e : peer_harness::ReadLog(log_)) {
+    uploads += e.contains("note") && e["note"].value("command", "") == "StartUpload";
+  }
+  EXPECT_EQ(uploads, 0u);
 }
 
 }  // namespace
