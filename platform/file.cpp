@@ -225,6 +225,14 @@ bool File::Read(void* buffer, size_t size, size_t* got) {
 
 bool File::Write(const void* data, size_t size) {
   if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
+  if (g_accessHookSet.load()) {
+    // The hook names the file the descriptor holds.
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    if (TakeAccessFault(FileAccess::kWrite, path)) return FailFromErrno(errno);
+  }
   const auto* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {

@@ -141,6 +141,22 @@ TEST(File, AccessHookFailsTheOpensAndStatsItChooses) {
   EXPECT_EQ(seen.size(), 4u);
 }
 
+TEST(File, AccessHookFailsTheWritesOfTheFileItNames) {
+  const fs::path dir = testenv::MakeDir("fault");
+  File target = File::Open(dir / "target", kAccessWrite, Disposition::kCreateNew);
+  File other = File::Open(dir / "other", kAccessWrite, Disposition::kCreateNew);
+  ASSERT_TRUE(target.IsValid() && other.IsValid());
+  SetFileAccessHookForTest([&](FileAccess kind, const std::string& path) {
+    return kind == FileAccess::kWrite && path == (dir / "target").string() ? EROFS : 0;
+  });
+  EXPECT_FALSE(target.Write("abc"));
+  EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
+  EXPECT_TRUE(other.Write("abc"));
+  SetFileAccessHookForTest(nullptr);
+  EXPECT_TRUE(target.Write("abc"));
+  EXPECT_EQ(target.Size(), 3);
+}
+
 TEST(File, DescriptorZeroIsValid) {
   File f(0);
   EXPECT_TRUE(f.IsValid());

@@ -132,6 +132,7 @@ TEST_F(UploadEntryTest, AFileWhoseStatusCannotBeReadEitherIsToldWith1301) {
   int stats = 0;
   // The first look finds the file; then neither open nor status works.
   platform::SetFileAccessHookForTest([&](platform::FileAccess kind, const std::string&) {
+    if (kind == platform::FileAccess::kWrite) return 0;  // the log's
     if (kind == platform::FileAccess::kOpen) return EACCES;
     return ++stats > 1 ? EACCES : 0;
   });
