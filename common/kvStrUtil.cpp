@@ -36,7 +36,16 @@ int CkvStrUtil::MaxPathLength() { return g_nMaxPathLength.load(); }
 
 int CkvStrUtil::CheckFileName(std::u16string_view path, std::u16string_view forbiddenList,
                               int isFile) {
-  const int base = MaxPathLength();
+  return CheckWithBase(path, forbiddenList, isFile, MaxPathLength());
+}
+
+int CkvStrUtil::CheckFileName(std::u16string_view path, std::u16string_view forbiddenList,
+                              int isFile, int base) {
+  return CheckWithBase(path, forbiddenList, isFile, base < 1 ? kDefaultMaxPathLength : base);
+}
+
+int CkvStrUtil::CheckWithBase(std::u16string_view path, std::u16string_view forbiddenList,
+                              int isFile, int base) {
   const int64_t limit = isFile != 0 ? int64_t{base} + 3 : int64_t{base} + 25;
   if (static_cast<int64_t>(path.size()) > limit) return kPathTooLong;
 

@@ -32,6 +32,15 @@ class CkvStrUtil {
   // is non-zero. The length test wins over a name or extension match, which
   // wins over a forbidden character.
   static int CheckFileName(std::u16string_view path, std::u16string_view forbiddenList, int isFile);
+  // The same check with `base` as the base of the length limits for this
+  // call only (a transfer takes it from its own start reply); a base below 1
+  // counts as kDefaultMaxPathLength.
+  static int CheckFileName(std::u16string_view path, std::u16string_view forbiddenList, int isFile,
+                           int base);
+
+ private:
+  static int CheckWithBase(std::u16string_view path, std::u16string_view forbiddenList, int isFile,
+                           int base);
 };
 
 // Walks the non-empty pieces of a text separated by one character.

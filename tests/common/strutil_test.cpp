@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <string>
 
@@ -163,6 +164,28 @@ TEST(CheckFileName, LimitsFollowTheMaximumPathLength) {
   EXPECT_EQ(CkvStrUtil::CheckFileName(std::u16string(104, u'a'), u"", 1), 5);
   EXPECT_EQ(CkvStrUtil::CheckFileName(std::u16string(125, u'a'), u"", 0), 0);
   EXPECT_EQ(CkvStrUtil::CheckFileName(std::u16string(126, u'a'), u"", 0), 5);
+  CkvStrUtil::SetMaxPathLength(CkvStrUtil::kDefaultMaxPathLength);
+}
+
+TEST(CheckFileName, APerCallBaseLeavesTheProcessWideOneAlone) {
+  struct Row {
+    int base;
+    size_t length;
+    int isFile;
+    int result;
+  } const rows[] = {
+      {100, 103, 1, 0}, {100, 104, 1, 5}, {100, 125, 0, 0},      {100, 126, 0, 5},
+      {0, 233, 1, 0},   {0, 234, 1, 5},  // below 1: 230
+      {-5, 255, 0, 0},  {-5, 256, 0, 5},  {INT_MAX, 4000, 1, 0}, {INT_MAX, 4000, 0, 0},
+  };
+  CkvStrUtil::SetMaxPathLength(50);
+  for (const Row& r : rows) {
+    EXPECT_EQ(CkvStrUtil::CheckFileName(std::u16string(r.length, u'a'), u"", r.isFile, r.base),
+              r.result)
+        << r.base << " " << r.length << " " << r.isFile;
+  }
+  EXPECT_EQ(CkvStrUtil::MaxPathLength(), 50);
+  EXPECT_EQ(CkvStrUtil::CheckFileName(std::u16string(54, u'a'), u"", 1), 5);
   CkvStrUtil::SetMaxPathLength(CkvStrUtil::kDefaultMaxPathLength);
 }
 
