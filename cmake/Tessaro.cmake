@@ -2,7 +2,7 @@
 
 # tessaro_test(NAME SOURCES src... LIBS lib...)
 # One test program per folder; every test case runs in its own process with
-# a fresh HOME, TMPDIR, XDG_RUNTIME_DIR and XDG_CONFIG_HOME (see
+# a fresh HOME, TMPDIR, XDG_RUNTIME_DIR, XDG_CONFIG_HOME and XDG_STATE_HOME (see
 # tests/support/test_main.cpp).
 function(tessaro_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})

@@ -8,7 +8,7 @@
 namespace testenv {
 
 // The fresh temporary tree of this test process (HOME, TMPDIR,
-// XDG_RUNTIME_DIR and XDG_CONFIG_HOME all live below it).
+// XDG_RUNTIME_DIR, XDG_CONFIG_HOME and XDG_STATE_HOME all live below it).
 const std::filesystem::path& Root();
 
 // The folder that holds the test program, the deliverables and the

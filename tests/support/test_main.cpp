@@ -1,5 +1,5 @@
 // Test entry point: every test process gets its own temporary tree and never
-// touches the real home or runtime folders.
+// touches the real home, runtime, settings or state folders.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::filesystem::path root(tmpl);
-  const char* subdirs[] = {"home", "tmp", "run", "config"};
+  const char* subdirs[] = {"home", "tmp", "run", "config", "state"};
   for (const char* d : subdirs) {
     std::filesystem::create_directories(root / d);
     chmod((root / d).c_str(), 0700);
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   setenv("TMPDIR", (root / "tmp").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   testenv::SetRoot(root);
   // The programs' installed settings carry no signature secret; tests, and
