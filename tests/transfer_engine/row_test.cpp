@@ -250,6 +250,16 @@ TEST_F(RowTest, AStatusWriteWakesAWaiterAndARefusedWriteChangesNothing) {
   EXPECT_EQ(row->GetStatus(), COLLECTION);
 }
 
+// A deletion written between a worker's last look at the row and the start
+// of its pause must not be waited out.
+TEST_F(RowTest, AWaitBegunAfterTheDeletionReturnsAtOnce) {
+  auto row = MakeRow(TRANSPORT_DOWNLOAD);
+  row->SetStatus(DELETING);
+  const auto start = std::chrono::steady_clock::now();
+  row->WaitForStatusWrite(row->GetStatusWriteCount(), 60000, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(RowTest, EveryRowSharesTheNamedMutex) {
   auto a = MakeRow(TRANSPORT_UPLOAD);
   auto b = MakeRow(TRANSPORT_DOWNLOAD);

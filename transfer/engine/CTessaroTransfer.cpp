@@ -221,6 +221,16 @@ bool CTessaroTransfer::IsRunnable() {
   return engine_trace::Return(site, __LINE__, runnable);
 }
 
+bool CTessaroTransfer::IsRunnableOrLog(std::u16string_view className, std::u16string_view method,
+                                       std::u16string_view who) {
+  if (IsRunnable()) return true;
+  engine_trace::Line(engine_trace::kDebug, {className, method}, __LINE__,
+                     u"The %s is not runnable (runnable=%d, suspended=%d, deleted=%d).", who,
+                     m_pController->IsRunnable(), m_pController->IsSuspended(),
+                     m_pController->IsDeleted());
+  return false;
+}
+
 bool CTessaroTransfer::CanRetry() {
   const engine_trace::Site site{kClass, u"TessaroTransfer::CanRetry"};
   engine_trace::Enter(site, __LINE__);
@@ -245,9 +255,12 @@ bool CTessaroTransfer::UpdateStatusIntoTemporaryStopped() {
 void CTessaroTransfer::UpdateStatusIntoFailed(const std::u16string& text) {
   const engine_trace::Site site{kClass, u"TessaroTransfer::UpdateStatusIntoFailed"};
   engine_trace::Enter(site, __LINE__);
-  if (m_pModifier->UpdateStatusIntoFailed(text)) {
-    m_bFailed = true;
-  } else {
+  // Failed before the status is written: the scheduler may delete the
+  // transfer as soon as it sees CRITICAL_ERROR, and the deletion must not
+  // write its own failure over this one.
+  const bool wasFailed = m_bFailed.exchange(true);
+  if (!m_pModifier->UpdateStatusIntoFailed(text)) {
+    m_bFailed = wasFailed;
     m_bFatal = true;
   }
   engine_trace::Return(site, __LINE__);

@@ -143,6 +143,10 @@ class CTessaroTransfer {
   void EndWorker();
   void InternalRun();
   void PutFailure(const std::u16string& text);
+  // IsRunnable, with the DEBUG line "The <who> is not runnable (...)." under
+  // the site when it is not.
+  bool IsRunnableOrLog(std::u16string_view className, std::u16string_view method,
+                       std::u16string_view who);
 
   // Values of the transfer.
   bool m_bAccRequested = false;

@@ -311,8 +311,11 @@ uint64_t CTransportFileEntry::GetStatusWriteCount() const {
 void CTransportFileEntry::WaitForStatusWrite(uint64_t seenWrites, uint64_t ms,
                                              const std::atomic<bool>* cut) {
   std::unique_lock<std::mutex> lock(m_waitLock);
+  // A deletion written just before the caller took its count must not be
+  // waited out: a DELETING row ends every wait at once.
   m_waitChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-    return m_statusWrites != seenWrites || (cut != nullptr && cut->load());
+    return m_statusWrites != seenWrites || (cut != nullptr && cut->load()) ||
+           m_nStatus.load() == DELETING;
   });
 }
 

@@ -94,6 +94,9 @@ class CTransportFileEntry {
   // 0), else the whole part of 100 * done / total.
   int GetProgressPercent() const;
 
+  // The HTTP layer the row's exchanger and transfer use; null: the system's.
+  platform::http::Internet* GetNetwork() const { return m_pNetwork; }
+
   // --- shared with the worker ----------------------------------------------
   int GetStatus() const { return m_nStatus.load(); }
   // Stores the status and wakes every worker waiting on the row.
@@ -115,7 +118,8 @@ class CTransportFileEntry {
   // after a wait.
   uint64_t GetStatusWriteCount() const;
   // Waits up to ms until the status is written after `seenWrites` writes, or
-  // until *cut is set (and the waiters are woken). 64-bit milliseconds.
+  // until *cut is set (and the waiters are woken); never while the row is
+  // DELETING. 64-bit milliseconds.
   void WaitForStatusWrite(uint64_t seenWrites, uint64_t ms, const std::atomic<bool>* cut);
   // Wakes every waiter, for instance after a waiter's cut flag was set.
   void WakeStatusWaiters();
@@ -132,6 +136,9 @@ class CTransportFileEntry {
   uint64_t m_ullUploadTotalBytes = 0;
   std::u16string m_strAddressTo;
   std::vector<CUploadFileEntry*> m_vUploadFileEntries;  // owned
+  // Paths of the start reply that were not registered for the delivery: no
+  // entry was made for them; the uploader lists them for the user.
+  std::vector<std::u16string> m_vRefusedUploadPaths;
   CTessaroDownloadParameterExchanger* m_pDownloadExchanger = nullptr;
   std::u16string m_strMessageId;
   std::u16string m_strFrom;
