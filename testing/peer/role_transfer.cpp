@@ -162,14 +162,15 @@ struct Session {
   std::string key;
   bool upload = false;
   std::vector<std::string> topNames;  // upload: announced names by entry number
-  std::vector<fs::path> entries;      // download: top-level entries
+  std::vector<bool> topFolders;       // upload: the entry is a folder
+  std::vector<fs::path> entries;      // download: the entries (empty: refused path)
 };
 
 class TransferRole : public Role {
  public:
   std::vector<std::string> Knobs() const override {
     return {"path",   "uploadDir", "downloadDir", "transferAvailable", "timeoutSec", "acceleration",
-            "cookie", "resume",    "faults"};
+            "cookie", "resume",    "faults",      "entryCountDelta"};
   }
 
   void Configure(const Json& s, const Environment& env) override {
@@ -183,6 +184,7 @@ class TransferRole : public Role {
     timeoutSec_ = KnobInt(s, "timeoutSec", timeoutSec_, "transfer");
     acceleration_ = KnobBool(s, "acceleration", false, "transfer");
     cookie_ = KnobText(s, "cookie", "", "transfer");
+    entryCountDelta_ = KnobInt(s, "entryCountDelta", 0, "transfer");
     if (s.contains("resume")) {
       const Json& r = s["resume"];
       CheckKnobs(r, {"entry", "path", "length"}, "transfer.resume");
@@ -348,9 +350,26 @@ class TransferRole : public Role {
     if (session.upload) {
       for (int n = 1;; ++n) {
         const std::string* name = lines.Find("File" + std::to_string(n) + "-Name");
+        const bool folder = name == nullptr;
         if (!name) name = lines.Find("Folder" + std::to_string(n) + "-Name");
         if (!name) break;
         session.topNames.push_back(DecodeText(*name));
+        session.topFolders.push_back(folder);
+      }
+    } else if (lines.Find("File1-Path")) {
+      // The data paths asked for, in request order, below downloadDir; a
+      // path that would leave it is an entry that cannot be served.
+      for (int n = 1;; ++n) {
+        const std::string* path = lines.Find("File" + std::to_string(n) + "-Path");
+        if (!path) break;
+        std::u16string joined;
+        if (!downloadDir_.empty() && platform::SafeJoin(platform::Utf8ToUtf16(downloadDir_),
+                                                        platform::Utf8ToUtf16(DecodeText(*path)),
+                                                        joined, 4096) == platform::SafeName::kOk) {
+          session.entries.push_back(platform::Utf16ToUtf8(joined));
+        } else {
+          session.entries.push_back(fs::path());
+        }
       }
     } else if (!downloadDir_.empty()) {
       std::error_code ec;
@@ -365,7 +384,8 @@ class TransferRole : public Role {
                            {"FileTransfer-Timeout", std::to_string(timeoutSec_)},
                            {"FileTransfer-Available", std::to_string(Available(fault))}});
     if (!session.upload) {
-      out.push_back({"Number-Of-Entry", std::to_string(session.entries.size())});
+      out.push_back(
+          {"Number-Of-Entry", std::to_string(int64_t(session.entries.size()) + entryCountDelta_)});
     }
     out.insert(out.end(), {{"APIVersion", "1.0.0"},
                            {"ExitCode", EncodeText("0")},
@@ -402,11 +422,17 @@ class TransferRole : public Role {
     RequestLines lines = ReadLines(body, folder ? "" : "Transfer-Size");
     Session* session = nullptr;
     if (auto early = CheckKey(method, lines, fault, &session)) return *early;
+    // Stored by entry: a file entry as uploadDir/<its name>, the items of a
+    // folder entry below uploadDir/<its name>/ at their relative paths.
     int64_t entry = std::atoll(lines.Get("FileEntry-Number").c_str());
-    std::string relative;
-    if (const std::string* r = lines.Find("File-Relative-Path")) relative = DecodeText(*r);
-    if (relative.empty() && entry >= 1 && size_t(entry) <= session->topNames.size()) {
-      relative = session->topNames[size_t(entry - 1)];
+    if (entry < 1 || size_t(entry) > session->topNames.size()) {
+      return Failure(method, 999, "no such entry");
+    }
+    std::string relative = session->topNames[size_t(entry - 1)];
+    if (session->topFolders[size_t(entry - 1)]) {
+      if (const std::string* r = lines.Find("File-Relative-Path")) {
+        relative += "/" + DecodeText(*r);
+      }
     }
     std::u16string joined;
     if (uploadDir_.empty() ||
@@ -476,7 +502,7 @@ class TransferRole : public Role {
     int64_t m = dot == std::string::npos ? 0 : std::atoll(number.c_str() + dot + 1);
     int64_t offset = std::atoll(lines.Get("File-Offset").c_str());
     int64_t maximum = std::atoll(lines.Get("Maximum-Transfer-Size").c_str());
-    if (n < 1 || size_t(n) > session->entries.size()) {
+    if (n < 1 || size_t(n) > session->entries.size() || session->entries[size_t(n - 1)].empty()) {
       return Failure(method, 999, "no such entry");
     }
     const fs::path& top = session->entries[size_t(n - 1)];
@@ -575,6 +601,7 @@ class TransferRole : public Role {
   int64_t timeoutSec_ = 600;
   bool acceleration_ = false;
   std::string cookie_;
+  int64_t entryCountDelta_ = 0;
   bool resume_ = false;
   int64_t resumeEntry_ = 0;
   std::optional<std::string> resumePath_;

@@ -155,6 +155,7 @@ TEST_F(PeerTransferTest, UploadWithKeyRotation) {
   testenv::WriteFile(src / "seventy.bin", seventy);
   testenv::WriteFile(src / "zero.bin", "");
   testenv::WriteFile(src / "dir" / "inner.txt", "inner");
+  fs::create_directories(src / "dir" / "empty");
   StartPeer({{"uploadDir", up.string()},
              {"faults", {{{"method", "SendFileEntity"}, {"kind", "keyRotation"}, {"skip", 1}}}}});
 
@@ -186,8 +187,9 @@ TEST_F(PeerTransferTest, UploadWithKeyRotation) {
   const Piece pieces[] = {
       {1, u"seventy.bin", false, src / "seventy.bin", 70000},
       {2, u"zero.bin", false, src / "zero.bin", 0},
-      {3, u"dir", true, {}, 0},
-      {3, u"dir/inner.txt", false, src / "dir" / "inner.txt", 5},
+      // The items of a folder entry go by their paths inside it.
+      {3, u"/empty", true, {}, 0},
+      {3, u"/inner.txt", false, src / "dir" / "inner.txt", 5},
   };
   for (const Piece& p : pieces) {
     SCOPED_TRACE(U8(p.relative));
