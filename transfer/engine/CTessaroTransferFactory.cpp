@@ -11,8 +11,10 @@ std::atomic<CTessaroTransferFactory*> g_factory{nullptr};
 std::atomic<CTessaroUploaderFactory*> g_uploaderFactory{nullptr};
 std::atomic<CTessaroDownloaderFactory*> g_downloaderFactory{nullptr};
 
-CTessaroTransferFactory& BuiltIn() {
-  static CTessaroTransferFactory factory;
+// The built-in factories, made at their first use.
+template <typename Factory>
+Factory& BuiltIn() {
+  static Factory factory;
   return factory;
 }
 
@@ -20,12 +22,12 @@ CTessaroTransferFactory& BuiltIn() {
 
 CTessaroTransferFactory* CTessaroTransferFactory::GetInstance() {
   CTessaroTransferFactory* factory = g_factory;
-  return factory != nullptr ? factory : &BuiltIn();
+  return factory != nullptr ? factory : &BuiltIn<CTessaroTransferFactory>();
 }
 
 CTessaroTransferFactory* CTessaroTransferFactory::SetInstance(CTessaroTransferFactory* factory) {
   CTessaroTransferFactory* previous = g_factory.exchange(factory);
-  return previous != nullptr ? previous : &BuiltIn();
+  return previous != nullptr ? previous : &BuiltIn<CTessaroTransferFactory>();
 }
 
 CTessaroTransfer* CTessaroTransferFactory::Create(CTransportFileEntry* row) {
@@ -55,9 +57,13 @@ CTessaroUploaderFactory* CTessaroUploaderFactory::SetInstance(CTessaroUploaderFa
   return g_uploaderFactory.exchange(factory);
 }
 
-CTessaroDownloaderFactory* CTessaroDownloaderFactory::GetInstance() { return g_downloaderFactory; }
+CTessaroDownloaderFactory* CTessaroDownloaderFactory::GetInstance() {
+  CTessaroDownloaderFactory* factory = g_downloaderFactory;
+  return factory != nullptr ? factory : &BuiltIn<CTessaroDownloaderFactory>();
+}
 
 CTessaroDownloaderFactory* CTessaroDownloaderFactory::SetInstance(
     CTessaroDownloaderFactory* factory) {
-  return g_downloaderFactory.exchange(factory);
+  CTessaroDownloaderFactory* previous = g_downloaderFactory.exchange(factory);
+  return previous != nullptr ? previous : &BuiltIn<CTessaroDownloaderFactory>();
 }

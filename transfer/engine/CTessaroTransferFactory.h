@@ -33,12 +33,16 @@ class CTessaroUploaderFactory {
   virtual CTessaroTransfer* Create(CTransportFileEntry* row) = 0;
 };
 
-// The factory of the downloads' transfers.
+// The factory of the downloads' transfers: a CTessaroDownloader from the
+// row's settings, save folder, message and data paths. Null only without a
+// row (or its settings).
 class CTessaroDownloaderFactory {
  public:
   virtual ~CTessaroDownloaderFactory() = default;
-  // Null until a factory is set.
+  // The built-in factory unless a test set another.
   static CTessaroDownloaderFactory* GetInstance();
+  // Replaces the instance; null restores the built-in one. Returns the
+  // instance that was set before.
   static CTessaroDownloaderFactory* SetInstance(CTessaroDownloaderFactory* factory);
-  virtual CTessaroTransfer* Create(CTransportFileEntry* row) = 0;
+  virtual CTessaroTransfer* Create(CTransportFileEntry* row);
 };
