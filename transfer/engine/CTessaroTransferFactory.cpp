@@ -51,10 +51,14 @@ CTessaroTransfer* CTessaroTransferFactory::Create(CTransportFileEntry* row) {
   return engine_trace::Return(site, __LINE__, transfer);
 }
 
-CTessaroUploaderFactory* CTessaroUploaderFactory::GetInstance() { return g_uploaderFactory; }
+CTessaroUploaderFactory* CTessaroUploaderFactory::GetInstance() {
+  CTessaroUploaderFactory* factory = g_uploaderFactory;
+  return factory != nullptr ? factory : &BuiltIn<CTessaroUploaderFactory>();
+}
 
 CTessaroUploaderFactory* CTessaroUploaderFactory::SetInstance(CTessaroUploaderFactory* factory) {
-  return g_uploaderFactory.exchange(factory);
+  CTessaroUploaderFactory* previous = g_uploaderFactory.exchange(factory);
+  return previous != nullptr ? previous : &BuiltIn<CTessaroUploaderFactory>();
 }
 
 CTessaroDownloaderFactory* CTessaroDownloaderFactory::GetInstance() {

@@ -23,14 +23,19 @@ class CTessaroTransferFactory {
   virtual CTessaroTransfer* Create(CTransportFileEntry* row);
 };
 
-// The factory of the uploads' transfers.
+// The factory of the uploads' transfers: a CTessaroUploader from the row's
+// settings and file entries. The entries are checked once more against the
+// registered uploads before anything is opened; unregistered ones join the
+// row's refused paths. Null only without a row (or its settings).
 class CTessaroUploaderFactory {
  public:
   virtual ~CTessaroUploaderFactory() = default;
-  // Null until a factory is set.
+  // The built-in factory unless a test set another.
   static CTessaroUploaderFactory* GetInstance();
+  // Replaces the instance; null restores the built-in one. Returns the
+  // instance that was set before.
   static CTessaroUploaderFactory* SetInstance(CTessaroUploaderFactory* factory);
-  virtual CTessaroTransfer* Create(CTransportFileEntry* row) = 0;
+  virtual CTessaroTransfer* Create(CTransportFileEntry* row);
 };
 
 // The factory of the downloads' transfers: a CTessaroDownloader from the

@@ -1,0 +1,107 @@
+#pragma once
+// The worker of one upload row over the line protocol. It opens an upload
+// session with the transfer server (RequestSending), sends every file and
+// folder of the row block by block (SendFileEntity; an empty folder as one
+// create-folder request) and commits the session (Send). Each step keeps its
+// progress in members, so that a pass ended by a temporary failure resumes
+// at the same entry, file and block, without sending a finished file again.
+//
+// Only paths the user registered are ever opened: the row's entries passed
+// the registration check, and the paths refused there are listed for the
+// user after text 1414 (a row left with none fails with text 1402 and the
+// list, and sends nothing).
+//
+// Walking a folder: listings sorted by name; a link to a folder is listed,
+// never followed; a link to a regular file is read as that file; FIFOs,
+// sockets and devices are listed, never opened; a file that cannot be
+// opened is listed; names the name check refuses (uploadNGFileList, a path
+// longer than the start reply's maxPathLength allows) are passed over
+// silently; a path of 260 units or more is listed. Files are opened without
+// waiting (O_NONBLOCK) and read only when they are regular files.
+//
+// A granted acceleration is not served by this version: such a row fails
+// with 0x4004, as it would without the acceleration library.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/engine/CTessaroTransfer.h"
+#include "transfer/executors/KelvaneFileSystemEntry.h"
+
+// What the uploader adds to the transfer's values.
+struct CTessaroUploaderValues {
+  int divSize = 0;            // the largest block one request carries
+  std::u16string ngFileList;  // names and extensions never sent
+  int maxPathLength = 0;      // the name check's base; below 1: 230
+  std::u16string userId, orgCode;
+  std::u16string to, subject, body;
+  std::map<std::u16string, std::u16string> strings;
+  std::map<std::u16string, int32_t> integers;
+  // One per file or folder of the row, in the row's order, with the local
+  // path it is read from (the entry's own path is its wire form).
+  std::vector<std::unique_ptr<KelvaneFileSystemEntry>> entries;
+  std::vector<std::u16string> localPaths;
+  int encryptionDataMethod = -1;  // below 0: none
+  std::u16string encryptionDataKey;
+  // The row's paths that were not registered for the delivery.
+  std::vector<std::u16string> refusedPaths;
+};
+
+class CTessaroUploader : public CTessaroTransfer {
+ public:
+  CTessaroUploader(CTessaroTransferSetup setup, CTessaroUploaderValues values);
+  ~CTessaroUploader() override;
+
+  TransferResultCode Init() override;
+  TransferResultCode ResumingSupportLoop() override;
+  void DoFinal() override;
+  void UpdateStatusOnShutdown() override;
+
+  // The steps, each a TransferResultCode.
+  TransferResultCode RequestSending();
+  TransferResultCode SendFileEntries();
+  TransferResultCode SendFileEntry(KelvaneFileSystemEntry* entry);
+  TransferResultCode SendFileEntities(const std::u16string& filePath, const char16_t* relativePath);
+  TransferResultCode ParseToSendFileEntities(const std::u16string& folderPath,
+                                             const std::u16string& relativeBase, int* count);
+  TransferResultCode MakeEmptyFolder(const std::u16string& relativePath);
+  TransferResultCode Send();
+  void UpdateCurrentFileRelativePath(const char16_t* text);
+  // Sending through the acceleration library; not available here.
+  TransferResultCode AccSetup();
+  TransferResultCode AccSendFileEntities(const std::u16string& filePath,
+                                         const char16_t* relativePath);
+  TransferResultCode AccParseToSendFileEntities(const std::u16string& folderPath,
+                                                const std::u16string& relativeBase, int* count);
+
+ private:
+  bool Runnable(std::u16string_view method);
+  // The name check of one walked item, with this transfer's base.
+  bool PassesNameCheck(const std::u16string& path) const;
+
+  int m_divSize;
+  std::u16string m_ngFileList;
+  int m_maxPathLength;
+  std::u16string m_userId, m_orgCode;
+  std::u16string m_to, m_subject, m_body;
+  std::map<std::u16string, std::u16string> m_strings;
+  std::map<std::u16string, int32_t> m_integers;
+  std::vector<std::unique_ptr<KelvaneFileSystemEntry>> m_entries;
+  std::vector<std::u16string> m_localPaths;
+  int m_encryptionDataMethod;
+  std::u16string m_encryptionDataKey;
+  std::vector<std::u16string> m_refusedPaths;
+  int64_t m_gsThreshold;  // bytes; negative: no threshold
+
+  // Progress.
+  uint64_t m_fileTransferTimeout = 0;
+  int m_entryNumber = 1;
+  uint64_t m_offset = 0;
+  std::optional<std::u16string> m_currentFileRelativePath;
+  bool m_skippingFilesToResume = false;
+  bool m_requestDone = false;
+  bool m_entriesDone = false;
+};
