@@ -1,0 +1,403 @@
+// Downloads over the line protocol against the test peer, through the engine
+// harness: whole messages and data paths, the folder names, hostile names,
+// cuts and resumes, server failures and local failures.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+
+#include "line_fixture.h"
+#include "platform/file.h"
+#include "transfer/engine/CTransportSetting.h"
+
+namespace linetest {
+namespace {
+
+class DownloadTest : public LineTest {
+ protected:
+  // The message of the first cases: a 300 KB file and a folder with nested
+  // folders, an empty folder, a 0-byte and a 5 MiB file.
+  uint64_t MakeMessage(const fs::path& dir) {
+    WritePatternFile(dir / "report.bin", 300000, 1);
+    WritePatternFile(dir / "F" / "big.bin", 5 << 20, 2);
+    WritePatternFile(dir / "F" / "a" / "b" / "c.txt", 1234, 3);
+    WritePatternFile(dir / "F" / "zero.txt", 0, 4);
+    fs::create_directories(dir / "F" / "empty");
+    return 300000 + (5 << 20) + 1234;
+  }
+
+  std::unique_ptr<CTransportFileEntry> Row(const nlohmann::json& reply, const fs::path& base) {
+    std::string error;
+    auto row = engine_harness::MakeDownloadRow(reply, W(base), &error);
+    EXPECT_NE(row, nullptr) << error;
+    return row;
+  }
+
+  // Every path below root.
+  static std::set<std::string> Tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      out.insert(fs::relative(e.path(), root).string());
+    }
+    return out;
+  }
+};
+
+TEST_F(DownloadTest, AWholeMessageArrivesByteIdentical) {
+  const fs::path source = testenv::MakeDir("source");
+  const uint64_t size = MakeMessage(source);
+  StartPeer({{"downloadDir", source.string()}});
+  const fs::path base = testenv::MakeDir("base");
+  auto row = Row(DownloadReply("M", size), base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(engine_harness::CompareTrees(source, base / "M"), "");
+  EXPECT_EQ(Tree(base),
+            (std::set<std::string>{"M", "M/F", "M/F/a", "M/F/a/b", "M/F/a/b/c.txt", "M/F/big.bin",
+                                   "M/F/empty", "M/F/zero.txt", "M/report.bin"}));
+  EXPECT_EQ(out.doneBytes, size);
+  EXPECT_EQ(out.declaredBytes, size);
+  EXPECT_EQ(out.warning, u"");
+  EXPECT_EQ(out.storeFolder, W(base / "M"));
+  EXPECT_EQ(out.temporaryErrors, 0);
+  const auto notices = Requests("NotifyReceivingResult");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["note"].value("receivingResult", ""), "0");
+  EXPECT_EQ(Requests("RequestReceiving").size(), 1u);
+  // Blocks of 64 KiB at most.
+  for (const auto& r : Requests("ReceiveFileEntity")) {
+    EXPECT_EQ(Line(r, "Maximum-Transfer-Size"), "65536");
+  }
+}
+
+TEST_F(DownloadTest, DataPathsAreOneEntryEach) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "one.bin", 70000, 1);
+  WritePatternFile(source / "dir" / "two.bin", 1000, 2);
+  WritePatternFile(source / "dir" / "sub" / "three.bin", 10, 3);
+  WritePatternFile(source / "other.bin", 5, 4);  // not asked for
+  StartPeer({{"downloadDir", source.string()}});
+  const fs::path base = testenv::MakeDir("base");
+  auto row = Row(DownloadReply("M", 0,
+                               {{{"path", "one.bin"}, {"fileCount", 1}, {"size", 70000}},
+                                {{"path", "dir"}, {"fileCount", 2}, {"size", 1010}}}),
+                 base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  fs::remove(source / "other.bin");
+  EXPECT_EQ(engine_harness::CompareTrees(source, base / "M"), "");
+  EXPECT_EQ(out.doneBytes, 71010u);
+  EXPECT_EQ(out.warning, u"");
+  const auto request = Requests("RequestReceiving");
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(Line(request[0], "File1-Path"), Encoded("one.bin"));
+  EXPECT_EQ(Line(request[0], "File2-Path"), Encoded("dir"));
+  std::set<std::string> entries;
+  for (const auto& r : Requests("ReceiveFileEntity")) {
+    entries.insert(Line(r, "FileEntry-Number").substr(0, 1));
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"1", "2"}));
+}
+
+TEST_F(DownloadTest, TakenNamesMoveOnToTheNextNumber) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "x.bin", 100, 1);
+  StartPeer({{"downloadDir", source.string()}});
+
+  // M and M(1) exist: M(2).
+  const fs::path base = testenv::MakeDir("base");
+  fs::create_directories(base / "M" / "keep");
+  fs::create_directories(base / "M(1)");
+  auto row = Row(DownloadReply("M", 100), base);
+  ASSERT_NE(row, nullptr);
+  Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(engine_harness::CompareTrees(source, base / "M(2)"), "");
+  EXPECT_TRUE(fs::is_empty(base / "M(1)"));
+  EXPECT_EQ(out.storeFolder, W(base / "M(2)"));
+}
+
+TEST_F(DownloadTest, ANameTakenDuringTheRunIsNeverReplaced) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "x.bin", 100, 1);
+  StartPeer(
+      {{"downloadDir", source.string()},
+       {"faults", {{{"method", "NotifyReceivingResult"}, {"kind", "delay"}, {"delayMs", 1500}}}}});
+  const fs::path base = testenv::MakeDir("base");
+  auto row = Row(DownloadReply("M", 100), base);
+  ASSERT_NE(row, nullptr);
+  // While the report is held back, an empty M appears.
+  std::atomic<bool> made{false};
+  RunOptions options;
+  options.onTick = [&](CTransportFileEntry&) {
+    if (!made && !Requests("NotifyReceivingResult").empty()) {
+      fs::create_directories(base / "M");
+      made = true;
+    }
+  };
+  const Outcome out = RunRow(*row, options);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_TRUE(fs::is_empty(base / "M"));
+  EXPECT_EQ(engine_harness::CompareTrees(source, base / "M(1)"), "");
+  EXPECT_EQ(out.warning, u"");
+}
+
+TEST_F(DownloadTest, AllHundredNamesTakenFailsBeforeAnyRequest) {
+  StartPeer({{"downloadDir", testenv::MakeDir("source").string()}});
+  const fs::path base = testenv::MakeDir("base");
+  fs::create_directories(base / "M");
+  for (int n = 1; n < 100; ++n) fs::create_directories(base / ("M(" + std::to_string(n) + ")"));
+  auto row = Row(DownloadReply("M", 0), base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, CRITICAL_ERROR);
+  EXPECT_EQ(out.error, Text(1411));
+  EXPECT_TRUE(peer_harness::ReadLog(log_).empty());
+  EXPECT_FALSE(fs::exists(base / "(Temp)M"));
+}
+
+TEST_F(DownloadTest, AnUnsafeMessageIdOrBaseCreatesNothing) {
+  StartPeer({{"downloadDir", testenv::MakeDir("source").string()}});
+  struct Case {
+    const char16_t* messageId;
+    bool emptyBase;
+  } const cases[] = {{u"../evil", false}, {u"a/b", false}, {u"", false}, {u"M", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.messageId));
+    const fs::path root = testenv::MakeDir("root");
+    const fs::path base = root / "base";
+    fs::create_directories(base);
+    auto row = Row(DownloadReply("M", 0), base);
+    ASSERT_NE(row, nullptr);
+    row->m_strMessageId = c.messageId;
+    if (c.emptyBase) row->m_strSaveFolder.clear();
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, CRITICAL_ERROR);
+    EXPECT_EQ(out.error, Text(1417));
+    EXPECT_EQ(Tree(root), std::set<std::string>{"base"});
+  }
+  EXPECT_TRUE(peer_harness::ReadLog(log_).empty());
+}
+
+TEST_F(DownloadTest, HostileNamesStayInsideAndAreListed) {
+  const fs::path source = testenv::MakeDir("source");
+  // Entry 1 a folder of six files, entry 2 a file, entry 3 a folder of one.
+  for (int i = 1; i <= 6; ++i) {
+    WritePatternFile(source / "A" / ("f" + std::to_string(i) + ".bin"), 10 * i, i);
+  }
+  WritePatternFile(source / "B.bin", 7, 7);
+  WritePatternFile(source / "C" / "x", 8, 8);
+  // ReceiveFileEntity requests in order: 1 = A itself, 2..7 = A's files,
+  // 8 = B.bin, 9 = C, 10 = C/x.
+  auto name = [](int request, const char* knob, const char* value) {
+    return nlohmann::json{
+        {"method", "ReceiveFileEntity"}, {"kind", "name"}, {"skip", request - 1}, {knob, value}};
+  };
+  StartPeer({{"downloadDir", source.string()},
+             {"faults",
+              {name(2, "relativePath", "../../x"), name(3, "relativePath", "a/../../x"),
+               name(4, "relativePath", "..\\x"), name(5, "relativePath", "C:\\x"),
+               name(6, "folderName", ".."), name(8, "fileName", "a/b"),
+               name(10, "relativePath", "/sub/x")}}});
+  const fs::path root = testenv::MakeDir("root");
+  const fs::path base = root / "base";
+  fs::create_directories(base);
+  // What arrives: A/f6.bin and C/x.
+  auto row = Row(DownloadReply("M", 60 + 8), base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  // Nothing outside the base; the refused items listed after text 1415.
+  for (const std::string& p : Tree(root)) EXPECT_EQ(p.rfind("base", 0), 0u) << p;
+  EXPECT_EQ(Tree(base / "M"), (std::set<std::string>{"A", "A/f6.bin", "C", "C/sub", "C/sub/x"}));
+  EXPECT_EQ(out.warning.rfind(Text(1415) + u"\n\n", 0), 0u) << Narrow(out.warning);
+  for (const char* listed : {"../../x", "a/../../x", "..\\x", "C:\\x", "/../f5.bin", "a/b"}) {
+    EXPECT_NE(Narrow(out.warning).find(listed), std::string::npos) << listed;
+  }
+}
+
+// A connection cut in the middle of a body, or a reply held back past the
+// receive time-out, with one attempt per step: the row goes TEMPORARY_ERROR
+// and the next pass goes on where it stopped.
+TEST_F(DownloadTest, ACutOrStallResumesWhereItStopped) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    int recvTimeoutSec;  // only the stall needs a short one
+  } const cases[] = {
+      {"cut mid-body", {{"kind", "closeMidBody"}, {"closeAfterBytes", 40000}}, 60},
+      {"held back past the receive time-out", {{"kind", "delay"}, {"delayMs", 15000}}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = testenv::MakeDir("source");
+    const uint64_t size = MakeMessage(source);
+    nlohmann::json fault = c.fault;
+    fault["method"] = "ReceiveFileEntity";
+    fault["skip"] = 10;  // inside big.bin
+    StartPeer({{"downloadDir", source.string()}, {"faults", {fault}}});
+    WarmUpPeer();
+    const fs::path base = testenv::MakeDir("base");
+    auto row = Row(DownloadReply("M", size, {},
+                                 {{"transferRetryCount", 1}, {"recvTimeOutSec", c.recvTimeoutSec}}),
+                   base);
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    EXPECT_EQ(out.temporaryErrors, 1);
+    EXPECT_EQ(engine_harness::CompareTrees(source, base / "M"), "");
+    EXPECT_EQ(out.doneBytes, size);
+    EXPECT_EQ(Requests("RequestReceiving").size(), 1u);
+    // The failed request is asked again at the same item and offset.
+    const auto blocks = Requests("ReceiveFileEntity");
+    ASSERT_GT(blocks.size(), 12u);
+    EXPECT_EQ(Line(blocks[10], "FileEntry-Number"), Line(blocks[11], "FileEntry-Number"));
+    EXPECT_EQ(Line(blocks[10], "File-Offset"), Line(blocks[11], "File-Offset"));
+    EXPECT_NE(Line(blocks[10], "File-Offset"), "0");
+    peer_->Stop();
+  }
+}
+
+TEST_F(DownloadTest, AKeyRotationGoesOnAtOnce) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "k.bin", 200000, 1);
+  StartPeer(
+      {{"downloadDir", source.string()},
+       {"faults", {{{"method", "ReceiveFileEntity"}, {"kind", "keyRotation"}, {"skip", 1}}}}});
+  const fs::path base = testenv::MakeDir("base");
+  // A retry pause of ten minutes would outlast the harness's bound.
+  auto row = Row(DownloadReply("M", 200000, {}, {{"transferRetryIntervalSec", 600}}), base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_FALSE(out.timedOut);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(engine_harness::CompareTrees(source, base / "M"), "");
+  EXPECT_EQ(out.temporaryErrors, 0);
+}
+
+TEST_F(DownloadTest, AServerFailureEndsTheRowAndIsReported) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "k.bin", 200000, 1);
+  StartPeer(
+      {{"downloadDir", source.string()},
+       {"faults",
+        {{{"method", "ReceiveFileEntity"}, {"kind", "ifCode"}, {"code", 999}, {"skip", 1}}}}});
+  const fs::path base = testenv::MakeDir("base");
+  auto row = Row(DownloadReply("M", 200000), base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, CRITICAL_ERROR);
+  EXPECT_EQ(out.error.rfind(Text(1405), 0), 0u) << Narrow(out.error);
+  EXPECT_NE(Narrow(out.error).find("scripted failure"), std::string::npos) << Narrow(out.error);
+  const auto notices = Requests("NotifyReceivingResult");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["note"].value("receivingResult", ""), "1");
+  EXPECT_FALSE(fs::exists(base / "M"));
+  EXPECT_TRUE(fs::exists(base / "(Temp)M"));
+}
+
+TEST_F(DownloadTest, AnEntryCountThatDiffersFromTheDataPathsFails) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "one.bin", 10, 1);
+  StartPeer({{"downloadDir", source.string()}, {"entryCountDelta", 1}});
+  const fs::path base = testenv::MakeDir("base");
+  auto row =
+      Row(DownloadReply("M", 0, {{{"path", "one.bin"}, {"fileCount", 1}, {"size", 10}}}), base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, CRITICAL_ERROR);
+  EXPECT_EQ(out.error, Text(1404) + u"\r\n[Number-Of-Entry=2, expected 1]");
+  EXPECT_TRUE(Requests("ReceiveFileEntity").empty());
+  const auto notices = Requests("NotifyReceivingResult");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["note"].value("receivingResult", ""), "1");
+}
+
+TEST_F(DownloadTest, AHalfWrittenFileRemovedBetweenPassesFails) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "k.bin", 300000, 1);
+  StartPeer({{"downloadDir", source.string()},
+             {"faults", {{{"method", "ReceiveFileEntity"}, {"kind", "http500"}, {"skip", 2}}}}});
+  const fs::path base = testenv::MakeDir("base");
+  auto row = Row(DownloadReply("M", 300000, {}, {{"transferRetryCount", 1}}), base);
+  ASSERT_NE(row, nullptr);
+  RunOptions options;
+  options.temporaryErrorDelay = std::chrono::milliseconds(500);
+  options.onTick = [&](CTransportFileEntry& r) {
+    if (r.GetStatus() == TEMPORARY_ERROR) fs::remove(base / "(Temp)M" / "k.bin");
+  };
+  const Outcome out = RunRow(*row, options);
+  EXPECT_EQ(out.status, CRITICAL_ERROR);
+  EXPECT_EQ(out.temporaryErrors, 1);
+  EXPECT_EQ(out.error.rfind(Text(1405), 0), 0u) << Narrow(out.error);
+  EXPECT_EQ(Requests("ReceiveFileEntity").size(), 3u);  // nothing asked after the reopen failed
+  EXPECT_FALSE(fs::exists(base / "M"));
+}
+
+// Local failures are never retried as network ones: the row fails with a
+// text and the "(Temp)" folder never becomes the final one.
+TEST_F(DownloadTest, ADiskFullOrReadOnlyTargetFailsWithAText) {
+  for (const char* kind : {"disk full", "read-only"}) {
+    SCOPED_TRACE(kind);
+    const fs::path source = testenv::MakeDir("source");
+    WritePatternFile(source / "big.bin", 3 << 20, 1);
+    StartPeer({{"downloadDir", source.string()}});
+    const fs::path base = testenv::MakeDir("base");
+    auto row = Row(DownloadReply("M", 3 << 20), base);
+    ASSERT_NE(row, nullptr);
+    struct rlimit saved {};
+    const bool diskFull = std::string(kind) == "disk full";
+    if (diskFull) {
+      // Set after the peer started, so that only this process is limited.
+      signal(SIGXFSZ, SIG_IGN);
+      getrlimit(RLIMIT_FSIZE, &saved);
+      struct rlimit limit = saved;
+      limit.rlim_cur = 1 << 20;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    } else {
+      const std::string below = base.string() + "/";
+      platform::SetFileAccessHookForTest(
+          [below](platform::FileAccess access, const std::string& p) {
+            return access == platform::FileAccess::kWrite && p.rfind(below, 0) == 0 ? EROFS : 0;
+          });
+    }
+    const Outcome out = RunRow(*row);
+    if (diskFull) {
+      setrlimit(RLIMIT_FSIZE, &saved);
+    } else {
+      platform::SetFileAccessHookForTest(nullptr);
+    }
+    EXPECT_EQ(out.status, CRITICAL_ERROR);
+    EXPECT_EQ(out.temporaryErrors, 0);
+    EXPECT_EQ(out.error.rfind(Text(1405), 0), 0u) << Narrow(out.error);
+    EXPECT_FALSE(fs::exists(base / "M"));
+    EXPECT_EQ(Requests("NotifyReceivingResult").size(), 1u);
+    peer_->Stop();
+  }
+}
+
+TEST_F(DownloadTest, ARowDeletedDuringALongRetryPauseEndsAtOnce) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "k.bin", 100, 1);
+  StartPeer({{"downloadDir", source.string()},
+             {"faults", {{{"method", "ReceiveFileEntity"}, {"kind", "http500"}, {"times", 100}}}}});
+  const fs::path base = testenv::MakeDir("base");
+  auto row = Row(
+      DownloadReply("M", 100, {}, {{"transferRetryIntervalSec", 600}, {"transferRetryCount", 5}}),
+      base);
+  ASSERT_NE(row, nullptr);
+  int status = PREPARATION;
+  EXPECT_LT(DeleteDuringThePause(*row, "ReceiveFileEntity", &status), 1000);
+  EXPECT_EQ(status, COLLECTION);
+}
+
+}  // namespace
+}  // namespace linetest
