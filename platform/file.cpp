@@ -339,6 +339,7 @@ bool IsFolder(const PathArg& path) {
 bool ListFolder(const PathArg& path, std::vector<FolderEntry>& entries) {
   entries.clear();
   if (Unusable(path)) return false;
+  if (TakeAccessFault(FileAccess::kList, path.str())) return FailFromErrno(errno);
   const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {
     if (errno == ENOENT) return FailMissing(path.str());

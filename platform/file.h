@@ -166,13 +166,13 @@ bool RenameNoReplace(const PathArg& from, const PathArg& to);
 // file system without the atomic no-replace rename.
 void ForceRenameFallbackForTest(bool force);
 
-// Test hook: asked before every File::Open and StatPath (and what is built
-// on StatPath) with the kind of access and the native path, and before every
-// File::Write with the path the descriptor holds; a non-zero result makes
-// the call fail as the system call would with that errno, for instance
-// EACCES or EROFS, which a test running as root cannot get from the file
-// system. An empty hook removes it.
-enum class FileAccess { kOpen, kStat, kWrite };
+// Test hook: asked before every File::Open, StatPath (and what is built on
+// StatPath) and ListFolder with the kind of access and the native path, and
+// before every File::Write with the path the descriptor holds; a non-zero
+// result makes the call fail as the system call would with that errno, for
+// instance EACCES or EROFS, which a test running as root cannot get from the
+// file system. An empty hook removes it.
+enum class FileAccess { kOpen, kStat, kWrite, kList };
 void SetFileAccessHookForTest(std::function<int(FileAccess, const std::string&)> hook);
 // Renames, replacing an existing file target.
 bool RenameReplace(const PathArg& from, const PathArg& to);

@@ -157,6 +157,22 @@ TEST(File, AccessHookFailsTheWritesOfTheFileItNames) {
   EXPECT_EQ(target.Size(), 3);
 }
 
+TEST(File, AccessHookFailsTheListingsItChooses) {
+  const fs::path dir = testenv::MakeDir("fault");
+  fs::create_directories(dir / "closed");
+  fs::create_directories(dir / "open");
+  SetFileAccessHookForTest([&](FileAccess kind, const std::string& path) {
+    return kind == FileAccess::kList && path == (dir / "closed").string() ? EACCES : 0;
+  });
+  std::vector<FolderEntry> entries;
+  EXPECT_FALSE(ListFolder(dir / "closed", entries));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(ListFolder(dir / "open", entries));
+  EXPECT_TRUE(IsFolder(dir / "closed"));
+  SetFileAccessHookForTest(nullptr);
+  EXPECT_TRUE(ListFolder(dir / "closed", entries));
+}
+
 TEST(File, DescriptorZeroIsValid) {
   File f(0);
   EXPECT_TRUE(f.IsValid());
