@@ -174,6 +174,54 @@ TEST_F(UploadTest, TheWalkListsWhatItCannotSendAndPassesOverRefusedNames) {
             testenv::ReadFile(source_ / "target.txt"));
 }
 
+TEST_F(UploadTest, ASubfolderThatCannotBeListedFailsTheRowNamingIt) {
+  const fs::path f = source_ / "F";
+  WritePatternFile(f / "a.txt", 10, 1);
+  WritePatternFile(f / "sub" / "b.txt", 10, 2);
+  const std::string closed = (f / "sub").string();
+  platform::SetFileAccessHookForTest([closed](platform::FileAccess kind, const std::string& p) {
+    return kind == platform::FileAccess::kList && p == closed ? EACCES : 0;
+  });
+  StartPeer({{"uploadDir", store_.string()}});
+  auto row = Row({File(f, "d", 20, 2)});
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  platform::SetFileAccessHookForTest(nullptr);
+  EXPECT_EQ(out.status, CRITICAL_ERROR);
+  EXPECT_EQ(out.temporaryErrors, 0);
+  EXPECT_EQ(out.error.rfind(Text(1402), 0), 0u) << Narrow(out.error);
+  EXPECT_NE(Narrow(out.error).find(closed), std::string::npos) << Narrow(out.error);
+  EXPECT_TRUE(Requests("Send").empty());
+}
+
+// The file in progress is gone when the next pass looks for it: the pass
+// finds nothing to resume at, says so, and walks the folder again whole.
+TEST_F(UploadTest, AVanishedFileInProgressSendsItsFolderAgainWhole) {
+  MakeSelection();
+  StartPeer({{"uploadDir", store_.string()},
+             {"faults", {{{"method", "SendFileEntity"}, {"kind", "closeMidBody"}, {"skip", 2}}}}});
+  auto row = Row({File(source_ / "F", "d", 256300, 4), File(source_ / "t.bin", "f", 102400)}, true,
+                 {{"transferRetryCount", 1}});
+  ASSERT_NE(row, nullptr);
+  RunOptions options;
+  options.temporaryErrorDelay = std::chrono::milliseconds(500);
+  options.onTick = [&](CTransportFileEntry& r) {
+    if (r.GetStatus() == TEMPORARY_ERROR) fs::remove(source_ / "F" / "big.bin");
+  };
+  const Outcome out = RunRow(*row, options);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(out.temporaryErrors, 1);
+  // Passing over files to the vanished one still makes the subfolders,
+  // then the whole folder goes again.
+  EXPECT_EQ(Sent(), (std::vector<std::string>{
+                        "1:a.txt 0+100", "1:big.bin 0+102400", "1:big.bin 102400+102400",
+                        "1:/e folder", "1:/sub folder", "1:a.txt 0+100", "1:/e folder",
+                        "1:/sub/b.txt 0+200", "1:z.txt 0+0", "2:- 0+102400"}));
+  EXPECT_EQ(env_.CountInLog("The file to resume was not found in the folder"), 1);
+  // Nothing is listed; the row only tells that the size sent differs.
+  EXPECT_EQ(out.warning.find(Text(1414)), std::u16string::npos) << Narrow(out.warning);
+}
+
 TEST_F(UploadTest, TheRepliesMaxPathLengthIsTheNameChecksBase) {
   const fs::path f = source_ / "F";
   const size_t room = 103 - f.string().size() - 1;
