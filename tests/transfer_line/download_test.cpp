@@ -224,6 +224,21 @@ TEST_F(DownloadTest, HostileNamesStayInsideAndAreListed) {
   }
 }
 
+TEST_F(DownloadTest, ANestedDataPathArrivesWhole) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "deep" / "inner" / "a.bin", 3000, 1);
+  WritePatternFile(source / "deep" / "inner" / "b" / "c.bin", 20, 2);
+  StartPeer({{"downloadDir", source.string()}});
+  const fs::path base = testenv::MakeDir("base");
+  auto row = Row(
+      DownloadReply("M", 0, {{{"path", "deep/inner"}, {"fileCount", 2}, {"size", 3020}}}), base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(engine_harness::CompareTrees(source, base / "M"), "");
+  EXPECT_EQ(out.warning, u"");
+}
+
 // A connection cut in the middle of a body, or a reply held back past the
 // receive time-out, with one attempt per step: the row goes TEMPORARY_ERROR
 // and the next pass goes on where it stopped.
