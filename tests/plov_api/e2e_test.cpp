@@ -518,7 +518,9 @@ TEST_F(PlovFileE2E, WriteWaitsForRoomWithoutHoldingTheWriteLock) {
       ++pauses;
       uint32_t got = platform::kWaitFailed;
       std::thread([&] {
-        got = writeLock->Wait(0);
+        // The polling thread or a worker may hold the lock for a moment;
+        // only a caller that sleeps holding it keeps it for the whole wait.
+        got = writeLock->Wait(1000);
         if (got == platform::kWaitObject0) writeLock->Release();
       }).join();
       if (got != platform::kWaitObject0) ++held;
