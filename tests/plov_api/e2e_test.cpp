@@ -74,6 +74,7 @@ bool WaitFor(F done, int seconds = 20) {
 class PlovFileE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    threadsBefore_ = ThreadCount();
     root_ = testenv::MakeDir("peer-root");
     log_ = testenv::Root() / "peer-log.jsonl";
     ASSERT_TRUE(lib_.Load()) << platform::GetLastError();
@@ -96,7 +97,12 @@ class PlovFileE2E : public ::testing::Test {
       EXPECT_TRUE(lib_.FreeTable());
     }
     peer_.Stop();
+    // The process ends only once the library's threads have: LeakSanitizer's
+    // exit check fails when a thread is still ending while it runs.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsBefore_; }, 30))
+        << ThreadCount() << " threads, " << threadsBefore_ << " before the test";
   }
+  int threadsBefore_ = 0;
 
   void StartPeer(json section = json::object()) {
     section["root"] = root_.string();
