@@ -12,6 +12,7 @@
 
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
+#include "common/kvRegisteredUploads.h"
 #include "common/kvStrUtil.h"
 #include "common/qt/DirectoryDialog.h"
 #include "nyb/ErrorFileListDlg.h"
@@ -24,6 +25,7 @@
 #include "pex/TessaroPexCooperationUtility.h"
 #include "pex/TessaroPexOtherResponses.h"
 #include "pex/TessaroPexUtility.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/text.h"
@@ -588,6 +590,22 @@ void CFileUploadDlg::OnBnClickedBtnAttach() {
     return true;
   });
   if (!listed) {
+    ClearPushFlag();
+    return;
+  }
+  // The transfer manager uploads only what is registered for the delivery:
+  // nothing is pushed unless the paths are in the store.
+  std::vector<std::pair<std::u16string, char16_t>> registered;
+  for (const CTessaroPexAttachmentFile& f : files) {
+    if (f.type.size() == 1) registered.emplace_back(f.path, f.type[0]);
+  }
+  if (!CkvRegisteredUploads::Add(m_pExchanger->deliveryId(), registered)) {
+    const uint32_t error = platform::GetLastError();
+    const std::u16string reason =
+        platform::Format(u"The files could not be registered for the upload in %s (error %u).",
+                         platform::Utf8ToUtf16(CkvRegisteredUploads::FilePath()), error);
+    WriteLog(CkvLog::kError, kClass, method, __LINE__, u"%s", reason);
+    ShowBox(reason);
     ClearPushFlag();
     return;
   }

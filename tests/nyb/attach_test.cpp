@@ -3,6 +3,8 @@
 // counting thread works, the forbidden-files dialog, the limits Attach
 // checks, and the whole road to PushAttachments.
 
+#include <sys/stat.h>
+
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -10,7 +12,9 @@
 #include <QUrl>
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
+#include "common/kvRegisteredUploads.h"
 #include "nyb/FileUploadDlg.h"
 #include "nyb/TessaroNybApp.h"
 #include "nyb/TessaroNybDoc.h"
@@ -281,6 +285,24 @@ TEST_F(NybAttachTest, TheForbiddenFilesDialogKeepsOrRemovesTheEntry) {
   EXPECT_EQ(rows[2].rfind(u"x.exe\t5Byte\tProhibited file type\t", 0), 0u);
 }
 
+TEST_F(NybAttachTest, PathsThatCannotBeRegisteredAreNotPushed) {
+  StartWith(json::object());
+  // A store folder open to others fails the owner check.
+  const fs::path folder = CkvRegisteredUploads::FolderPath();
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0777);
+  Pick(File("a.txt"));
+  ASSERT_TRUE(WaitCounted());
+  modal_.box(ui::kIdOk);
+  Dialog()->OnBnClickedBtnAttach();
+  EXPECT_NE(BoxText(0).find(u"registered"), std::u16string::npos);
+  EXPECT_FALSE(Dialog()->pushing());
+  EXPECT_EQ(g_pPendingRequest, nullptr);
+  EXPECT_TRUE(peer_.Entries("PushAttachments").empty());
+  EXPECT_NE(testenv::ReadFile(testenv::LogFolder() / "TessaroNYB.log").find(" ERROR "),
+            std::string::npos);
+}
+
 TEST_F(NybAttachTest, TheWholeRoadPushesTheEntriesLastFirstAndCloses) {
   StartWith({{"uploadNGFileList", ".exe"},
              {"strParams", json::array({{{"key", "ticket"}, {"value", "T-9"}}})}});
@@ -310,6 +332,14 @@ TEST_F(NybAttachTest, TheWholeRoadPushesTheEntriesLastFirstAndCloses) {
     }
   }
   EXPECT_EQ(body["strParams"], json::parse(R"([{"key":"ticket","value":"T-9"}])"));
+  // Both paths are registered for the delivery.
+  std::set<std::pair<std::u16string, char16_t>> registered;
+  for (const auto& r : CkvRegisteredUploads::Read()) {
+    if (r.deliveryId == platform::Utf8ToUtf16(nybtest::kDeliveryId))
+      registered.emplace(r.path, r.type);
+  }
+  EXPECT_EQ(registered, (std::set<std::pair<std::u16string, char16_t>>{{U(root_ / "docs"), u'd'},
+                                                                       {U(file), u'f'}}));
   ASSERT_TRUE(WaitClosed());
   EXPECT_EQ(List().GetItemCount(), 0);
   const auto& history = Dialog()->timers().history();
