@@ -2,11 +2,7 @@
 // with a UI script and transcript (the environment mode), against
 // tessaro-peer.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +10,8 @@
 
 #include "platform/text.h"
 #include "tests/nyb/nyb_fixture.h"
+#include "tests/support/program_run.h"
 #include "tests/support/test_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,26 +21,14 @@ namespace fs = std::filesystem;
 
 const char kVersionText[] = "2.0.2.Rev.000(NYB) : 2024/06/29";
 
-// A fresh per-user tree: home, temporary, runtime and configuration folders.
-struct Tree {
-  fs::path root;
-  fs::path Log() const { return root / "tmp" / "_Tessaro" / "TessaroNYB.log"; }
+// A fresh per-user tree (the shared program tree) with the panel's log.
+struct Tree : testenv::ProgramTree {
+  fs::path Log() const { return LogFolder() / "TessaroNYB.log"; }
   std::string LogText() const { return testenv::ReadFile(Log()); }
 };
 
 Tree MakeTree(bool withSecret) {
-  Tree t{testenv::MakeDir("xdg")};
-  for (const char* d : {"home", "tmp", "run", "config"}) {
-    fs::create_directories(t.root / d);
-    ::chmod((t.root / d).c_str(), 0700);
-  }
-  if (withSecret) {
-    const fs::path settings = t.root / "config" / "Tessaro" / "tessaro.ini";
-    testenv::WriteFile(settings, "[Pex]\nSignatureSecret=" + testenv::DevelopmentSecret() + "\n");
-    ::chmod(settings.parent_path().c_str(), 0700);
-    ::chmod(settings.c_str(), 0600);
-  }
-  return t;
+  return Tree{testenv::MakeProgramTree("xdg", withSecret ? testenv::DevelopmentSecret() : "")};
 }
 
 // The program and its platform library copied into a folder of their own,
@@ -57,68 +40,23 @@ fs::path ProgramWithoutTables() {
   return dir / "TessaroNyb";
 }
 
+// The real panel started with one URL, on the shared program runner; the
+// transcript lines come back parsed.
 class Program {
  public:
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
   bool Start(const Tree& tree, const std::string& url, const std::string& script = "[]",
              fs::path program = testenv::BinDir() / "TessaroNyb") {
-    transcript_ = tree.root / ("transcript-" + std::to_string(++count_) + ".jsonl");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string v = *e;
-      const std::string name = v.substr(0, v.find('='));
-      if (name == "HOME" || name == "TMPDIR" || name == "XDG_RUNTIME_DIR" ||
-          name == "XDG_CONFIG_HOME" || name == "QT_QPA_PLATFORM" ||
-          name.rfind("TESSARO_UI_", 0) == 0) {
-        continue;
-      }
-      env.push_back(v);
-    }
-    env.push_back("HOME=" + (tree.root / "home").string());
-    env.push_back("TMPDIR=" + (tree.root / "tmp").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (tree.root / "run").string());
-    env.push_back("XDG_CONFIG_HOME=" + (tree.root / "config").string());
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("TESSARO_UI_SCRIPT=" + script);
-    env.push_back("TESSARO_UI_TRANSCRIPT=" + transcript_.string());
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    std::string arg = url;
-    char* argv[] = {path.data(), arg.data(), nullptr};
-    return ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+    return run_.Start(tree, program, {url}, script);
   }
 
   // The exit status, or -2 when it is still running after `ms`.
-  int Wait(int ms = 60000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
-      }
-      if (Clock::now() > deadline) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  int Wait(int ms = 60000) { return run_.Wait(ms); }
 
-  void Signal(int signal) { ::kill(pid_, signal); }
+  void Signal(int signal) { run_.Signal(signal); }
 
   std::vector<json> Transcript() const {
     std::vector<json> lines;
-    for (const auto& l : nybtest::ReadLines(transcript_)) {
-      if (!l.empty()) lines.push_back(json::parse(l));
-    }
+    for (const auto& l : run_.Transcript()) lines.push_back(json::parse(l));
     return lines;
   }
 
@@ -131,9 +69,7 @@ class Program {
   }
 
  private:
-  pid_t pid_ = -1;
-  fs::path transcript_;
-  static inline int count_ = 0;
+  testenv::ProgramRun run_;
 };
 
 bool WaitForText(const Tree& tree, const std::string& text, int ms = 60000) {
