@@ -77,18 +77,25 @@ std::string UserRuntimeFolder() {
   return Checked(std::string(kSystemTemp) + "/tessaro-" + std::to_string(::geteuid()) + "-run");
 }
 
+std::string UserHomeFolder() {
+  std::string home = StripTrailingSlashes(Env("HOME"));
+  if (!home.empty() && home[0] == '/') return home;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return {};
+  }
+  return found->pw_dir;
+}
+
 std::string UserConfigFolder() {
   std::string base = StripTrailingSlashes(Env("XDG_CONFIG_HOME"));
   if (base.empty() || base[0] != '/') {
-    std::string home = StripTrailingSlashes(Env("HOME"));
-    if (home.empty() || home[0] != '/') {
-      struct passwd* pw = ::getpwuid(::geteuid());
-      if (!pw || !pw->pw_dir) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return {};
-      }
-      home = pw->pw_dir;
-    }
+    const std::string home = UserHomeFolder();
+    if (home.empty()) return {};
     base = home + "/.config";
   }
   if (!MakeFolders(base, 0700)) return {};

@@ -29,6 +29,9 @@ std::string UserLogFolder();
 std::string UserRuntimeFolder();
 // Settings: $XDG_CONFIG_HOME/Tessaro, else $HOME/.config/Tessaro.
 std::string UserConfigFolder();
+// The home folder: $HOME when it is an absolute path, else the user's
+// entry in the password database; empty when neither gives one.
+std::string UserHomeFolder();
 
 // The same folders as UTF-16 text.
 std::u16string UserTempFolderW();

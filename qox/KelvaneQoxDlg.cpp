@@ -228,12 +228,6 @@ void CKelvaneQoxDlg::_SendStartCommand(CTransportFileEntry* row) {
            u"Waiting for a response on timer ...");
 }
 
-void CKelvaneQoxDlg::_ProcessStartResponse(CTransportFileEntry* row) {
-  // The reply's handling comes with the start commands; until then the
-  // reply stays with the row's exchanger.
-  (void)row;
-}
-
 void CKelvaneQoxDlg::ReleaseStartSlot(CTransportFileEntry* row, bool succeeded) {
   if (row == nullptr) return;
   CTransportFileEntry** slot = nullptr;
@@ -632,6 +626,8 @@ void CKelvaneQoxDlg::DestroyWindow() {
 }
 
 void CKelvaneQoxDlg::DeletePendingRows() {
+  // A start pair still being handled goes back while its row exists.
+  ReleaseHeldStartPair();
   std::vector<CTransportFileEntry*> rows;
   {
     Lock lock(CTransportFileList::CriticalSection());

@@ -29,6 +29,11 @@
 
 class CKelvaneQoxTrayWnd;
 class CPexTransportParam;
+class CTessaroPexMultipleMessageId;
+class CTessaroPexRequestCommand;
+class CTessaroPexResponseCommand;
+class CTessaroPexStartDownloadResponse;
+class CTessaroPexStartUploadResponse;
 class CTessaroCommandLineInfo;
 class CTransportFileEntry;
 class CTransportFileList;
@@ -118,8 +123,27 @@ class CKelvaneQoxDlg : public QWidget {
   // Sends the row's StartUpload or StartDownload and polls for the reply on
   // timer 20. A null row does nothing.
   void _SendStartCommand(CTransportFileEntry* row);
-  // Timer 20: the reply to the start command of a slot's row.
+  // Timer 20: the reply to the start command of a slot's row. A failed
+  // exchange, a refusal, a reply of another command or a failure while it is
+  // handled drops the row with a box (and ends the program when the list is
+  // empty); a handled reply lists the row (or one row per message).
   void _ProcessStartResponse(CTransportFileEntry* row);
+  // The handlers of the two replies; the reply stays the caller's.
+  void _ProcessStartUpload(CTransportFileEntry* row, const CTessaroPexStartUploadResponse& reply);
+  void _ProcessStartDownload(CTransportFileEntry* row,
+                             const CTessaroPexStartDownloadResponse& reply);
+  void _ProcessStartDownloadSingleMessageId(CTransportFileEntry* row,
+                                            const CTessaroPexStartDownloadResponse& reply,
+                                            const std::u16string& folder);
+  void _ProcessStartDownloadMultipleMessageId(CTransportFileEntry* row,
+                                              const CTessaroPexMultipleMessageId& element,
+                                              const std::u16string& folder);
+  // The download folder chooser: asked again while the answer is empty or
+  // no folder; false when cancelled or when the folder's path is longer
+  // than 259 units (folder is then empty).
+  bool SelectDownloadFolder(std::u16string& folder);
+  // Ends the program when the list has no line.
+  void CloseIfListEmpty();
   // The server side of the hand-over: handles at most one record of a
   // client. -1 when none was read, else whether more records wait (1 or 0).
   int ProcInterProcessMessage();
@@ -197,6 +221,30 @@ class CKelvaneQoxDlg : public QWidget {
   int OnIpcParameter(int code, const CkvIpcRecord& record);
   void OnIpcParamExit();
   void OnIpcBye();
+  // Shows the text of a failed start and drops the row: the start pair is
+  // released first, then the program ends when the list is empty.
+  void FailStart(CTransportFileEntry* row, const std::u16string& text);
+  // True while the row waits in a slot for its start reply's handling.
+  bool IsStarting(const CTransportFileEntry* row) const;
+  // The refusal of a start reply: false when the row was dropped.
+  bool CheckStartReply(CTransportFileEntry* row, const CTessaroPexResponseCommand& reply,
+                       const char16_t* method);
+  // Moves a row whose start reply was handled from the pending to the
+  // active rows, gives it its line and clears its slot.
+  void ActivateStartedRow(CTransportFileEntry* row);
+  // The free-space check of a command-line download against the reply's
+  // local work size: false when there is not enough.
+  bool CheckDiskFreeSpace(uint32_t localWorkKSize);
+  // The folder of a download: the remembered one, or the chooser's answer;
+  // false (and the row dropped) when there is none.
+  bool ChooseDownloadFolder(CTransportFileEntry* row, std::u16string& folder);
+  // The start pair being handled: released once, while its row still
+  // exists (before a drop deletes the row, or after the handler).
+  void ReleaseHeldStartPair();
+  void DropStartRow(CTransportFileEntry* row);
+  CTransportFileEntry* m_pStartRow = nullptr;
+  CTessaroPexRequestCommand* m_pStartRequest = nullptr;
+  CTessaroPexResponseCommand* m_pStartReply = nullptr;
   bool m_bInIpc = false;
 
   CKelvaneQoxTrayWnd& m_trayWnd;

@@ -46,12 +46,19 @@ class ProgramTest : public ::testing::Test {
     // Every log file of the test's tree is searched for these at its end.
     testenv::RegisterSecret("session cookie value", std::string_view(kSessionValue));
     testenv::RegisterSecretSlices("signature secret", testenv::DevelopmentSecret());
+    StartPeer();
+  }
+
+  // The peer as the exchange server; `replies` scripts its replies per
+  // command.
+  void StartPeer(const json& replies = json::object()) {
     const fs::path dir = testenv::MakeDir("peer");
     log_ = dir / "requests.jsonl";
     const json scenario = {{"exchange",
                             {{"prefix", "/pex/"},
                              {"signatureSecret", testenv::DevelopmentSecret()},
-                             {"checkSignature", true}}}};
+                             {"checkSignature", true},
+                             {"replies", replies}}}};
     testenv::WriteFile(dir / "scenario.json", scenario.dump());
     ASSERT_TRUE(peer_.Start({"--roles", "exchange", "--port", "0", "--scenario",
                              (dir / "scenario.json").string(), "--log", log_.string(),
@@ -168,8 +175,10 @@ TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(kEndMs), 0);
 
+  // The start reply may have been handled before the end: its folder
+  // question is answered Cancel, which is told in a third box.
   const auto boxes = Kind(run, "box");
-  ASSERT_EQ(boxes.size(), 2u);
+  ASSERT_GE(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].value("text", "").rfind("Resource DLL Read Error! LastError=", 0), 0u)
       << boxes[0].dump();
   EXPECT_EQ(boxes[1].value("text", ""), "Could not load resource dll!");
@@ -180,6 +189,10 @@ TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {
 }
 
 TEST_F(ProgramTest, ASecondInstanceHandsItsRequestToTheFirst) {
+  // The handed-over request's start reply comes late: the second instance
+  // must still be waiting for its answer meanwhile.
+  EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
+  StartPeer({{"StartUpload", json::array({json{{"delayBeforeHeadersMs", 5000}}})}});
   const testenv::ProgramTree tree =
       testenv::MakeProgramTree("instances", testenv::DevelopmentSecret());
   testenv::ProgramRun first;

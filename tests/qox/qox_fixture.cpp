@@ -49,7 +49,12 @@ void QoxWindowTest::Open(bool hasTray, bool init) {
   trayWnd_ = std::make_unique<CKelvaneQoxTrayWnd>(*tray_);
   dlg_ = std::make_unique<CKelvaneQoxDlg>(*trayWnd_, info_);
   trayWnd_->m_pMainDlg = dlg_.get();
-  if (init) dlg_->OnInitDialog();
+  if (!init) return;
+  dlg_->OnInitDialog();
+  // The command-line row's server is unreachable: its failed start would
+  // show a box whenever a test runs the event loop. The tests of the start
+  // replies arm the timer themselves.
+  dlg_->timers().killTimer(CKelvaneQoxDlg::kTimerStartResponse);
 }
 
 void QoxWindowTest::OpenQuiet() {

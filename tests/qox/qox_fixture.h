@@ -35,7 +35,8 @@ class QoxWindowTest : public ui::UiTest {
   void TearDown() override;
 
   // The tray window over a FakeTray that reports a tray or none, and the
-  // main dialog for a download request; OnInitDialog when `init`.
+  // main dialog for a download request; OnInitDialog when `init`, after
+  // which the start reply's timer is stopped.
   void Open(bool hasTray, bool init = true);
   // Open, then the scheduler ticks only when a test fires it, so that the
   // test's rows keep their states.
