@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "platform/datagram.h"
@@ -249,6 +250,49 @@ TEST_F(ProgramTest, ASecondInstanceSendsNothingWhileTheClientEndIsHeld) {
     uploads += e.contains("note") && e["note"].value("command", "") == "StartUpload";
   }
   EXPECT_EQ(uploads, 0u);
+}
+
+TEST_F(ProgramTest, AHandOverCarriesThirtyFreeParametersWhole) {
+  const testenv::ProgramTree tree =
+      testenv::MakeProgramTree("thirty", testenv::DevelopmentSecret());
+  testenv::ProgramRun first;
+  ASSERT_TRUE(
+      first.Start(tree, testenv::BinDir() / "TessaroQox", {Url(Session() + "&receiveid=RCV0001")}));
+  ASSERT_FALSE(WaitForStartDownload().is_null());
+
+  // More parameters than the running one's queue holds at once, with blanks
+  // and Japanese in their values (the Japanese as it stands: an escape is
+  // one UTF-16 unit, not a UTF-8 byte).
+  std::string query = Session() + "&deliveryid=DLV0030";
+  std::map<std::string, std::string> sent;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string key = "p" + std::to_string(100 + i);
+    const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac";
+    const std::string value = "value " + std::to_string(i) + " " + japanese;
+    sent[key] = value;
+    query += "&us_" + key + "=" + Escape("value " + std::to_string(i) + " ") + japanese;
+  }
+  testenv::ProgramRun second;
+  ASSERT_TRUE(second.Start(tree, testenv::BinDir() / "TessaroQox", {Url(query)}));
+  const json upload = peer_harness::WaitForLogEntry(
+      log_,
+      [](const json& e) {
+        return e.value("role", json()) == "exchange" && e.contains("note") &&
+               e["note"].value("command", "") == "StartUpload";
+      },
+      60000);
+  ASSERT_FALSE(upload.is_null());
+  EXPECT_EQ(second.Wait(kEndMs), 0);
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(kEndMs), 0);
+
+  const json body = json::parse(upload.value("body", std::string("{}")));
+  EXPECT_EQ(body.value("deliveryId", ""), "DLV0030");
+  std::map<std::string, std::string> arrived;
+  for (const json& p : body.value("strParams", json::array())) {
+    arrived[p.value("key", "")] = p.value("value", "");
+  }
+  EXPECT_EQ(arrived, sent);
 }
 
 }  // namespace

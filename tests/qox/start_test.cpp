@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "common/kvLog.h"
+#include "pex/PexUserText.h"
 #include "platform/text.h"
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
+#include "qox/kvInterProcessMessage.h"
 #include "qox/transport/TransportFileList.h"
+#include "qox/transport/TransportListIcons.h"
 #include "testing/engine/engine_harness.h"
 #include "testing/peer/harness/peer_process.h"
 #include "tests/qox/qox_fixture.h"
@@ -37,6 +42,8 @@ class StartTest : public QoxWindowTest {
  protected:
   void SetUp() override {
     QoxWindowTest::SetUp();
+    // The reply's result texts come from the program's table, as at run time.
+    PexSetUserTextSource(&CkvMessage::LoadString);
     source_ = testenv::MakeDir("source");
     store_ = testenv::MakeDir("store");
     target_ = testenv::MakeDir("target");
@@ -44,6 +51,7 @@ class StartTest : public QoxWindowTest {
 
   void TearDown() override {
     QoxWindowTest::TearDown();
+    PexSetUserTextSource(nullptr);
     if (started_) {
       EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
     }
@@ -74,10 +82,8 @@ class StartTest : public QoxWindowTest {
   // on the peer, with its start reply's timer running.
   void OpenFor(int direction) {
     info_.serverurl = ServerUrl();
-    if (direction == TRANSPORT_UPLOAD) {
-      info_.receiveid.clear();
-      info_.deliveryid = kDelivery;
-    }
+    info_.receiveid = direction == TRANSPORT_UPLOAD ? u"" : u"RCV0001";
+    info_.deliveryid = direction == TRANSPORT_UPLOAD ? kDelivery : u"";
     Open(true);
     dlg_->timers().setTimer(Dlg::kTimerStartResponse, Dlg::kStartResponseMs);
   }
@@ -100,6 +106,34 @@ class StartTest : public QoxWindowTest {
           return !Active().empty() && Logged(endCommand) >= count && dlg_->IsEverythingCompleted();
         },
         kRunMs);
+  }
+
+  // A download request as the hand-over delivers it: its row in the
+  // delivered slot, pending, with its start command sent.
+  CTransportFileEntry* Deliver(const std::u16string& receiveId) {
+    auto* param = new CPexTransportParam();
+    param->m_strServerUrl = ServerUrl();
+    param->m_strSessionId = info_.sessionid;
+    param->m_strReceiveId = receiveId;
+    CTransportFileEntry* row = CTransportFileEntry::CreateInstance(param);
+    if (row == nullptr) return nullptr;
+    dlg_->m_pDeliveredEntry = row;
+    {
+      Lock lock(CTransportFileList::CriticalSection());
+      dlg_->list()->PendingEntries().push_back(row);
+    }
+    dlg_->_SendStartCommand(row);
+    return row;
+  }
+
+  bool AwaitDelivered() {
+    return WaitFor([&] { return dlg_->m_pDeliveredEntry == nullptr; }, kRunMs);
+  }
+
+  // The scheduler stops: the listed rows keep their states.
+  void StopScheduler() {
+    trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerCheck);
+    trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes);
   }
 
   size_t Logged(const std::string& command) const {
@@ -208,6 +242,270 @@ TEST_F(StartTest, RegisteredFilesUploadAndOthersAreRefused) {
   EXPECT_EQ(Logged("EndUpload"), 1u);
   ASSERT_TRUE(dlg_->timers().fire(Dlg::kTimerQuitAfterComplete));
   EXPECT_TRUE(dlg_->IsEnded());
+}
+
+TEST_F(StartTest, FailedAndRefusedStarts) {
+  const json html = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<html><body>maintenance</body></html>"}};
+  struct Row {
+    const char* name;
+    int direction;
+    json reply;          // the peer's reply to the start command; null: no peer
+    std::u16string box;  // the text shown
+    bool ends;           // the program ends
+    int lines;           // listed rows afterwards
+    const char* logged;  // what the log tells
+  } rows[] = {
+      {"failed envelope",
+       TRANSPORT_DOWNLOAD,
+       {{"envelope", {{"result", "failed"}, {"msgCode", "E9"}, {"messageContents", "nope"}}}},
+       u"[E9]nope",
+       true,
+       0,
+       "QR failed response for StartDownload was received"},
+      {"connection refused", TRANSPORT_DOWNLOAD, nullptr, CkvMessage::LoadString(1080), true, 0,
+       "IO exception on receiving a response for StartDownload"},
+      {"an HTML reply", TRANSPORT_UPLOAD, html, CkvMessage::LoadString(1082), true, 0,
+       "JSON exception on parsing a response for StartUpload"},
+      {"another command's reply",
+       TRANSPORT_DOWNLOAD,
+       {{"element", {{"commandName", "StartUpload"}}}},
+       CkvMessage::LoadString(1082),
+       true,
+       0,
+       "Received command names do not match (req=StartDownload, resp=StartUpload)"},
+      {"no space for the work",
+       TRANSPORT_DOWNLOAD,
+       {{"element", {{"localWorkKSize", 4294967295u}}}},
+       CkvMessage::LoadString(1103),
+       true,
+       0,
+       " ERROR CKelvaneQoxDlg _ProcessStartDownload "},
+      {"a refusal",
+       TRANSPORT_UPLOAD,
+       {{"element", {{"result", 2}}}},
+       CkvMessage::LoadString(1085),
+       true,
+       0,
+       " INFO CKelvaneQoxDlg _ProcessStartUpload "},
+      {"a version not recommended",
+       TRANSPORT_UPLOAD,
+       {{"element", {{"result", 4}, {"appAvailableReaction", 1}, {"files", json::array()}}}},
+       CkvMessage::LoadString(1088),
+       false,
+       1,
+       " INFO CKelvaneQoxDlg _ProcessStartUpload "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CkvLog log(U((testenv::Root() / "tmp").string()), CkvLog::kQoxFileName);
+    CkvLog::SetCurrent(&log);
+    if (r.reply.is_null()) {
+      // A port that nobody listens on: the peer's, once it has ended.
+      StartPeer();
+      EXPECT_EQ(peer_.Stop(), 0);
+      started_ = false;
+    } else {
+      const std::string command = r.direction == TRANSPORT_UPLOAD ? "StartUpload" : "StartDownload";
+      StartPeer({{"replies", {{command, json::array({r.reply})}}}});
+    }
+    const size_t boxes = BoxCount();
+    modal_.box(ui::kIdOk);
+    OpenFor(r.direction);
+    StopScheduler();
+    ASSERT_TRUE(AwaitStart());
+    ASSERT_EQ(BoxCount(), boxes + 1);
+    EXPECT_EQ(Box(boxes).text, r.box);
+    EXPECT_EQ(dlg_->IsEnded(), r.ends);
+    EXPECT_EQ(dlg_->list()->topLevelItemCount(), r.lines);
+    {
+      Lock lock(CTransportFileList::CriticalSection());
+      EXPECT_TRUE(dlg_->list()->PendingEntries().empty());
+    }
+    Close();
+    CkvLog::SetCurrent(nullptr);
+    if (started_) {
+      EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
+      started_ = false;
+    }
+    // Each failure is told in the log.
+    const std::string text = testenv::ReadFile(testenv::Root() / "tmp" / "TessaroQOX.log");
+    EXPECT_NE(text.find(r.logged), std::string::npos) << text;
+    fs::remove(testenv::Root() / "tmp" / "TessaroQOX.log");
+  }
+}
+
+TEST_F(StartTest, TheFolderQuestion) {
+  StartPeer();
+  const fs::path file = source_ / "a-file.txt";
+  testenv::WriteFile(file, "x");
+  const fs::path deep = testenv::MakeDir("deep") / std::string(250, 'd');
+  fs::create_directories(deep);
+  struct Row {
+    const char* name;
+    std::vector<std::optional<std::u16string>> answers;
+    bool listed;
+  } rows[] = {
+      {"cancel", {std::nullopt}, false},
+      {"an empty answer and a file are asked again",
+       {std::u16string(), U(file.string()), U(target_.string())},
+       true},
+      {"a path over 259 units", {U(deep.string())}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const auto& answer : r.answers) modal_.folder(answer);
+    if (!r.listed) modal_.box(ui::kIdOk);
+    const size_t before = modal_.records().size();
+    OpenFor(TRANSPORT_DOWNLOAD);
+    StopScheduler();
+    ASSERT_TRUE(AwaitStart());
+    EXPECT_EQ(dlg_->list()->topLevelItemCount(), r.listed ? 1 : 0);
+    // A cancelled choice is told, and the program goes on.
+    EXPECT_FALSE(dlg_->IsEnded());
+    EXPECT_EQ(dlg_->m_nFolderCancel, r.listed ? 0 : 1);
+    EXPECT_EQ(dlg_->m_strDownloadFolder, r.listed ? U(target_.string()) : u"");
+    const auto records = modal_.records();
+    ASSERT_EQ(records.size(), before + r.answers.size() + (r.listed ? 0 : 1));
+    if (!r.listed) EXPECT_EQ(records.back().question.text, CkvMessage::LoadString(1053));
+    EXPECT_FALSE(dlg_->m_bFolderChooserOpen);
+    Close();
+  }
+}
+
+TEST_F(StartTest, APickerHeldOpenOverManyTicksGivesOneRow) {
+  StartPeer();
+  // About 25 ticks of the start reply's timer while the picker is open.
+  modal_.folder(U(target_.string())).after(25 * Dlg::kStartResponseMs);
+  bool chooserOpen = false;
+  modal_.during([&](const ui::ModalQuestion&) { chooserOpen = dlg_->m_bFolderChooserOpen; });
+  OpenFor(TRANSPORT_DOWNLOAD);
+  StopScheduler();
+  ASSERT_TRUE(AwaitStart());
+  EXPECT_TRUE(chooserOpen);
+  EXPECT_EQ(dlg_->list()->topLevelItemCount(), 1);
+  EXPECT_EQ(modal_.records().size(), 1u);
+  EXPECT_EQ(Logged("StartDownload"), 1u);
+}
+
+TEST_F(StartTest, EachOfSeveralMessagesGetsARowOfItsOwn) {
+  json messages = json::array();
+  for (int i = 1; i <= 3; ++i) {
+    messages.push_back({{"messageId", "MSG-" + std::to_string(i)},
+                        {"from", "sender@example.com"},
+                        {"subject", "Part " + std::to_string(i)},
+                        {"fileCount", i},
+                        {"size", 1000 * i},
+                        {"decryptionMethod", 0},
+                        {"decryptionPassword", ""}});
+  }
+  StartPeer({{"replies",
+              {{"StartDownload", json::array({{{"element",
+                                                {{"singleMessageId", nullptr},
+                                                 {"multipleMessageIds", messages},
+                                                 {"recvTimeOutSec", 77}}}}})}}}});
+  modal_.folder(U(target_.string()));
+  OpenFor(TRANSPORT_DOWNLOAD);
+  StopScheduler();
+  ASSERT_TRUE(AwaitStart());
+  const auto rows = Active();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(dlg_->list()->topLevelItemCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const CTransportFileEntry* row = rows[i];
+    EXPECT_EQ(row->m_strMessageId, U("MSG-" + std::to_string(i + 1)));
+    EXPECT_EQ(row->m_strSubject, U("Part " + std::to_string(i + 1)));
+    EXPECT_EQ(row->m_nDownloadFileCount, i + 1);
+    EXPECT_EQ(row->m_ullDownloadTotalBytes, 1000u * (i + 1));
+    EXPECT_EQ(row->m_strSaveFolder, U(target_.string()));
+    EXPECT_TRUE(row->m_vDownloadFileEntries.empty());
+    ASSERT_NE(row->m_pSetting, nullptr);
+    EXPECT_EQ(row->m_pSetting->recvTimeOutSec, 77);
+    EXPECT_EQ(row->m_pParam->m_strReceiveId, u"RCV0001");
+    EXPECT_EQ(row->m_pParam->m_pPendingRequest, nullptr);
+    // Each has its own exchanger for its end command.
+    ASSERT_NE(row->m_pDownloadExchanger, nullptr);
+    for (int j = 0; j < i; ++j) EXPECT_NE(rows[j]->m_pDownloadExchanger, row->m_pDownloadExchanger);
+  }
+  {
+    Lock lock(CTransportFileList::CriticalSection());
+    EXPECT_TRUE(dlg_->list()->PendingEntries().empty());
+  }
+}
+
+TEST_F(StartTest, TheMultiplicityIsCappedAndTheRowShowsAcceleration) {
+  StartPeer(
+      {{"replies",
+        {{"StartUpload",
+          json::array(
+              {{{"element", {{"transportAccMultiplicity", 100}, {"files", json::array()}}}}})}}}});
+  OpenFor(TRANSPORT_UPLOAD);
+  StopScheduler();
+  ASSERT_TRUE(AwaitStart());
+  const auto rows = Active();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->m_nAccMultiplicity, 64);
+  EXPECT_EQ(rows[0]->m_bAccelerationRequested, 1);
+  EXPECT_EQ(rows[0]->m_pSetting->transportAccMultiplicity, 64);
+  EXPECT_EQ(CTransportFileList::LineIconIndex(*rows[0]), kLineIconAcceleratedUpload);
+}
+
+TEST_F(StartTest, DeliveredDownloadsUseTheRememberedFolder) {
+  StartPeer();
+  modal_.folder(U(target_.string()));
+  OpenFor(TRANSPORT_DOWNLOAD);
+  StopScheduler();
+  ASSERT_TRUE(AwaitStart());
+  ASSERT_NE(Deliver(u"RCV0002"), nullptr);
+  ASSERT_TRUE(AwaitDelivered());
+  const auto rows = Active();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]->m_pParam->m_strReceiveId, u"RCV0002");
+  EXPECT_EQ(rows[1]->m_strSaveFolder, U(target_.string()));
+  // Asked once only.
+  EXPECT_EQ(modal_.records().size(), 1u);
+}
+
+TEST_F(StartTest, AfterACancelledChoiceDeliveredDownloadsAreDropped) {
+  CkvLog log(U((testenv::Root() / "tmp").string()), CkvLog::kQoxFileName);
+  CkvLog::SetCurrent(&log);
+  StartPeer();
+  modal_.folder(std::nullopt).box(ui::kIdOk);
+  OpenFor(TRANSPORT_DOWNLOAD);
+  StopScheduler();
+  ASSERT_TRUE(AwaitStart());
+  ASSERT_NE(Deliver(u"RCV0002"), nullptr);
+  ASSERT_TRUE(AwaitDelivered());
+  // Neither asked nor told again; the row is gone.
+  EXPECT_EQ(modal_.records().size(), 2u);
+  EXPECT_TRUE(Active().empty());
+  {
+    Lock lock(CTransportFileList::CriticalSection());
+    EXPECT_TRUE(dlg_->list()->PendingEntries().empty());
+  }
+  EXPECT_FALSE(dlg_->IsEnded());
+  Close();
+  CkvLog::SetCurrent(nullptr);
+  const std::string text = testenv::ReadFile(testenv::Root() / "tmp" / "TessaroQOX.log");
+  EXPECT_NE(text.find(" INFO CKelvaneQoxDlg _ProcessStartDownload "), std::string::npos) << text;
+  EXPECT_NE(text.find("the download is dropped"), std::string::npos) << text;
+}
+
+TEST_F(StartTest, WithoutTheHandOverEndTheDownloadStillCompletes) {
+  // Another live endpoint holds the server's name.
+  CkvInterProcessMessage other;
+  ASSERT_TRUE(other.OpenInterProcessReadPipe(false));
+  testenv::WriteFile(source_ / "sample.txt", "12345");
+  StartPeer();
+  modal_.box(ui::kIdOk).folder(U(target_.string()));
+  OpenFor(TRANSPORT_DOWNLOAD);
+  EXPECT_FALSE(dlg_->m_bReadOpen);
+  ASSERT_TRUE(AwaitStart());
+  ASSERT_TRUE(AwaitCompletion("EndDownload"));
+  EXPECT_EQ(Box(0).text, CkvMessage::LoadString(1151));
+  EXPECT_EQ(testenv::ReadFile(target_ / "MSG-0001" / "sample.txt"), "12345");
 }
 
 }  // namespace
