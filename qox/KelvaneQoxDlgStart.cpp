@@ -56,6 +56,16 @@ std::u16string Wide(const char* text) { return CTessaroPexUtility::utf8ToWide(te
 
 void ShowBox(const std::u16string& text) { ui::Modal::Current().box(text, u"", ui::kBoxOk); }
 
+// The row's transfer settings, new, from its start reply.
+template <typename Reply>
+void MakeSetting(CTransportFileEntry& row, const Reply& reply,
+                 const CTessaroCommandLineInfo& info) {
+  delete row.m_pSetting;
+  row.m_pSetting = new CTransportSetting();
+  FillTransportSetting(*row.m_pSetting, reply, *row.m_pParam, info.osDescription,
+                       info.languageName);
+}
+
 }  // namespace
 
 void CKelvaneQoxDlg::_ProcessStartResponse(CTransportFileEntry* row) {
@@ -215,10 +225,7 @@ void CKelvaneQoxDlg::_ProcessStartUpload(CTransportFileEntry* row,
   WriteLog(CkvLog::kDebug, kClass, method, __LINE__,
            u"Processing StartUpload on the entry ... (%p)", static_cast<const void*>(row));
   if (!CheckStartReply(row, reply, method)) return;
-  delete row->m_pSetting;
-  row->m_pSetting = new CTransportSetting();
-  FillTransportSetting(*row->m_pSetting, reply, *row->m_pParam, m_startParams.osDescription,
-                       m_startParams.languageName);
+  MakeSetting(*row, reply, m_startParams);
   // Only the paths the user registered for this delivery become entries;
   // the others are listed to the user by the uploader.
   const CTessaroRegisteredUploadCheck check;
@@ -294,10 +301,7 @@ void CKelvaneQoxDlg::_ProcessStartDownload(CTransportFileEntry* row,
   std::u16string folder;
   if (!ChooseDownloadFolder(row, folder)) return;
   WriteLog(CkvLog::kDebug, kClass, method, __LINE__, u"Save dowloaded files to %ls", folder);
-  delete row->m_pSetting;
-  row->m_pSetting = new CTransportSetting();
-  FillTransportSetting(*row->m_pSetting, reply, *row->m_pParam, m_startParams.osDescription,
-                       m_startParams.languageName);
+  MakeSetting(*row, reply, m_startParams);
   if (reply.singleMessageId) {
     WriteLog(CkvLog::kDebug, kClass, method, __LINE__, u"Download as single message ...");
     _ProcessStartDownloadSingleMessageId(row, reply, folder);
