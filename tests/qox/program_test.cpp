@@ -51,17 +51,19 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The peer as the exchange server; `replies` scripts its replies per
-  // command.
-  void StartPeer(const json& replies = json::object()) {
+  // command. With a `transfer` section it is the transfer server as well.
+  void StartPeer(const json& replies = json::object(), const json& transfer = nullptr) {
     const fs::path dir = testenv::MakeDir("peer");
     log_ = dir / "requests.jsonl";
-    const json scenario = {{"exchange",
-                            {{"prefix", "/pex/"},
-                             {"signatureSecret", testenv::DevelopmentSecret()},
-                             {"checkSignature", true},
-                             {"replies", replies}}}};
+    json scenario = {{"exchange",
+                      {{"prefix", "/pex/"},
+                       {"signatureSecret", testenv::DevelopmentSecret()},
+                       {"checkSignature", true},
+                       {"replies", replies}}}};
+    if (!transfer.is_null()) scenario["transfer"] = transfer;
     testenv::WriteFile(dir / "scenario.json", scenario.dump());
-    ASSERT_TRUE(peer_.Start({"--roles", "exchange", "--port", "0", "--scenario",
+    const char* roles = transfer.is_null() ? "exchange" : "exchange,transfer";
+    ASSERT_TRUE(peer_.Start({"--roles", roles, "--port", "0", "--scenario",
                              (dir / "scenario.json").string(), "--log", log_.string(),
                              "--max-seconds", "300"}))
         << peer_.error();
@@ -293,6 +295,38 @@ TEST_F(ProgramTest, AHandOverCarriesThirtyFreeParametersWhole) {
     arrived[p.value("key", "")] = p.value("value", "");
   }
   EXPECT_EQ(arrived, sent);
+}
+
+TEST_F(ProgramTest, WithTheHandOverEndHeldTheDownloadStillCompletes) {
+  const fs::path source = testenv::MakeDir("source");
+  testenv::WriteFile(source / "sample.txt", "12345");
+  EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
+  StartPeer(json::object(), {{"downloadDir", source.string()}});
+  const testenv::ProgramTree tree =
+      testenv::MakeProgramTree("endpoint-held", testenv::DevelopmentSecret());
+  testenv::WriteFile(tree.SettingsFolder() / "TessaroQox.ini",
+                     "[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
+  // Another live endpoint holds the running instance's name.
+  ::setenv("XDG_RUNTIME_DIR", (tree.root / "run").c_str(), 1);
+  auto held = platform::DatagramEndpoint::Bind(u"qrtessa_ocx2exe");
+  ASSERT_NE(held, nullptr);
+  const fs::path target = testenv::MakeDir("target");
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox",
+                        {Url(Session() + "&receiveid=RCV0001&lang=en")},
+                        json::array({{{"folder", target.string()}}}).dump()));
+  // It ends on its own once the download is done.
+  EXPECT_EQ(run.Wait(120000), 0);
+  EXPECT_EQ(testenv::ReadFile(target / "MSG-0001" / "sample.txt"), "12345");
+  const auto boxes = Kind(run, "box");
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_NE(boxes[0].value("text", "").find("(1151)"), std::string::npos) << boxes[0].dump();
+  size_t ends = 0;
+  for (const json& e : peer_harness::ReadLog(log_)) {
+    ends += e.contains("note") && e["note"].is_object() &&
+            e["note"].value("command", "") == "EndDownload";
+  }
+  EXPECT_EQ(ends, 1u);
 }
 
 }  // namespace
