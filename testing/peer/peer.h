@@ -16,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,10 +86,23 @@ struct Exchange {
 
 using Handler = std::function<std::optional<Reply>(Exchange&)>;
 
+// Decides whether the peer drops the connection part-way through a request
+// body (a cut upload): sees the request's head and the first bytes of its
+// body (kBodyHeadBytes, or the whole body when it is shorter) and returns
+// the number of body bytes to read before the drop, or std::nullopt to read
+// the body whole and answer. `note` takes the facts for the log line of a
+// cut request.
+using BodyCut =
+    std::function<std::optional<uint64_t>(const httplib::Request&, std::string_view, Json& note)>;
+constexpr size_t kBodyHeadBytes = 16 * 1024;
+
 struct Route {
   std::string method;  // "GET", "POST", ... or "*" for any
   std::regex path;     // matched against the whole path
   Handler handler;     // std::nullopt passes the request on to the next route
+  // Set only when a scenario asks for cut request bodies: the bodies of
+  // this route's requests are then read piece by piece (see BodyCut).
+  BodyCut cutBody = nullptr;
 };
 
 // What the roles learn of the running server.

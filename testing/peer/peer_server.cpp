@@ -1,11 +1,14 @@
 #include "testing/peer/peer_server.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace peer {
 
@@ -16,6 +19,40 @@ namespace {
 constexpr size_t kWorkerThreads = 160;
 constexpr int kBacklog = 1024;
 constexpr size_t kChunk = 64 * 1024;
+
+int PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// The socket a request came in on, or -1. cpp-httplib hands no socket to a
+// handler, but the two ports of a connection name it among the process's
+// descriptors; it stays open while its handler runs.
+int ConnectionSocket(const httplib::Request& request) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, remote{};
+    socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0)
+      continue;
+    if (PortOf(local) == request.local_port && PortOf(remote) == request.remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
 
 }  // namespace
 
@@ -99,6 +136,20 @@ void PeerServer::AddRole(const std::string& name, std::unique_ptr<Role> role) {
 }
 
 void PeerServer::Start() {
+  // Request bodies are read whole before a handler runs, unless a route
+  // may cut them: then the bodies of every request with one are read
+  // through the content reader.
+  const bool cuts = std::any_of(routes_.begin(), routes_.end(),
+                                [](const auto& r) { return bool(r.second.cutBody); });
+  if (cuts) {
+    auto reading = [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) {
+      DispatchReading(request, response, reader);
+    };
+    server_->Post(".*", reading);
+    server_->Put(".*", reading);
+    server_->Patch(".*", reading);
+  }
   thread_ = std::thread([this] {
     server_->listen_after_bind();
     finished_ = true;
@@ -149,6 +200,62 @@ void PeerServer::Dispatch(const httplib::Request& request, httplib::Response& re
   none.status = 404;
   none.body = "no role serves " + request.method + " " + request.path + "\n";
   Perform(none, response);
+}
+
+void PeerServer::DispatchReading(const httplib::Request& request, httplib::Response& response,
+                                 const httplib::ContentReader& reader) {
+  std::string method = request.method;
+  httplib::Request whole = request;
+  std::optional<uint64_t> cut;
+  std::string cutBy;
+  Json note;
+  bool decided = false;
+  auto decide = [&] {
+    decided = true;
+    for (auto& [role, route] : routes_) {
+      if (!route.cutBody || (route.method != "*" && route.method != method) ||
+          !std::regex_match(request.path, route.path))
+        continue;
+      Json n;
+      if (auto c = route.cutBody(request, whole.body, n)) {
+        cut = c;
+        cutBy = role;
+        note = std::move(n);
+        return;
+      }
+    }
+  };
+  bool cutNow = false;
+  const bool read = reader([&](const char* data, size_t size) {
+    whole.body.append(data, size);
+    if (!decided && whole.body.size() >= kBodyHeadBytes) decide();
+    if (cut && whole.body.size() >= *cut) {
+      cutNow = true;
+      return false;  // reads no further
+    }
+    return true;
+  });
+  if (!decided && read) decide();
+  if (cut && read && *cut < whole.body.size()) cutNow = true;
+  if (!cutNow) {
+    if (!read) {
+      response.status = 400;  // the client's body ended early
+      return;
+    }
+    Dispatch(whole, response);
+    return;
+  }
+  Json line = RequestLog::Describe(whole);
+  line["role"] = cutBy;
+  line["status"] = 0;  // no answer
+  line["fault"] = {{"cutRequestBodyAfter", whole.body.size()}};
+  if (!note.is_null()) line["note"] = note;
+  log_.Write(std::move(line));
+  // The connection goes without an answer; the library's attempt to write
+  // one then fails and it closes the socket, unread bytes and all.
+  const int fd = ConnectionSocket(request);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  response.status = 500;
 }
 
 void PeerServer::Perform(const Reply& reply, httplib::Response& response) {

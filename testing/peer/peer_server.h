@@ -44,6 +44,10 @@ class PeerServer {
 
  private:
   void Dispatch(const httplib::Request& request, httplib::Response& response);
+  // Reads the body through `reader`, dropping the connection where a
+  // route's BodyCut says so; otherwise dispatches the whole request.
+  void DispatchReading(const httplib::Request& request, httplib::Response& response,
+                       const httplib::ContentReader& reader);
   void Perform(const Reply& reply, httplib::Response& response);
 
   Options options_;

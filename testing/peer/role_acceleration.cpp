@@ -27,9 +27,11 @@
 //                        value), "status" (HTTP status = value: 500 with an
 //                        empty body, 407 with a proxy challenge), "delayMs",
 //                        "closeMidBody", "wrongCrc", "shortRecord",
-//                        "malformedRecord", "noServerHeader", and
+//                        "malformedRecord", "noServerHeader",
 //                        "cutAfterRecord" (the reply record goes out, its
-//                        announced body is cut before its first byte).
+//                        announced body is cut before its first byte), and
+//                        "cutRequestBody" (the connection drops after half
+//                        the request body, or `value` bytes, unanswered).
 //   findRenames          {"listed/name": "name sent"}: a find stream
 //                        announces these files under another name (one
 //                        holding a NUL, or longer than 259 units)
@@ -241,8 +243,8 @@ class AccelerationRole : public Role {
       const Json& list = section["faults"];
       if (!list.is_array()) throw ScenarioError(where + ".faults: expected a list");
       static const std::vector<std::string> kinds = {
-          "result",      "status",          "delayMs",        "closeMidBody",  "wrongCrc",
-          "shortRecord", "malformedRecord", "noServerHeader", "cutAfterRecord"};
+          "result",      "status",          "delayMs",        "closeMidBody",   "wrongCrc",
+          "shortRecord", "malformedRecord", "noServerHeader", "cutAfterRecord", "cutRequestBody"};
       for (size_t i = 0; i < list.size(); ++i) {
         std::string at = where + ".faults[" + std::to_string(i) + "]";
         CheckKnobs(list[i], {"command", "from", "times", "kind", "value"}, at);
@@ -265,11 +267,39 @@ class AccelerationRole : public Role {
   }
 
   std::vector<Route> Routes() override {
-    return {Route{"*", std::regex(".*"), [this](Exchange& e) { return Serve(e); }}};
+    Route route{"*", std::regex(".*"), [this](Exchange& e) { return Serve(e); }};
+    if (std::any_of(faults_.begin(), faults_.end(),
+                    [](const Fault& f) { return f.kind == "cutRequestBody"; })) {
+      route.cutBody = [this](const httplib::Request& request, std::string_view, Json& note) {
+        return CutBody(request, note);
+      };
+    }
+    return {route};
   }
 
  private:
   using SessionPtr = std::shared_ptr<Session>;
+
+  // "cutRequestBody" numbers the requests of its command as they arrive,
+  // before their bodies are read; the connection drops after half the
+  // announced body (or `value` bytes when above 0), and the request never
+  // reaches the other faults.
+  std::optional<uint64_t> CutBody(const httplib::Request& request, Json& note) {
+    QueryRecord q;
+    if (!request.has_param("plov_q") || !DecodeQuery(request.get_param_value("plov_q"), q))
+      return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const int64_t n = ++arrived_[q.command];
+    for (const auto& f : faults_) {
+      if (f.kind != "cutRequestBody" || (f.command != "*" && f.command != CommandName(q.command)) ||
+          n < f.from || n >= f.from + f.times)
+        continue;
+      note = {{"command", CommandName(q.command)}, {"position", q.position}, {"length", q.length}};
+      if (f.value > 0) return uint64_t(f.value);
+      return std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) / 2;
+    }
+    return std::nullopt;
+  }
 
   // The faults of this request (its command's count is taken here).
   std::vector<Fault> FaultsFor(uint32_t command) {
@@ -277,8 +307,8 @@ class AccelerationRole : public Role {
     int64_t n = ++counts_[command];
     std::vector<Fault> out;
     for (const auto& f : faults_)
-      if ((f.command == "*" || f.command == CommandName(command)) && n >= f.from &&
-          n < f.from + f.times)
+      if (f.kind != "cutRequestBody" && (f.command == "*" || f.command == CommandName(command)) &&
+          n >= f.from && n < f.from + f.times)
         out.push_back(f);
     return out;
   }
@@ -778,6 +808,7 @@ class AccelerationRole : public Role {
   bool recordInLocation_ = false;
   std::vector<OutMessage> messages_;
   std::vector<Fault> faults_;
+  std::map<uint32_t, int64_t> arrived_;  // per command, counted before the body is read
   std::map<std::string, std::string> findRenames_;
 };
 

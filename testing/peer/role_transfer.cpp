@@ -207,9 +207,9 @@ class TransferRole : public Role {
         fault.method = KnobText(f, "method", "", where);
         fault.kind = KnobText(f, "kind", "", where);
         static const std::vector<std::string> kinds = {
-            "http500",      "closeMidBody", "delay",          "ifCode",        "keyRotation",
-            "shortError",   "wrongCrc",     "missingTrailer", "available",     "name",
-            "damagedBlock", "stallMidBody", "longLine",       "endlessTrailer"};
+            "http500",      "closeMidBody", "delay",          "ifCode",         "keyRotation",
+            "shortError",   "wrongCrc",     "missingTrailer", "available",      "name",
+            "damagedBlock", "stallMidBody", "longLine",       "endlessTrailer", "cutRequestBody"};
         if (std::find(kinds.begin(), kinds.end(), fault.kind) == kinds.end())
           throw ScenarioError(where + ".kind: unknown fault \"" + fault.kind + "\"");
         if (fault.method.empty()) throw ScenarioError(where + ".method: required");
@@ -230,10 +230,38 @@ class TransferRole : public Role {
   }
 
   std::vector<Route> Routes() override {
-    return {Route{"POST", std::regex(path_), [this](Exchange& e) { return Serve(e); }}};
+    Route route{"POST", std::regex(path_), [this](Exchange& e) { return Serve(e); }, {}};
+    const bool cuts = std::any_of(faults_.begin(), faults_.end(),
+                                  [](const Fault& f) { return f.kind == "cutRequestBody"; });
+    if (cuts) {
+      route.cutBody = [this](const httplib::Request& request, std::string_view head, Json& note) {
+        return CutBody(request, head, note);
+      };
+    }
+    return {route};
   }
 
  private:
+  // A cutRequestBody fault counts every request of its method that arrives;
+  // a request it cuts never reaches the other faults. The connection drops
+  // after `closeAfterBytes` body bytes (default half the announced body).
+  std::optional<uint64_t> CutBody(const httplib::Request& request, std::string_view head,
+                                  Json& note) {
+    std::lock_guard lock(mutex_);
+    const std::string method = ReadLines(std::string(head), "Method").Get("Method");
+    const int64_t arrived = ++arrived_[method];
+    for (Fault& f : faults_) {
+      if (f.kind != "cutRequestBody" || !EqualsNoCase(f.method, method) || arrived <= f.skip ||
+          f.used >= f.times)
+        continue;
+      ++f.used;
+      note = {{"method", method}, {"fault", f.kind}};
+      if (f.closeAfterBytes >= 0) return uint64_t(f.closeAfterBytes);
+      return std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) / 2;
+    }
+    return std::nullopt;
+  }
+
   std::optional<Reply> Serve(Exchange& exchange) {
     const httplib::Request& request = exchange.request;
     std::lock_guard lock(mutex_);
@@ -242,7 +270,8 @@ class TransferRole : public Role {
     int64_t seen = ++seen_[method];
     Fault* fault = nullptr;
     for (Fault& f : faults_) {
-      if (EqualsNoCase(f.method, method) && seen > f.skip && f.used < f.times) {
+      if (f.kind != "cutRequestBody" && EqualsNoCase(f.method, method) && seen > f.skip &&
+          f.used < f.times) {
         fault = &f;
         ++f.used;
         break;
@@ -608,6 +637,7 @@ class TransferRole : public Role {
   int64_t resumeLength_ = 0;
   std::vector<Fault> faults_;
   std::map<std::string, int64_t> seen_;
+  std::map<std::string, int64_t> arrived_;  // counted before the body is read
   std::map<std::string, Session> sessions_;
 };
 

@@ -249,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"command", "READ"}, {"from", 3}, {"kind", "closeMidBody"}}},
         FaultCase{"WriteStatus500",
                   {{"command", "WRITE"}, {"from", 2}, {"kind", "status"}, {"value", 500}}},
+        FaultCase{"WriteBodyCut", {{"command", "WRITE"}, {"from", 2}, {"kind", "cutRequestBody"}}},
         FaultCase{"WriteResult2",
                   {{"command", "WRITE"}, {"from", 1}, {"kind", "result"}, {"value", 2}}},
         FaultCase{"ShortReplyRecord", {{"command", "READ"}, {"from", 2}, {"kind", "shortRecord"}}},

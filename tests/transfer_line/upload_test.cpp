@@ -311,9 +311,9 @@ TEST_F(UploadTest, EncryptionValuesTravelInTheirOwnLinesOnly) {
   }
 }
 
-// A connection cut in the middle of a body, or a reply held back past the
-// receive time-out, with one attempt per step: the next pass goes on at the
-// failed block, and no finished file is sent again.
+// A connection cut in the middle of the reply or of the upload body, or a reply
+// held back past the receive time-out, with one attempt per step: the next
+// pass goes on at the failed block, and no finished file is sent again.
 TEST_F(UploadTest, ACutOrStallResumesAtTheFailedBlock) {
   struct Case {
     const char* name;
@@ -321,6 +321,7 @@ TEST_F(UploadTest, ACutOrStallResumesAtTheFailedBlock) {
     int recvTimeoutSec;  // only the stall needs a short one
   } const cases[] = {
       {"cut mid-body", {{"kind", "closeMidBody"}}, 60},
+      {"request body cut mid-way", {{"kind", "cutRequestBody"}}, 60},
       {"held back past the receive time-out", {{"kind", "delay"}, {"delayMs", 15000}}, 5},
   };
   const uint64_t size = MakeSelection();
