@@ -53,6 +53,8 @@ struct FakeModule::State {
   uint32_t build = 1;
   std::u16string shortName = u"FAKE";
   fs::path fixture;
+  std::map<std::u16string, std::pair<std::u16string, std::optional<uint32_t>>> rewrites;
+  int emptyReads = 0;
   std::map<std::u16string, std::string> written;
   std::set<Handle*> handles;
   PLOVHelperModule table{};
@@ -134,24 +136,29 @@ void FillFindData(const fs::path& file, const std::u16string& name, PLOVFindData
   std::memcpy(data->cFileName, name.data(), units * sizeof(char16_t));
 }
 
-// The files and folders below the fixture entry that a URL names, in name
-// order, with their names relative to the entry (the entry itself when it is
-// a file).
+// The records of a find over the fixture entry that a URL names, in name
+// order, as the library gives them: the entry itself first (its name), then
+// every file and folder below it as "<entry>/<relative path>". Nothing for
+// an entry that is missing or an empty folder.
 std::vector<std::pair<fs::path, std::u16string>> FindBelow(const std::u16string& url) {
   std::vector<std::pair<fs::path, std::u16string>> found;
   const fs::path entry = S().fixture / platform::Utf16ToUtf8(UrlPath(url));
+  const std::u16string entryName = platform::Utf8ToUtf16(entry.filename().string());
   std::error_code ec;
   if (fs::is_regular_file(entry, ec)) {
-    found.emplace_back(entry, platform::Utf8ToUtf16(entry.filename().string()));
+    found.emplace_back(entry, entryName);
     return found;
   }
   if (!fs::is_directory(entry, ec)) return found;
   for (auto it = fs::recursive_directory_iterator(entry, ec); it != fs::end(it); it.increment(ec)) {
-    found.emplace_back(it->path(),
-                       platform::Utf8ToUtf16(fs::relative(it->path(), entry).generic_string()));
+    found.emplace_back(
+        it->path(),
+        entryName + u"/" + platform::Utf8ToUtf16(fs::relative(it->path(), entry).generic_string()));
   }
+  if (found.empty()) return found;
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.second < b.second; });
+  found.insert(found.begin(), {entry, entryName});
   return found;
 }
 
@@ -456,10 +463,27 @@ BOOL FakeCreateNextFilesScatter(HANDLE previous, uint32_t count, const char16_t*
 BOOL FindStep(Handle* h, PLOVFindData* data) {
   if (h->foundIndex >= h->found.size()) return platform::Fail(platform::ERROR_NO_MORE_FILES);
   const auto& [file, name] = h->found[h->foundIndex++];
-  if (data != nullptr) FillFindData(file, name, data);
+  if (data != nullptr) {
+    const auto rewrite = S().rewrites.find(name);
+    if (rewrite == S().rewrites.end()) {
+      FillFindData(file, name, data);
+    } else {
+      FillFindData(file, rewrite->second.first, data);
+      if (rewrite->second.second) data->dwFileAttributes = *rewrite->second.second;
+    }
+  }
   auto child = std::make_unique<Child>();
   child->url = h->url + u"/" + name;
   child->file = file;
+  // The resume point of the process defaults: the named file starts there.
+  const auto text = S().defaultOptions.find(PLOVOptionOpenNumberText);
+  const auto number = S().defaultOptions.find(PLOVOptionOpenNumber);
+  if (text != S().defaultOptions.end() && number != S().defaultOptions.end() &&
+      number->second.size() == sizeof(uint64_t) &&
+      text->second.size() == name.size() * sizeof(char16_t) && !name.empty() &&
+      std::memcmp(text->second.data(), name.data(), text->second.size()) == 0) {
+    std::memcpy(&child->offset, number->second.data(), sizeof(uint64_t));
+  }
   h->children.clear();
   h->children.push_back(std::move(child));
   return TRUE;
@@ -473,6 +497,10 @@ HANDLE FakeFindFirstFileScatter(const char16_t* url, PLOVFindData* data, HANDLE 
   h->kind = Handle::kFind;
   h->url = Text(url);
   h->found = FindBelow(h->url);
+  if (h->found.empty()) {
+    platform::SetLastError(platform::ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
   if (!FindStep(h.get(), data)) return INVALID_HANDLE_VALUE;
   return Open(std::move(h));
 }
@@ -487,6 +515,11 @@ BOOL FakeFindNextFirstFileScatter(HANDLE previous, const char16_t* url, PLOVFind
   h->url = Text(url);
   h->found = FindBelow(h->url);
   h->foundIndex = 0;
+  if (h->found.empty()) {
+    // An empty entry: the library releases the handle.
+    Forget(h);
+    return platform::Fail(platform::ERROR_FILE_NOT_FOUND);
+  }
   return FindStep(h, data);
 }
 
@@ -520,6 +553,10 @@ BOOL FakeReadFilesScatter(HANDLE handle, HANDLE child, void* buffer, uint32_t by
   if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
   Child* c = ChildOf(h, child);
   if (c == nullptr) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
+  if (S().emptyReads > 0) {
+    --S().emptyReads;
+    return TRUE;
+  }
   std::ifstream in(c->file, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(c->offset));
   in.read(static_cast<char*>(buffer), bytesToRead);
@@ -678,6 +715,8 @@ void FakeModule::Reset() {
   s.codes.clear();
   s.texts.clear();
   s.tailFill.reset();
+  s.rewrites.clear();
+  s.emptyReads = 0;
   s.written.clear();
   for (Handle* h : s.handles) delete h;
   s.handles.clear();
@@ -720,6 +759,17 @@ void FakeModule::SetIdentity(std::u16string version, uint32_t build, std::u16str
   S().shortName = std::move(shortName);
 }
 
+void FakeModule::RewriteFound(std::u16string name, std::u16string newName,
+                              std::optional<uint32_t> attributes) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().rewrites[std::move(name)] = {std::move(newName), attributes};
+}
+
+void FakeModule::SetEmptyReads(int count) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().emptyReads = count;
+}
+
 void FakeModule::SetFixtureTree(const fs::path& root) {
   std::lock_guard<std::mutex> guard(S().lock);
   S().fixture = root;
@@ -751,7 +801,7 @@ std::optional<std::u16string> FakeModule::DefaultOptionText(uint32_t id) const {
   auto raw = DefaultOption(id);
   if (!raw) return std::nullopt;
   std::u16string text(raw->size() / sizeof(char16_t), u'\0');
-  std::memcpy(text.data(), raw->data(), text.size() * sizeof(char16_t));
+  if (!text.empty()) std::memcpy(text.data(), raw->data(), text.size() * sizeof(char16_t));
   return text;
 }
 

@@ -70,8 +70,18 @@ class FakeModule {
   void SetIdentity(std::u16string version, uint32_t build, std::u16string shortName);
 
   // The files below `root` answer find and scatter handles: a URL's path
-  // (after "plov://host[:port]/") names a file or folder below the root.
+  // (after "plov://host[:port]/") names a file or folder below the root. A
+  // find gives the entry itself, then "<entry>/<relative path>" of each item
+  // in name order, and starts the file named by option 35 of the process
+  // defaults at option 34's byte; an empty or missing entry fails with
+  // ERROR_FILE_NOT_FOUND (a next-first find then releases its handle).
   void SetFixtureTree(const std::filesystem::path& root);
+  // The find record of the fixture item found as `name` reports `newName`
+  // and, when given, these attributes instead (its data stays the item's).
+  void RewriteFound(std::u16string name, std::u16string newName,
+                    std::optional<uint32_t> attributes = std::nullopt);
+  // The next `count` scatter reads succeed with 0 bytes (no data yet).
+  void SetEmptyReads(int count);
 
   // --- records ------------------------------------------------------------------
   std::vector<Call> Calls() const;

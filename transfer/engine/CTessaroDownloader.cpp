@@ -414,35 +414,6 @@ TransferResultCode CTessaroDownloader::RecvFileEntry(KelvaneFileSystemEntry* ent
   return RecvFileEntities(m_currentEntry, relative.c_str(), m_divSize);
 }
 
-TransferResultCode CTessaroDownloader::RecvFileEntities(int entryNumber, const char16_t* entryPath,
-                                                        int divSize) {
-  if (!m_bAccGranted) return NonAccRecvFileEntities(entryNumber, entryPath, divSize);
-  const TransferResultCode r = AccRecvFileEntities(entryNumber, entryPath, divSize);
-  CloseFileToWrite();
-  if (m_hAcc != INVALID_HANDLE_VALUE && r != RESULT_OK && r != RESULT_FILE_SKIPPED) {
-    ShutdownAccHandle();
-    if (r == RESULT_NETWORK_ERROR) UpdateStatusIntoTemporaryStopped();
-    if (r != RESULT_ACC_SHUT_DOWN && r != RESULT_NOT_RUNNABLE && !m_bFailurePut.load()) {
-      SetAccError(u"");
-    }
-  }
-  m_pModifier->SetAccTransportThroughputUpdatingHandle(nullptr, 0);
-  return r;
-}
-
-TransferResultCode CTessaroDownloader::AccSetup() {
-  engine_trace::Line(engine_trace::kWarning, Site(u"AccSetup"), __LINE__,
-                     u"Transfers in acceleration are not available.");
-  return RESULT_SETUP_FAILED;
-}
-
-TransferResultCode CTessaroDownloader::AccRecvFileEntities(int entryNumber, const char16_t*, int) {
-  engine_trace::Line(engine_trace::kDebug, Site(u"AccRecvFileEntities"), __LINE__,
-                     u"Starting downloading files and folders in acceleration on find (%d).",
-                     entryNumber);
-  return AccSetup();
-}
-
 void CTessaroDownloader::CloseFileToWrite() {
   if (m_fileHandle >= 0) ::close(m_fileHandle);
   m_fileHandle = -1;

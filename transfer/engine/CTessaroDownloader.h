@@ -15,8 +15,12 @@
 // Local failures (disk full, a read-only or vanished target) end the row
 // with a text; the "(Temp)" folder then never becomes the final one.
 //
-// A granted acceleration is not served by this version: such a row fails
-// with 0x4004, as it would without the acceleration library.
+// When the server grants acceleration, each entry is received through the
+// acceleration library instead: a find over the entry, and per item a read
+// of its data through one handle that serves the whole download. The names
+// of found items are relative paths below the entry; they pass the same
+// gate, and folders and files are made below the "(Temp)" folder without
+// following links.
 
 #include <map>
 #include <memory>
@@ -68,8 +72,10 @@ class CTessaroDownloader : public CTessaroTransfer {
   TransferResultCode NonAccRecvFileEntities(int entryNumber, const char16_t* entryPath,
                                             int divSize);
   TransferResultCode NotifyReceivingResult();
-  // Reception through the acceleration library; not available here.
+  // Reception through the acceleration library: its process defaults, the
+  // URL of an entry's find, and the find with its items.
   TransferResultCode AccSetup();
+  TransferResultCode AccMakeURLInFind(const char16_t* entryPath, std::u16string* url);
   TransferResultCode AccRecvFileEntities(int entryNumber, const char16_t* entryPath, int divSize);
 
   // The final folder without an "(n)": base + "/" + message id.
@@ -92,6 +98,16 @@ class CTessaroDownloader : public CTessaroTransfer {
   // After the last block of a file, or a skipped item: the next item of the
   // entry, or the end of the entry (true).
   bool EndOfItem(bool endOfFolder);
+  // One item of an accelerated find: a folder made, a file written, or the
+  // item skipped and listed.
+  TransferResultCode AccRecvItem(const PLOVFindData& found, const char16_t* entryPath,
+                                 uint64_t* bytes, int* files);
+  // The local place of a found item below the "(Temp)" folder; false when
+  // the item is skipped (listed already).
+  bool AccItemParts(const std::u16string& name, const char16_t* entryPath,
+                    std::vector<std::u16string>* parts);
+  TransferResultCode AccWriteItem(HANDLE child, const std::u16string& name, uint64_t size,
+                                  uint64_t* bytes);
 
   int m_divSize;
   std::u16string m_saveFolder;
@@ -117,6 +133,8 @@ class CTessaroDownloader : public CTessaroTransfer {
   std::u16string m_filePath;
   uint64_t m_offset = 0;
   bool m_fileOpen = false;
+  // The server-side path of the file an accelerated find was writing.
+  std::optional<std::u16string> m_resumeRelativePath;
   bool m_requestDone = false;
   bool m_entriesDone = false;
 };

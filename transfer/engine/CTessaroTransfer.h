@@ -115,6 +115,19 @@ class CTessaroTransfer {
   void ShutdownAccHandle();
   TransferResultCode CheckAccShutdownState(TransferResultCode defaultCode);
   void SetAccError(const std::u16string& text);
+  // Writes the transfer's values into the acceleration library's process
+  // defaults, in the library's order, with the block size under
+  // blockSizeOption (13 to read, 12 to write). 0 or RESULT_SETUP_FAILED.
+  TransferResultCode AccSetupDefaults(uint32_t blockSizeOption);
+  // An acceleration URL from "<server URL>acc/...": the scheme becomes
+  // "plovs" for a text beginning with "https:", else "plov".
+  static TransferResultCode AccSchemeUrl(const std::u16string& text, std::u16string* url);
+  // The code of a handle the library would not open or a per-item call
+  // that failed: a lost or refused connection (12002, 170, 1225, 6) is asked
+  // of the handle's shutdown state with 0x4002, anything else is other.
+  TransferResultCode AccFailure(TransferResultCode other);
+  // Seconds as the library's milliseconds, saturating below "not set".
+  static uint32_t AccMilliseconds(uint32_t seconds);
   void AppendSkkipedFilePath(const std::u16string& path);
 
   // The failure text of the transfer (text m_nFailureMessageId), followed by

@@ -1,6 +1,7 @@
 // The acceleration handle of a transfer on failure: closing it, shutting it
 // down, and asking the library why it stopped.
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -119,4 +120,82 @@ void CTessaroTransfer::SetAccError(const std::u16string& text) {
   engine_trace::Enter(site, __LINE__);
   PutFailure(FailureText(text));
   engine_trace::Return(site, __LINE__);
+}
+
+uint32_t CTessaroTransfer::AccMilliseconds(uint32_t seconds) {
+  // All ones means "not set" to the library; a huge time-out stays just below.
+  constexpr uint64_t kMost = 0xFFFFFFFEu;
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seconds} * 1000u, kMost));
+}
+
+TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) {
+  const engine_trace::Site site{kClass, u"AccSetup"};
+  engine_trace::Enter(site, __LINE__);
+  CTessaroAccelerationModule* module = CTessaroAccelerationModule::GetInstance();
+  const bool loaded = module != nullptr && module->GetTable() != nullptr;
+  engine_trace::Line(engine_trace::kInfo, site, __LINE__, u"Acceleration module is loaded (%d).",
+                     loaded ? 1 : 0);
+  if (!loaded || !m_pAccParameters) {
+    return engine_trace::Return(site, __LINE__, RESULT_SETUP_FAILED);
+  }
+  const CTessaroAccelerationParameters& p = *m_pAccParameters;
+  module->SetUpLibraryLogLevel(p.LogLevel);
+
+  const auto u32 = [](uint32_t id, uint32_t value) {
+    return Module::SetOption(nullptr, id, &value, sizeof value) != FALSE;
+  };
+  const auto u64 = [](uint32_t id, uint64_t value) {
+    return Module::SetOption(nullptr, id, &value, sizeof value) != FALSE;
+  };
+  const auto text = [](uint32_t id, const std::u16string& value) {
+    return Module::SetOption(nullptr, id, value.c_str(), static_cast<uint32_t>(value.size())) !=
+           FALSE;
+  };
+  // The security flags are stored by the library and never relax its
+  // certificate checks.
+  constexpr uint32_t kSecurityFlags = 0x13180;
+  constexpr uint32_t kLibraryDefaultThreads = 32;
+  bool ok = u32(PLOVOptionSecurityFlags, kSecurityFlags) && text(PLOVOptionAgent, m_pszAgent);
+  if (ok && m_nAccMultiplicity >= 1) {
+    ok = u32(PLOVOptionMaxConnections, static_cast<uint32_t>(m_nAccMultiplicity)) &&
+         u32(PLOVOptionMaxThreads, static_cast<uint32_t>(m_nAccMultiplicity));
+  } else if (ok) {
+    engine_trace::Line(engine_trace::kWarning, site, __LINE__,
+                       u"The multiplicity is not usable (%d); the library's default is used (%u).",
+                       m_nAccMultiplicity, kLibraryDefaultThreads);
+    ok = u32(PLOVOptionMaxThreads, kLibraryDefaultThreads);
+  }
+  ok =
+      ok && u32(blockSizeOption, p.DivSize) &&
+      u32(PLOVOptionConnectTimeout, AccMilliseconds(static_cast<uint32_t>(m_nConnectTimeoutSec))) &&
+      u32(PLOVOptionSendTimeout, AccMilliseconds(static_cast<uint32_t>(m_nSendTimeoutSec))) &&
+      u32(PLOVOptionReceiveTimeout, AccMilliseconds(static_cast<uint32_t>(m_nRecvTimeoutSec))) &&
+      u32(PLOVOptionMaxRingBufferSize, p.MaxBufCapacity) &&
+      u32(PLOVOptionSetupTimeout, AccMilliseconds(p.ConTimeoutSec)) &&
+      u32(PLOVOptionHandleTimeout, AccMilliseconds(p.HdlTimeoutSec)) &&
+      u32(PLOVOptionFlowControl, p.FlowCtrl) && u64(PLOVOptionQoSLimit, p.QoSLimitReq) &&
+      u64(PLOVOptionQoSGuarantee, p.QosGuaranteeReq) &&
+      text(PLOVOptionOpenText, m_pszFileTransferSessionId.value_or(u""));
+  if (!ok) return engine_trace::Return(site, __LINE__, RESULT_SETUP_FAILED);
+  engine_trace::Line(engine_trace::kInfo, site, __LINE__, u"Acceleration module is set up.");
+  return engine_trace::Return(site, __LINE__, RESULT_OK);
+}
+
+TransferResultCode CTessaroTransfer::AccSchemeUrl(const std::u16string& text, std::u16string* url) {
+  const size_t colon = text.find(u':');
+  if (colon == std::u16string::npos) return RESULT_SETUP_FAILED;
+  *url = (text.compare(0, 6, u"https:") == 0 ? u"plovs" : u"plov") + text.substr(colon);
+  return RESULT_OK;
+}
+
+TransferResultCode CTessaroTransfer::AccFailure(TransferResultCode other) {
+  switch (platform::GetLastError()) {
+    case platform::ERROR_INTERNET_TIMEOUT:
+    case platform::ERROR_BUSY:
+    case platform::ERROR_CONNECTION_REFUSED:
+    case platform::ERROR_INVALID_HANDLE:
+      return CheckAccShutdownState(RESULT_TRANSFER_FAILED);
+    default:
+      return other;
+  }
 }

@@ -284,9 +284,10 @@ TransferResultCode CTessaroUploader::SendFileEntry(KelvaneFileSystemEntry* entry
     if (m_hAcc != INVALID_HANDLE_VALUE && r != RESULT_OK && r != RESULT_FILE_SKIPPED) {
       ShutdownAccHandle();
     }
-    if (r == RESULT_NETWORK_ERROR) UpdateStatusIntoTemporaryStopped();
-    if (r != RESULT_ACC_SHUT_DOWN && r != RESULT_NOT_RUNNABLE && r != RESULT_FILE_SKIPPED &&
-        r != RESULT_OK && !m_bFailurePut.load()) {
+    if (r == RESULT_NETWORK_ERROR) {
+      UpdateStatusIntoTemporaryStopped();
+    } else if (r != RESULT_ACC_SHUT_DOWN && r != RESULT_NOT_RUNNABLE && r != RESULT_FILE_SKIPPED &&
+               r != RESULT_OK && !m_bFailurePut.load()) {
       SetAccError(u"");
     }
   }
@@ -551,19 +552,19 @@ TransferResultCode CTessaroUploader::Send() {
   return engine_trace::Return(site, __LINE__, r);
 }
 
-TransferResultCode CTessaroUploader::AccSetup() {
-  engine_trace::Line(engine_trace::kWarning, Site(u"AccSetup"), __LINE__,
-                     u"Transfers in acceleration are not available.");
-  return RESULT_SETUP_FAILED;
-}
-
+// The accelerated file and folder sends are not built yet: a granted
+// acceleration fails the row with 0x4004.
 TransferResultCode CTessaroUploader::AccSendFileEntities(const std::u16string&, const char16_t*) {
-  return AccSetup();
+  engine_trace::Line(engine_trace::kWarning, Site(u"AccSendFileEntities"), __LINE__,
+                     u"Uploads in acceleration are not available.");
+  return RESULT_SETUP_FAILED;
 }
 
 TransferResultCode CTessaroUploader::AccParseToSendFileEntities(const std::u16string&,
                                                                 const std::u16string&, int*) {
-  return AccSetup();
+  engine_trace::Line(engine_trace::kWarning, Site(u"AccParseToSendFileEntities"), __LINE__,
+                     u"Uploads in acceleration are not available.");
+  return RESULT_SETUP_FAILED;
 }
 
 void CTessaroUploader::DoFinal() {

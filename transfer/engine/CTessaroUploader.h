@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/engine/CTessaroGatherEntry.h"
 #include "transfer/engine/CTessaroTransfer.h"
 #include "transfer/executors/KelvaneFileSystemEntry.h"
 
@@ -70,8 +71,17 @@ class CTessaroUploader : public CTessaroTransfer {
   TransferResultCode MakeEmptyFolder(const std::u16string& relativePath);
   TransferResultCode Send();
   void UpdateCurrentFileRelativePath(const char16_t* text);
-  // Sending through the acceleration library; not available here.
+  // Sending through the acceleration library: its process defaults (a
+  // download's resume point cleared), the URLs of a file, a gather child and
+  // the create-folder lines, and the create-folder message.
   TransferResultCode AccSetup();
+  TransferResultCode AccMakeURLInSeqIO(const char16_t* relativePath, uint64_t size,
+                                       std::u16string* url);
+  TransferResultCode AccMakeURLInGatherEntry(CTessaroGatherEntry& entry, std::u16string* url);
+  TransferResultCode AccMakeURLInCreateFolders(std::u16string* url);
+  static TransferResultCode AccMakeRequestToCreateFolder(int entryNumber,
+                                                         const std::u16string& relativePath,
+                                                         std::u16string* text);
   TransferResultCode AccSendFileEntities(const std::u16string& filePath,
                                          const char16_t* relativePath);
   TransferResultCode AccParseToSendFileEntities(const std::u16string& folderPath,

@@ -91,7 +91,10 @@ bool EnsureFolders(std::u16string_view save, const std::vector<std::u16string>& 
   return true;
 }
 
-int CreateNewFile(std::u16string_view save, const std::vector<std::u16string>& parts) {
+namespace {
+// Opens the file at parts below save with flags (O_CREAT and O_NOFOLLOW
+// always); -1 with the last-error value on failure.
+int OpenFileAt(std::u16string_view save, const std::vector<std::u16string>& parts, int flags) {
   if (parts.empty()) {
     platform::SetLastError(platform::ERROR_INVALID_NAME);
     return -1;
@@ -104,7 +107,7 @@ int CreateNewFile(std::u16string_view save, const std::vector<std::u16string>& p
     platform::SetLastError(platform::ERROR_FILENAME_EXCED_RANGE);
     return -1;
   }
-  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = openat(dir, name.c_str(), flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   int err = errno;
   close(dir);
   if (fd < 0) {
@@ -112,6 +115,16 @@ int CreateNewFile(std::u16string_view save, const std::vector<std::u16string>& p
                                          : platform::Win32FromErrno(err));
   }
   return fd;
+}
+}  // namespace
+
+int CreateNewFile(std::u16string_view save, const std::vector<std::u16string>& parts) {
+  return OpenFileAt(save, parts, O_EXCL);
+}
+
+int OpenOrCreateFile(std::u16string_view save, const std::vector<std::u16string>& parts,
+                     bool truncate) {
+  return OpenFileAt(save, parts, truncate ? O_TRUNC : 0);
 }
 
 }  // namespace kelvane_path

@@ -35,4 +35,10 @@ bool EnsureFolders(std::u16string_view save, const std::vector<std::u16string>& 
 // the last-error value (80 when the name exists) on failure.
 int CreateNewFile(std::u16string_view save, const std::vector<std::u16string>& parts);
 
+// Opens the file at parts below save for writing, creating it and its
+// folders when missing; never follows a link. The file is emptied when
+// truncate is set. -1 with the last-error value on failure.
+int OpenOrCreateFile(std::u16string_view save, const std::vector<std::u16string>& parts,
+                     bool truncate);
+
 }  // namespace kelvane_path

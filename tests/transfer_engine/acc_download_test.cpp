@@ -1,0 +1,332 @@
+// The downloader's accelerated reception through the fake module table: the
+// library's process defaults in their order, the find URLs, and what a find
+// over a fixture tree leaves in the "(Temp)" folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_env.h"
+#include "testing/plovfake/plov_fake.h"
+#include "transfer/engine/CTessaroAccelerationModule.h"
+#include "transfer/engine/CTessaroDownloader.h"
+#include "transfer/engine/CTessaroUploader.h"
+#include "transfer_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace enginetest;
+using plovfake::FakeModule;
+
+class AccDownloader : public CTessaroDownloader {
+ public:
+  using CTessaroDownloader::CTessaroDownloader;
+  using CTessaroTransfer::m_bAccGranted;
+  using CTessaroTransfer::m_bFailurePut;
+  using CTessaroTransfer::m_hAcc;
+  using CTessaroTransfer::m_pszFileTransferSessionId;
+  using CTessaroTransfer::m_strSkippedFiles;
+};
+
+class AccUploader : public CTessaroUploader {
+ public:
+  using CTessaroTransfer::m_pszFileTransferSessionId;
+  using CTessaroUploader::CTessaroUploader;
+};
+
+std::unique_ptr<CTessaroAccelerationParameters> Parameters() {
+  auto p = std::make_unique<CTessaroAccelerationParameters>();
+  p->DivSize = 131072;
+  p->ConTimeoutSec = 30;
+  p->HdlTimeoutSec = 0x7FFFFFFF;  // a huge time-out
+  p->MaxBufCapacity = 8 << 20;
+  p->FlowCtrl = 2;
+  p->QoSLimitReq = 5000;
+  p->LogLevel = 4;
+  return p;
+}
+
+class AccDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.Reset();
+    CTessaroAccelerationModule::InstallTableForTesting(fake.Table());
+    fixture = testenv::MakeDir("server");
+    save = testenv::MakeDir("save");
+    fake.SetFixtureTree(fixture);
+    row->SetStatus(RUNNING);
+  }
+
+  // A downloader of the data paths, granted acceleration, its "(Temp)"
+  // folder made; entries is empty for a message download.
+  std::unique_ptr<AccDownloader> Make(std::vector<std::u16string> entries, int multiplicity = 3) {
+    CTessaroTransferSetup setup = MakeSetup(*row, &wait);
+    setup.url = u"https://transfer.example/svc/";
+    setup.accParameters = Parameters();
+    setup.accRequested = true;
+    setup.accMultiplicity = multiplicity;
+    CTessaroDownloaderValues values;
+    values.divSize = 65536;
+    values.saveFolder = Wide(save.string());
+    values.messageId = u"MSG1";
+    for (const std::u16string& path : entries) {
+      auto entry = std::make_unique<KelvaneFileSystemEntry>();
+      entry->SetPath(path);
+      values.entries.push_back(std::move(entry));
+    }
+    auto d = std::make_unique<AccDownloader>(std::move(setup), std::move(values));
+    EXPECT_EQ(d->Init(), RESULT_OK);
+    d->m_bAccGranted = true;
+    d->m_pszFileTransferSessionId = u"FTS-secret-1234";
+    return d;
+  }
+
+  fs::path Temp(const AccDownloader& d) const { return Narrow(d.TemporalFolderToSave()); }
+
+  // The fixture entry the find URL of entry n names.
+  fs::path Entry(int n, const std::string& path) const {
+    return fixture / "svc/acc/io" / std::to_string(n) / path;
+  }
+
+  EngineEnvironment env;
+  FakeModule& fake = FakeModule::Instance();
+  std::unique_ptr<CTransportFileEntry> row = MakeRow(TRANSPORT_DOWNLOAD);
+  RecordingWait* wait = nullptr;
+  fs::path fixture, save;
+};
+
+std::vector<uint32_t> DefaultOptionOrder(FakeModule& fake) {
+  std::vector<uint32_t> ids;
+  for (const plovfake::Call& call : fake.CallsOf(PLOVSlotSetOption)) {
+    if (call.handle == nullptr) ids.push_back(static_cast<uint32_t>(call.number));
+  }
+  return ids;
+}
+
+TEST_F(AccDownloadTest, SetupWritesTheDefaultsInOrderPerDirection) {
+  struct Case {
+    const char* name;
+    bool upload;
+    int multiplicity;
+    std::vector<uint32_t> order;
+  } const cases[] = {
+      {"download", false, 3, {38, 4, 6, 7, 8, 13, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33}},
+      {"upload", true, 3, {38, 4, 6, 7, 8, 12, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33, 34, 35}},
+      {"download, multiplicity -3",
+       false,
+       -3,
+       {38, 4, 6, 8, 13, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    std::unique_ptr<CTessaroTransfer> keep;
+    TransferResultCode r = 0;
+    if (c.upload) {
+      auto uprow = MakeRow(TRANSPORT_UPLOAD);
+      CTessaroTransferSetup setup = MakeSetup(*uprow, nullptr);
+      setup.accParameters = Parameters();
+      setup.accMultiplicity = c.multiplicity;
+      auto u = std::make_unique<AccUploader>(std::move(setup), CTessaroUploaderValues{});
+      u->m_pszFileTransferSessionId = u"FTS-secret-1234";
+      r = u->AccSetup();
+      u.reset();
+    } else {
+      auto d = Make({u"docs"}, c.multiplicity);
+      fake.Reset();
+      r = d->AccSetup();
+    }
+    ASSERT_EQ(r, RESULT_OK);
+    EXPECT_EQ(DefaultOptionOrder(fake), c.order);
+    EXPECT_EQ(fake.DefaultOptionU32(4), 0x13180u);
+    EXPECT_EQ(fake.DefaultOptionText(6), u"Tessaro(test)");
+    EXPECT_EQ(fake.DefaultOptionU32(8), c.multiplicity >= 1 ? 3u : 32u);
+    EXPECT_EQ(fake.DefaultOptionU32(c.upload ? 12 : 13), 131072u);
+    EXPECT_EQ(fake.DefaultOptionU32(1), 30000u);
+    EXPECT_EQ(fake.DefaultOptionU32(14), 30000u);
+    // seconds x 1000 saturate below "not set"
+    EXPECT_EQ(fake.DefaultOptionU32(15), 0xFFFFFFFEu);
+    EXPECT_EQ(fake.DefaultOptionU32(16), 2u);
+    EXPECT_EQ(fake.DefaultOption(17)->size(), 8u);
+    EXPECT_EQ(fake.DefaultOptionText(33), u"FTS-secret-1234");
+    if (c.upload) {
+      EXPECT_EQ(fake.DefaultOption(34)->size(), 8u);
+      EXPECT_EQ(fake.DefaultOptionText(35).value_or(u""), u"");
+    }
+  }
+  EXPECT_EQ(env.CountInLog("FTS-secret-1234"), 0);
+  EXPECT_EQ(env.CountInLog("The multiplicity is not usable (-3)"), 1);
+}
+
+TEST_F(AccDownloadTest, SetupStopsAtTheFirstRefusedOption) {
+  auto d = Make({u"docs"});
+  fake.Reset();
+  fake.Script(PLOVSlotSetOption, {});  // the log level
+  fake.Script(PLOVSlotSetOption, {});
+  fake.Script(PLOVSlotSetOption, {.ok = false, .lastError = 87});
+  EXPECT_EQ(d->AccSetup(), RESULT_SETUP_FAILED);
+  EXPECT_EQ(DefaultOptionOrder(fake), (std::vector<uint32_t>{38, 4, 6}));
+  CTessaroAccelerationModule::InstallTableForTesting(nullptr);
+  EXPECT_EQ(d->AccSetup(), RESULT_SETUP_FAILED);
+  CTessaroAccelerationModule::InstallTableForTesting(fake.Table());
+}
+
+TEST_F(AccDownloadTest, Urls) {
+  auto d = Make({u"docs"});
+  std::u16string url;
+  ASSERT_EQ(d->AccMakeURLInFind(u"docs", &url), RESULT_OK);
+  EXPECT_EQ(url, u"plovs://transfer.example/svc/acc/io/1/docs");
+  ASSERT_EQ(d->AccMakeURLInFind(nullptr, &url), RESULT_OK);
+  EXPECT_EQ(url, u"plovs://transfer.example/svc/acc/io/1");
+
+  struct Case {
+    const char16_t* text;
+    const char16_t* url;
+  } const schemes[] = {
+      {u"https://h/svc/acc/io/2/docs", u"plovs://h/svc/acc/io/2/docs"},
+      {u"http://h:8080/acc/io/2", u"plov://h:8080/acc/io/2"},
+      {u"HTTPS://h/acc/io/2", u"plov://h/acc/io/2"},  // case-sensitive
+      {u"ftp://h/acc", u"plov://h/acc"},
+  };
+  for (const Case& c : schemes) {
+    ASSERT_EQ(CTessaroTransfer::AccSchemeUrl(c.text, &url), RESULT_OK);
+    EXPECT_EQ(url, c.url);
+  }
+  EXPECT_EQ(CTessaroTransfer::AccSchemeUrl(u"no scheme", &url), RESULT_SETUP_FAILED);
+
+  auto uprow = MakeRow(TRANSPORT_UPLOAD);
+  CTessaroTransferSetup setup = MakeSetup(*uprow, nullptr);
+  setup.url = u"https://host/svc/";
+  AccUploader u(std::move(setup), CTessaroUploaderValues{});
+  ASSERT_EQ(u.AccMakeURLInSeqIO(u"/sub/b.txt", 1000, &url), RESULT_OK);
+  EXPECT_EQ(url, u"plovs://host/svc/acc/io/1/1000/0/sub/b.txt");
+  ASSERT_EQ(u.AccMakeURLInSeqIO(u"sub/b.txt", 1000, &url), RESULT_OK);
+  EXPECT_EQ(url, u"plovs://host/svc/acc/io/1/1000/0/sub/b.txt");
+  ASSERT_EQ(u.AccMakeURLInSeqIO(nullptr, 7, &url), RESULT_OK);
+  EXPECT_EQ(url, u"plovs://host/svc/acc/io/1/7/0");
+  CTessaroGatherEntry entry(u"/l/a#1.txt", u"/a#1.txt", 12, 4);
+  ASSERT_EQ(u.AccMakeURLInGatherEntry(entry, &url), RESULT_OK);
+  EXPECT_EQ(url, u"plovs://host/svc/acc/io/1/12/4/a#1.txt");
+  ASSERT_EQ(u.AccMakeURLInCreateFolders(&url), RESULT_OK);
+  EXPECT_EQ(url, u"plovs://host/svc/acc/cf/1");
+  std::u16string text;
+  ASSERT_EQ(CTessaroUploader::AccMakeRequestToCreateFolder(1, u"/a", &text), RESULT_OK);
+  EXPECT_EQ(text, u"CREATE_FOLDER:1:/a");
+}
+
+TEST_F(AccDownloadTest, TreesOfEntriesReachTheTempFolder) {
+  testenv::WriteFile(Entry(1, "docs/a.txt"), "alpha");
+  testenv::WriteFile(Entry(1, "docs/sub/b.txt"), std::string(200000, 'b'));
+  fs::create_directories(Entry(1, "docs/empty"));
+  fs::create_directories(Entry(2, "none"));  // an empty second entry
+  testenv::WriteFile(Entry(3, "one.bin"), "single");
+  auto d = Make({u"docs", u"none", u"one.bin"});
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  const fs::path temp = Temp(*d);
+  EXPECT_EQ(testenv::ReadFile(temp / "docs/a.txt"), "alpha");
+  EXPECT_EQ(testenv::ReadFile(temp / "docs/sub/b.txt"), std::string(200000, 'b'));
+  EXPECT_TRUE(fs::is_directory(temp / "docs/empty"));
+  EXPECT_EQ(testenv::ReadFile(temp / "one.bin"), "single");
+  // The empty entry released the handle; the third entry found anew.
+  EXPECT_EQ(fake.Count(PLOVSlotFindFirstFileScatter), 2);
+  EXPECT_EQ(fake.Count(PLOVSlotFindNextFirstFileScatter), 1);
+  // Reads are at most 64 KiB.
+  for (const plovfake::Call& call : fake.CallsOf(PLOVSlotReadFilesScatter)) {
+    EXPECT_LE(call.number, 65536u);
+  }
+  EXPECT_TRUE(d->m_strSkippedFiles.empty());
+}
+
+TEST_F(AccDownloadTest, AFindThatFailsWithAStaleLastErrorIsNotAnEmptyEntry) {
+  testenv::WriteFile(Entry(1, "docs/a.txt"), "alpha");
+  auto d = Make({u"docs"});
+  platform::SetLastError(platform::ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  EXPECT_EQ(testenv::ReadFile(Temp(*d) / "docs/a.txt"), "alpha");
+
+  // A find that failed for a lost connection is a temporary stop.
+  auto d2 = Make({u"docs"});
+  fake.Script(PLOVSlotFindFirstFileScatter,
+              {.ok = false, .lastError = platform::ERROR_CONNECTION_REFUSED});
+  EXPECT_EQ(d2->RecvFileEntries(), RESULT_TRANSFER_FAILED);
+  EXPECT_TRUE(d2->m_bFailurePut.load());
+  row->SetStatus(RUNNING);
+  auto d3 = Make({u"docs"});
+  fake.Script(PLOVSlotFindFirstFileScatter, {.ok = false, .lastError = 87});
+  EXPECT_EQ(d3->RecvFileEntries(), RESULT_SETUP_FAILED);
+}
+
+TEST_F(AccDownloadTest, FoundNamesAreJoinedBelowTheEntry) {
+  testenv::WriteFile(Entry(1, "E1/evil.txt"), "evil");
+  testenv::WriteFile(Entry(1, "E1/folder"), "");
+  testenv::WriteFile(Entry(1, "E1/ok.txt"), "ok");
+  fake.RewriteFound(u"E1/evil.txt", u"E1/../../x");
+  fake.RewriteFound(u"E1/folder", u"E1/folder", 0x30);  // archive and folder bits
+  auto d = Make({u"E1"});
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  const fs::path temp = Temp(*d);
+  EXPECT_EQ(testenv::ReadFile(temp / "E1/ok.txt"), "ok");
+  EXPECT_TRUE(fs::is_directory(temp / "E1/folder"));
+  EXPECT_FALSE(fs::exists(temp.parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(save / "x"));
+  EXPECT_FALSE(fs::exists(temp / "x"));
+  EXPECT_NE(d->m_strSkippedFiles.find(u"E1/../../x"), std::u16string::npos);
+}
+
+TEST_F(AccDownloadTest, AnExistingLongerFileIsCutToTheServersSize) {
+  testenv::WriteFile(Entry(1, "docs/a.txt"), "new");
+  auto d = Make({u"docs"});
+  testenv::WriteFile(Temp(*d) / "docs/a.txt", "an older and longer content");
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  EXPECT_EQ(testenv::ReadFile(Temp(*d) / "docs/a.txt"), "new");
+}
+
+TEST_F(AccDownloadTest, ReadsWithoutDataPauseAndGoOn) {
+  testenv::WriteFile(Entry(1, "docs/a.txt"), "alpha");
+  auto d = Make({u"docs"});
+  fake.SetEmptyReads(3);
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  EXPECT_EQ(testenv::ReadFile(Temp(*d) / "docs/a.txt"), "alpha");
+  EXPECT_EQ(wait->Waits(), (std::vector<uint64_t>{16, 16, 16}));
+}
+
+TEST_F(AccDownloadTest, AFileCutOffResumesAtItsByte) {
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  testenv::WriteFile(Entry(1, "docs/big.bin"), big);
+  auto d = Make({u"docs"});
+  // The connection was lost; the server did not shut the handle down.
+  fake.SetShutdownBoolean(PLOVResetByRemote, false);
+  fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+  fake.Script(PLOVSlotReadFilesScatter, {});
+  fake.Script(PLOVSlotReadFilesScatter,
+              {.ok = false, .lastError = platform::ERROR_INTERNET_TIMEOUT});
+  EXPECT_EQ(d->RecvFileEntries(), RESULT_NETWORK_ERROR);
+  EXPECT_EQ(d->m_hAcc, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(fs::file_size(Temp(*d) / "docs/big.bin"), 65536u);
+  row->SetStatus(RUNNING);
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  EXPECT_EQ(testenv::ReadFile(Temp(*d) / "docs/big.bin"), big);
+  // The second find asked for the file and byte where the first stopped.
+  const auto sets = fake.CallsOf(PLOVSlotSetOption);
+  std::vector<std::u16string> texts;
+  for (const plovfake::Call& call : sets) {
+    if (call.number == PLOVOptionOpenNumberText) texts.push_back(call.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::u16string>{u"", u"docs/big.bin"}));
+}
+
+TEST_F(AccDownloadTest, ARefusedNextFindClosesTheHandleAndFindsAnew) {
+  testenv::WriteFile(Entry(1, "e1/a.txt"), "one");
+  testenv::WriteFile(Entry(2, "e2/b.txt"), "two");
+  auto d = Make({u"e1", u"e2"});
+  fake.Script(PLOVSlotFindNextFirstFileScatter,
+              {.ok = false, .lastError = platform::ERROR_INTERNET_TIMEOUT});
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  EXPECT_EQ(testenv::ReadFile(Temp(*d) / "e2/b.txt"), "two");
+  EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), 1);
+  EXPECT_EQ(fake.Count(PLOVSlotFindFirstFileScatter), 2);
+}
+
+}  // namespace
