@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,6 +56,9 @@ struct FakeModule::State {
   fs::path fixture;
   std::map<std::u16string, std::pair<std::u16string, std::optional<uint32_t>>> rewrites;
   int emptyReads = 0;
+  int zeroWrites = 0;
+  int pendingStatus = 0;
+  std::map<int, std::function<void()>> hooks;
   std::map<std::u16string, std::string> written;
   std::set<Handle*> handles;
   PLOVHelperModule table{};
@@ -71,17 +75,25 @@ FakeModule::State& S() {
 // Records the call; the scripted result for it (success when none).
 Result Record(int slot, Call call) {
   FakeModule::State& s = S();
-  std::lock_guard<std::mutex> guard(s.lock);
-  call.slot = slot;
-  s.calls.push_back(std::move(call));
-  auto queued = s.queued.find(slot);
-  if (queued != s.queued.end() && !queued->second.empty()) {
-    Result r = queued->second.front();
-    queued->second.pop_front();
-    return r;
+  std::function<void()> hook;
+  Result r;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    call.slot = slot;
+    s.calls.push_back(std::move(call));
+    auto queued = s.queued.find(slot);
+    auto always = s.always.find(slot);
+    if (queued != s.queued.end() && !queued->second.empty()) {
+      r = queued->second.front();
+      queued->second.pop_front();
+    } else if (always != s.always.end()) {
+      r = always->second;
+    }
+    auto found = s.hooks.find(slot);
+    if (found != s.hooks.end()) hook = found->second;
   }
-  auto always = s.always.find(slot);
-  return always != s.always.end() ? always->second : Result{};
+  if (hook) hook();
+  return r;
 }
 
 // Applies a failure: sets the last error and tells the caller to fail.
@@ -222,6 +234,10 @@ BOOL FakeWriteFile(HANDLE file, const void* buffer, uint32_t bytesToWrite, uint3
   std::lock_guard<std::mutex> guard(S().lock);
   Handle* h = Known(file);
   if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
+  if (S().zeroWrites > 0) {
+    --S().zeroWrites;
+    return TRUE;
+  }
   S().written[h->url].append(static_cast<const char*>(buffer), bytesToWrite);
   if (bytesWritten != nullptr) *bytesWritten = bytesToWrite;
   return TRUE;
@@ -408,6 +424,10 @@ BOOL FakeWriteFilesGather(HANDLE handle, HANDLE child, const void* buffer, uint3
   if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
   Child* c = ChildOf(h, child);
   if (c == nullptr || c->ended) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
+  if (S().zeroWrites > 0) {
+    --S().zeroWrites;
+    return TRUE;
+  }
   S().written[c->url].append(static_cast<const char*>(buffer), bytesToWrite);
   c->offset += bytesToWrite;
   if (bytesWritten != nullptr) *bytesWritten = bytesToWrite;
@@ -443,6 +463,10 @@ BOOL FakeQueryGatherStatus(HANDLE handle, HANDLE child, uint32_t* status) {
   Child* c = ChildOf(h, child);
   if (c == nullptr || status == nullptr) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
   *status = c->ended ? PLOV_CHILD_CONFIRMED : PLOV_CHILD_OPEN;
+  if (c->ended && S().pendingStatus > 0) {
+    --S().pendingStatus;
+    *status = PLOV_CHILD_ENDED;
+  }
   return TRUE;
 }
 
@@ -717,6 +741,9 @@ void FakeModule::Reset() {
   s.tailFill.reset();
   s.rewrites.clear();
   s.emptyReads = 0;
+  s.zeroWrites = 0;
+  s.pendingStatus = 0;
+  s.hooks.clear();
   s.written.clear();
   for (Handle* h : s.handles) delete h;
   s.handles.clear();
@@ -763,6 +790,21 @@ void FakeModule::RewriteFound(std::u16string name, std::u16string newName,
                               std::optional<uint32_t> attributes) {
   std::lock_guard<std::mutex> guard(S().lock);
   S().rewrites[std::move(name)] = {std::move(newName), attributes};
+}
+
+void FakeModule::OnCall(int slot, std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().hooks[slot] = std::move(hook);
+}
+
+void FakeModule::SetZeroWrites(int count) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().zeroWrites = count;
+}
+
+void FakeModule::SetPendingStatusPolls(int count) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().pendingStatus = count;
 }
 
 void FakeModule::SetEmptyReads(int count) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +81,14 @@ class FakeModule {
   // and, when given, these attributes instead (its data stays the item's).
   void RewriteFound(std::u16string name, std::u16string newName,
                     std::optional<uint32_t> attributes = std::nullopt);
+  // Runs hook on every later call of the slot, after recording it and
+  // before the call does its work (outside the fake's lock).
+  void OnCall(int slot, std::function<void()> hook);
+  // The next `count` writes (file or gather child) succeed taking nothing.
+  void SetZeroWrites(int count);
+  // The next `count` status queries of ended gather children report 128
+  // (ended, not yet confirmed by the server).
+  void SetPendingStatusPolls(int count);
   // The next `count` scatter reads succeed with 0 bytes (no data yet).
   void SetEmptyReads(int count);
 

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/mask.h"
+#include "platform/safejoin.h"
 #include "transfer/engine/CTessaroTransferStateController.h"
 #include "transfer/engine/CTessaroTransferStateModifier.h"
 #include "transfer/engine/EngineTrace.h"
@@ -31,13 +32,12 @@ const char16_t* CurrentPathText(const std::optional<std::u16string>& path) {
   return path ? path->c_str() : u"(null)";
 }
 
-// Open failures that skip the file (it is listed) instead of failing.
-bool SkipsTheFile(uint32_t error) {
+}  // namespace
+
+bool CTessaroUploader::SkipsTheFile(uint32_t error) {
   return error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
          error == platform::ERROR_ACCESS_DENIED || error == platform::ERROR_SHARING_VIOLATION;
 }
-
-}  // namespace
 
 CTessaroUploader::CTessaroUploader(CTessaroTransferSetup setup, CTessaroUploaderValues values)
     : CTessaroTransfer(std::move(setup)),
@@ -189,20 +189,28 @@ TransferResultCode CTessaroUploader::SendFileEntries() {
         TryToExec(&executor, &argument, m_nRetryCount, m_nRetryIntervalSec);
     if (r != RESULT_OK) return engine_trace::Return(site, __LINE__, r);
     uint64_t newOffset = 0;
-    if (executor.GetResumeEntryNumber() >= 1) {
+    // The server's path of the file in progress passes the gate for names
+    // from a server; without an entry or a usable path nothing is resumed
+    // inside a file.
+    std::u16string relative;
+    const char16_t* p = executor.GetResumeRelativePath();
+    const bool usable =
+        p != nullptr && platform::SafeRelativePath(p, relative) == platform::SafeName::kOk;
+    if (executor.GetResumeEntryNumber() >= 1 && usable) {
       m_entryNumber = executor.GetResumeEntryNumber();
       newOffset = static_cast<uint64_t>(std::max<int64_t>(executor.GetResumeFileLength(), 0));
-      if (const char16_t* p = executor.GetResumeRelativePath()) {
-        std::u16string path(p);
-        if (!path.empty() && path[0] != u'/' && path.find(u'/') != std::u16string::npos) {
-          path.insert(path.begin(), u'/');
-        }
-        UpdateCurrentFileRelativePath(path.c_str());
+      std::u16string path(p);
+      if (!path.empty() && path[0] != u'/' && path.find(u'/') != std::u16string::npos) {
+        path.insert(path.begin(), u'/');
       }
+      UpdateCurrentFileRelativePath(path.c_str());
     } else {
-      m_entryNumber = 1;
+      m_entryNumber = std::max(executor.GetResumeEntryNumber(), 1);
+      m_currentFileRelativePath.reset();
     }
-    const int64_t rewind = static_cast<int64_t>(m_offset) - static_cast<int64_t>(newOffset);
+    // The server never holds more than was sent: a negative rewind is none.
+    const int64_t rewind =
+        std::max<int64_t>(static_cast<int64_t>(m_offset) - static_cast<int64_t>(newOffset), 0);
     m_pModifier->UpdateTransferedByAccRewind(rewind);
     m_offset = newOffset;
     engine_trace::Line(engine_trace::kInfo, site, __LINE__,
@@ -279,17 +287,7 @@ TransferResultCode CTessaroUploader::SendFileEntry(KelvaneFileSystemEntry* entry
   if (!m_bAccGranted) {
     r = SendFileEntities(path, nullptr);
   } else {
-    r = AccSendFileEntities(path, nullptr);
-    m_pModifier->SetAccTransportThroughputUpdatingHandle(nullptr, 0);
-    if (m_hAcc != INVALID_HANDLE_VALUE && r != RESULT_OK && r != RESULT_FILE_SKIPPED) {
-      ShutdownAccHandle();
-    }
-    if (r == RESULT_NETWORK_ERROR) {
-      UpdateStatusIntoTemporaryStopped();
-    } else if (r != RESULT_ACC_SHUT_DOWN && r != RESULT_NOT_RUNNABLE && r != RESULT_FILE_SKIPPED &&
-               r != RESULT_OK && !m_bFailurePut.load()) {
-      SetAccError(u"");
-    }
+    r = AccAfterSteps(AccSendFileEntities(path, nullptr), true);
   }
   if (r != RESULT_OK) {
     engine_trace::Line(engine_trace::kWarning, site, __LINE__,
@@ -412,6 +410,12 @@ bool CTessaroUploader::PassesNameCheck(const std::u16string& path) const {
 TransferResultCode CTessaroUploader::ParseToSendFileEntities(const std::u16string& folderPath,
                                                              const std::u16string& relativeBase,
                                                              int* count) {
+  return WalkToSend(folderPath, relativeBase, count, false);
+}
+
+TransferResultCode CTessaroUploader::WalkToSend(const std::u16string& folderPath,
+                                                const std::u16string& relativeBase, int* count,
+                                                bool accelerated) {
   const engine_trace::Site site = Site(u"ParseToSendFileEntities");
   engine_trace::Enter(site, __LINE__);
   if (!Runnable(u"ParseToSendFileEntities")) {
@@ -469,13 +473,20 @@ TransferResultCode CTessaroUploader::ParseToSendFileEntities(const std::u16strin
                          childRelative);
       ++*count;
       int subCount = 0;
-      TransferResultCode r = ParseToSendFileEntities(childPath, childRelative, &subCount);
+      TransferResultCode r = WalkToSend(childPath, childRelative, &subCount, accelerated);
       if (r != RESULT_OK) {
         engine_trace::Line(engine_trace::kWarning, site, __LINE__,
                            u"Parsing file entities in a folder is failed (nParseResult=%d).", r);
         return engine_trace::Return(site, __LINE__, r);
       }
-      if (subCount == 0) {
+      if (subCount == 0 && accelerated) {
+        // Announced with the next handle, or at the end of the walk.
+        auto entry = std::make_unique<CTessaroAccelerationCreateFolderEntry>();
+        entry->m_nFileEntryNumber = m_entryNumber;
+        entry->m_strLocalPath = childPath;
+        entry->m_strFileRelativePath = childRelative;
+        m_createFolderEntries.push_back(std::move(entry));
+      } else if (subCount == 0) {
         r = MakeEmptyFolder(childRelative);
         if (r != RESULT_OK) return engine_trace::Return(site, __LINE__, r);
       }
@@ -508,11 +519,18 @@ TransferResultCode CTessaroUploader::ParseToSendFileEntities(const std::u16strin
     }
     engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"PATH2:%s:%s", childPath,
                        childRelative);
+    const bool resumeHere = m_skippingFilesToResume;
     m_skippingFilesToResume = false;
     if (!PassesNameCheck(childPath)) continue;
     engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"PATH3:%s:%s", childPath,
                        childRelative);
     ++*count;
+    if (accelerated) {
+      const TransferResultCode r =
+          AccWalkFile(childPath, childRelative, item.info.size, resumeHere);
+      if (r != RESULT_OK) return engine_trace::Return(site, __LINE__, r);
+      continue;
+    }
     const TransferResultCode r = SendFileEntities(childPath, childRelative.c_str());
     if (r == RESULT_OK) continue;
     engine_trace::Line(engine_trace::kWarning, site, __LINE__,
@@ -520,7 +538,20 @@ TransferResultCode CTessaroUploader::ParseToSendFileEntities(const std::u16strin
     if (r != RESULT_FILE_SKIPPED) return engine_trace::Return(site, __LINE__, r);
     AppendSkkipedFilePath(childPath);
   }
-  return engine_trace::Return(site, __LINE__, RESULT_OK);
+  if (!accelerated || !relativeBase.empty()) return engine_trace::Return(site, __LINE__, RESULT_OK);
+  // The end of the entry's own folder: what is still collected goes out.
+  engine_trace::Line(engine_trace::kDebug, site, __LINE__,
+                     u"ENDING AccParseToSendFileEntities ...");
+  if (!m_gatherEntries.empty()) {
+    const TransferResultCode r = AccAfterSteps(AccGatherFileEntries(), true);
+    m_gatherEntries.clear();
+    if (r != RESULT_OK) return engine_trace::Return(site, __LINE__, r);
+  }
+  if (m_createFolderEntries.empty()) return engine_trace::Return(site, __LINE__, RESULT_OK);
+  engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"Sending remaining empty folders ...");
+  const TransferResultCode r = AccAfterSteps(AccMakeEmptyFolders(), false);
+  m_createFolderEntries.clear();
+  return engine_trace::Return(site, __LINE__, r);
 }
 
 TransferResultCode CTessaroUploader::MakeEmptyFolder(const std::u16string& relativePath) {
@@ -550,21 +581,6 @@ TransferResultCode CTessaroUploader::Send() {
   KelvaneSendExecutor executor;
   const TransferResultCode r = TryToExec(&executor, &argument, m_nRetryCount, m_nRetryIntervalSec);
   return engine_trace::Return(site, __LINE__, r);
-}
-
-// The accelerated file and folder sends are not built yet: a granted
-// acceleration fails the row with 0x4004.
-TransferResultCode CTessaroUploader::AccSendFileEntities(const std::u16string&, const char16_t*) {
-  engine_trace::Line(engine_trace::kWarning, Site(u"AccSendFileEntities"), __LINE__,
-                     u"Uploads in acceleration are not available.");
-  return RESULT_SETUP_FAILED;
-}
-
-TransferResultCode CTessaroUploader::AccParseToSendFileEntities(const std::u16string&,
-                                                                const std::u16string&, int*) {
-  engine_trace::Line(engine_trace::kWarning, Site(u"AccParseToSendFileEntities"), __LINE__,
-                     u"Uploads in acceleration are not available.");
-  return RESULT_SETUP_FAILED;
 }
 
 void CTessaroUploader::DoFinal() {

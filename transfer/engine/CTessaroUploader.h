@@ -19,8 +19,10 @@
 // silently; a path of 260 units or more is listed. Files are opened without
 // waiting (O_NONBLOCK) and read only when they are regular files.
 //
-// A granted acceleration is not served by this version: such a row fails
-// with 0x4004, as it would without the acceleration library.
+// When the server grants acceleration, files go through the acceleration
+// library on one handle: a file entry alone, a folder's files in gathers of
+// at most 1000 (files above the gather threshold alone), and its empty
+// folders as create-folder messages.
 
 #include <map>
 #include <memory>
@@ -28,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "transfer/engine/CTessaroAccelerationCreateFolderEntry.h"
 #include "transfer/engine/CTessaroGatherEntry.h"
 #include "transfer/engine/CTessaroTransfer.h"
 #include "transfer/executors/KelvaneFileSystemEntry.h"
@@ -82,6 +86,12 @@ class CTessaroUploader : public CTessaroTransfer {
   static TransferResultCode AccMakeRequestToCreateFolder(int entryNumber,
                                                          const std::u16string& relativePath,
                                                          std::u16string* text);
+  TransferResultCode AccGatherFileEntries();
+  TransferResultCode AccSendMessageToMakeEmptyFolders();
+  TransferResultCode AccMakeEmptyFolders();
+
+  // At most this many files go in one gather.
+  static constexpr size_t kMaxGatherEntries = 1000;
   TransferResultCode AccSendFileEntities(const std::u16string& filePath,
                                          const char16_t* relativePath);
   TransferResultCode AccParseToSendFileEntities(const std::u16string& folderPath,
@@ -91,6 +101,29 @@ class CTessaroUploader : public CTessaroTransfer {
   bool Runnable(std::u16string_view method);
   // The name check of one walked item, with this transfer's base.
   bool PassesNameCheck(const std::u16string& path) const;
+  // The folder walk of both ways of sending.
+  TransferResultCode WalkToSend(const std::u16string& folderPath,
+                                const std::u16string& relativeBase, int* count, bool accelerated);
+  // A walked file of an accelerated upload: into the gather list, or sent
+  // alone when it is larger than the threshold.
+  TransferResultCode AccWalkFile(const std::u16string& path, const std::u16string& relative,
+                                 uint64_t size, bool resumeHere);
+  // What follows a gather, a single file or the empty folders: a failed
+  // step's handle is shut down, the row learns of the failure; r unchanged.
+  TransferResultCode AccAfterSteps(TransferResultCode r, bool resetThroughput);
+  // Goes on with the open handle for url, else opens a new one.
+  TransferResultCode AccOpenHandle(const std::u16string& url);
+  // Sends count bytes to the handle (child null) or a gather child; a call
+  // that takes nothing is made again at once while the transfer may run.
+  TransferResultCode AccWrite(HANDLE child, const uint8_t* data, uint32_t count, bool progress,
+                              uint64_t* bytes);
+  // Open failures that skip the file (it is listed) instead of failing.
+  static bool SkipsTheFile(uint32_t error);
+  // Moves the open local file to the byte where sending starts.
+  TransferResultCode AccStartAt(uint64_t position, uint64_t size, const std::u16string& shown);
+  // Opens a local file to read; a skip-class failure is 0x2006, any other
+  // fails the row naming the file.
+  TransferResultCode AccOpenLocal(const std::u16string& path, uint64_t* size);
 
   int m_divSize;
   std::u16string m_ngFileList;
@@ -105,6 +138,9 @@ class CTessaroUploader : public CTessaroTransfer {
   std::u16string m_encryptionDataKey;
   std::vector<std::u16string> m_refusedPaths;
   int64_t m_gsThreshold;  // bytes; negative: no threshold
+  std::vector<std::unique_ptr<CTessaroGatherEntry>> m_gatherEntries;
+  std::vector<std::unique_ptr<CTessaroAccelerationCreateFolderEntry>> m_createFolderEntries;
+  platform::File m_accFile;  // the local file an accelerated step reads
 
   // Progress.
   uint64_t m_fileTransferTimeout = 0;
