@@ -69,7 +69,10 @@ void FailLine(const char16_t* module, const char16_t* function, int line, uint32
 
 #define PLOV_MODULE(name) static constexpr const char16_t* kPlovModule = name
 
-#define PLOV_FN() static const std::u16string plov_fn_ = plov::log::FunctionName(__func__)
+// Never destroyed: PLOVCleanup may run from a static destructor at exit,
+// after the function-local statics of the functions it calls.
+#define PLOV_FN() \
+  static const std::u16string& plov_fn_ = *new std::u16string(plov::log::FunctionName(__func__))
 
 #define PLOV_ENTER(...)                                                           \
   PLOV_FN();                                                                      \

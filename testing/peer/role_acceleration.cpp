@@ -35,6 +35,25 @@
 //   findRenames          {"listed/name": "name sent"}: a find stream
 //                        announces these files under another name (one
 //                        holding a NUL, or longer than 259 units)
+//   shutdown             {"afterBlocks": N, "code": C, "text": T}: once N
+//                        data blocks (WRITE, READ) were served, the session
+//                        of the next one is shut down by the server with
+//                        code C and text T (every later request of it gets
+//                        result 305 and the signal); once per peer
+//
+// The engine's URLs, tied to the transfer role's sessions (the OPEN's open
+// text must be a live FileTransfer-SessionID):
+//   <path>acc/io/<n>[/<entry path>]       find: entry n of the download,
+//                                         its items named "<entry>/..."
+//   <path>acc/io/<n>/<size>/<offset>[/<relative path>]
+//                                         write (one file or a gather
+//                                         child): stored as the transfer
+//                                         role stores uploads, from offset
+//                                         on, the bytes before it kept
+//   <path>acc/cf/<n>                      write: lines
+//                                         "CREATE_FOLDER:<n>:<relative>"
+//                                         make folders, as do text messages
+//                                         of that form on any such session
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,6 +73,7 @@
 #include "plov/wire/plov_codec.h"
 #include "plov/wire/plov_net_record.h"
 #include "testing/peer/peer.h"
+#include "testing/peer/peer_sessions.h"
 #include "testing/peer/role_acceleration_streams.h"
 
 namespace peer {
@@ -70,6 +90,7 @@ constexpr int32_t kResultMore = 1;
 constexpr int32_t kResultBadData = 2;
 constexpr int32_t kResultRefused = 302;
 constexpr int32_t kResultReset = 400;
+constexpr int32_t kResultShutdown = 305;
 
 const char* CommandName(uint32_t command) {
   switch (command) {
@@ -130,6 +151,11 @@ class RangeSet {
     }
     ranges_[start] = end;
   }
+  // The end of the bytes that arrived whole from 0.
+  uint64_t Prefix() const {
+    auto it = ranges_.find(0);
+    return it == ranges_.end() ? 0 : it->second;
+  }
   // Whether [0, end) arrived whole.
   bool Covers(uint64_t end) const {
     if (end == 0) return true;
@@ -161,6 +187,21 @@ struct Session {
   // the scatter or find stream that READ blocks are cut from.
   std::shared_ptr<streams::GatherStream> gather;
   std::shared_ptr<streams::ScatterStream> scatter;
+  // Sessions of the engine's URLs: the transfer session they belong to,
+  // and for writes the file (entry, relative path, announced size, file
+  // offset of stream position 0); a gather's children each have theirs.
+  struct Stored {
+    int64_t entry = 0;
+    std::string relative;
+    uint64_t size = 0;
+    uint64_t base = 0;
+  };
+  std::string transferId;
+  Stored stored;
+  std::map<uint32_t, Stored> storedChildren;
+  bool createFolders = false;
+  std::string folderLines;
+  bool shutDown = false;
   // An OPEN of the next set replaces the fields above while late requests
   // of the previous set may still arrive: it holds this exclusively, every
   // other command holds it shared (taken before the role's mutex).
@@ -196,12 +237,92 @@ class Pacer {
   std::chrono::steady_clock::time_point next_{};
 };
 
+// The path of a request as the library encoded it ("+" for a blank, "%XX"
+// for other bytes), decoded from the raw target.
+std::string DecodedPath(const httplib::Request& request) {
+  const std::string& target = request.target.empty() ? request.path : request.target;
+  const std::string raw = target.substr(0, target.find('?'));
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out += ' ';
+    } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(uint8_t(raw[i + 1])) &&
+               std::isxdigit(uint8_t(raw[i + 2]))) {
+      out += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// An engine URL's path: "...acc/io/<n>[/<rest>]" or "...acc/cf/<n>".
+struct EngineUrl {
+  bool createFolders = false;
+  int64_t entry = 0;
+  std::string rest;  // after "<n>/"
+  // Writes: "<size>/<offset>[/<relative>]".
+  bool ParseWrite(uint64_t* size, uint64_t* offset, std::string* relative) const {
+    size_t a = rest.find('/');
+    if (a == std::string::npos || a == 0) return false;
+    size_t b = rest.find('/', a + 1);
+    std::string sizeText = rest.substr(0, a);
+    std::string offsetText = rest.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+    if (offsetText.empty() || sizeText.find_first_not_of("0123456789") != std::string::npos ||
+        offsetText.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    *size = std::stoull(sizeText);
+    *offset = std::stoull(offsetText);
+    *relative = b == std::string::npos ? std::string() : rest.substr(b + 1);
+    return true;
+  }
+};
+
+std::optional<EngineUrl> ParseEngineUrl(const std::string& path) {
+  EngineUrl url;
+  size_t at = path.find("acc/io/");
+  if (at == std::string::npos) {
+    at = path.find("acc/cf/");
+    if (at == std::string::npos) return std::nullopt;
+    url.createFolders = true;
+  }
+  at += 7;
+  size_t end = path.find('/', at);
+  std::string number = path.substr(at, end == std::string::npos ? end : end - at);
+  if (number.empty() || number.size() > 9 ||
+      number.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  url.entry = std::stoll(number);
+  if (end != std::string::npos) url.rest = path.substr(end + 1);
+  return url;
+}
+
+// Makes the folder of a "CREATE_FOLDER:<n>:<relative>" text; false when the
+// text is not one or names no place of the session.
+bool MakeFolderOf(const std::string& transferId, const std::string& text) {
+  static const std::string kPrefix = "CREATE_FOLDER:";
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  size_t colon = text.find(':', kPrefix.size());
+  if (colon == std::string::npos) return false;
+  std::string number = text.substr(kPrefix.size(), colon - kPrefix.size());
+  if (number.empty() || number.size() > 9 ||
+      number.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  std::filesystem::path folder =
+      sessions::UploadTarget(transferId, std::stoll(number), text.substr(colon + 1));
+  if (folder.empty()) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return !ec;
+}
+
 class AccelerationRole : public Role {
  public:
   std::vector<std::string> Knobs() const override {
-    return {"root",           "maxConnections",   "qosLimit",       "qosGuarantee",
-            "connectionRate", "totalRate",        "neverAnswerNop", "ignoreShutdown",
-            "messages",       "recordInLocation", "faults",         "findRenames"};
+    return {"root",      "maxConnections", "qosLimit",       "qosGuarantee", "connectionRate",
+            "totalRate", "neverAnswerNop", "ignoreShutdown", "messages",     "recordInLocation",
+            "faults",    "findRenames",    "shutdown"};
   }
 
   void Configure(const Json& section, const Environment& env) override {
@@ -227,6 +348,14 @@ class AccelerationRole : public Role {
           throw ScenarioError(where + ".findRenames." + listed + ": expected a text");
         findRenames_[listed] = sent.get<std::string>();
       }
+    }
+    if (section.contains("shutdown")) {
+      const std::string at = where + ".shutdown";
+      CheckKnobs(section["shutdown"], {"afterBlocks", "code", "text"}, at);
+      shutdownAfterBlocks_ = KnobInt(section["shutdown"], "afterBlocks", 0, at);
+      shutdownCode_ = uint32_t(KnobInt(section["shutdown"], "code", 0, at));
+      shutdownText_ = KnobText(section["shutdown"], "text", "", at);
+      shutdownSet_ = true;
     }
     if (section.contains("messages")) {
       const Json& list = section["messages"];
@@ -376,7 +505,13 @@ class AccelerationRole : public Role {
         exchange.note["error"] = "unknown session or wrong key";
       } else {
         reply.descriptor = session->descriptor;
-        Dispatch(q, request, session, reply, body, out, exchange);
+        if (ShutDownNow(q, session)) {
+          reply.result = kResultShutdown;
+          body = ShutdownLine();
+          exchange.note["shutdown"] = shutdownCode_;
+        } else {
+          Dispatch(q, request, session, reply, body, out, exchange);
+        }
       }
     }
     if (const Fault* f = Find(faults, "result")) reply.result = int32_t(f->value);
@@ -419,6 +554,28 @@ class AccelerationRole : public Role {
     if (!out.stream && out.closeAfterBytes && out.body.empty()) out.closeAfterBytes.reset();
     out.SetHeader("Content-Type", "application/octet-stream");
     return out;
+  }
+
+  // Whether the server has shut this session down (the knob picks the
+  // session of the data block after the first N).
+  bool ShutDownNow(const QueryRecord& q, const SessionPtr& session) {
+    std::lock_guard lock(mutex_);
+    if (shutdownSet_ && !shutdownUsed_ &&
+        (q.command == kCommandWrite || q.command == kCommandRead) &&
+        ++dataBlocks_ > shutdownAfterBlocks_) {
+      shutdownUsed_ = true;
+      session->shutDown = true;
+    }
+    return session->shutDown;
+  }
+
+  // The server's error signal: its code and text.
+  std::string ShutdownLine() {
+    Message m;
+    m.type = plov::codec::kMessageTypeErrorSignal;
+    m.word = shutdownCode_;
+    m.payload = shutdownText_;
+    return plov::codec::EncodeMessage(m, Seed()) + "\r\n";
   }
 
   uint32_t Seed() {
@@ -479,19 +636,65 @@ class AccelerationRole : public Role {
     }
     session->openMode = q.openMode;
     session->path = request.path;
+    session->gather.reset();
+    session->scatter.reset();
+    session->transferId.clear();
+    session->stored = {};
+    session->storedChildren.clear();
+    session->createFolders = false;
+    session->folderLines.clear();
     uint64_t startOffset = 0;
     std::string resumePath;
+    std::string openText;
     std::map<uint32_t, std::string> children;
     for (const Message& m : BodyMessages(request.body)) {
       if (m.type == plov::codec::kMessageTypeOpenNumber && m.payload.size() >= 8) {
         startOffset = plov::codec::GetU64(reinterpret_cast<const uint8_t*>(m.payload.data()));
         resumePath = m.payload.substr(8);
       }
+      if (m.type == plov::codec::kMessageTypeOpenText) openText = m.payload;
       if (m.type == plov::codec::kMessageTypeChild) children[m.word] = m.payload;
     }
+    Where where{root_, request.path, nullptr};
+    std::optional<EngineUrl> engine = ParseEngineUrl(DecodedPath(request));
+    if (engine) {
+      // The engine's URLs serve and store only for a live transfer session.
+      exchange.note["engineUrl"] = true;
+      if (!sessions::IsLive(openText)) {
+        reply.result = kResultRefused;
+        exchange.note["error"] = "the open text is not a live transfer session";
+        return nullptr;
+      }
+      session->transferId = openText;
+      session->stored.entry = engine->entry;
+      if (q.openMode & kOpenFind) {
+        std::filesystem::path entry = sessions::DownloadEntry(openText, engine->entry);
+        if (entry.empty()) {
+          reply.result = kResultReset;
+          exchange.note["error"] = "no such entry";
+          return nullptr;
+        }
+        where.root = entry.parent_path().string();
+        where.path = entry.filename().string();
+      } else if (q.openMode & kOpenMultiFile) {
+        for (const auto& [index, name] : children) {
+          Session::Stored stored;
+          std::filesystem::path file;
+          if (EngineChild(openText, name, &stored, &file)) session->storedChildren[index] = stored;
+        }
+        where.resolve =
+            [openText](const std::string& name) -> std::optional<streams::GatherStream::Target> {
+          Session::Stored stored;
+          std::filesystem::path file;
+          if (!EngineChild(openText, name, &stored, &file)) return std::nullopt;
+          return streams::GatherStream::Target{file, stored.base};
+        };
+      }
+    }
     if (q.openMode & (kOpenMultiFile | kOpenFind))
-      return OpenStreams(q, request, session, children, resumePath, startOffset, reply, body,
+      return OpenStreams(q, request, session, where, children, resumePath, startOffset, reply, body,
                          exchange);
+    if (engine) return OpenEngineWrite(q, *engine, session, reply, exchange);
     std::filesystem::path file = FileOf(request.path);
     if (file.empty()) {
       reply.result = kResultRefused;
@@ -526,10 +729,96 @@ class AccelerationRole : public Role {
 
   // Opens a gather, scatter or find session; the child statuses (and
   // scatter sizes) go back as body lines.
+  // Where a multi-file session's files are: a find lists `path` below
+  // `root`; a gather's children land below `root`, or where `resolve` says.
+  struct Where {
+    std::string root;
+    std::string path;
+    streams::GatherStream::Resolver resolve;
+  };
+
+  // A gather child of the engine: its URL names entry, size, offset and
+  // relative path; the file is the upload's place for it.
+  static bool EngineChild(const std::string& transferId, const std::string& name,
+                          Session::Stored* stored, std::filesystem::path* file) {
+    std::optional<EngineUrl> url = ParseEngineUrl(name);
+    if (!url || url->createFolders ||
+        !url->ParseWrite(&stored->size, &stored->base, &stored->relative))
+      return false;
+    stored->entry = url->entry;
+    *file = sessions::UploadTarget(transferId, url->entry, stored->relative);
+    return !file->empty();
+  }
+
+  // A write of the engine: one file from its offset, or create-folder lines.
+  SessionPtr OpenEngineWrite(const QueryRecord& q, const EngineUrl& url, const SessionPtr& session,
+                             ReplyRecord& reply, Exchange& exchange) {
+    if (!(q.openMode & kOpenWrite)) {
+      reply.result = kResultRefused;
+      exchange.note["error"] = "the engine's URLs are read by find only";
+      return nullptr;
+    }
+    session->fileSize = 0;
+    session->filePointer = 0;
+    if (url.createFolders) {
+      session->createFolders = true;
+      Accept(session, reply);
+      return session;
+    }
+    Session::Stored& stored = session->stored;
+    std::filesystem::path file;
+    if (url.ParseWrite(&stored.size, &stored.base, &stored.relative))
+      file = sessions::UploadTarget(session->transferId, url.entry, stored.relative);
+    if (file.empty()) {
+      reply.result = kResultRefused;
+      exchange.note["error"] = "no place for the file";
+      return nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    session->fd =
+        ::open(file.c_str(),
+               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (stored.base ? 0 : O_TRUNC), 0600);
+    if (session->fd >= 0 && stored.base > 0 && ::ftruncate(session->fd, off_t(stored.base)) != 0) {
+      ::close(session->fd);
+      session->fd = -1;
+    }
+    if (session->fd < 0) {
+      reply.result = kResultReset;
+      exchange.note["error"] = "cannot open " + file.string();
+      return nullptr;
+    }
+    exchange.note["target"] = file.string();
+    sessions::NoteFile(session->transferId, stored.entry, stored.relative, stored.size,
+                       stored.base);
+    Accept(session, reply);
+    if (PendingOut(*session)) reply.flags |= kReplyFlagMessages;
+    return session;
+  }
+
+  // Tells the transfer role what a gather of the engine holds now.
+  static void NoteGather(const Session& s) {
+    if (!s.gather || s.transferId.empty()) return;
+    std::vector<streams::GatherStream::Progress> progress = s.gather->ChildProgress();
+    const auto& children = s.gather->children();
+    for (const auto& [index, stored] : s.storedChildren) {
+      if (index >= progress.size() || index >= children.size() ||
+          children[index].status != streams::kChildAccepted)
+        continue;
+      if (progress[index].abandoned)
+        sessions::NoteAbandoned(s.transferId, stored.entry, stored.relative);
+      else
+        sessions::NoteFile(s.transferId, stored.entry, stored.relative, stored.size,
+                           stored.base + progress[index].bytes);
+    }
+  }
+
   SessionPtr OpenStreams(const QueryRecord& q, const httplib::Request& request,
-                         const SessionPtr& session, const std::map<uint32_t, std::string>& children,
+                         const SessionPtr& session, const Where& where,
+                         const std::map<uint32_t, std::string>& children,
                          const std::string& resumePath, uint64_t startOffset, ReplyRecord& reply,
                          std::string& body, Exchange& exchange) {
+    (void)request;
     auto line = [this](uint32_t index, uint32_t status, const uint64_t* size) {
       Message m;
       m.type = plov::codec::kMessageTypeChild;
@@ -543,7 +832,10 @@ class AccelerationRole : public Role {
     Json statuses = Json::array();
     if (q.openMode & kOpenWrite) {
       auto gather = std::make_shared<streams::GatherStream>();
-      gather->Open(root_, children);
+      if (where.resolve)
+        gather->Open(children, where.resolve);
+      else
+        gather->Open(where.root, children);
       for (const auto& [index, name] : children) {
         uint32_t status = gather->children()[index].status;
         body += line(index, status, nullptr);
@@ -551,18 +843,19 @@ class AccelerationRole : public Role {
       }
       session->gather = gather;
       session->fileSize = 0;
+      NoteGather(*session);
     } else {
       auto scatter = std::make_shared<streams::ScatterStream>();
       if (q.openMode & kOpenFind) {
-        const std::string& path = request.path;
-        if (!scatter->LayOutFind(root_, path, resumePath, startOffset, findRenames_)) {
+        const std::string& path = where.path;
+        if (!scatter->LayOutFind(where.root, path, resumePath, startOffset, findRenames_)) {
           reply.result = kResultReset;
           exchange.note["error"] = "nothing to find at " + path;
           return nullptr;
         }
         statuses = scatter->items().size();
       } else {
-        scatter->LayOutScatter(root_, children);
+        scatter->LayOutScatter(where.root, children);
         for (const auto& [index, name] : children) {
           const auto& item = scatter->items()[index];
           body += line(index, item.status, &item.size);
@@ -660,7 +953,13 @@ class AccelerationRole : public Role {
           for (auto [index, abandoned] : s->gather->TakeEnds())
             ends.push_back({{"child", index}, {"abandoned", abandoned}});
           if (!ends.empty()) exchange.note["childEnds"] = ends;
-        } else if (::pwrite(s->fd, data.data(), data.size(), off_t(q.position)) !=
+          NoteGather(*s);
+        } else if (s->createFolders) {
+          std::lock_guard lock(mutex_);
+          if (s->folderLines.size() < q.position + data.size())
+            s->folderLines.resize(q.position + data.size());
+          s->folderLines.replace(q.position, data.size(), data);
+        } else if (::pwrite(s->fd, data.data(), data.size(), off_t(s->stored.base + q.position)) !=
                    ssize_t(data.size())) {
           reply.result = kResultBadData;
           break;
@@ -669,6 +968,9 @@ class AccelerationRole : public Role {
         s->received.Add(q.position, q.position + data.size());
         s->fileSize = std::max(s->fileSize, q.position + data.size());
         reply.sequence = q.position + data.size();
+        if (!s->transferId.empty() && !s->gather && !s->createFolders)
+          sessions::NoteFile(s->transferId, s->stored.entry, s->stored.relative, s->stored.size,
+                             s->stored.base + s->received.Prefix());
         break;
       }
       case kCommandRead: {
@@ -735,6 +1037,7 @@ class AccelerationRole : public Role {
             uint32_t id = plov::codec::GetU32(reinterpret_cast<const uint8_t*>(m.payload.data()));
             if (s->lastInboundId == 0xFFFFFFFFu || id > s->lastInboundId) s->lastInboundId = id;
             texts.push_back(m.payload.substr(16));
+            if (!s->transferId.empty()) MakeFolderOf(s->transferId, m.payload.substr(16));
           }
           if (m.type == plov::codec::kMessageTypeErrorSignal) signalled = true;
           s->inbound.push_back(std::move(m));
@@ -758,6 +1061,20 @@ class AccelerationRole : public Role {
           return;
         }
         if (s->fd >= 0) ::fsync(s->fd);
+        if (s->createFolders) {
+          Json made = Json::array();
+          size_t at = 0;
+          while (at < s->folderLines.size()) {
+            size_t end = s->folderLines.find('\n', at);
+            if (end == std::string::npos) end = s->folderLines.size();
+            std::string line = s->folderLines.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty())
+              made.push_back({{"line", line}, {"made", MakeFolderOf(s->transferId, line)}});
+            at = end + 1;
+          }
+          exchange.note["folders"] = made;
+        }
         // A closed session stays known, so that a CLOSE whose reply was lost
         // is confirmed again; other commands on it are refused.
         s->closed = true;
@@ -810,6 +1127,12 @@ class AccelerationRole : public Role {
   std::vector<Fault> faults_;
   std::map<uint32_t, int64_t> arrived_;  // per command, counted before the body is read
   std::map<std::string, std::string> findRenames_;
+  bool shutdownSet_ = false;
+  bool shutdownUsed_ = false;
+  int64_t shutdownAfterBlocks_ = 0;
+  int64_t dataBlocks_ = 0;
+  uint32_t shutdownCode_ = 0;
+  std::string shutdownText_;
 };
 
 std::unique_ptr<Role> MakeAccelerationRole() { return std::make_unique<AccelerationRole>(); }

@@ -100,14 +100,24 @@ GatherStream::~GatherStream() {
 }
 
 void GatherStream::Open(const std::string& root, const std::map<uint32_t, std::string>& names) {
+  Open(names, [&root](const std::string& name) -> std::optional<Target> {
+    fs::path file = FileUnder(root, name);
+    if (file.empty()) return std::nullopt;  // a name that would leave the root
+    return Target{file, 0};
+  });
+}
+
+void GatherStream::Open(const std::map<uint32_t, std::string>& names, const Resolver& resolve) {
   std::lock_guard lock(mutex_);
   uint32_t count = names.empty() ? 0 : names.rbegin()->first + 1;
   children_.assign(count, Child{});
   for (const auto& [index, name] : names) {
     Child& c = children_[index];
     c.name = name;
-    c.file = FileUnder(root, name);
-    if (c.file.empty()) continue;  // a name that would leave the root
+    std::optional<Target> target = resolve(name);
+    if (!target) continue;
+    c.file = target->file;
+    c.base = target->base;
     std::error_code ec;
     c.folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
     if (c.folder) {
@@ -116,9 +126,22 @@ void GatherStream::Open(const std::string& root, const std::map<uint32_t, std::s
       continue;
     }
     fs::create_directories(c.file.parent_path(), ec);
-    c.fd = ::open(c.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    c.fd = ::open(c.file.c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (c.base == 0 ? O_TRUNC : 0), 0600);
+    if (c.fd >= 0 && c.base > 0 && ::ftruncate(c.fd, off_t(c.base)) != 0) {
+      ::close(c.fd);
+      c.fd = -1;
+    }
     if (c.fd >= 0) c.status = kChildAccepted;
   }
+}
+
+std::vector<GatherStream::Progress> GatherStream::ChildProgress() {
+  std::lock_guard lock(mutex_);
+  std::vector<Progress> out;
+  out.reserve(children_.size());
+  for (const Child& c : children_) out.push_back({c.bytes, c.ended, c.abandoned});
+  return out;
 }
 
 bool GatherStream::Add(uint64_t position, const std::string& data, std::string* error) {
@@ -184,7 +207,7 @@ bool GatherStream::Parse(const char* data, size_t n, std::string* error) {
     }
     uint32_t take = std::min<uint32_t>(dataLeft_, uint32_t(n - at));
     Child& c = children_[child_];
-    if (::pwrite(c.fd, data + at, take, off_t(offset_)) != ssize_t(take)) {
+    if (::pwrite(c.fd, data + at, take, off_t(c.base + offset_)) != ssize_t(take)) {
       *error = "cannot write " + c.file.string();
       return false;
     }

@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,13 +52,30 @@ class GatherStream {
     bool ended = false;
     bool abandoned = false;
     uint64_t bytes = 0;
+    uint64_t base = 0;  // the file offset of the child's first byte
+  };
+  // Where a child's bytes go: its file, from `base` on (the bytes before it
+  // are kept; from 0 the file is emptied first).
+  struct Target {
+    std::filesystem::path file;
+    uint64_t base = 0;
+  };
+  using Resolver = std::function<std::optional<Target>(const std::string& name)>;
+  struct Progress {
+    uint64_t bytes = 0;
+    bool ended = false;
+    bool abandoned = false;
   };
 
   ~GatherStream();
   // Takes the children named in the OPEN body (index -> wire path) and
-  // opens their files; the statuses go back in the reply.
+  // opens their files below root; the statuses go back in the reply.
   void Open(const std::string& root, const std::map<uint32_t, std::string>& names);
+  // The same with the files the resolver names (none: the child is refused).
+  void Open(const std::map<uint32_t, std::string>& names, const Resolver& resolve);
   const std::vector<Child>& children() const { return children_; }
+  // Bytes written and ends of every child, by index.
+  std::vector<Progress> ChildProgress();
   // Adds the bytes of a WRITE block at its stream position and parses what
   // is whole; false (with the reason) when the stream is malformed.
   bool Add(uint64_t position, const std::string& data, std::string* error);

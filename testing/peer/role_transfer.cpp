@@ -20,6 +20,7 @@
 #include "platform/safejoin.h"
 #include "platform/text.h"
 #include "testing/peer/peer.h"
+#include "testing/peer/peer_sessions.h"
 
 namespace peer {
 namespace {
@@ -317,7 +318,7 @@ class TransferRole : public Role {
         exchange.note["receivingResult"] = all.Get("ReceivingResult");
       }
     } else if (method == "RequestResumeSending") {
-      reply.body = Resume();
+      reply.body = Resume(all);
     } else {
       reply.body = Failure(method, 999, "unknown method");
     }
@@ -420,6 +421,12 @@ class TransferRole : public Role {
                            {"ExitCode", EncodeText("0")},
                            {"ExitMessage", ""},
                            {"AccelerationAvailable", acceleration_ ? "1" : "0"}});
+    // The acceleration role serves and stores for the session too.
+    if (session.upload) {
+      sessions::AddUpload(id, uploadDir_, session.topNames, session.topFolders);
+    } else {
+      sessions::AddDownload(id, session.entries);
+    }
     sessions_[id] = std::move(session);
     return Join(out);
   }
@@ -608,17 +615,26 @@ class TransferRole : public Role {
     return reply;
   }
 
-  std::string Resume() const {
+  // Where an upload goes on: the scripted point, else what the
+  // acceleration role stored of the session (IF 2 when nothing or for an
+  // unknown session).
+  std::string Resume(const RequestLines& lines) {
     const std::string method = "RequestResumeSending";
-    if (!resume_) {
-      return Join({{"Version", "1.0.0"}, {"Method", method}, {"IFResult-Code", "2"}});
+    Lines out = {{"Version", "1.0.0"}, {"Method", method}, {"IFResult-Code", "1"}};
+    if (resume_) {
+      out.push_back({"FileEntry-Number", std::to_string(resumeEntry_)});
+      if (resumePath_) out.push_back({"File-Relative-Path", EncodeText(*resumePath_)});
+      out.push_back({"File-Length", std::to_string(resumeLength_)});
+      return Join(out);
     }
-    Lines out = {{"Version", "1.0.0"},
-                 {"Method", method},
-                 {"IFResult-Code", "1"},
-                 {"FileEntry-Number", std::to_string(resumeEntry_)}};
-    if (resumePath_) out.push_back({"File-Relative-Path", EncodeText(*resumePath_)});
-    out.push_back({"File-Length", std::to_string(resumeLength_)});
+    std::optional<sessions::ResumePoint> point;
+    if (SessionOf(lines)) point = sessions::Resume(lines.Get("FileTransfer-SessionID"));
+    if (!point) return Join({{"Version", "1.0.0"}, {"Method", method}, {"IFResult-Code", "2"}});
+    out.push_back({"FileEntry-Number", std::to_string(point->entry)});
+    if (!point->relative.empty()) {
+      out.push_back({"File-Relative-Path", EncodeText(point->relative)});
+    }
+    out.push_back({"File-Length", std::to_string(point->held)});
     return Join(out);
   }
 
