@@ -399,25 +399,6 @@ TEST_F(DownloadTest, ADiskFullOrReadOnlyTargetFailsWithAText) {
   }
 }
 
-// Transfers in acceleration are not served yet: a granted acceleration ends
-// the row as a missing acceleration library would, before any block.
-TEST_F(DownloadTest, AGrantedAccelerationFailsTheRowAsWithoutTheLibrary) {
-  const fs::path source = testenv::MakeDir("source");
-  WritePatternFile(source / "x.bin", 100, 1);
-  StartPeer({{"downloadDir", source.string()}, {"acceleration", true}});
-  const fs::path base = testenv::MakeDir("base");
-  auto row = Row(DownloadReply("M", 100), base);
-  ASSERT_NE(row, nullptr);
-  const Outcome out = RunRow(*row);
-  EXPECT_EQ(out.status, CRITICAL_ERROR);
-  EXPECT_EQ(out.error, Text(1405) + u"\r\n[0x4004]");
-  EXPECT_TRUE(Requests("ReceiveFileEntity").empty());
-  const auto notices = Requests("NotifyReceivingResult");
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0]["note"].value("receivingResult", ""), "1");
-  EXPECT_FALSE(fs::exists(base / "M"));
-}
-
 TEST_F(DownloadTest, ARowDeletedDuringALongRetryPauseEndsAtOnce) {
   const fs::path source = testenv::MakeDir("source");
   WritePatternFile(source / "k.bin", 100, 1);

@@ -47,16 +47,32 @@ class LineTest : public ::testing::Test {
   // Starts the peer with the transfer role's section; the session cookie of
   // the harness rows is required on every request, and blocks are not
   // capped below 1 MiB unless the section says so.
-  void StartPeer(nlohmann::json transfer) {
+  void StartPeer(nlohmann::json transfer) { StartPeerWith(std::move(transfer), nullptr); }
+
+  // The same with the acceleration role granted and serving beside it
+  // (with its own section), on the server path "/transfer/" whose "acc/"
+  // URLs the engine builds.
+  void StartAcceleratedPeer(nlohmann::json transfer,
+                            const nlohmann::json& acceleration = nlohmann::json::object()) {
+    transfer["acceleration"] = true;
+    transfer["path"] = "/transfer/";
+    serverPath_ = "/transfer/";
+    StartPeerWith(std::move(transfer), acceleration);
+  }
+
+  void StartPeerWith(nlohmann::json transfer, const nlohmann::json& acceleration) {
     if (!transfer.contains("transferAvailable")) transfer["transferAvailable"] = 1 << 20;
     const fs::path dir = testenv::MakeDir("peer");
     const fs::path scenario = dir / "scenario.json";
     log_ = dir / "requests.jsonl";
     if (!transfer.contains("cookie")) transfer["cookie"] = "PexSession";
-    std::ofstream(scenario) << nlohmann::json{{"transfer", transfer}}.dump();
+    nlohmann::json sections = {{"transfer", transfer}};
+    if (!acceleration.is_null()) sections["acceleration"] = acceleration;
+    std::ofstream(scenario) << sections.dump();
     peer_ = std::make_unique<peer_harness::PeerProcess>();
-    ASSERT_TRUE(peer_->Start({"--roles", "transfer", "--port", "0", "--scenario", scenario.string(),
-                              "--log", log_.string(), "--max-seconds", "300"}))
+    ASSERT_TRUE(peer_->Start(
+        {"--roles", acceleration.is_null() ? "transfer" : "transfer,acceleration", "--port", "0",
+         "--scenario", scenario.string(), "--log", log_.string(), "--max-seconds", "300"}))
         << peer_->error();
   }
 
@@ -82,7 +98,8 @@ class LineTest : public ::testing::Test {
     ::close(fd);
   }
 
-  std::string Url(const std::string& path = "/transfer") const {
+  std::string Url() const { return Url(serverPath_); }
+  std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(peer_->port()) + path;
   }
 
@@ -193,6 +210,7 @@ class LineTest : public ::testing::Test {
   enginetest::EngineEnvironment env_;
   std::unique_ptr<peer_harness::PeerProcess> peer_;
   fs::path log_;
+  std::string serverPath_ = "/transfer";
 };
 
 }  // namespace linetest

@@ -385,20 +385,6 @@ TEST_F(UploadTest, AKeyRotationGoesOnAtOnce) {
   EXPECT_EQ(out.temporaryErrors, 0);
 }
 
-// Transfers in acceleration are not served yet: a granted acceleration ends
-// the row as a missing acceleration library would, before any block.
-TEST_F(UploadTest, AGrantedAccelerationFailsTheRowAsWithoutTheLibrary) {
-  WritePatternFile(source_ / "t.bin", 100, 1);
-  StartPeer({{"uploadDir", store_.string()}, {"acceleration", true}});
-  auto row = Row({File(source_ / "t.bin", "f", 100)});
-  ASSERT_NE(row, nullptr);
-  const Outcome out = RunRow(*row);
-  EXPECT_EQ(out.status, CRITICAL_ERROR);
-  EXPECT_EQ(out.error, Text(1402));  // the acceleration error text
-  EXPECT_TRUE(Requests("SendFileEntity").empty());
-  EXPECT_TRUE(Requests("Send").empty());
-}
-
 TEST_F(UploadTest, ARowDeletedDuringALongRetryPauseEndsAtOnce) {
   WritePatternFile(source_ / "t.bin", 100, 1);
   StartPeer({{"uploadDir", store_.string()},

@@ -190,16 +190,16 @@ TransferResultCode CTessaroUploader::SendFileEntries() {
     if (r != RESULT_OK) return engine_trace::Return(site, __LINE__, r);
     uint64_t newOffset = 0;
     // The server's path of the file in progress passes the gate for names
-    // from a server; without an entry or a usable path nothing is resumed
-    // inside a file.
+    // from a server. Without a path the entry's own file goes on at the
+    // server's length; a path that fails the gate resumes no file.
     std::u16string relative;
     const char16_t* p = executor.GetResumeRelativePath();
     const bool usable =
-        p != nullptr && platform::SafeRelativePath(p, relative) == platform::SafeName::kOk;
+        p == nullptr || platform::SafeRelativePath(p, relative) == platform::SafeName::kOk;
     if (executor.GetResumeEntryNumber() >= 1 && usable) {
       m_entryNumber = executor.GetResumeEntryNumber();
       newOffset = static_cast<uint64_t>(std::max<int64_t>(executor.GetResumeFileLength(), 0));
-      std::u16string path(p);
+      std::u16string path(p != nullptr ? p : u"");
       if (!path.empty() && path[0] != u'/' && path.find(u'/') != std::u16string::npos) {
         path.insert(path.begin(), u'/');
       }
