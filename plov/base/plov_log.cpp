@@ -4,9 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "platform/error.h"
@@ -256,6 +258,13 @@ std::u16string FormatV(const char16_t* format, va_list ap) {
 }
 
 std::u16string FunctionName(const char* name) { return Ascii(name); }
+
+FunctionNameText::FunctionNameText(const char* name) {
+  const std::u16string text = Ascii(name);
+  const size_t n = std::min(text.size(), std::size(text_) - 1);
+  std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), text_);
+  text_[n] = u'\0';
+}
 
 void Enter(const char16_t* module, const char16_t* function, int line) {
   PLOVLogTable* t = Table();

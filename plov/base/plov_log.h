@@ -56,6 +56,18 @@ std::u16string FormatV(const char16_t* format, va_list ap);
 // A function name as UTF-16.
 std::u16string FunctionName(const char* name);
 
+// A function's name for its log lines, held in the function's own static
+// storage. It has nothing to destroy, so a clean-up that runs from a static
+// destructor at exit (after other statics are gone) still logs it.
+class FunctionNameText {
+ public:
+  explicit FunctionNameText(const char* name);
+  const char16_t* c_str() const { return text_; }
+
+ private:
+  char16_t text_[96] = {};
+};
+
 void Enter(const char16_t* module, const char16_t* function, int line);
 void Exit(const char16_t* module, const char16_t* function, int line);
 // Log the EXIT line and hand the result back; the last-error value is kept.
@@ -69,10 +81,7 @@ void FailLine(const char16_t* module, const char16_t* function, int line, uint32
 
 #define PLOV_MODULE(name) static constexpr const char16_t* kPlovModule = name
 
-// Never destroyed: PLOVCleanup may run from a static destructor at exit,
-// after the function-local statics of the functions it calls.
-#define PLOV_FN() \
-  static const std::u16string& plov_fn_ = *new std::u16string(plov::log::FunctionName(__func__))
+#define PLOV_FN() static const plov::log::FunctionNameText plov_fn_(__func__)
 
 #define PLOV_ENTER(...)                                                           \
   PLOV_FN();                                                                      \
