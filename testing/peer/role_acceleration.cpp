@@ -41,8 +41,8 @@
 //                        code C and text T (every later request of it gets
 //                        result 305 and the signal); once per peer
 //
-// The engine's URLs, tied to the transfer role's sessions (the OPEN's open
-// text must be a live FileTransfer-SessionID):
+// Without a root, the engine's URLs, tied to the transfer role's sessions
+// (the OPEN's open text must be a live FileTransfer-SessionID):
 //   <path>acc/io/<n>[/<entry path>]       find: entry n of the download,
 //                                         its items named "<entry>/..."
 //   <path>acc/io/<n>/<size>/<offset>[/<relative path>]
@@ -655,8 +655,12 @@ class AccelerationRole : public Role {
       if (m.type == plov::codec::kMessageTypeOpenText) openText = m.payload;
       if (m.type == plov::codec::kMessageTypeChild) children[m.word] = m.payload;
     }
+    if (startOffset != 0 || !resumePath.empty())
+      exchange.note["openNumber"] = {{"offset", startOffset}, {"text", resumePath}};
     Where where{root_, request.path, nullptr};
-    std::optional<EngineUrl> engine = ParseEngineUrl(DecodedPath(request));
+    // Without a root of its own the role serves the engine's URLs.
+    std::optional<EngineUrl> engine;
+    if (root_.empty()) engine = ParseEngineUrl(DecodedPath(request));
     if (engine) {
       // The engine's URLs serve and store only for a live transfer session.
       exchange.note["engineUrl"] = true;
@@ -789,6 +793,7 @@ class AccelerationRole : public Role {
       return nullptr;
     }
     exchange.note["target"] = file.string();
+    exchange.note["base"] = stored.base;
     sessions::NoteFile(session->transferId, stored.entry, stored.relative, stored.size,
                        stored.base);
     Accept(session, reply);
