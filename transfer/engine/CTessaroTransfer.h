@@ -111,7 +111,9 @@ class CTessaroTransfer {
                               CTessaroExecutorArgument* argument);
   void UpdateSessionTransferKey(const char16_t* newKey, uint32_t newAvailable);
 
-  bool CloseAccHandle(bool ignoreState);
+  // `state` (when given) gets what the library tells of a failed close
+  // (RESULT_OK when the close succeeded).
+  bool CloseAccHandle(bool ignoreState, TransferResultCode* state = nullptr);
   void ShutdownAccHandle();
   TransferResultCode CheckAccShutdownState(TransferResultCode defaultCode);
   void SetAccError(const std::u16string& text);

@@ -86,9 +86,10 @@ TransferResultCode CTessaroTransfer::CheckAccShutdownState(TransferResultCode de
   return engine_trace::Return(site, __LINE__, defaultCode);
 }
 
-bool CTessaroTransfer::CloseAccHandle(bool ignoreState) {
+bool CTessaroTransfer::CloseAccHandle(bool ignoreState, TransferResultCode* state) {
   const engine_trace::Site site{kClass, u"CloseAccHandle"};
   engine_trace::Enter(site, __LINE__);
+  if (state != nullptr) *state = RESULT_OK;
   if (m_hAcc == INVALID_HANDLE_VALUE) return engine_trace::Return(site, __LINE__, true);
   if (Module::CloseHandle(m_hAcc)) {
     m_hAcc = INVALID_HANDLE_VALUE;
@@ -100,6 +101,7 @@ bool CTessaroTransfer::CloseAccHandle(bool ignoreState) {
     return engine_trace::Return(site, __LINE__, true);
   }
   const TransferResultCode code = CheckAccShutdownState(RESULT_OK);
+  if (state != nullptr) *state = code;
   ShutdownAccHandle();
   m_hAcc = INVALID_HANDLE_VALUE;
   return engine_trace::Return(site, __LINE__, ignoreState ? false : code != RESULT_OK);

@@ -126,10 +126,17 @@ TransferResultCode CTessaroUploader::ResumingSupportLoop() {
                          u"Run: SEND FILE ENTRIES FAILED (nSendFileEntriesResult=%d).", r);
       return engine_trace::Return(site, __LINE__, r);
     }
-    if (m_hAcc != INVALID_HANDLE_VALUE && !CloseAccHandle(true)) {
+    TransferResultCode state = RESULT_OK;
+    if (m_hAcc != INVALID_HANDLE_VALUE && !CloseAccHandle(true, &state)) {
       engine_trace::Line(engine_trace::kWarning, site, __LINE__,
                          u"Run: SEND FILE ENTRIES FAILED (Closing an acceleration handle is "
                          u"failed).");
+      // A close that the connection lost may not have stored the last
+      // blocks: a later pass asks the server where to go on.
+      if (state == RESULT_NETWORK_ERROR) {
+        UpdateStatusIntoTemporaryStopped();
+        return engine_trace::Return(site, __LINE__, state);
+      }
       return engine_trace::Return(site, __LINE__, RESULT_TRANSFER_FAILED);
     }
     m_entriesDone = true;
