@@ -190,7 +190,9 @@ TEST_F(AccUploadTest, FilesThatChangeBeforeTheirChild) {
       EXPECT_EQ(ends[0].number, 1u);
       EXPECT_NE(u->m_strSkippedFiles.find(u"/m"), std::u16string::npos);
     }
-    if (c.result != RESULT_OK) EXPECT_EQ(u->m_hAcc, INVALID_HANDLE_VALUE);
+    if (c.result != RESULT_OK) {
+      EXPECT_EQ(u->m_hAcc, INVALID_HANDLE_VALUE);
+    }
   }
 }
 

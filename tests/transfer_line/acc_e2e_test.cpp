@@ -4,10 +4,17 @@
 // the peer sees them, cuts and resumes, the server's shutdown, a server
 // that is not there.
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "line_fixture.h"
 #include "platform/text.h"
+#include "platform/userdirs.h"
 
 namespace linetest {
 namespace {
@@ -93,6 +100,18 @@ class AccE2ETest : public LineTest {
     return out;
   }
 
+  // The bytes of the WRITE requests that the peer took (not refused after
+  // a shutdown or for a broken stream).
+  uint64_t WrittenBytes() const {
+    uint64_t n = 0;
+    for (const auto& r : AccRequests("WRITE")) {
+      if (!r["note"].contains("shutdown") && !r["note"].contains("error")) {
+        n += r["note"].value("length", 0ull);
+      }
+    }
+    return n;
+  }
+
   fs::path source_;
   fs::path store_;
   fs::path base_;
@@ -134,6 +153,224 @@ TEST_F(AccE2ETest, ATreeIsStoredByteIdenticalThroughTheLibrary) {
   EXPECT_EQ(out.warning, u"");
   EXPECT_TRUE(Requests("SendFileEntity").empty());
   EXPECT_EQ(Requests("Send").size(), 1u);
+}
+
+// The row's FileTransfer-SessionID, from a later line-protocol request.
+std::string SessionIdOf(const std::vector<nlohmann::json>& requests) {
+  for (const auto& r : requests) {
+    std::string body = r.value("body", "");
+    size_t at = body.find("FileTransfer-SessionID:");
+    if (at == std::string::npos) continue;
+    at += 23;
+    return body.substr(at, body.find("\r\n", at) - at);
+  }
+  return {};
+}
+
+// A cut in the middle of a file: the acceleration role's section for a
+// download (READ) or an upload (WRITE), and whether the row must pass
+// through TEMPORARY_ERROR on the way.
+struct Cut {
+  const char* id;
+  const char* name;
+  std::function<nlohmann::json(const char* command)> section;
+  bool temporary;
+};
+
+const std::vector<Cut>& Cuts() {
+  static const std::vector<Cut> cuts = {
+      {"Reset", "reset by the server",
+       [](const char* command) {
+         return nlohmann::json{
+             {"faults",
+              {{{"command", command}, {"from", 10}, {"kind", "result"}, {"value", 400}}}}};
+       },
+       false},
+      {"Shutdown150", "shut down with code 150",
+       [](const char*) {
+         return nlohmann::json{
+             {"shutdown", {{"afterBlocks", 10}, {"code", 150}, {"text", "server busy"}}}};
+       },
+       true},
+      {"Stall", "no answer past the handle time-out",
+       [](const char* command) {
+         return nlohmann::json{
+             {"faults",
+              {{{"command", command}, {"from", 10}, {"kind", "delayMs"}, {"value", 5000}}}}};
+       },
+       true},
+  };
+  return cuts;
+}
+
+// The tree of the cut cases: a 6 MiB file between two small ones.
+uint64_t MakeCutTree(const fs::path& dir) {
+  WritePatternFile(dir / "a.txt", 3000, 1);
+  WritePatternFile(dir / "big.bin", 6 << 20, 2);
+  WritePatternFile(dir / "z.txt", 4000, 3);
+  return 7000 + (6 << 20);
+}
+
+class AccCutTest : public AccE2ETest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(AccCutTest, ADownloadGoesOnFromTheBytesThatArrived) {
+  {
+    const Cut& cut = Cuts()[GetParam()];
+    SCOPED_TRACE(cut.name);
+    const uint64_t size = MakeCutTree(source_ / "tree");
+    StartAcceleratedPeer({{"downloadDir", source_.string()}}, cut.section("READ"));
+    auto row = DownloadRow({{{"path", "tree"}, {"fileCount", 3}, {"size", size}}},
+                           {{"accRecvHandleTimeoutSec", 2}, {"accRecvDivSize", 262144}});
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    EXPECT_EQ(engine_harness::CompareTrees(source_, base_ / "M"), "");
+    EXPECT_EQ(out.doneBytes, size);
+    if (cut.temporary) {
+      EXPECT_GE(out.temporaryErrors, 1);
+    }
+    // The next find starts at the file in progress, past the bytes held.
+    bool resumed = false;
+    for (const auto& r : AccRequests("OPEN")) {
+      const auto& note = r["note"];
+      if (note.contains("openNumber") && note["openNumber"].value("text", "") == "tree/big.bin" &&
+          note["openNumber"].value("offset", 0ull) > 0) {
+        resumed = true;
+      }
+    }
+    EXPECT_TRUE(resumed);
+    peer_->Stop();
+  }
+}
+
+TEST_P(AccCutTest, AnUploadGoesOnFromTheBytesTheServerHolds) {
+  {
+    const Cut& cut = Cuts()[GetParam()];
+    SCOPED_TRACE(cut.name);
+    const uint64_t size = MakeCutTree(source_ / "tree");
+    StartAcceleratedPeer({{"uploadDir", store_.string()}}, cut.section("WRITE"));
+    auto row = UploadRow({File(source_ / "tree", "d", size, 3)},
+                         {{"accSendHandleTimeoutSec", 2}, {"accSendDivSize", 262144}});
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    EXPECT_EQ(engine_harness::CompareTrees(source_, store_), "");
+    EXPECT_EQ(out.doneBytes, size);
+    if (cut.temporary) {
+      EXPECT_GE(out.temporaryErrors, 1);
+    }
+    // What had arrived was not sent again: the blocks taken add up to
+    // little more than the tree (a restart of the file from 0 would add
+    // megabytes).
+    EXPECT_LT(WrittenBytes(), size + size / 4);
+    EXPECT_FALSE(Requests("RequestResumeSending").empty());
+    peer_->Stop();
+  }
+}
+
+std::string CutName(const ::testing::TestParamInfo<size_t>& info) { return Cuts()[info.param].id; }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, AccCutTest, ::testing::Range<size_t>(0, 3), CutName);
+
+// A shutdown whose code is no I/O failure fails the row with the server's
+// code and text.
+TEST_F(AccE2ETest, AShutdownWithCode999FailsTheRowWithTheServersText) {
+  const uint64_t size = MakeCutTree(source_ / "tree");
+  StartAcceleratedPeer({{"downloadDir", source_.string()}},
+                       {{"shutdown", {{"afterBlocks", 5}, {"code", 999}, {"text", "no more"}}}});
+  auto row = DownloadRow({{{"path", "tree"}, {"fileCount", 3}, {"size", size}}});
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, CRITICAL_ERROR);
+  EXPECT_EQ(out.error, Text(1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
+}
+
+// The peer never sees more data requests at once than the multiplicity,
+// nor a block above the division size; with throughput control the cap
+// holds over a run longer than one raise of the connection count.
+TEST_F(AccE2ETest, TheMultiplicityCapsTheRequestsInFlight) {
+  struct Case {
+    const char* name;
+    int flowControl;
+    bool upload;
+  };
+  for (const Case& c : {Case{"download, no throughput control", 2, false},
+                        Case{"upload, no throughput control", 2, true},
+                        Case{"download, throughput control", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    WritePatternFile(source_ / "data.bin", 6 << 20, 7);
+    nlohmann::json acc = {{"connectionRate", c.flowControl == 1 ? 400000 : 2000000}};
+    if (c.flowControl == 1) acc["qosGuarantee"] = 100000000;
+    // Throughput control raises the connection count while the rate stays
+    // below the guarantee asked for.
+    const nlohmann::json extra = {{"transportAccMultiplicity", 3},
+                                  {"accFlowControl", c.flowControl},
+                                  {"accQoSGuaranteeReq", 100000000},
+                                  {"accRecvDivSize", 65536},
+                                  {"accSendDivSize", 65536}};
+    std::unique_ptr<CTransportFileEntry> row;
+    if (c.upload) {
+      StartAcceleratedPeer({{"uploadDir", store_.string()}}, acc);
+      row = UploadRow({File(source_ / "data.bin", "f", 6 << 20)}, extra);
+    } else {
+      StartAcceleratedPeer({{"downloadDir", source_.string()}}, acc);
+      row = DownloadRow({{{"path", "data.bin"}, {"fileCount", 1}, {"size", 6 << 20}}}, extra);
+    }
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    int most = 0;
+    uint64_t longest = 0;
+    for (const auto& r : AccRequests(c.upload ? "WRITE" : "READ")) {
+      most = std::max(most, r["note"].value("inFlight", 0));
+      longest = std::max<uint64_t>(longest, r["note"].value("length", 0ull));
+    }
+    EXPECT_LE(most, 3);
+    EXPECT_GE(most, 2);  // the cap was reached, not merely never tried
+    EXPECT_LE(longest, 65536u);
+    if (c.flowControl == 1) {
+      EXPECT_GT(out.elapsed.count(), 6000);
+    }
+    peer_->Stop();
+  }
+}
+
+// The library's log lies in the per-user log folder at the row's level and
+// never holds the transfer session id.
+TEST_F(AccE2ETest, TheLibraryLogsToPlovLogAtTheRowsLevelWithoutTheSessionId) {
+  WritePatternFile(source_ / "one.bin", 300000, 1);
+  StartAcceleratedPeer({{"downloadDir", source_.string()}});
+  auto row = DownloadRow({{{"path", "one.bin"}, {"fileCount", 1}, {"size", 300000}}},
+                         {{"accLogLevel", 4}});
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  const fs::path log = fs::path(Narrow(platform::UserLogFolderW())) / "plov.log";
+  std::ifstream in(log);
+  ASSERT_TRUE(in.good()) << log;
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("DEBUG"), std::string::npos);
+  const std::string id = SessionIdOf(Requests("NotifyReceivingResult"));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(text.str().find(id), std::string::npos);
+}
+
+TEST_F(AccE2ETest, HttpsWorksWithTheTestAuthority) {
+  peer_harness::TestCerts certs;
+  ASSERT_TRUE(peer_harness::MakeTestCerts(testenv::MakeDir("certs"), &certs));
+  tls_ = certs;
+  ::setenv("TESSARO_CA_FILE", certs.ca.c_str(), 1);
+  const uint64_t size = MakeTree(source_ / "tree", 20, true);
+  StartAcceleratedPeer({{"downloadDir", source_.string()}});
+  auto row = DownloadRow(
+      {{{"path", "tree"}, {"fileCount", CountFiles(source_ / "tree")}, {"size", size}}});
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(engine_harness::CompareTrees(source_, base_ / "M"), "");
+  EXPECT_FALSE(AccRequests("READ").empty());
 }
 
 }  // namespace

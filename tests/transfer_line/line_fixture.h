@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,14 @@ class LineTest : public ::testing::Test {
     if (!acceleration.is_null()) sections["acceleration"] = acceleration;
     std::ofstream(scenario) << sections.dump();
     peer_ = std::make_unique<peer_harness::PeerProcess>();
-    ASSERT_TRUE(peer_->Start(
-        {"--roles", acceleration.is_null() ? "transfer" : "transfer,acceleration", "--port", "0",
-         "--scenario", scenario.string(), "--log", log_.string(), "--max-seconds", "300"}))
-        << peer_->error();
+    std::vector<std::string> args = {
+        "--roles",       acceleration.is_null() ? "transfer" : "transfer,acceleration",
+        "--port",        "0",
+        "--scenario",    scenario.string(),
+        "--log",         log_.string(),
+        "--max-seconds", "300"};
+    if (tls_) args.insert(args.end(), {"--tls", tls_->cert.string(), tls_->key.string()});
+    ASSERT_TRUE(peer_->Start(args)) << peer_->error();
   }
 
   // A fresh peer can take seconds over its first request on an
@@ -100,7 +105,8 @@ class LineTest : public ::testing::Test {
 
   std::string Url() const { return Url(serverPath_); }
   std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(peer_->port()) + path;
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer_->port()) +
+           path;
   }
 
   // The settings every canned reply carries; `extra` overrides them.
@@ -211,6 +217,8 @@ class LineTest : public ::testing::Test {
   std::unique_ptr<peer_harness::PeerProcess> peer_;
   fs::path log_;
   std::string serverPath_ = "/transfer";
+  // Set before the peer starts: it serves HTTPS with this certificate.
+  std::optional<peer_harness::TestCerts> tls_;
 };
 
 }  // namespace linetest
