@@ -165,6 +165,10 @@ struct Session {
   std::vector<std::string> topNames;  // upload: announced names by entry number
   std::vector<bool> topFolders;       // upload: the entry is a folder
   std::vector<fs::path> entries;      // download: the entries (empty: refused path)
+  // download: a folder entry's items, listed again at each request for its
+  // first item (a pass over the entry), so that a large tree is not walked
+  // once per item.
+  std::map<int64_t, std::vector<Item>> items;
 };
 
 class TransferRole : public Role {
@@ -550,8 +554,11 @@ class TransferRole : public Role {
     bool hostile = fault && fault->kind == "name";
     fs::path file;
     if (fs::is_directory(top)) {
-      std::vector<Item> items{{true, "", top}};
-      Walk(top, "", items);
+      std::vector<Item>& items = session->items[n];
+      if (m == 1 || items.empty()) {
+        items = {{true, "", top}};
+        Walk(top, "", items);
+      }
       if (m < 1 || size_t(m) > items.size()) return Failure(method, 999, "no such item");
       const Item& item = items[size_t(m - 1)];
       std::string folderName = hostile && fault->folderName ? *fault->folderName : topName;
