@@ -1,9 +1,10 @@
 // Moves trees through the transfer engine both ways against the test peer on
 // loopback, as the transfer manager runs its rows (through the engine
-// harness), and prints MB/s and files/s of each direction over the line
-// protocol.
+// harness), and prints MB/s and files/s of each direction: over the line
+// protocol, and accelerated through kvDll.plov (the library beside the
+// program, at the start replies' default acceleration values).
 //
-//   engine_loopback_bench [MiB] [--files N]
+//   engine_loopback_bench [MiB] [--files N] [--line-only | --accelerated-only]
 //
 // Two trees: MiB (default 1024) in four files, and N (default 10000) files
 // of 4 KiB in folders of 100. Each goes up as one folder entry, then comes
@@ -172,9 +173,14 @@ bool MoveTree(const Way& way, const Tree& tree, const fs::path& work) {
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
   uint32_t files = 10000;
+  bool skipLine = false, skipAccelerated = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc)
       files = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+    else if (std::strcmp(argv[i], "--line-only") == 0)
+      skipAccelerated = true;
+    else if (std::strcmp(argv[i], "--accelerated-only") == 0)
+      skipLine = true;
     else
       mib = std::strtoull(argv[i], nullptr, 10);
   }
@@ -206,10 +212,11 @@ int main(int argc, char** argv) {
   std::printf("%llu MiB in %u files and %u files of 4 KiB, up and down through the engine\n",
               (unsigned long long)mib, kBigFiles, files);
 
-  const Way ways[] = {{"line", false}};
+  const Way ways[] = {{"line", false}, {"accelerated", true}};
   bool ok = true;
   int n = 0;
   for (const Way& way : ways) {
+    if (way.accelerated ? skipAccelerated : skipLine) continue;
     for (const Tree* tree : {&big, &small}) {
       const fs::path work = dir / ("run" + std::to_string(n++));
       ok = MoveTree(way, *tree, work) && ok;
