@@ -110,14 +110,16 @@ void Collect(const fs::path& root, std::map<std::string, std::string>& out) {
 
 std::unique_ptr<CTransportFileEntry> MakeDownloadRow(const nlohmann::json& element,
                                                      const std::u16string& saveFolder,
-                                                     std::string* error) {
+                                                     std::string* error,
+                                                     platform::http::Internet* network) {
   auto reply = Parse<CTessaroPexStartDownloadResponse>(element, error);
   if (!reply) return nullptr;
   if (!reply->singleMessageId && reply->multipleMessageIds.empty()) {
     if (error != nullptr) *error = "the reply names no message";
     return nullptr;
   }
-  auto row = std::make_unique<CTransportFileEntry>(MakeParam(TRANSPORT_DOWNLOAD, u"RECV1"));
+  auto row =
+      std::make_unique<CTransportFileEntry>(MakeParam(TRANSPORT_DOWNLOAD, u"RECV1"), network);
   row->m_nDirection = TRANSPORT_DOWNLOAD;
   row->m_pSetting = new CTransportSetting();
   FillTransportSetting(*row->m_pSetting, *reply, *row->m_pParam, u"Linux", u"English");

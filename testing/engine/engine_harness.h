@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http.h"
 #include "transfer/engine/CTransportFileEntry.h"
 
 namespace engine_harness {
@@ -35,10 +36,13 @@ inline constexpr std::u16string_view kPexSession = u"PexSession=harness-session"
 // A download row from the result element of a StartDownload reply, saving
 // below saveFolder: its "singleMessageId" (with the data paths), else the
 // first of its "multipleMessageIds" (a whole message with its size). Null
-// (with the reason in *error) when the element is not such a reply.
+// (with the reason in *error) when the element is not such a reply. The
+// row's line-protocol and exchange requests go through `network` (null:
+// the system's); the acceleration library always uses the system's.
 std::unique_ptr<CTransportFileEntry> MakeDownloadRow(const nlohmann::json& element,
                                                      const std::u16string& saveFolder,
-                                                     std::string* error = nullptr);
+                                                     std::string* error = nullptr,
+                                                     platform::http::Internet* network = nullptr);
 
 // An upload row for the delivery from the result element of a StartUpload
 // reply: its "files" become entries only where they are registered

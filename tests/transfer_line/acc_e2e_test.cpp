@@ -4,7 +4,11 @@
 // the peer sees them, cuts and resumes, the server's shutdown, a server
 // that is not there.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <sstream>
 
 #include "line_fixture.h"
+#include "platform/http.h"
 #include "platform/text.h"
 #include "platform/userdirs.h"
 
@@ -357,15 +362,120 @@ TEST_F(AccE2ETest, TheLibraryLogsToPlovLogAtTheRowsLevelWithoutTheSessionId) {
   EXPECT_EQ(text.str().find(id), std::string::npos);
 }
 
-TEST_F(AccE2ETest, HttpsWorksWithTheTestAuthority) {
+// Sends a row's line-protocol requests to the peer whatever port their URL
+// names, so that only the library meets the port in the row's server URL.
+class ToPeer : public platform::http::Internet {
+ public:
+  // caFile: an extra authority that the row's sessions trust.
+  explicit ToPeer(uint16_t port, std::string caFile = {}) : port_(port), caFile_(caFile) {}
+  std::unique_ptr<platform::http::Session> openSession(std::u16string_view agent) override {
+    auto session =
+        std::make_unique<Session>(platform::http::SystemInternet().openSession(agent), port_);
+    if (!caFile_.empty()) session->setCaFile(caFile_);
+    return session;
+  }
+  bool setCookie(std::u16string_view url, std::u16string_view name,
+                 std::u16string_view value) override {
+    return platform::http::SystemInternet().setCookie(url, name, value);
+  }
+
+ private:
+  class Session : public platform::http::Session {
+   public:
+    Session(std::unique_ptr<platform::http::Session> session, uint16_t port)
+        : session_(std::move(session)), port_(port) {}
+    void setTimeouts(const platform::http::Timeouts& t) override { session_->setTimeouts(t); }
+    platform::http::Timeouts timeouts() const override { return session_->timeouts(); }
+    void setCredentialProvider(platform::http::CredentialProvider* p) override {
+      session_->setCredentialProvider(p);
+    }
+    void setCaFile(const std::string& path) override { session_->setCaFile(path); }
+    std::unique_ptr<platform::http::Connection> connect(platform::http::Scheme scheme,
+                                                        std::u16string_view host,
+                                                        uint16_t) override {
+      return session_->connect(scheme, host, port_);
+    }
+
+   private:
+    std::unique_ptr<platform::http::Session> session_;
+    uint16_t port_;
+  };
+  uint16_t port_;
+  std::string caFile_;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound once, then closed).
+uint16_t UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A find against a port where nothing listens ends the pass with a
+// temporary error once the set-up time-out has passed; the log shows the
+// library's time-out error, not a missing library.
+TEST_F(AccE2ETest, AFindWhereNothingListensStopsThePassForALaterOne) {
+  WritePatternFile(source_ / "one.bin", 1000, 1);
+  StartAcceleratedPeer({{"downloadDir", source_.string()}});
+  ToPeer network(uint16_t(peer_->port()));
+  const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/transfer/";
+  std::string error;
+  auto row = engine_harness::MakeDownloadRow(
+      DownloadReply("M", 0, {{{"path", "one.bin"}, {"fileCount", 1}, {"size", 1000}}},
+                    {{"serverUrl", url}, {"accConnectTimeoutSec", 2}}),
+      W(base_), &error, &network);
+  ASSERT_NE(row, nullptr) << error;
+  bool temporary = false;
+  RunOptions options;
+  options.onTick = [&temporary](CTransportFileEntry& r) {
+    if (r.GetStatus() != TEMPORARY_ERROR) return;
+    temporary = true;
+    r.SetStatus(DELETING);
+  };
+  RunRow(*row, options);
+  EXPECT_TRUE(temporary);
+  EXPECT_EQ(Requests("RequestReceiving").size(), 1u);
+  EXPECT_GT(env_.CountInLog("PLOVFindFirstFileScatter failed (12002)"), 0);
+  EXPECT_EQ(env_.CountInLog("(1114)"), 0);
+}
+
+// Only the test authority makes the peer's certificate good: the library
+// that does not trust it never reaches the acceleration role.
+TEST_F(AccE2ETest, HttpsWorksOnlyWithTheTestAuthority) {
   peer_harness::TestCerts certs;
   ASSERT_TRUE(peer_harness::MakeTestCerts(testenv::MakeDir("certs"), &certs));
   tls_ = certs;
-  ::setenv("TESSARO_CA_FILE", certs.ca.c_str(), 1);
   const uint64_t size = MakeTree(source_ / "tree", 20, true);
   StartAcceleratedPeer({{"downloadDir", source_.string()}});
-  auto row = DownloadRow(
-      {{{"path", "tree"}, {"fileCount", CountFiles(source_ / "tree")}, {"size", size}}});
+  const std::vector<nlohmann::json> paths = {
+      {{"path", "tree"}, {"fileCount", CountFiles(source_ / "tree")}, {"size", size}}};
+  {
+    // The line protocol trusts the authority; the library does not.
+    ToPeer network(uint16_t(peer_->port()), certs.ca.string());
+    std::string error;
+    auto row = engine_harness::MakeDownloadRow(
+        DownloadReply("M", 0, paths, {{"accConnectTimeoutSec", 2}}), W(base_), &error, &network);
+    ASSERT_NE(row, nullptr) << error;
+    // The pass ends without data; a row stopped for a later pass is not
+    // waited on further.
+    RunOptions options;
+    options.onTick = [](CTransportFileEntry& r) {
+      if (r.GetStatus() == TEMPORARY_ERROR) r.SetStatus(DELETING);
+    };
+    const Outcome out = RunRow(*row, options);
+    EXPECT_NE(out.status, COMPLETED);
+    EXPECT_EQ(Requests("RequestReceiving").size(), 1u);
+    EXPECT_TRUE(AccRequests("OPEN").empty());
+    EXPECT_FALSE(fs::exists(base_ / "M"));
+  }
+  ::setenv("TESSARO_CA_FILE", certs.ca.c_str(), 1);
+  auto row = DownloadRow(paths);
   ASSERT_NE(row, nullptr);
   const Outcome out = RunRow(*row);
   EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
