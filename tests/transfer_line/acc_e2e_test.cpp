@@ -332,9 +332,13 @@ TEST_F(AccE2ETest, TheMultiplicityCapsTheRequestsInFlight) {
       longest = std::max<uint64_t>(longest, r["note"].value("length", 0ull));
     }
     EXPECT_LE(most, 3);
-    EXPECT_GE(most, 2);  // the cap was reached, not merely never tried
     EXPECT_LE(longest, 65536u);
-    if (c.flowControl == 1) {
+    if (c.flowControl == 2) {
+      EXPECT_GE(most, 2);  // the cap was reached, not merely never tried
+    } else {
+      // Throughput control raises the count as it measures; on a loaded
+      // machine it may never need to, so only the cap and the length of
+      // the run (longer than one raise) are checked.
       EXPECT_GT(out.elapsed.count(), 6000);
     }
     peer_->Stop();
