@@ -150,7 +150,8 @@ struct PLOVContext {
   plov::sys::Mutex* remoteSignalLock;  // "PLOVContext#MutexToErrorSignalByRemote"
   std::atomic<PLOVMessage*> remoteSignal;
   std::atomic<uint8_t> remoteSignalAcknowledged;
-  uint32_t remoteSignalLastTaken;
+  // Written by the worker that takes a server's signal, read by the poller.
+  std::atomic<uint32_t> remoteSignalLastTaken;
   plov::sys::Mutex* remoteResetLock;  // "PLOVContext#MutexToErrorSignalByRemoteReset"
   std::atomic<PLOVMessage*> remoteReset;
   std::atomic<int32_t> descriptor;
