@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "line_fixture.h"
 #include "platform/http.h"
@@ -29,9 +30,28 @@ constexpr const char16_t* kDelivery = u"DELIV-ACC";
 class AccE2ETest : public LineTest {
  protected:
   void SetUp() override {
+    if (threadsBefore_ < 0) threadsBefore_ = ThreadCount();
     source_ = testenv::MakeDir("source");
     store_ = testenv::MakeDir("store");
     base_ = testenv::MakeDir("base");
+  }
+
+  // The process ends only once the library's threads have (a released
+  // handle ends its threads a moment later): LeakSanitizer's exit check
+  // fails when a thread is still ending while it runs.
+  void TearDown() override {
+    LineTest::TearDown();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ThreadCount() > threadsBefore_ && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(ThreadCount(), threadsBefore_);
+  }
+
+  static int ThreadCount() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
   }
 
   // A tree with nested and empty folders, a 0-byte file, names holding "#",
@@ -120,6 +140,7 @@ class AccE2ETest : public LineTest {
   fs::path source_;
   fs::path store_;
   fs::path base_;
+  int threadsBefore_ = -1;
 };
 
 TEST_F(AccE2ETest, ATreeArrivesByteIdenticalThroughTheLibrary) {
