@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds (Release) and installs every deliverable into one folder.
+# Sets up, builds (Release) and installs every deliverable into one folder,
+# then runs the demo (scripts/demo.sh) on what was installed. Exits 0 only
+# when the demo passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +18,6 @@ bash scripts/check-hardening.sh "$DIST_DIR/bin"
 echo
 echo "Tessaro deliverables installed in $DIST_DIR/bin:"
 ls -1 "$DIST_DIR/bin"
+
+echo
+bash scripts/demo.sh --bin "$DIST_DIR/bin" --work "$DIST_DIR/demo"

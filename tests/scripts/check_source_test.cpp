@@ -3,34 +3,21 @@
 // character literals, and the bounded functions, pass; so does formatting.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "tests/scripts/run_script.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string output;
-};
+using scripttest::Result;
 
 // Runs the check on one file holding `source`.
 Result Check(const std::string& source) {
-  const auto dir = testenv::MakeDir("check");
-  const auto file = dir / "planted.cpp";
-  const auto out = dir / "out.txt";
+  const auto file = testenv::MakeDir("check") / "planted.cpp";
   testenv::WriteFile(file, source);
-  const std::string command = std::string("bash '") + TESSARO_SOURCE_DIR +
-                              "/scripts/check-source.sh' '" + file.string() + "' > '" +
-                              out.string() + "' 2>&1";
-  const int raw = std::system(command.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.output = testenv::ReadFile(out);
-  return r;
+  return scripttest::RunScript("check-source.sh", "'" + file.string() + "'");
 }
 
 TEST(CheckSource, EachBannedCallFailsAndIsNamedWithItsLine) {
@@ -48,7 +35,6 @@ TEST(CheckSource, EachBannedCallFailsAndIsNamedWithItsLine) {
 TEST(CheckSource, NamesOutsideCodeAndBoundedFormsPass) {
   const Result r = Check(
       "#include <cstdio>\n"
-      "#include <cstdlib>\n"
       "\n"
       "// sprintf(a, b) in a comment\n"
       "/* strcpy(a, b) in a block\n"
