@@ -167,6 +167,9 @@ fi
 
 step="3 (test peer)"
 mkdir -p "$work/peer/upload"
+# What both start replies set: time-outs and retries.
+settings='"connectTimeOutSec": 10, "sendTimeOutSec": 60, "recvTimeOutSec": 60,
+           "transferRetryCount": 3, "transferRetryIntervalSec": 1'
 cat >"$work/peer/scenario.json" <<EOF
 {
   "exchange": {
@@ -177,10 +180,8 @@ cat >"$work/peer/scenario.json" <<EOF
                 "decryptionPassword": "", "dataPaths": [$data_paths]},
     "files": $upload_files,
     "replies": {
-      "StartDownload": [{"element": {"recvDivSize": 1048576, "localWorkKSize": 1024,
-                                     "transferRetryCount": 3, "transferRetryIntervalSec": 1}}],
-      "StartUpload": [{"element": {"sendDivSize": 1048576,
-                                   "transferRetryCount": 3, "transferRetryIntervalSec": 1}}]
+      "StartDownload": [{"element": {$settings, "recvDivSize": 1048576, "localWorkKSize": 1024}}],
+      "StartUpload": [{"element": {$settings, "sendDivSize": 1048576}}]
     }
   },
   "transfer": {"downloadDir": "$delivery", "uploadDir": "$work/peer/upload",

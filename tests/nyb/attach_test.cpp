@@ -21,6 +21,7 @@
 #include "nyb/UploadFileList.h"
 #include "platform/text.h"
 #include "tests/nyb/nyb_fixture.h"
+#include "tests/support/program_run.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -346,6 +347,71 @@ TEST_F(NybAttachTest, TheWholeRoadPushesTheEntriesLastFirstAndCloses) {
   EXPECT_TRUE(std::any_of(history.begin(), history.end(), [](const auto& c) {
     return c.id == CFileUploadDlg::kTimerClose && c.periodMs == 1500;
   }));
+}
+
+}  // namespace
+
+namespace {
+
+// Then the real transfer manager for the same delivery: it uploads what the
+// panel registered and skips a path the server adds that nobody registered.
+TEST_F(NybAttachTest, TheTransferManagerUploadsWhatWasRegisteredAndSkipsTheRest) {
+  // The store that the panel writes here and the program reads below.
+  const testenv::ProgramTree tree = testenv::MakeProgramTree("qox", testenv::DevelopmentSecret());
+  ::setenv("XDG_STATE_HOME", tree.StateHome().c_str(), 1);
+  const fs::path stored = testenv::MakeDir("stored");
+  const fs::path stranger = File("stranger.txt", 5);
+  const json upload = {{"connectTimeOutSec", 10},       {"sendTimeOutSec", 60},
+                       {"recvTimeOutSec", 60},          {"transferRetryCount", 3},
+                       {"transferRetryIntervalSec", 1}, {"sendDivSize", 65536}};
+  const json extra = {{"path", stranger.string()},
+                      {"name", "stranger.txt"},
+                      {"size", 5},
+                      {"numFiles", 1},
+                      {"extension", "txt"},
+                      {"type", "f"}};
+  ASSERT_TRUE(peer_.Start(
+      {{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}},
+       {"StartUpload", {{{"element", upload}}}}},
+      {{"extraFiles", json::array({extra})}},
+      {{"uploadDir", stored.string()}, {"transferAvailable", 1 << 20}, {"cookie", "sid"}}))
+      << peer_.error();
+  ASSERT_TRUE(Start(nybtest::StartUrl(peer_.ServerUrl())));
+  ASSERT_TRUE(WaitStarted());
+  const fs::path file = File("月報.txt", 7);
+  File("docs/a.txt", 3);
+  File("docs/sub/b.txt", 4);
+  Pick(file);
+  Pick(root_ / "docs");
+  ASSERT_TRUE(WaitCounted());
+  Dialog()->OnBnClickedBtnAttach();
+  ASSERT_EQ(peer_.WaitForEntries("PushAttachments", 1).size(), 1u);
+  ASSERT_TRUE(WaitClosed());
+
+  testenv::WriteFile(tree.SettingsFolder() / "TessaroQox.ini",
+                     "[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox",
+                        {"tessaro-qox://start/?serverurl=" + nybtest::Escape(peer_.ServerUrl()) +
+                         "&sessionid=" + nybtest::Escape(nybtest::kSessionId) +
+                         "&deliveryid=" + nybtest::kDeliveryId + "&lang=en"}));
+  const int status = run.Wait(150000);
+  const std::string log = testenv::ReadFile(tree.LogFolder() / "TessaroQOX.log");
+  ASSERT_EQ(status, 0) << log;
+
+  EXPECT_EQ(testenv::ReadFile(stored / "月報.txt"), testenv::ReadFile(file));
+  EXPECT_EQ(testenv::ReadFile(stored / "docs" / "a.txt"), testenv::ReadFile(root_ / "docs/a.txt"));
+  EXPECT_EQ(testenv::ReadFile(stored / "docs" / "sub" / "b.txt"),
+            testenv::ReadFile(root_ / "docs/sub/b.txt"));
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(stored)) {
+    names.insert(fs::relative(e.path(), stored).string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"月報.txt", "docs", "docs/a.txt", "docs/sub",
+                                          "docs/sub/b.txt"}));
+  EXPECT_EQ(peer_.Entries("EndUpload").size(), 1u);
+  // The stranger is listed as skipped.
+  EXPECT_NE(log.find("A file is skipped (" + stranger.string() + ")"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "nyb/FileUploadDlg.h"
 #include "nyb/TessaroNybApp.h"
 #include "nyb/UploadFileList.h"
+#include "tests/support/program_run.h"
 #include "tests/support/test_env.h"
 #include "ui/CallOnUi.h"
 
@@ -20,20 +21,7 @@ void RegisterSecrets() {
   testenv::RegisterSecretSlices("signature secret", testenv::DevelopmentSecret());
 }
 
-std::string Escape(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Escape(const std::string& text) { return testenv::EscapeQueryValue(text); }
 
 std::string StartUrl(const std::string& serverUrl, const std::string& extra) {
   return "tessaro-nyb://start/?serverurl=" + Escape(serverUrl) +
@@ -68,17 +56,21 @@ std::vector<std::string> ReadLines(const std::filesystem::path& file) {
 
 ExchangePeer::~ExchangePeer() { Stop(); }
 
-bool ExchangePeer::Start(const json& replies) {
+bool ExchangePeer::Start(const json& replies, const json& exchange, const json& transfer) {
   const auto dir = testenv::MakeDir("peer");
   const auto scenario = dir / "scenario.json";
   log_ = dir / "requests.jsonl";
-  json exchange = {{"prefix", "/pex/"},
-                   {"signatureSecret", testenv::DevelopmentSecret()},
-                   {"checkSignature", true}};
-  if (!replies.empty()) exchange["replies"] = replies;
-  testenv::WriteFile(scenario, json{{"exchange", exchange}}.dump());
-  return process_.Start({"--roles", "exchange", "--port", "0", "--scenario", scenario.string(),
-                         "--log", log_.string(), "--max-seconds", "300"});
+  json section = {{"prefix", "/pex/"},
+                  {"signatureSecret", testenv::DevelopmentSecret()},
+                  {"checkSignature", true}};
+  if (!replies.empty()) section["replies"] = replies;
+  for (const auto& [key, value] : exchange.items()) section[key] = value;
+  json sections = {{"exchange", section}};
+  if (!transfer.is_null()) sections["transfer"] = transfer;
+  testenv::WriteFile(scenario, sections.dump());
+  return process_.Start({"--roles", transfer.is_null() ? "exchange" : "exchange,transfer", "--port",
+                         "0", "--scenario", scenario.string(), "--log", log_.string(),
+                         "--max-seconds", "300"});
 }
 
 std::string ExchangePeer::ServerUrl() const {
@@ -86,14 +78,7 @@ std::string ExchangePeer::ServerUrl() const {
 }
 
 std::vector<json> ExchangePeer::Entries(const std::string& command) const {
-  std::vector<json> out;
-  for (const json& e : peer_harness::ReadLog(log_)) {
-    if (e.value("role", json()) == "exchange" && e.contains("note") &&
-        e["note"].value("command", "") == command) {
-      out.push_back(e);
-    }
-  }
-  return out;
+  return peer_harness::NotedEntries(log_, "exchange", "command", command);
 }
 
 std::vector<json> ExchangePeer::WaitForEntries(const std::string& command, size_t count,

@@ -53,8 +53,11 @@ std::vector<std::string> ReadLines(const std::filesystem::path& file);
 class ExchangePeer {
  public:
   ~ExchangePeer();
-  // `replies`: the exchange role's scripted replies per command.
-  bool Start(const json& replies = json::object());
+  // `replies`: the exchange role's scripted replies per command;
+  // `exchange`: more knobs of the exchange role; `transfer`: when not null,
+  // the peer plays the transfer server too, with this section.
+  bool Start(const json& replies = json::object(), const json& exchange = json::object(),
+             const json& transfer = nullptr);
   std::string ServerUrl() const;
   // The log entries of one command, in order.
   std::vector<json> Entries(const std::string& command) const;

@@ -26,20 +26,7 @@ constexpr char kSessionId[] = "sid=c2Vzc2lvbjlmM2IyYzcxZDAx";
 // machine, where the start of the program alone takes seconds.
 constexpr int kEndMs = 30000;
 
-std::string Escape(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Escape(const std::string& text) { return testenv::EscapeQueryValue(text); }
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -95,12 +82,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   static std::vector<json> Kind(const testenv::ProgramRun& run, const std::string& kind) {
-    std::vector<json> out;
-    for (const std::string& line : run.Transcript()) {
-      json e = json::parse(line);
-      if (e.value("kind", "") == kind) out.push_back(e);
-    }
-    return out;
+    return run.Events(kind);
   }
 
   peer_harness::PeerProcess peer_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -22,7 +23,7 @@ std::atomic<int> g_runs{0};
 
 ProgramTree MakeProgramTree(const std::string& hint, const std::string& signatureSecret) {
   ProgramTree tree{MakeDir(hint)};
-  for (const char* d : {"home", "tmp", "run", "config"}) {
+  for (const char* d : {"home", "tmp", "run", "config", "state"}) {
     std::filesystem::create_directories(tree.root / d);
     ::chmod((tree.root / d).c_str(), 0700);
   }
@@ -33,6 +34,21 @@ ProgramTree MakeProgramTree(const std::string& hint, const std::string& signatur
     ::chmod(settings.c_str(), 0600);
   }
   return tree;
+}
+
+std::string EscapeQueryValue(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> ReadLines(const std::filesystem::path& file) {
@@ -61,7 +77,7 @@ bool ProgramRun::Start(const ProgramTree& tree, const std::filesystem::path& pro
     const std::string v = *e;
     const std::string name = v.substr(0, v.find('='));
     if (name == "HOME" || name == "TMPDIR" || name == "XDG_RUNTIME_DIR" ||
-        name == "XDG_CONFIG_HOME" || name == "QT_QPA_PLATFORM" ||
+        name == "XDG_CONFIG_HOME" || name == "XDG_STATE_HOME" || name == "QT_QPA_PLATFORM" ||
         name.rfind("TESSARO_UI_", 0) == 0) {
       continue;
     }
@@ -71,6 +87,7 @@ bool ProgramRun::Start(const ProgramTree& tree, const std::filesystem::path& pro
   env.push_back("TMPDIR=" + (tree.root / "tmp").string());
   env.push_back("XDG_RUNTIME_DIR=" + (tree.root / "run").string());
   env.push_back("XDG_CONFIG_HOME=" + (tree.root / "config").string());
+  env.push_back("XDG_STATE_HOME=" + tree.StateHome().string());
   env.push_back("QT_QPA_PLATFORM=offscreen");
   env.push_back("TESSARO_UI_SCRIPT=" + script);
   env.push_back("TESSARO_UI_TRANSCRIPT=" + transcript_.string());
@@ -111,6 +128,24 @@ std::vector<std::string> ProgramRun::Transcript() const {
     if (!l.empty()) lines.push_back(std::move(l));
   }
   return lines;
+}
+
+std::vector<nlohmann::json> ProgramRun::Events(const std::string& kind) const {
+  std::vector<nlohmann::json> out;
+  for (const std::string& line : Transcript()) {
+    nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("kind", "") == kind) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 }  // namespace testenv

@@ -1,7 +1,7 @@
 #pragma once
 // One run of a real program (TessaroQox, TessaroNyb) as a user would start
-// it, in a per-user tree of its own: HOME, TMPDIR, XDG_RUNTIME_DIR and
-// XDG_CONFIG_HOME point below the tree, the platform is offscreen, and the
+// it, in a per-user tree of its own: HOME, TMPDIR, XDG_RUNTIME_DIR,
+// XDG_CONFIG_HOME and XDG_STATE_HOME point below the tree, the platform is offscreen, and the
 // program runs in the environment mode (its answers from a UI script, what
 // it showed written to a transcript).
 //
@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,22 @@ struct ProgramTree {
   std::filesystem::path LogFolder() const { return root / "tmp" / "_Tessaro"; }
   // The user's settings folder ($XDG_CONFIG_HOME/Tessaro).
   std::filesystem::path SettingsFolder() const { return root / "config" / "Tessaro"; }
+  // The user's state folder ($XDG_STATE_HOME), where the registered-uploads
+  // store lives.
+  std::filesystem::path StateHome() const { return root / "state"; }
 };
 
-// A fresh tree below Root() with its four folders (0700). A non-empty
+// A fresh tree below Root() with its five folders (0700). A non-empty
 // secret is written as the user's [Pex] SignatureSecret (file 0600).
 ProgramTree MakeProgramTree(const std::string& hint, const std::string& signatureSecret);
+
+// Runs `done` every 50 ms until it holds or `ms` have passed; its last
+// answer.
+bool WaitUntil(const std::function<bool()>& done, int ms);
+
+// A value for a start URL's query: every byte but the unreserved ones
+// (letters, digits, "-", "_", ".", "~") as %XX.
+std::string EscapeQueryValue(const std::string& text);
 
 // The lines of a text file (CR LF or LF), without their ends.
 std::vector<std::string> ReadLines(const std::filesystem::path& file);
@@ -54,6 +67,8 @@ class ProgramRun {
 
   // The transcript's lines as written so far (JSON text each).
   std::vector<std::string> Transcript() const;
+  // The transcript's events of one kind ("box", "folder", "balloon" ...).
+  std::vector<nlohmann::json> Events(const std::string& kind) const;
 
  private:
   pid_t pid_ = -1;

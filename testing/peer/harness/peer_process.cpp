@@ -240,6 +240,19 @@ nlohmann::json WaitForLogEntry(const std::filesystem::path& log,
   }
 }
 
+std::vector<nlohmann::json> NotedEntries(const std::filesystem::path& log, const std::string& role,
+                                         const std::string& field, const std::string& value) {
+  std::vector<nlohmann::json> out;
+  for (auto& e : ReadLog(log)) {
+    const auto note = e.find("note");
+    if (e.value("role", nlohmann::json()) == role && note != e.end() && note->is_object() &&
+        note->value(field, "") == value) {
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
 std::string LoggedHeader(const nlohmann::json& entry, const std::string& name) {
   if (!entry.contains("headers")) return {};
   for (const auto& h : entry["headers"])

@@ -84,6 +84,12 @@ nlohmann::json WaitForLogEntry(const std::filesystem::path& log,
                                const std::function<bool(const nlohmann::json&)>& predicate,
                                int timeoutMs = 5000);
 
+// The entries a role served whose note has `field` set to `value`, in
+// order: ("exchange", "command", "StartUpload"), ("transfer", "method",
+// "SendFileEntity").
+std::vector<nlohmann::json> NotedEntries(const std::filesystem::path& log, const std::string& role,
+                                         const std::string& field, const std::string& value);
+
 // The value of a header in a log entry (case-insensitive name); empty when absent.
 std::string LoggedHeader(const nlohmann::json& entry, const std::string& name);
 

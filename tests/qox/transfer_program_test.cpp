@@ -1,0 +1,318 @@
+// The real TessaroQox moving data: started with its URL (offscreen, in the
+// environment mode, in a fresh per-user tree of its own) against
+// tessaro-peer playing the exchange and the transfer servers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/kvRegisteredUploads.h"
+#include "platform/text.h"
+#include "testing/engine/engine_harness.h"
+#include "testing/peer/harness/peer_process.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Fixed ids. The session value and the ids are Base64 characters only, as
+// the application signature takes them; the message ids hold no "/", which
+// would make them a path below the download folder.
+constexpr char kSessionValue[] = "c2Vzc2lvbjlmM2IyYzcxZDAx";
+constexpr char kSessionId[] = "sid=c2Vzc2lvbjlmM2IyYzcxZDAx";
+constexpr char kReceiveId[] = "RCV0001";
+constexpr char kOtherReceiveId[] = "RCV0002";
+constexpr char kMessageId[] = "MSG0001";
+constexpr char kOtherMessageId[] = "MSG0002";
+constexpr char kDeliveryId[] = "DLV0001";
+// A bound against hangs, generous for a sanitizer build on a loaded machine.
+constexpr int kRunMs = 150000;
+
+class TransferProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every log file of the test's tree is searched for these at its end.
+    testenv::RegisterSecret("session cookie value", std::string_view(kSessionValue));
+    testenv::RegisterSecretSlices("signature secret", testenv::DevelopmentSecret());
+    tree_ = testenv::MakeProgramTree("qox", testenv::DevelopmentSecret());
+    delivery_ = testenv::MakeDir("delivery");
+    stored_ = testenv::MakeDir("stored");
+    // The store the program reads is the tree's; this process registers
+    // into the same one.
+    ::setenv("XDG_STATE_HOME", tree_.StateHome().c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (peer_.pid() > 0) {
+      EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
+    }
+  }
+
+  // A nested delivery: folders three deep, an empty file, a non-ASCII name.
+  void MakeDelivery() {
+    engine_harness::WritePatternFile(delivery_ / "report.bin", 300000, 1);
+    engine_harness::WritePatternFile(delivery_ / "F" / "a" / "b" / "c.txt", 1234, 2);
+    engine_harness::WritePatternFile(delivery_ / "F" / "月報.txt", 77, 3);
+    engine_harness::WritePatternFile(delivery_ / "F" / "zero.txt", 0, 4);
+  }
+
+  // Time-outs and retries of every start reply.
+  static json Settings() {
+    return {{"connectTimeOutSec", 10},
+            {"sendTimeOutSec", 60},
+            {"recvTimeOutSec", 60},
+            {"transferRetryCount", 3},
+            {"transferRetryIntervalSec", 1}};
+  }
+
+  // A single message of the delivery's top-level items.
+  json Message(const std::string& messageId) const {
+    json paths = json::array();
+    for (const auto& item : fs::directory_iterator(delivery_)) {
+      uint64_t size = 0;
+      int files = 0;
+      if (item.is_regular_file()) {
+        size = item.file_size();
+        files = 1;
+      } else {
+        for (const auto& e : fs::recursive_directory_iterator(item.path())) {
+          if (e.is_regular_file()) {
+            size += e.file_size();
+            ++files;
+          }
+        }
+      }
+      paths.push_back(
+          {{"path", item.path().filename().string()}, {"fileCount", files}, {"size", size}});
+    }
+    return {{"messageId", messageId}, {"from", "sender@example.com"}, {"subject", "A delivery"},
+            {"decryptionMethod", 0},  {"decryptionPassword", ""},     {"dataPaths", paths}};
+  }
+
+  // A "files" element of a StartUpload reply.
+  static json File(const fs::path& path, const char* type, uint64_t size, int count) {
+    return {{"path", path.string()}, {"name", path.filename().string()},
+            {"size", size},          {"numFiles", count},
+            {"extension", ""},       {"type", type}};
+  }
+
+  // Starts the peer: the exchange server below "/pex/" with the development
+  // secret, StartDownload request N answered with message N (the last
+  // repeats) and StartUpload with `files`; the transfer server serving the
+  // delivery, storing uploads, and taking only requests with the session's
+  // cookie.
+  void StartPeer(const std::vector<std::string>& messages, const json& files = json::array()) {
+    json downloads = json::array();
+    for (const std::string& id : messages) {
+      json element = Settings();
+      element["recvDivSize"] = 65536;
+      element["singleMessageId"] = Message(id);
+      downloads.push_back({{"element", element}});
+    }
+    json upload = Settings();
+    upload["sendDivSize"] = 65536;
+    json exchange = {{"prefix", "/pex/"},
+                     {"signatureSecret", testenv::DevelopmentSecret()},
+                     {"checkSignature", true},
+                     {"replies", {{"StartUpload", {{{"element", upload}}}}}}};
+    if (!downloads.empty()) exchange["replies"]["StartDownload"] = downloads;
+    if (!files.empty()) exchange["files"] = files;
+    const json scenario = {{"exchange", exchange},
+                           {"transfer",
+                            {{"downloadDir", delivery_.string()},
+                             {"uploadDir", stored_.string()},
+                             {"transferAvailable", 1 << 20},
+                             {"cookie", "sid"}}}};
+    const fs::path dir = testenv::MakeDir("peer");
+    log_ = dir / "requests.jsonl";
+    testenv::WriteFile(dir / "scenario.json", scenario.dump());
+    ASSERT_TRUE(peer_.Start({"--roles", "exchange,transfer", "--port", "0", "--scenario",
+                             (dir / "scenario.json").string(), "--log", log_.string(),
+                             "--max-seconds", "600"}))
+        << peer_.error();
+  }
+
+  // A start URL on the peer, its query escaped, with `query` after the
+  // session.
+  std::string Url(const std::string& query) const {
+    const std::string server = "http://127.0.0.1:" + std::to_string(peer_.port()) + "/pex/";
+    return "tessaro-qox://start/?serverurl=" + testenv::EscapeQueryValue(server) +
+           "&sessionid=" + testenv::EscapeQueryValue(kSessionId) + query + "&lang=en";
+  }
+
+  void QuitAfterComplete() const {
+    testenv::WriteFile(tree_.SettingsFolder() / "TessaroQox.ini",
+                       "[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
+  }
+
+  // The exchange requests of a command, in order.
+  std::vector<json> Exchange(const std::string& command) const {
+    return peer_harness::NotedEntries(log_, "exchange", "command", command);
+  }
+
+  // A member of a logged request's JSON body.
+  static std::string BodyText(const json& entry, const char* member) {
+    const json body = json::parse(entry.value("body", ""), nullptr, false);
+    return body.is_object() ? body.value(member, "") : "";
+  }
+
+  // The line-protocol requests of a method, in order.
+  std::vector<json> Transfer(const std::string& method) const {
+    return peer_harness::NotedEntries(log_, "transfer", "method", method);
+  }
+
+  static std::string Script(const std::vector<fs::path>& folders) {
+    json script = json::array();
+    for (const fs::path& f : folders) script.push_back({{"folder", f.string()}});
+    return script.dump();
+  }
+
+  std::string Log() const { return testenv::ReadFile(tree_.LogFolder() / "TessaroQOX.log"); }
+
+  testenv::ProgramTree tree_;
+  fs::path delivery_;
+  fs::path stored_;
+  peer_harness::PeerProcess peer_;
+  fs::path log_;
+};
+
+TEST_F(TransferProgramTest, ANestedDeliveryDownloadsWholeAndTheProgramEndsByItself) {
+  MakeDelivery();
+  StartPeer({kMessageId});
+  QuitAfterComplete();
+  const fs::path target = testenv::MakeDir("target");
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                        {Url(std::string("&receiveid=") + kReceiveId)}, Script({target})));
+  // QUITAFTERCOMPLETE ends it: no signal is sent.
+  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+
+  EXPECT_EQ(engine_harness::CompareTrees(delivery_, target / kMessageId), "");
+  const auto ends = Exchange("EndDownload");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(BodyText(ends[0], "messageId"), kMessageId);
+  EXPECT_EQ(ends[0].value("cookie", json()), kSessionId);
+  EXPECT_FALSE(Transfer("ReceiveFileEntity").empty());
+  for (const json& r : Transfer("ReceiveFileEntity")) EXPECT_EQ(r.value("status", 0), 200);
+
+  const auto folders = run.Events("folder");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].value("answer", json()), target.string());
+  bool finished = false;
+  for (const json& b : run.Events("balloon")) {
+    finished = finished || b.value("text", "") == "Download Finished.";
+  }
+  EXPECT_TRUE(finished);
+  const std::string log = Log();
+  EXPECT_EQ(log.find(kSessionValue), std::string::npos);
+  EXPECT_EQ(log.find("Signal 15"), std::string::npos);
+  EXPECT_NE(log.find("Exit Tessaro QOX"), std::string::npos);
+}
+
+TEST_F(TransferProgramTest, ARegisteredFileAndFolderUploadWhole) {
+  const fs::path outbox = testenv::MakeDir("outbox");
+  const fs::path file = outbox / "提案書.txt";
+  engine_harness::WritePatternFile(file, 3000, 5);
+  engine_harness::WritePatternFile(outbox / "docs" / "a.txt", 10, 6);
+  engine_harness::WritePatternFile(outbox / "docs" / "sub" / "b.bin", 200000, 7);
+  engine_harness::WritePatternFile(outbox / "docs" / "sub" / "empty.txt", 0, 8);
+  ASSERT_TRUE(
+      CkvRegisteredUploads::Add(platform::Utf8ToUtf16(kDeliveryId),
+                                {{platform::Utf8ToUtf16(file.string()), u'f'},
+                                 {platform::Utf8ToUtf16((outbox / "docs").string()), u'd'}}));
+  StartPeer({}, json::array({File(file, "f", 3000, 1), File(outbox / "docs", "d", 200010, 3)}));
+  QuitAfterComplete();
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                        {Url(std::string("&deliveryid=") + kDeliveryId)}));
+  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+
+  EXPECT_EQ(testenv::ReadFile(stored_ / "提案書.txt"), testenv::ReadFile(file));
+  EXPECT_EQ(engine_harness::CompareTrees(outbox / "docs", stored_ / "docs"), "");
+  EXPECT_EQ(Exchange("StartUpload").size(), 1u);
+  const auto ends = Exchange("EndUpload");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(BodyText(ends[0], "deliveryId"), kDeliveryId);
+  for (const json& r : Transfer("SendFileEntity")) {
+    EXPECT_TRUE(r["note"].value("crcOk", false)) << r.dump();
+  }
+  EXPECT_TRUE(run.Events("folder").empty());
+}
+
+TEST_F(TransferProgramTest, ASecondInstanceHandsItsDownloadToTheFirst) {
+  MakeDelivery();
+  StartPeer({kMessageId, kOtherMessageId});
+  const fs::path first = testenv::MakeDir("first");
+  const fs::path second = testenv::MakeDir("second");
+  testenv::ProgramRun run;
+  // The hand-over's HELLO forgets the remembered folder: the question comes
+  // twice.
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                        {Url(std::string("&receiveid=") + kReceiveId)}, Script({first, second})));
+  ASSERT_TRUE(testenv::WaitUntil([&] { return Exchange("EndDownload").size() == 1; }, kRunMs))
+      << Log();
+
+  testenv::ProgramRun other;
+  ASSERT_TRUE(other.Start(tree_, testenv::BinDir() / "TessaroQox",
+                          {Url(std::string("&receiveid=") + kOtherReceiveId)}));
+  EXPECT_EQ(other.Wait(kRunMs), 0);
+  // The first sends the second's request and downloads its message.
+  EXPECT_TRUE(testenv::WaitUntil([&] { return Exchange("EndDownload").size() == 2; }, kRunMs));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(kRunMs), 0);
+
+  const auto starts = Exchange("StartDownload");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(BodyText(starts[1], "receiveId"), kOtherReceiveId);
+  EXPECT_EQ(starts[1].value("cookie", json()), kSessionId);
+  const auto ends = Exchange("EndDownload");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(BodyText(ends[1], "messageId"), kOtherMessageId);
+  EXPECT_EQ(engine_harness::CompareTrees(delivery_, first / kMessageId), "");
+  EXPECT_EQ(engine_harness::CompareTrees(delivery_, second / kOtherMessageId), "");
+  EXPECT_EQ(run.Events("folder").size(), 2u);
+  // The second instance asked nothing and sent nothing itself.
+  EXPECT_TRUE(other.Transcript().empty());
+}
+
+TEST_F(TransferProgramTest, ADeliveryListedAlreadyIsNotStartedTwice) {
+  const fs::path outbox = testenv::MakeDir("outbox");
+  const fs::path file = outbox / "a.txt";
+  engine_harness::WritePatternFile(file, 100, 9);
+  ASSERT_TRUE(CkvRegisteredUploads::Add(platform::Utf8ToUtf16(kDeliveryId),
+                                        {{platform::Utf8ToUtf16(file.string()), u'f'}}));
+  StartPeer({}, json::array({File(file, "f", 100, 1)}));
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                        {Url(std::string("&deliveryid=") + kDeliveryId)}));
+  // The upload is done and its line stays listed.
+  ASSERT_TRUE(testenv::WaitUntil([&] { return Exchange("EndUpload").size() == 1; }, kRunMs))
+      << Log();
+
+  testenv::ProgramRun other;
+  ASSERT_TRUE(other.Start(tree_, testenv::BinDir() / "TessaroQox",
+                          {Url(std::string("&deliveryid=") + kDeliveryId)}));
+  EXPECT_EQ(other.Wait(kRunMs), 0);
+  // The first names the delivery as listed (1055).
+  EXPECT_TRUE(testenv::WaitUntil(
+      [&] {
+        for (const json& b : run.Events("box")) {
+          if (b.value("text", "") == "This upload is already running.") return true;
+        }
+        return false;
+      },
+      kRunMs));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(kRunMs), 0);
+  EXPECT_EQ(Exchange("StartUpload").size(), 1u);
+}
+
+}  // namespace
