@@ -175,6 +175,7 @@ cat >"$work/peer/scenario.json" <<EOF
   "exchange": {
     "prefix": "/pex/",
     "checkSignature": true,
+    "sessionCookie": "sid",
     "message": {"messageId": "$message_id", "from": "sender@example.com",
                 "subject": "Demo delivery", "decryptionMethod": 0,
                 "decryptionPassword": "", "dataPaths": [$data_paths]},

@@ -35,6 +35,25 @@ json Body(const json& entry) { return json::parse(Text(entry, "body"), nullptr, 
 
 bool Ok(const json& entry) { return entry.value("status", 0) == 200; }
 
+// Whether the request carried the session cookie and no other: a client may
+// send it more than once (the cookie store keeps it per path, and the
+// transfer server's path covers the exchange server's).
+bool SessionOnly(const json& entry, const std::string& session) {
+  const std::string header = Text(entry, "cookie");
+  size_t count = 0;
+  for (size_t pos = 0; pos < header.size();) {
+    size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(pos, end - pos);
+    pos = end + 1;
+    part.erase(0, part.find_first_not_of(' '));
+    if (part.empty()) continue;
+    if (part != session) return false;
+    ++count;
+  }
+  return count > 0;
+}
+
 }  // namespace
 
 CheckOutcome CheckTransfer(const std::vector<json>& log, const TransferCheck& check) {
@@ -50,12 +69,14 @@ CheckOutcome CheckTransfer(const std::vector<json>& log, const TransferCheck& ch
     if (Text(body, check.idMember.c_str()) != check.id) continue;
     if (command == check.startCommand) {
       ++starts;
-      if (Text(e, "cookie") != check.session) problem(command + " without the session's cookie");
+      if (!SessionOnly(e, check.session)) problem(command + " without the session's cookie");
       if (Text(Note(e), "signature") != "ok") problem(command + " without a valid signature");
       if (!Ok(e)) problem(command + " answered " + std::to_string(e.value("status", 0)));
     } else if (command == check.endCommand) {
       ++ends;
-      if (Text(e, "cookie") != check.session) problem(command + " without the session's cookie");
+      if (!SessionOnly(e, check.session)) problem(command + " without the session's cookie");
+      if (Text(Note(e), "signature") != "ok") problem(command + " without a valid signature");
+      if (!Ok(e)) problem(command + " answered " + std::to_string(e.value("status", 0)));
       if (!check.messageId.empty() && Text(body, "messageId") != check.messageId) {
         problem(command + " for message \"" + Text(body, "messageId") + "\", not \"" +
                 check.messageId + "\"");
@@ -80,9 +101,7 @@ CheckOutcome CheckTransfer(const std::vector<json>& log, const TransferCheck& ch
     const int64_t ms = e.value("ms", int64_t{-1});
     if (it == check.methods.begin() && out.firstMs < 0) out.firstMs = ms;
     if (it + 1 == check.methods.end()) out.lastMs = ms;
-    if (Text(e, "cookie").find(check.session) == std::string::npos) {
-      problem(method + " without the session's cookie");
-    }
+    if (!SessionOnly(e, check.session)) problem(method + " without the session's cookie");
     if (!Ok(e)) problem(method + " answered " + std::to_string(e.value("status", 0)));
     if (note.contains("crcOk") && !note.value("crcOk", false)) problem(method + " with a bad CRC");
     if (note.contains("receivingResult") && Text(note, "receivingResult") != "0") {

@@ -373,7 +373,7 @@ TEST_F(NybAttachTest, TheTransferManagerUploadsWhatWasRegisteredAndSkipsTheRest)
   ASSERT_TRUE(peer_.Start(
       {{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}},
        {"StartUpload", {{{"element", upload}}}}},
-      {{"extraFiles", json::array({extra})}},
+      {{"extraFiles", json::array({extra})}, {"sessionCookie", "sid"}},
       {{"uploadDir", stored.string()}, {"transferAvailable", 1 << 20}, {"cookie", "sid"}}))
       << peer_.error();
   ASSERT_TRUE(Start(nybtest::StartUrl(peer_.ServerUrl())));

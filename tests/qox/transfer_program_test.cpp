@@ -122,6 +122,9 @@ class TransferProgramTest : public ::testing::Test {
     json exchange = {{"prefix", "/pex/"},
                      {"signatureSecret", testenv::DevelopmentSecret()},
                      {"checkSignature", true},
+                     // The session cookie may come twice: the cookie store
+                     // keeps it for the transfer server's path too.
+                     {"sessionCookie", "sid"},
                      {"replies", {{"StartUpload", {{{"element", upload}}}}}}};
     if (!downloads.empty()) exchange["replies"]["StartDownload"] = downloads;
     if (!files.empty()) exchange["files"] = files;
@@ -199,7 +202,8 @@ TEST_F(TransferProgramTest, ANestedDeliveryDownloadsWholeAndTheProgramEndsByItse
   const auto ends = Exchange("EndDownload");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(BodyText(ends[0], "messageId"), kMessageId);
-  EXPECT_EQ(ends[0].value("cookie", json()), kSessionId);
+  EXPECT_EQ(ends[0]["note"].value("signature", ""), "ok");
+  EXPECT_EQ(ends[0].value("status", 0), 200);
   EXPECT_FALSE(Transfer("ReceiveFileEntity").empty());
   for (const json& r : Transfer("ReceiveFileEntity")) EXPECT_EQ(r.value("status", 0), 200);
 
@@ -241,6 +245,7 @@ TEST_F(TransferProgramTest, ARegisteredFileAndFolderUploadWhole) {
   const auto ends = Exchange("EndUpload");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(BodyText(ends[0], "deliveryId"), kDeliveryId);
+  EXPECT_EQ(ends[0]["note"].value("signature", ""), "ok");
   for (const json& r : Transfer("SendFileEntity")) {
     EXPECT_TRUE(r["note"].value("crcOk", false)) << r.dump();
   }
@@ -272,7 +277,7 @@ TEST_F(TransferProgramTest, ASecondInstanceHandsItsDownloadToTheFirst) {
   const auto starts = Exchange("StartDownload");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(BodyText(starts[1], "receiveId"), kOtherReceiveId);
-  EXPECT_EQ(starts[1].value("cookie", json()), kSessionId);
+  EXPECT_EQ(starts[1]["note"].value("signature", ""), "ok");
   const auto ends = Exchange("EndDownload");
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(BodyText(ends[1], "messageId"), kOtherMessageId);
