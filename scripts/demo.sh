@@ -242,8 +242,10 @@ awk -v a="$started" -v b="$ended" 'BEGIN { printf "demo: TessaroQox ran %.1f s f
 echo "$speed"
 
 step="6 (upload)"
-"$bin/tessaro-demo" register "$delivery_id" "$upload_file" "$upload_folder" >/dev/null ||
-  fail "the upload tree could not be registered"
+env "${demo_env[@]}" "$bin/tessaro-demo" register "$delivery_id" "$upload_file" \
+  "$upload_folder" >/dev/null || fail "the upload tree could not be registered"
+[ -f "$work/state/Tessaro/registered-uploads.json" ] ||
+  fail "the registration did not go into the demo's own state folder"
 upload_url="tessaro-qox://start/?serverurl=$(escape "$server_url")&sessionid=$(escape "$session")&deliveryid=$delivery_id&lang=en"
 echo "demo: TessaroQox uploads $upload_file and $upload_folder into delivery $delivery_id"
 run_qox "$upload_url" "$work/transcript-upload.jsonl"
