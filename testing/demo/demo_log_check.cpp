@@ -104,7 +104,7 @@ CheckOutcome CheckTransfer(const std::vector<json>& log, const TransferCheck& ch
     if (!SessionOnly(e, check.session)) problem(method + " without the session's cookie");
     if (!Ok(e)) problem(method + " answered " + std::to_string(e.value("status", 0)));
     if (note.contains("crcOk") && !note.value("crcOk", false)) problem(method + " with a bad CRC");
-    if (note.contains("receivingResult") && Text(note, "receivingResult") != "0") {
+    if (method == "NotifyReceivingResult" && Text(note, "receivingResult") != "0") {
       problem(method + " reported result " + Text(note, "receivingResult"));
     }
   }
