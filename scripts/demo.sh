@@ -74,6 +74,13 @@ escape() {
   printf '%s' "$out"
 }
 
+# A text inside a JSON string: "\" and '"' escaped (the paths below the
+# demo's folder).
+json_text() {
+  local text=${1//\\/\\\\}
+  printf '%s' "${text//\"/\\\"}"
+}
+
 # The size in bytes and the number of files below a path.
 bytes_of() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
 files_of() { find "$1" -type f | wc -l; }
@@ -144,7 +151,7 @@ head -c $((1024 * 1024)) /dev/urandom >"$outbox/契約書/付属資料/図面.bi
 upload_file=$outbox/提案書.txt
 upload_folder=$outbox/契約書
 upload_bytes=$(bytes_of "$outbox")
-upload_files="[{\"path\":\"$upload_file\",\"name\":\"提案書.txt\",\"size\":$(bytes_of "$upload_file"),\"numFiles\":1,\"extension\":\"txt\",\"type\":\"f\"},{\"path\":\"$upload_folder\",\"name\":\"契約書\",\"size\":$(bytes_of "$upload_folder"),\"numFiles\":$(files_of "$upload_folder"),\"extension\":\"\",\"type\":\"d\"}]"
+upload_files="[{\"path\":\"$(json_text "$upload_file")\",\"name\":\"提案書.txt\",\"size\":$(bytes_of "$upload_file"),\"numFiles\":1,\"extension\":\"txt\",\"type\":\"f\"},{\"path\":\"$(json_text "$upload_folder")\",\"name\":\"契約書\",\"size\":$(bytes_of "$upload_folder"),\"numFiles\":$(files_of "$upload_folder"),\"extension\":\"\",\"type\":\"d\"}]"
 
 step="2 (settings)"
 # Written before the peer starts: the peer reads the signature secret from
@@ -156,7 +163,7 @@ printf '[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n' >"$work/config/Tessaro/TessaroQox.in
 chmod 600 "$work/config/Tessaro/tessaro.ini" "$work/config/Tessaro/TessaroQox.ini"
 received=$work/received
 mkdir -p "$received"
-printf '[{"folder": "%s"}]\n' "$received" >"$work/ui-script.json"
+printf '[{"folder": "%s"}]\n' "$(json_text "$received")" >"$work/ui-script.json"
 
 # The environment the peer and the program run in: the demo's own folders.
 demo_env=(HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$runtime"
@@ -185,7 +192,7 @@ cat >"$work/peer/scenario.json" <<EOF
       "StartUpload": [{"element": {$settings, "sendDivSize": 1048576}}]
     }
   },
-  "transfer": {"downloadDir": "$delivery", "uploadDir": "$work/peer/upload",
+  "transfer": {"downloadDir": "$(json_text "$delivery")", "uploadDir": "$(json_text "$work/peer/upload")",
                "transferAvailable": 1048576, "cookie": "sid"}
 }
 EOF
