@@ -17,17 +17,20 @@
 #      [Pex] SignatureSecret, the development value) under the demo's own
 #      XDG_CONFIG_HOME, and a UI script that answers the question for the
 #      download folder;
-#   3. starts tessaro-peer (exchange and transfer roles) serving the delivery
-#      on 127.0.0.1; it reads the same signature secret;
+#   3. starts tessaro-peer (exchange, transfer and acceleration roles)
+#      serving the delivery on 127.0.0.1; it reads the same signature secret;
+#      the download is granted acceleration (multiplicity 4);
 #   4. runs TessaroQox with the download URL (on the display when DISPLAY or
 #      WAYLAND_DISPLAY is set, else offscreen) and waits for it to end;
 #   5. compares the downloaded tree with the delivery and checks in the
-#      peer's request log that the start command, the transfer requests and
-#      one end command really happened;
+#      peer's request log that the start command, the transfer session, the
+#      data through the acceleration library (none over the line protocol)
+#      and one end command really happened;
+#      then stops that peer, which must end cleanly;
 #   6. registers the upload tree for a delivery (with the store's own code,
-#      as the attachment panel does), runs TessaroQox with the upload URL and
-#      compares what the peer stored;
-#   7. stops the peer, which must end cleanly.
+#      as the attachment panel does), starts a peer that takes uploads over
+#      the line protocol, runs TessaroQox with the upload URL, compares what
+#      the peer stored, checks its request log, and stops it.
 # Any failure ends the demo with a non-zero exit status, naming the step.
 set -euo pipefail
 
@@ -85,7 +88,7 @@ json_text() {
 bytes_of() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
 files_of() { find "$1" -type f | wc -l; }
 
-for program in TessaroQox tessaro-peer tessaro-demo kvRes.en.so; do
+for program in TessaroQox tessaro-peer tessaro-demo kvRes.en.so kvDll.plov.so; do
   [ -e "$bin/$program" ] || fail "$bin/$program is missing (bash scripts/run.sh builds and installs it)"
 done
 secret=$(sed -n 's/^SignatureSecret=//p' "$repo/testing/development.ini" | tr -d '\r')
@@ -172,45 +175,65 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   demo_env+=(QT_QPA_PLATFORM=offscreen)
 fi
 
-step="3 (test peer)"
-mkdir -p "$work/peer/upload"
-# What both start replies set: time-outs and retries.
+# What every start reply sets: time-outs and retries.
 settings='"connectTimeOutSec": 10, "sendTimeOutSec": 60, "recvTimeOutSec": 60,
            "transferRetryCount": 3, "transferRetryIntervalSec": 1'
-cat >"$work/peer/scenario.json" <<EOF
+
+# Starts tessaro-peer with the roles ($2) and the scenario in
+# $work/peer/$1.json, logging to $work/peer/$1.jsonl; sets peer_pid,
+# peer_log and server_url (its exchange server).
+start_peer() {
+  local name=$1 roles=$2 port=""
+  peer_log=$work/peer/$name.jsonl
+  env "${demo_env[@]}" "$bin/tessaro-peer" --roles "$roles" --port 0 \
+    --scenario "$work/peer/$name.json" --log "$peer_log" --max-seconds 1800 \
+    >"$work/peer/$name.stdout" 2>"$work/peer/$name.stderr" &
+  peer_pid=$!
+  for _ in $(seq 1 200); do
+    port=$(head -n 1 "$work/peer/$name.stdout" 2>/dev/null || true)
+    [ -n "$port" ] && break
+    kill -0 "$peer_pid" 2>/dev/null || fail "tessaro-peer ended: $(cat "$work/peer/$name.stderr")"
+    sleep 0.1
+  done
+  [ -n "$port" ] || fail "tessaro-peer printed no port within 20 s"
+  server_url=http://127.0.0.1:$port/pex/
+  echo "demo: tessaro-peer ($roles) listens on 127.0.0.1:$port"
+}
+
+# Stops the peer started last ($1 its name), which must end cleanly.
+stop_peer() {
+  local status=0
+  kill -TERM "$peer_pid"
+  wait "$peer_pid" || status=$?
+  peer_pid=""
+  [ "$status" -eq 0 ] || fail "tessaro-peer exited with status $status: $(cat "$work/peer/$1.stderr")"
+}
+
+step="3 (test peer)"
+# The download's servers: the transfer server grants acceleration, and the
+# acceleration server serves beside it below the transfer path.
+mkdir -p "$work/peer/upload"
+cat >"$work/peer/download.json" <<EOF
 {
   "exchange": {
     "prefix": "/pex/",
     "checkSignature": true,
     "sessionCookie": "sid",
+    "serverUrl": "{base}/transfer/",
     "message": {"messageId": "$message_id", "from": "sender@example.com",
                 "subject": "Demo delivery", "decryptionMethod": 0,
                 "decryptionPassword": "", "dataPaths": [$data_paths]},
-    "files": $upload_files,
     "replies": {
-      "StartDownload": [{"element": {$settings, "recvDivSize": 1048576, "localWorkKSize": 1024}}],
-      "StartUpload": [{"element": {$settings, "sendDivSize": 1048576}}]
+      "StartDownload": [{"element": {$settings, "recvDivSize": 1048576, "localWorkKSize": 1024,
+                                     "transportAccMultiplicity": 4}}]
     }
   },
-  "transfer": {"downloadDir": "$(json_text "$delivery")", "uploadDir": "$(json_text "$work/peer/upload")",
-               "transferAvailable": 1048576, "cookie": "sid"}
+  "transfer": {"path": "/transfer/", "downloadDir": "$(json_text "$delivery")",
+               "transferAvailable": 1048576, "cookie": "sid", "acceleration": true},
+  "acceleration": {}
 }
 EOF
-peer_log=$work/peer/requests.jsonl
-env "${demo_env[@]}" "$bin/tessaro-peer" --roles exchange,transfer --port 0 \
-  --scenario "$work/peer/scenario.json" --log "$peer_log" --max-seconds 1800 \
-  >"$work/peer/stdout" 2>"$work/peer/stderr" &
-peer_pid=$!
-port=""
-for _ in $(seq 1 200); do
-  port=$(head -n 1 "$work/peer/stdout" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  kill -0 "$peer_pid" 2>/dev/null || fail "tessaro-peer ended: $(cat "$work/peer/stderr")"
-  sleep 0.1
-done
-[ -n "$port" ] || fail "tessaro-peer printed no port within 20 s"
-server_url=http://127.0.0.1:$port/pex/
-echo "demo: tessaro-peer serves the delivery on 127.0.0.1:$port"
+start_peer download exchange,transfer,acceleration
 
 # Runs TessaroQox with a start URL within the time limit; the transcript of
 # what it showed goes to $2.
@@ -230,7 +253,7 @@ run_qox() {
 
 step="4 (download)"
 start_url="tessaro-qox://start/?serverurl=$(escape "$server_url")&sessionid=$(escape "$session")&receiveid=$receive_id&lang=en"
-echo "demo: TessaroQox downloads the delivery ($delivery_files files, $delivery_bytes bytes)"
+echo "demo: TessaroQox downloads the delivery ($delivery_files files, $delivery_bytes bytes), granted acceleration"
 started=$(date +%s.%N)
 run_qox "$start_url" "$work/transcript-download.jsonl"
 ended=$(date +%s.%N)
@@ -240,15 +263,31 @@ target=$received/$message_id
 [ -d "$target" ] || fail "no folder $target"
 diff -r "$delivery" "$target" >&2 || fail "the downloaded tree differs from the delivery"
 speed=$("$bin/tessaro-demo" check-download "$peer_log" "$session" "$receive_id" "$message_id" \
-  "$delivery_bytes") || fail "the peer's log does not show the download: see above"
+  "$delivery_bytes" --accelerated) || fail "the peer's log does not show the download: see above"
 if grep -rqF "$session_value" "$work/tmp/_Tessaro" 2>/dev/null; then
   fail "a log file holds the session id in the clear"
 fi
 echo "demo: downloaded $delivery_files files ($delivery_bytes bytes) into $target"
 awk -v a="$started" -v b="$ended" 'BEGIN { printf "demo: TessaroQox ran %.1f s from start to exit; ", b - a }'
 echo "$speed"
+stop_peer download
 
 step="6 (upload)"
+# The upload's servers: the line protocol only.
+cat >"$work/peer/upload.json" <<EOF
+{
+  "exchange": {
+    "prefix": "/pex/",
+    "checkSignature": true,
+    "sessionCookie": "sid",
+    "files": $upload_files,
+    "replies": {"StartUpload": [{"element": {$settings, "sendDivSize": 1048576}}]}
+  },
+  "transfer": {"uploadDir": "$(json_text "$work/peer/upload")", "transferAvailable": 1048576,
+               "cookie": "sid"}
+}
+EOF
+start_peer upload exchange,transfer
 env "${demo_env[@]}" "$bin/tessaro-demo" register "$delivery_id" "$upload_file" \
   "$upload_folder" >/dev/null || fail "the upload tree could not be registered"
 [ -f "$work/state/Tessaro/registered-uploads.json" ] ||
@@ -263,10 +302,5 @@ speed=$("$bin/tessaro-demo" check-upload "$peer_log" "$session" "$delivery_id" "
   fail "the peer's log does not show the upload: see above"
 echo "demo: uploaded $upload_bytes bytes into $stored; $speed"
 
-step="7 (test peer end)"
-kill -TERM "$peer_pid"
-status=0
-wait "$peer_pid" || status=$?
-peer_pid=""
-[ "$status" -eq 0 ] || fail "tessaro-peer exited with status $status: $(cat "$work/peer/stderr")"
+stop_peer upload
 echo "demo: passed (everything the demo made is in $work)"

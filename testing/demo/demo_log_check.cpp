@@ -90,10 +90,24 @@ CheckOutcome CheckTransfer(const std::vector<json>& log, const TransferCheck& ch
   }
 
   std::vector<size_t> seen(check.methods.size(), 0);
+  size_t opened = 0;
   for (const json& e : log) {
+    if (Text(e, "role") == "acceleration") {
+      // A handle is opened only with a live session of the transfer server.
+      ++out.accelerationRequests;
+      const json note = Note(e);
+      if (note.contains("error")) problem("the acceleration server refused: " + note.dump());
+      if (Text(note, "command") == "OPEN") ++opened;
+      continue;
+    }
     if (Text(e, "role") != "transfer") continue;
     const json note = Note(e);
     const std::string method = Text(note, "method");
+    if (std::find(check.forbidden.begin(), check.forbidden.end(), method) !=
+        check.forbidden.end()) {
+      problem(method + " went over the line protocol");
+      continue;
+    }
     auto it = std::find(check.methods.begin(), check.methods.end(), method);
     if (it == check.methods.end()) continue;
     ++out.transferRequests;
@@ -108,6 +122,7 @@ CheckOutcome CheckTransfer(const std::vector<json>& log, const TransferCheck& ch
       problem(method + " reported result " + Text(note, "receivingResult"));
     }
   }
+  if (check.accelerated && opened == 0) problem("no handle opened at the acceleration server");
   for (size_t i = 0; i < seen.size(); ++i) {
     if (seen[i] == 0) problem("no " + check.methods[i] + " request at the transfer server");
   }

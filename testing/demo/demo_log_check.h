@@ -22,11 +22,18 @@ struct TransferCheck {
   // The line-protocol methods that must each come at least once; the first
   // opens the session and the last closes it.
   std::vector<std::string> methods;
+  // Line-protocol methods that must not come (the data of an accelerated
+  // transfer goes through the acceleration server).
+  std::vector<std::string> forbidden;
+  // Whether the acceleration server must have opened handles for the
+  // session.
+  bool accelerated = false;
 };
 
 struct CheckOutcome {
   std::vector<std::string> problems;  // empty: everything was there
   size_t transferRequests = 0;        // line-protocol requests of the session
+  size_t accelerationRequests = 0;    // requests at the acceleration server
   int64_t firstMs = -1;               // when the session was opened
   int64_t lastMs = -1;                // when it was closed
 };

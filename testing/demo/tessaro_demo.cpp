@@ -4,12 +4,14 @@
 //       Registers the absolute paths (files and folders) for the delivery in
 //       the user's registered-uploads store ($XDG_STATE_HOME/Tessaro), with
 //       the same code the attachment panel uses before it pushes them.
-//   tessaro-demo check-download LOG SESSION RECEIVE-ID MESSAGE-ID BYTES
+//   tessaro-demo check-download LOG SESSION RECEIVE-ID MESSAGE-ID BYTES [--accelerated]
 //   tessaro-demo check-upload LOG SESSION DELIVERY-ID BYTES
 //       Checks the test peer's request log: the start command for the id
 //       with the session's cookie and a valid signature, the line-protocol
-//       session at the transfer server, and exactly one end command. Prints
-//       how long the transfer took at the server and how fast it was.
+//       session at the transfer server (with --accelerated: its data through
+//       the acceleration server, none over the line protocol), and exactly
+//       one end command. Prints how long the transfer took at the server and
+//       how fast it was.
 //
 // Exit status 0 when everything holds, 1 with the problems on standard
 // error, 2 on a wrong command line.
@@ -32,7 +34,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: tessaro-demo register DELIVERY-ID PATH...\n"
-               "       tessaro-demo check-download LOG SESSION RECEIVE-ID MESSAGE-ID BYTES\n"
+               "       tessaro-demo check-download LOG SESSION RECEIVE-ID MESSAGE-ID BYTES"
+               " [--accelerated]\n"
                "       tessaro-demo check-upload LOG SESSION DELIVERY-ID BYTES\n");
   return 2;
 }
@@ -67,8 +70,11 @@ int Check(const std::string& log, const demo::TransferCheck& check, const std::s
   }
   const double size = std::strtod(bytes.c_str(), nullptr);
   const int64_t ms = out.lastMs - out.firstMs;
-  std::printf("%zu requests at the transfer server over %.2f s", out.transferRequests,
-              static_cast<double>(ms) / 1000.0);
+  std::printf("%zu requests at the transfer server", out.transferRequests);
+  if (out.accelerationRequests > 0) {
+    std::printf(" and %zu at the acceleration server", out.accelerationRequests);
+  }
+  std::printf(" over %.2f s", static_cast<double>(ms) / 1000.0);
   if (ms > 0) {
     std::printf(": %.1f MiB/s", size / (1024.0 * 1024.0) / (static_cast<double>(ms) / 1000.0));
   }
@@ -83,7 +89,8 @@ int main(int argc, char** argv) {
   if (args.size() >= 3 && args[0] == "register") {
     return Register(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
-  if (args.size() == 6 && args[0] == "check-download") {
+  const bool accelerated = args.size() == 7 && args[6] == "--accelerated";
+  if ((args.size() == 6 || accelerated) && args[0] == "check-download") {
     demo::TransferCheck check{
         .startCommand = "StartDownload",
         .endCommand = "EndDownload",
@@ -91,7 +98,13 @@ int main(int argc, char** argv) {
         .id = args[3],
         .session = args[2],
         .messageId = args[4],
-        .methods = {"RequestReceiving", "ReceiveFileEntity", "NotifyReceivingResult"}};
+        .methods = {"RequestReceiving", "ReceiveFileEntity", "NotifyReceivingResult"},
+        .forbidden = {},
+        .accelerated = accelerated};
+    if (accelerated) {
+      check.methods = {"RequestReceiving", "NotifyReceivingResult"};
+      check.forbidden = {"ReceiveFileEntity"};
+    }
     return Check(args[1], check, args[5]);
   }
   if (args.size() == 5 && args[0] == "check-upload") {
@@ -101,7 +114,9 @@ int main(int argc, char** argv) {
                               .id = args[3],
                               .session = args[2],
                               .messageId = {},
-                              .methods = {"RequestSending", "SendFileEntity", "Send"}};
+                              .methods = {"RequestSending", "SendFileEntity", "Send"},
+                              .forbidden = {},
+                              .accelerated = false};
     return Check(args[1], check, args[4]);
   }
   return Usage();

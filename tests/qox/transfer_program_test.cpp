@@ -108,13 +108,16 @@ class TransferProgramTest : public ::testing::Test {
   // secret, StartDownload request N answered with message N (the last
   // repeats) and StartUpload with `files`; the transfer server serving the
   // delivery, storing uploads, and taking only requests with the session's
-  // cookie.
-  void StartPeer(const std::vector<std::string>& messages, const json& files = json::array()) {
+  // cookie. `accelerated`: downloads are granted acceleration (multiplicity
+  // 4), and the acceleration server serves beside the transfer server.
+  void StartPeer(const std::vector<std::string>& messages, const json& files = json::array(),
+                 bool accelerated = false) {
     json downloads = json::array();
     for (const std::string& id : messages) {
       json element = Settings();
       element["recvDivSize"] = 65536;
       element["singleMessageId"] = Message(id);
+      if (accelerated) element["transportAccMultiplicity"] = 4;
       downloads.push_back({{"element", element}});
     }
     json upload = Settings();
@@ -128,16 +131,25 @@ class TransferProgramTest : public ::testing::Test {
                      {"replies", {{"StartUpload", {{{"element", upload}}}}}}};
     if (!downloads.empty()) exchange["replies"]["StartDownload"] = downloads;
     if (!files.empty()) exchange["files"] = files;
-    const json scenario = {{"exchange", exchange},
-                           {"transfer",
-                            {{"downloadDir", delivery_.string()},
-                             {"uploadDir", stored_.string()},
-                             {"transferAvailable", 1 << 20},
-                             {"cookie", "sid"}}}};
+    json scenario = {{"exchange", exchange},
+                     {"transfer",
+                      {{"downloadDir", delivery_.string()},
+                       {"uploadDir", stored_.string()},
+                       {"transferAvailable", 1 << 20},
+                       {"cookie", "sid"}}}};
+    std::string roles = "exchange,transfer";
+    if (accelerated) {
+      // The engine builds the acceleration URLs below the transfer path.
+      scenario["exchange"]["serverUrl"] = "{base}/transfer/";
+      scenario["transfer"]["path"] = "/transfer/";
+      scenario["transfer"]["acceleration"] = true;
+      scenario["acceleration"] = json::object();
+      roles += ",acceleration";
+    }
     const fs::path dir = testenv::MakeDir("peer");
     log_ = dir / "requests.jsonl";
     testenv::WriteFile(dir / "scenario.json", scenario.dump());
-    ASSERT_TRUE(peer_.Start({"--roles", "exchange,transfer", "--port", "0", "--scenario",
+    ASSERT_TRUE(peer_.Start({"--roles", roles, "--port", "0", "--scenario",
                              (dir / "scenario.json").string(), "--log", log_.string(),
                              "--max-seconds", "600"}))
         << peer_.error();
@@ -219,6 +231,28 @@ TEST_F(TransferProgramTest, ANestedDeliveryDownloadsWholeAndTheProgramEndsByItse
   EXPECT_EQ(log.find(kSessionValue), std::string::npos);
   EXPECT_EQ(log.find("Signal 15"), std::string::npos);
   EXPECT_NE(log.find("Exit Tessaro QOX"), std::string::npos);
+}
+
+TEST_F(TransferProgramTest, AnAcceleratedDownloadGoesThroughTheLibrary) {
+  MakeDelivery();
+  StartPeer({kMessageId}, json::array(), true);
+  QuitAfterComplete();
+  const fs::path target = testenv::MakeDir("target");
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                        {Url(std::string("&receiveid=") + kReceiveId)}, Script({target})));
+  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+
+  EXPECT_EQ(engine_harness::CompareTrees(delivery_, target / kMessageId), "");
+  // The library, loaded from the program's folder, opened its handles on
+  // the session (the acceleration server takes only a live session's id);
+  // no data went over the line protocol.
+  const auto opens = peer_harness::NotedEntries(log_, "acceleration", "command", "OPEN");
+  EXPECT_FALSE(opens.empty());
+  for (const json& o : opens) EXPECT_FALSE(o["note"].contains("error")) << o.dump();
+  EXPECT_TRUE(Transfer("ReceiveFileEntity").empty());
+  EXPECT_EQ(Transfer("RequestReceiving").size(), 1u);
+  EXPECT_EQ(Exchange("EndDownload").size(), 1u);
 }
 
 TEST_F(TransferProgramTest, ARegisteredFileAndFolderUploadWhole) {
