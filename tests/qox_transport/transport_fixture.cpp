@@ -5,10 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "transfer/engine/CTessaroTransferRecorder.h"
-#include "transfer/engine/CTessaroTransferStateController.h"
-#include "transfer/engine/CTessaroTransferStateModifier.h"
-#include "transfer/engine/CTessaroTransferWait.h"
+#include "transfer/engine/TransferSetupFromRow.h"
 
 namespace qoxtest {
 
@@ -47,19 +44,7 @@ CTessaroTransferSetup SetupFor(CTransportFileEntry& row) {
   setup.retryIntervalSec = 5;
   setup.failureMessageId = row.m_nDirection == TRANSPORT_UPLOAD ? 1402 : 1405;
   setup.accRequested = row.m_bAccelerationRequested != 0;
-  setup.recorder = std::make_unique<CTessaroTransferRecorder>();
-  if (row.m_nDirection == TRANSPORT_UPLOAD) {
-    setup.controller =
-        std::make_unique<CTessaroDefaultUploadStateController>(&row, setup.recorder.get());
-    setup.modifier =
-        std::make_unique<CTessaroDefaultUploadStateModifier>(&row, setup.recorder.get());
-  } else {
-    setup.controller =
-        std::make_unique<CTessaroDefaultDownloadStateController>(&row, setup.recorder.get());
-    setup.modifier =
-        std::make_unique<CTessaroDefaultDownloadStateModifier>(&row, setup.recorder.get());
-  }
-  setup.wait = std::make_unique<CTessaroRowStatusWait>(row);
+  AttachRowState(setup, row);
   return setup;
 }
 

@@ -35,8 +35,14 @@ CTessaroTransferSetup TransferSetupFromRow(CTransportFileEntry& row,
       static_cast<uint32_t>(setting.accQoSGuaranteeReq),
       static_cast<uint32_t>(upload ? setting.accGatherThreshold : setting.accScatterThreshold),
       static_cast<uint32_t>(setting.accLogLevel));
+  AttachRowState(setup, row);
+  setup.network = row.GetNetwork();
+  return setup;
+}
+
+void AttachRowState(CTessaroTransferSetup& setup, CTransportFileEntry& row) {
   setup.recorder = std::make_unique<CTessaroTransferRecorder>();
-  if (upload) {
+  if (row.m_nDirection == TRANSPORT_UPLOAD) {
     setup.controller =
         std::make_unique<CTessaroDefaultUploadStateController>(&row, setup.recorder.get());
     setup.modifier =
@@ -48,6 +54,4 @@ CTessaroTransferSetup TransferSetupFromRow(CTransportFileEntry& row,
         std::make_unique<CTessaroDefaultDownloadStateModifier>(&row, setup.recorder.get());
   }
   setup.wait = std::make_unique<CTessaroRowStatusWait>(row);
-  setup.network = row.GetNetwork();
-  return setup;
 }

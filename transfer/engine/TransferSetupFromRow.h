@@ -16,3 +16,7 @@ class CTransportFileEntry;
 
 CTessaroTransferSetup TransferSetupFromRow(CTransportFileEntry& row,
                                            std::map<std::u16string, std::u16string>& strings);
+
+// The row's side of a transfer: one recorder, the default state controller
+// and modifier of the row's direction, and the wait on the row.
+void AttachRowState(CTessaroTransferSetup& setup, CTransportFileEntry& row);
