@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
     if (!a.up && !a.file.empty()) {
       std::string expected = ReadWhole(a.file);
       up.bytes = expected.size();
-      up.digest = plovbench::Digest(plovbench::kDigestStart, expected.data(), expected.size());
+      plovbench::Digest digest;
+      digest.Feed(expected.data(), expected.size());
+      up.digest = digest.Value();
     }
     if ((a.up || !a.file.empty()) && down.ok &&
         (down.bytes != up.bytes || down.digest != up.digest)) {

@@ -42,6 +42,38 @@ double ChildCpuSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds (user + system) the process `pid` has used so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // Fields after the command name, which ends with the last ')'.
+  size_t end = line.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = end + 2; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += line[i];
+    }
+  }
+  // utime and stime are fields 14 and 15 of the whole line (from 1).
+  if (fields.size() < 13) return 0;
+  double ticks = double(sysconf(_SC_CLK_TCK));
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
+         ticks;
+}
+
+// The peer's CPU per GiB moved, beside the library's line: what serving the
+// bytes cost the server on the same machine.
+void PrintPeer(double cpu, uint64_t bytes) {
+  std::printf("%-30s      %18.2f CPU s/GiB of the peer\n", "",
+              cpu / (double(bytes) / double(1ull << 30)));
+}
+
 struct Result {
   double seconds = 0;
   double cpu = 0;
@@ -152,19 +184,28 @@ int main(int argc, char** argv) {
       plovbench::Wide("plov://127.0.0.1:" + std::to_string(peer.port()) + "/bench.bin");
   std::printf("%llu MiB over loopback through the exported functions%s\n", (unsigned long long)mib,
               grants ? ", fast grants" : ", defaults");
+  double peer0 = ProcessCpuSeconds(peer.pid());
   plovbench::Transfer up = plovbench::Upload(url, bytes, "");
+  double peer1 = ProcessCpuSeconds(peer.pid());
   plovbench::Print(stdout, "library upload", up);
+  PrintPeer(peer1 - peer0, up.bytes);
   plovbench::Transfer down = plovbench::Download(url, "");
+  double peer2 = ProcessCpuSeconds(peer.pid());
   plovbench::Print(stdout, "library download", down);
+  PrintPeer(peer2 - peer1, down.bytes);
   bool same = up.ok && down.ok && down.bytes == up.bytes && down.digest == up.digest;
   if (!same) std::printf("the bytes that came down differ from those that went up\n");
+  double peer3 = ProcessCpuSeconds(peer.pid());
   Result curlDown = Curl({"curl", "-s", "-o", "/dev/null", base + "/curl.bin"});
+  double peer4 = ProcessCpuSeconds(peer.pid());
   Print("curl single-stream download", bytes, curlDown);
+  PrintPeer(peer4 - peer3, bytes);
   // Streamed from the file (--data-binary would load it whole first), with
   // no wait for a "100 Continue".
   Result curlUp = Curl({"curl", "-s", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-T",
                         (dir / "root" / "bench.bin").string(), base + "/curl-up"});
   Print("curl single-stream upload", bytes, curlUp);
+  PrintPeer(ProcessCpuSeconds(peer.pid()) - peer4, bytes);
   Result gather = GatherFiles(peer.port(), 10000, 4096);
   PLOVCleanup();
   peer.Stop();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -69,16 +70,37 @@ bool ApplyFastGrants() {
   return true;
 }
 
-uint64_t Digest(uint64_t digest, const void* bytes, size_t n) {
+void Digest::Feed(const void* bytes, size_t n) {
   const auto* p = static_cast<const uint8_t*>(bytes);
-  for (size_t i = 0; i < n; ++i) digest = (digest ^ p[i]) * 1099511628211ull;
-  return digest;
+  total_ += n;
+  while (n > 0 && pendingBytes_ != 0) {
+    pending_ |= uint64_t(*p++) << (8 * pendingBytes_);
+    --n;
+    if (++pendingBytes_ == 8) {
+      Fold(pending_);
+      pending_ = 0;
+      pendingBytes_ = 0;
+    }
+  }
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    Fold(word);
+  }
+  for (; n > 0; --n) pending_ |= uint64_t(*p++) << (8 * pendingBytes_++);
+}
+
+uint64_t Digest::Value() const {
+  Digest last = *this;
+  last.Fold(last.pending_);
+  last.Fold(total_);
+  return last.state_;
 }
 
 Transfer Upload(const std::u16string& url, uint64_t bytes, const std::string& source,
                 uint32_t piece) {
   Transfer t;
-  t.digest = kDigestStart;
+  Digest digest;
   int fd = -1;
   if (!source.empty()) {
     fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -100,7 +122,7 @@ Transfer Upload(const std::u16string& url, uint64_t bytes, const std::string& so
       ok = false;
       break;
     }
-    t.digest = Digest(t.digest, buffer.data(), n);
+    digest.Feed(buffer.data(), n);
     uint32_t sent = 0;
     while (ok && sent < n) {
       uint32_t written = 0;
@@ -114,12 +136,13 @@ Transfer Upload(const std::u16string& url, uint64_t bytes, const std::string& so
   if (fd >= 0) ::close(fd);
   t.ok = ok;
   t.bytes = done;
+  t.digest = digest.Value();
   return t;
 }
 
 Transfer Download(const std::u16string& url, const std::string& target, uint32_t piece) {
   Transfer t;
-  t.digest = kDigestStart;
+  Digest digest;
   int fd = -1;
   if (!target.empty()) {
     fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -138,7 +161,7 @@ Transfer Download(const std::u16string& url, const std::string& target, uint32_t
     uint32_t got = 0;
     ok = PLOVReadFile(h, buffer.data(), n, &got, nullptr);
     if (!ok || got == 0) continue;  // a read of nothing has paused already
-    t.digest = Digest(t.digest, buffer.data(), got);
+    digest.Feed(buffer.data(), got);
     if (fd >= 0 && ::write(fd, buffer.data(), got) != ssize_t(got)) ok = false;
     done += got;
   }
@@ -147,6 +170,7 @@ Transfer Download(const std::u16string& url, const std::string& target, uint32_t
   if (fd >= 0) ::close(fd);
   t.ok = ok;
   t.bytes = done;
+  t.digest = digest.Value();
   return t;
 }
 

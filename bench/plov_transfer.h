@@ -19,7 +19,7 @@ struct Transfer {
   double cpu = 0;  // the process's own CPU seconds (user + system)
   uint32_t peakInFlight = 0;
   uint64_t requests = 0;  // data requests started
-  // The bytes of a file whose content is checked (a hash of the moved bytes).
+  // A hash of the moved bytes, to compare what went up with what came down.
   uint64_t digest = 0;
 };
 
@@ -46,9 +46,22 @@ bool Close(HANDLE h, bool writing, bool ok, Transfer* t);
 // Stores the time and CPU spent since t0 and c0.
 void Finish(Transfer* t, double t0, double c0);
 
-// FNV-1a over the bytes, to compare what went up with what came down.
-uint64_t Digest(uint64_t digest, const void* bytes, size_t n);
-inline constexpr uint64_t kDigestStart = 1469598103934665603ull;
+// A hash of a byte stream, fed in pieces of any size: 64-bit words folded
+// multiplicatively (FNV-style), so that checking the bytes costs the
+// benchmark a small part of what moving them costs (a byte-wise hash would
+// cost about as much CPU as the transfer itself).
+class Digest {
+ public:
+  void Feed(const void* bytes, size_t n);
+  uint64_t Value() const;
+
+ private:
+  void Fold(uint64_t word) { state_ = (state_ ^ word) * 1099511628211ull; }
+  uint64_t state_ = 1469598103934665603ull;
+  uint64_t pending_ = 0;  // bytes of a word not yet complete
+  unsigned pendingBytes_ = 0;
+  uint64_t total_ = 0;
+};
 
 // One line: what, MB/s, CPU s per GiB, requests in flight at most, the mean
 // bytes per data request (the block size the set-up chose).

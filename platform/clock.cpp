@@ -199,6 +199,8 @@ void SetSleepHookForTesting(std::function<void(uint32_t ms)> hook) {
   g_sleepHooked.store(g_sleepHook != nullptr);
 }
 
+bool IsSleepHookedForTesting() { return g_sleepHooked.load(); }
+
 void Sleep(uint32_t ms) {
   if (g_sleepHooked.load()) {
     std::shared_ptr<const std::function<void(uint32_t)>> hook;

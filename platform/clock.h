@@ -79,5 +79,8 @@ void Sleep(uint32_t ms);
 // instance to advance the fake tick, so that polling loops run at once). An
 // empty hook restores real sleeping.
 void SetSleepHookForTesting(std::function<void(uint32_t ms)> hook);
+// True while a sleep hook is set: waits that could end early go through
+// Sleep instead, so that the hook sees them.
+bool IsSleepHookedForTesting();
 
 }  // namespace platform

@@ -284,6 +284,10 @@ struct Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string origin;
+  // The reply buffer, kept with the connection so that its memory is
+  // reused by the next request instead of being allocated and faulted in
+  // for every reply.
+  std::string reply;
 };
 
 void DestroyHandles(Handles& h) {
@@ -311,7 +315,7 @@ struct SessionState {
       std::lock_guard lock(mutex);
       for (size_t i = idle.size(); i-- > 0;) {
         if (idle[i].origin == origin) {
-          out = idle[i];
+          out = std::move(idle[i]);
           idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
           return true;
         }
@@ -328,9 +332,9 @@ struct SessionState {
     Handles evicted;
     {
       std::lock_guard lock(mutex);
-      idle.push_back(h);
+      idle.push_back(std::move(h));
       if (idle.size() > kMaxIdle) {
-        evicted = idle.front();
+        evicted = std::move(idle.front());
         idle.erase(idle.begin());
       }
     }
@@ -480,10 +484,17 @@ class CurlRequest final : public Request {
         continue;
       }
       if (done_) break;
+      // Nothing buffered: the next reply bytes go straight into the
+      // caller's buffer, and only what does not fit is buffered.
+      direct_ = out + got;
+      directLeft_ = size - got;
       resume();
-      if (!drive([this] { return rpos_ < rbuf_.size(); }, timeouts().receiveMs, Dir::Receive)) {
-        return got > 0 ? true : false;
-      }
+      const bool moved = drive([this] { return directLeft_ == 0 || rpos_ < rbuf_.size(); },
+                               timeouts().receiveMs, Dir::Receive);
+      got = size - directLeft_;
+      direct_ = nullptr;
+      directLeft_ = 0;
+      if (!moved) return got > 0 ? true : false;
     }
     if (got == 0 && done_ && result_ != CURLE_OK && !replyEndsEarlyByDesign()) {
       return failTransfer();
@@ -572,6 +583,7 @@ class CurlRequest final : public Request {
     stopTransfer();
     if (!h_.multi) {
       if (!session_->acquire(origin(), h_)) return false;
+      rbuf_.swap(h_.reply);
       std::lock_guard lock(wakeMutex_);
       wakeMulti_ = h_.multi;
     }
@@ -802,6 +814,8 @@ class CurlRequest final : public Request {
       drain();
     }
     stopTransfer();  // an unfinished transfer's connection is closed
+    rbuf_.clear();
+    h_.reply.swap(rbuf_);
     session_->release(h_);
   }
 
@@ -882,6 +896,17 @@ class CurlRequest final : public Request {
     auto* r = static_cast<CurlRequest*>(self);
     const size_t n = size * count;
     if (r->cancelled_) return 0;
+    if (r->directLeft_ > 0) {
+      const size_t k = std::min(n, r->directLeft_);
+      std::memcpy(r->direct_, data, k);
+      r->direct_ += k;
+      r->directLeft_ -= k;
+      r->lastRecv_ = Clock::now();
+      // The rest is taken into the buffer (a pause would hand curl the
+      // taken bytes again); it is at most one receive buffer.
+      if (k < n) r->rbuf_.append(data + k, n - k);
+      return n;
+    }
     if (r->rbuf_.size() - r->rpos_ >= kMaxBuffered) {
       r->recvPaused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -926,6 +951,9 @@ class CurlRequest final : public Request {
   bool tunnelPending_ = false;
   std::string rbuf_;
   size_t rpos_ = 0;
+  // The caller's buffer while a read waits with nothing buffered.
+  char* direct_ = nullptr;
+  size_t directLeft_ = 0;
   bool recvPaused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
