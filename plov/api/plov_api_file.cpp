@@ -290,13 +290,15 @@ extern "C" BOOL PLOVReadFile(HANDLE file, void* buffer, uint32_t bytesToRead, ui
   // A handle opened for writing only has nothing to read.
   if (!c->readHandle) PLOV_FAIL(platform::ERROR_ACCESS_DENIED);
   ForbidSeek(c);
-  if (!c->ring || !c->blocks) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  if (!c->ring || !c->blocks || !c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  const uint64_t seen = c->protocol->progress.Seen();
   if (!PLOVRequestToRead(c, LengthToRead(c))) PLOV_FAIL_KEEP();
   uint32_t copied = 0;
   if (bytesToRead &&
       !PLOVReadDataForReadFile(c, static_cast<uint8_t*>(buffer), bytesToRead, &copied))
     PLOV_FAIL_KEEP();
-  if (copied == 0) plov::sys::Sleep(kNothingMovedPauseMs);
+  // Nothing to copy yet: pause, but no longer than until a block arrives.
+  if (copied == 0) c->protocol->progress.Wait(seen, kNothingMovedPauseMs);
   // Consumed blocks go now; the list has its own lock (the polling thread
   // drops them too, on its own schedule).
   PLOVBufferListRemoveRead(c->blocks, nullptr);

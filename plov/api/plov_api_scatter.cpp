@@ -54,13 +54,15 @@ extern "C" BOOL PLOVReadFilesScatter(HANDLE handle, HANDLE child, void* buffer,
   }
   if (!c->scatter) PLOV_FAIL(platform::ERROR_INVALID_HANDLE);
   PLOVSubContext* found = FindChild(c, child);
-  if (!found || !c->ring || !c->blocks) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  if (!found || !c->ring || !c->blocks || !c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  const uint64_t seen = c->protocol->progress.Seen();
   if (!PLOVRequestToScatter(c)) PLOV_FAIL_KEEP();
   uint32_t copied = 0;
   if (bytesToRead &&
       !PLOVReadDataForReadFilesXxx(c, found, static_cast<uint8_t*>(buffer), bytesToRead, &copied))
     PLOV_FAIL_KEEP();
-  if (copied == 0) plov::sys::Sleep(kNothingArrivedPauseMs);
+  // Nothing to copy yet: pause, but no longer than until a block arrives.
+  if (copied == 0) c->protocol->progress.Wait(seen, kNothingArrivedPauseMs);
   // The receiving side passes over what the application consumed before
   // those blocks go (under the list's own lock; the polling thread drops
   // them too, on its own schedule).

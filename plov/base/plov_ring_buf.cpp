@@ -110,6 +110,20 @@ BOOL PLOVRingBufferWriteToInternet(PLOVRingBuffer* ring, uint32_t position, uint
   PLOV_RETURN(TRUE);
 }
 
+BOOL PLOVRingBufferReadFromInternet(PLOVRingBuffer* ring, uint32_t position, uint32_t length,
+                                    uint32_t* outRead, plov::sys::InternetRequest* request) {
+  PLOV_ENTER(u"0x%p, %u, %u, 0x%p, 0x%p", ring, position, length, outRead, request);
+  if (!ring || !outRead || !request || !ring->data) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  *outRead = 0;
+  uint32_t p = position & ring->mask;
+  uint32_t n = length;
+  if (static_cast<uint64_t>(p) + n > ring->size) n = ring->size - p;
+  size_t got = 0;
+  if (n > 0 && !request->read(ring->data + p, n, got)) PLOV_RETURN(FALSE);
+  *outRead = static_cast<uint32_t>(got);
+  PLOV_RETURN(TRUE);
+}
+
 BOOL PLOVRingBufferRelease(PLOVRingBuffer* ring, uint32_t position, uint32_t length) {
   PLOV_ENTER(u"0x%p, %u, %u", ring, position, length);
   if (!ring || !ring->data) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);

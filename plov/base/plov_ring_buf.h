@@ -30,6 +30,12 @@ BOOL PLOVRingBufferRead(PLOVRingBuffer* ring, uint32_t position, uint8_t* destin
 // the caller continues at position + written.
 BOOL PLOVRingBufferWriteToInternet(PLOVRingBuffer* ring, uint32_t position, uint32_t length,
                                    uint32_t* outWritten, plov::sys::InternetRequest* request);
+// Receives reply bytes into the ring from the position up to the end of the
+// array at most; the caller continues at position + read. The area must be
+// reserved for the caller alone (a READ block's own), so no lock is taken
+// while the bytes arrive.
+BOOL PLOVRingBufferReadFromInternet(PLOVRingBuffer* ring, uint32_t position, uint32_t length,
+                                    uint32_t* outRead, plov::sys::InternetRequest* request);
 BOOL PLOVRingBufferRelease(PLOVRingBuffer* ring, uint32_t position, uint32_t length);
 // Bytes allocated now (under the ring's lock).
 uint32_t PLOVRingBufferUsed(PLOVRingBuffer* ring);

@@ -1,6 +1,7 @@
 #include "plov/base/plov_sys.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -60,6 +61,28 @@ uint32_t WaitEvent(Event* e, uint32_t ms) {
 
 uint32_t GetTickCount() { return platform::GetTickCount(); }
 void Sleep(uint32_t ms) { platform::Sleep(ms); }
+
+uint64_t Progress::Seen() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void Progress::Notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  moved_.notify_all();
+}
+
+void Progress::Wait(uint64_t seen, uint32_t ms) {
+  if (platform::IsSleepHookedForTesting()) {
+    platform::Sleep(ms);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  moved_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count_ != seen; });
+}
 bool RandS(uint32_t* out) { return platform::RandS(out) == 0; }
 
 void FailAfter(uint64_t n) {

@@ -8,8 +8,10 @@
 // can make the n-th allocation or kernel-object creation fail to check that
 // every failure path releases what was built.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/http.h"
@@ -52,6 +54,25 @@ uint32_t WaitEvent(Event* e, uint32_t ms);
 // --- Time and randomness --------------------------------------------------
 uint32_t GetTickCount();
 void Sleep(uint32_t ms);
+// A handle's progress: a block queued, a request ended (a block fetched or
+// acknowledged, a worker free again). A thread that would pause for a fixed
+// time until something moves waits here instead and wakes as soon as it
+// does, never later than the pause. Take Seen() before checking for work,
+// so that progress made between the check and the wait is not missed.
+class Progress {
+ public:
+  uint64_t Seen();
+  void Notify();
+  // Waits up to ms for progress after `seen`; under a sleep hook (tests)
+  // it is Sleep(ms), so that the hook sees the pause.
+  void Wait(uint64_t seen, uint32_t ms);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  uint64_t count_ = 0;
+};
+
 // rand_s: one 32-bit random value; false with the last error on failure.
 bool RandS(uint32_t* out);
 

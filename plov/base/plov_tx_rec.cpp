@@ -76,6 +76,16 @@ void PLOVTransferRecordDispose(PLOVTransferRecord* r) {
 BOOL PLOVTransferRecordUpdate(uint64_t bytes, PLOVTransferRecord* r) {
   PLOV_ENTER(u"%llu, 0x%p", static_cast<unsigned long long>(bytes), r);
   if (!r || !r->lock) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  {
+    // Pieces counted within the same millisecond share one entry: a rate is
+    // a sum over ticks, so it stays the same, and a fast transfer keeps at
+    // most one entry per millisecond to walk instead of one per piece.
+    plov::sys::Guard g(r->lock);
+    if (r->last && r->last->tick == plov::sys::GetTickCount()) {
+      r->last->bytes += bytes;
+      PLOV_RETURN(TRUE);
+    }
+  }
   PLOVTransferRecordEntry* e = PLOVTransferRecordBlockCreate(bytes);
   if (!e) {
     // A console line, on standard error: a library never writes into its

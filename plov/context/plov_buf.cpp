@@ -41,6 +41,10 @@ BOOL PLOVBufferConstruct(PLOVBuffer* block, PLOVRingBuffer* ring, uint8_t writin
   block->firstEndingChild = block->lastEndingChild = -1;
   block->transport[0] = block->transport[1] = block->transport[2] = 0;
   block->lastWrite = plov::sys::GetTickCount();
+  block->readSince = 0;
+  block->secondRead = 0;
+  block->won = 0;
+  block->requests[0] = block->requests[1] = nullptr;
   PLOV_RETURN(TRUE);
 }
 
@@ -138,6 +142,32 @@ BOOL PLOVBufferWriteToInternet(PLOVBuffer* block, uint32_t offset, uint32_t leng
                                      request))
     PLOV_RETURN(FALSE);
   PLOV_DEBUG(u"PLOV[440B]:Writing a buffer to the Internet is done (%u).", *outWritten);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVBufferReadFromInternet(PLOVBuffer* block, uint32_t offset, uint32_t length,
+                                uint32_t* outRead, uint32_t* crc,
+                                plov::sys::InternetRequest* request) {
+  PLOV_ENTER(u"0x%p, %u, %u, 0x%p, 0x%p", block, offset, length, outRead, request);
+  if (!outRead || !crc || !request) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (uint32_t e = CheckArea(block, request, offset, length)) PLOV_FAIL(e);
+  if (!PLOVRingBufferReadFromInternet(block->ring, block->ringPosition + offset, length, outRead,
+                                      request))
+    PLOV_RETURN(FALSE);
+  // The CRC is taken while the bytes are still in the cache.
+  const uint32_t p = (block->ringPosition + offset) & block->ring->mask;
+  *crc =
+      PLOVSystemContextCalculateCRC32(*crc, block->ring->data + p, static_cast<int32_t>(*outRead));
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVBufferCommitReceived(PLOVBuffer* block, uint32_t length, uint32_t crc) {
+  PLOV_ENTER(u"0x%p, %u, %u", block, length, crc);
+  if (!block || length > block->allocated) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  block->crc = crc;
+  block->written = length;
+  block->lastWrite = plov::sys::GetTickCount();
+  if (block->written >= block->length) block->filled = 1;
   PLOV_RETURN(TRUE);
 }
 

@@ -36,7 +36,7 @@ template <typename Done>
 BOOL RemoveFront(PLOVBufferList* list, uint32_t* outRemoved, Done done) {
   uint32_t before = list->count;
   PLOVBuffer* b = list->head;
-  while (b && done(b) && !b->inTransfer) {
+  while (b && done(b) && !b->inTransfer && !b->secondRead) {
     uint64_t end = b->sequence + b->length;
     PLOVBuffer* next = b->next;
     if (!PLOVBufferListRemoveInMutexLock(list, b)) return FALSE;
@@ -124,6 +124,21 @@ BOOL PLOVBufferListPeek(PLOVBufferList* list, PLOVBuffer** out) {
     }
   }
   PLOV_DEBUG(u"PLOV[4803]:Peeking a buffer is done (0x%p).", *out);
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVBufferListTakeLateHead(PLOVBufferList* list, uint32_t now, uint32_t lateMs,
+                                PLOVBuffer** out) {
+  PLOV_ENTER(u"0x%p, %u, %u, 0x%p", list, now, lateMs, out);
+  if (!list || !out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  plov::sys::Guard g(list->lock);
+  *out = nullptr;
+  PLOVBuffer* b = list->head;
+  while (b && (b->filled || b->writing)) b = b->next;
+  if (b && !b->writing && b->inTransfer && !b->secondRead && now - b->readSince > lateMs) {
+    b->secondRead = 1;
+    *out = b;
+  }
   PLOV_RETURN(TRUE);
 }
 

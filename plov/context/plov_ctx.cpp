@@ -519,6 +519,8 @@ BOOL PLOVDecountWorker(PLOVContext* c) {
   plov::sys::Guard g(c->poolLock);
   if (c->workerCount == 0) PLOV_FAIL(platform::ERROR_INTERNAL_ERROR);
   --c->workerCount;
+  // Under the lock: once the count reads 0 the context may go.
+  if (c->protocol) c->protocol->progress.Notify();
   PLOV_RETURN(TRUE);
 }
 

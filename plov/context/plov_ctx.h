@@ -86,8 +86,9 @@ struct PLOVBlockProtocol {
   std::mutex connectionLock;  // guards connectionsInUse
   std::condition_variable connectionFreed;
   uint32_t connectionsInUse = 0;
-  bool closing = false;  // a CLOSE waits for, or holds, the handle's only request
-  bool closed = false;   // the server confirmed CLOSE: no request goes any more
+  bool closing = false;          // a CLOSE waits for, or holds, the handle's only request
+  bool closed = false;           // the server confirmed CLOSE: no request goes any more
+  plov::sys::Progress progress;  // blocks queued, requests ended
 };
 
 // How many requests a handle runs at once. Five fields decide it:

@@ -105,8 +105,10 @@ bool SendOnce(PLOVContext* c, Call& call, uint64_t length, const BodyWriter& bod
 // The exchange every block makes: a connection within the handle's limit,
 // the query, the request and its headers, the send, the 407 loop and the
 // status check.
+using RequestHook = std::function<void(platform::http::Request*)>;
+
 bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOption,
-              uint64_t length, const BodyWriter& body, Call& call) {
+              uint64_t length, const BodyWriter& body, Call& call, const RequestHook& opened = {}) {
   PLOV_FN();
   if (!call.slot.Take(c, rq->command == plov::net::kCommandClose)) return false;
   call.connection = PLOVInternetConnect(c);
@@ -125,6 +127,7 @@ bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOp
     return false;
   }
   auto& req = *call.request;
+  if (opened) opened(&req);  // from here another thread may cancel it
   // Every block states its body length, also a READ that has none: the
   // server reads the body by it.
   if (!req.addHeaders(
@@ -494,17 +497,34 @@ BOOL PLOVWriteBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
 // ---------------------------------------------------------------------------
 // READ
 
-BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
-  PLOV_ENTER(u"0x%p, 0x%p", c, block);
+namespace {
+
+// The READ of a block, first or second (PLOVReadBlockAgain). The first
+// receives straight into the block's area of the ring; a second one, sent
+// while the first is late, receives into its own memory. Whichever checks a
+// good reply first wins the block under its race lock and cancels the
+// other; the loser leaves the block alone. `lost` tells a READ that the
+// other one took the block: no failure of the link.
+BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool second, bool* lost) {
+  PLOV_ENTER(u"0x%p, 0x%p, %d", c, block, int(second));
   if (!c || !block || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   *resultCode = -1;
+  *lost = false;
   PLOV_DEBUG(u"PLOV[0880]:Sending READ command to a server (0x%p, %d, %llu, %u).", c,
              c->descriptor.load(), (unsigned long long)block->sequence, block->length);
+  auto release = [&] {
+    if (second)
+      block->secondRead = 0;
+    else
+      block->inTransfer = 0;
+  };
   if (c->stopRequested) {
-    block->inTransfer = 0;
+    release();
     PLOV_FAIL(platform::ERROR_OPERATION_ABORTED);
   }
-  PLOVCountAccess(c, 0, block->length);
+  if (!second) block->readSince = plov::sys::GetTickCount();
+  const uint32_t blockLength = block->length;
+  PLOVCountAccess(c, 0, blockLength);
   bool counted = false;
   PLOVRequest* rq = MakeRequest(c, plov::net::kCommandRead, c->descriptor, true);
   Call call;
@@ -515,38 +535,72 @@ BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
   const uint64_t position = c->applicationPosition.load();
   if (ok) {
     rq->position = block->sequence;
-    rq->length = block->length;
+    rq->length = blockLength;
     rq->sequence = position;
     rq->block = block;
   }
-  bool sent = ok && Exchange(c, rq, u"GET", 0, 0, {}, call);
-  if (ok && !sent) PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
+  // The request is known to the other READ while it runs, so that a winner
+  // can cancel it.
+  auto publish = [&](platform::http::Request* request) {
+    std::lock_guard race(block->raceLock);
+    block->requests[second ? 1 : 0] = request;
+  };
+  bool sent = ok && Exchange(c, rq, u"GET", 0, 0, {}, call, publish);
+  if (ok && !sent && !block->won) PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
   ok = sent && LoadReply(c, call, &r, resultCode, false);
+  std::vector<uint8_t> own;  // a second READ's bytes until it has won
+  uint32_t total = 0, crc = 0;
   if (ok) {
     // Flag bit 29: the server took the position sent as acknowledged, so no
     // READ-ACK is due for it.
     PLOVContextUpdateReadAckNotification(c, position, 0, 0, r->readAckRequested);
     auto length = call.request->contentLength();
-    uint64_t end = r->endSequenceValid ? r->endSequence : kPLOVNotSet64;
     // A reply longer than the block it answers would overrun the block.
-    ok = length && *length <= block->length &&
-         PLOVBufferUpdateLengthByEndSequence(block, uint32_t(*length), end) &&
-         PLOVBufferResetFilling(block);
+    ok = length && *length <= blockLength;
+    if (ok && !second) {
+      std::lock_guard fill(block->fillLock);
+      uint64_t end = r->endSequenceValid ? r->endSequence : kPLOVNotSet64;
+      if (block->filled)
+        *lost = true;
+      else
+        ok = PLOVBufferUpdateLengthByEndSequence(block, uint32_t(*length), end) &&
+             PLOVBufferResetFilling(block);
+    }
     if (!ok) platform::SetLastError(platform::ERROR_INVALID_DATA);
-    // The data is checked whole before it enters the block, so that the
-    // application never sees bytes whose CRC does not match.
-    std::vector<uint8_t> data(ok ? size_t(*length) : 0);
-    uint64_t done = 0;
-    while (ok && done < *length) {
-      size_t want = size_t(std::min<uint64_t>(kReadPiece, *length - done));
-      size_t n = 0;
-      if (!call.request->read(data.data() + done, want, n) || n == 0) {
+    // The first READ's reply goes straight into the block's own area of the
+    // ring; the block becomes readable only once the whole reply is in and
+    // its CRC matches, so the application never sees bytes that do not.
+    total = ok && !*lost ? uint32_t(*length) : 0;
+    if (second) own.resize(total);
+    uint32_t done = 0;
+    while (ok && done < total) {
+      uint32_t n = 0, want = std::min(kReadPiece, total - done);
+      bool got;
+      if (second) {
+        size_t m = 0;
+        got = call.request->read(own.data() + done, want, m);
+        n = uint32_t(m);
+        crc = PLOVSystemContextCalculateCRC32(crc, own.data() + done, int32_t(n));
+      } else {
+        std::lock_guard fill(block->fillLock);
+        if (block->won) {
+          *lost = true;
+          break;
+        }
+        got = PLOVBufferReadFromInternet(block, done, want, &n, &crc, call.request.get());
+      }
+      if (!got || n == 0) {
+        {
+          std::lock_guard race(block->raceLock);
+          *lost = block->won != 0;  // cancelled by the winner
+        }
+        if (*lost) break;
         PLOV_ERR(
             u"PLOV[08C2]:Reading data on a response of HTTP is failed (0x%p, 0x%p, %llu, "
             u"%u, %llu, %d).",
-            c, block, (unsigned long long)done, unsigned(n), (unsigned long long)*length,
+            c, block, (unsigned long long)done, unsigned(n), (unsigned long long)total,
             int(platform::GetLastError()));
-        PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
+        if (!second) PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
         if (n == 0) platform::SetLastError(platform::ERROR_INTERNET_CONNECTION_RESET);
         ok = false;
         break;
@@ -555,43 +609,85 @@ BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
       PLOVTransferRecordUpdate(n, c->readRecord);
       done += n;
     }
-    uint32_t crc = ok ? PLOVSystemContextCalculateCRC32(0, data.data(), int32_t(data.size())) : 0;
-    if (ok && r->dataCrc != 0 && r->dataCrc != crc) {
+    if (ok && !*lost && r->dataCrc != 0 && r->dataCrc != crc) {
       PLOV_WARN(u"PLOV[08C3]:CRC is unmatch (0x%p, 0x%p, %u, %u, %llu, %u, %u).", c, block,
-                r->dataCrc, crc, (unsigned long long)block->sequence, block->length, 0u);
+                r->dataCrc, crc, (unsigned long long)block->sequence, blockLength, 0u);
       platform::SetLastError(platform::ERROR_CRC);
       ok = false;
     }
+  }
+  // A good reply: win the block, unless the other READ already has.
+  bool winner = false;
+  if (ok && !*lost) {
+    std::lock_guard race(block->raceLock);
+    if (block->won) {
+      *lost = true;
+    } else {
+      block->won = 1;
+      winner = true;
+      if (platform::http::Request* other = block->requests[second ? 0 : 1]) other->cancel();
+    }
+  }
+  publish(nullptr);
+  if (winner) {
+    // The loser writes no more once it sees the block won; the fill lock
+    // waits for a piece it is writing now.
+    std::lock_guard fill(block->fillLock);
+    if (second) {
+      uint64_t end = r->endSequenceValid ? r->endSequence : kPLOVNotSet64;
+      ok = PLOVBufferUpdateLengthByEndSequence(block, total, end) &&
+           PLOVBufferResetFilling(block) &&
+           (total == 0 ||
+            PLOVRingBufferWrite(block->ring, block->ringPosition, own.data(), 0, total));
+    }
     // A whole block is counted before its data becomes readable, so that an
     // application that has read everything finds it in the statistics.
-    if (ok && data.size() >= block->length) {
+    if (ok && total >= block->length) {
       PLOVDecountAccess(c);
       PLOVCountCompleted(c, 0, block->length);
       counted = true;
     }
-    if (ok && !data.empty() && !PLOVBufferWrite(block, 0, data.data(), 0, uint32_t(data.size())))
-      ok = false;
+    if (ok && total > 0 && !PLOVBufferCommitReceived(block, total, crc)) ok = false;
     if (ok && !block->filled) {  // a short reply before the end of the data
       platform::SetLastError(platform::ERROR_INVALID_DATA);
       ok = false;
     }
-    if (ok) {
-      GoodReply(c, r, 1);
-      PLOVContextUpdateSequenceInScatter(c, r->endSequence, r->endSequenceValid, 0);
-    }
+    if (!ok) block->won = 0;  // the block is fetched again
+  }
+  if (winner && ok) {
+    GoodReply(c, r, 1);
+    PLOVContextUpdateSequenceInScatter(c, r->endSequence, r->endSequenceValid, 0);
+  }
+  // A READ that failed because the other one won (and cancelled it) lost.
+  if (!ok && !winner && block->won) *lost = true;
+  if (*lost) {
+    ok = true;
+    platform::SetLastError(0);
   }
   uint32_t e = platform::GetLastError();
   if (!counted) {
     PLOVDecountAccess(c);
-    if (ok) PLOVCountCompleted(c, 0, block->length);
+    if (winner && ok) PLOVCountCompleted(c, 0, blockLength);
   }
-  block->inTransfer = 0;
+  release();
   PLOVResponseDispose(r);
   PLOVRequestDispose(rq);
   PLOV_DEBUG(u"PLOV[0884]:Sending READ command to a server is done (0x%p, %d, %d).", c, int(ok),
              *resultCode);
   if (!ok) PLOV_FAIL(e);
   PLOV_RETURN(TRUE);
+}
+
+}  // namespace
+
+BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
+  bool lost = false;
+  return ReadBlock(c, block, resultCode, false, &lost);
+}
+
+BOOL PLOVReadBlockAgain(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
+  bool lost = false;
+  return ReadBlock(c, block, resultCode, true, &lost);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,9 @@ PLOVBuffer*& ReadBlock(PLOVContext* c) { return c->protocol->readBlock; }
 
 // Closes the block for filling and queues it for the polling thread.
 bool Queue(PLOVContext* c, PLOVBuffer* block) {
-  return PLOVBufferFixAllocation(block) && PLOVBufferListAdd(c->blocks, block);
+  if (!PLOVBufferFixAllocation(block) || !PLOVBufferListAdd(c->blocks, block)) return false;
+  c->protocol->progress.Notify();  // the polling thread hands it out at once
+  return true;
 }
 
 // A new block on the handle's ring, or null with the last error set.
@@ -39,10 +41,12 @@ PLOVBuffer* NewBlock(PLOVContext* c, uint8_t writing) {
   return b;
 }
 
-// Waits for ring space without the write lock, which the caller holds.
-void PauseUnlocked(PLOVContext* c) {
+// Waits for ring space without the write lock, which the caller holds: at
+// most the pause, and no longer than until a request of the handle ends
+// (an acknowledged block frees its space) after `seen`.
+void PauseUnlocked(PLOVContext* c, uint64_t seen) {
   plov::sys::Unlock(c->writeLock);
-  plov::sys::Sleep(kRingFullPauseMs);
+  c->protocol->progress.Wait(seen, kRingFullPauseMs);
   plov::sys::Lock(c->writeLock);
 }
 
@@ -78,6 +82,7 @@ BOOL PLOVWriteToBuffer(PLOVContext* c, const uint8_t* bytes, uint32_t length, ui
   while (done < length) {
     uint32_t room = c->writeBlockSize - block->length;
     uint32_t piece = std::min(length - done, room);
+    const uint64_t seen = c->protocol->progress.Seen();
     if (PLOVBufferAllocate(block, c->nextSequence, piece)) {
       PLOVContextNextSequence(c, piece);
       if (!PLOVBufferWrite(block, block->length - piece, bytes, done, piece)) PLOV_FAIL_KEEP();
@@ -94,7 +99,7 @@ BOOL PLOVWriteToBuffer(PLOVContext* c, const uint8_t* bytes, uint32_t length, ui
       // The pause lets go of the write lock, so that the polling thread can
       // queue the block being filled meanwhile.
       *written = done;
-      PauseUnlocked(c);
+      PauseUnlocked(c, seen);
       PLOV_RETURN(TRUE);
     }
     uint8_t flag = 0;
@@ -107,7 +112,7 @@ BOOL PLOVWriteToBuffer(PLOVContext* c, const uint8_t* bytes, uint32_t length, ui
       *written = done;
       PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
     }
-    PauseUnlocked(c);
+    PauseUnlocked(c, seen);
     PLOVBuffer* now = WriteBlock(c) ? WriteBlock(c) : PLOVMakeWriteBuffer(c);
     if (!now) PLOV_FAIL_KEEP();
     if (now != block)

@@ -21,6 +21,9 @@ struct Rule {
   uint32_t size;
 };
 constexpr uint32_t kAnyRtt = 0xFFFFFFFFu;
+// The polling thread's longest pause when it has nothing to hand out; a
+// block queued or a request ended wakes it at once.
+constexpr uint32_t kIdlePauseMs = 16;
 
 constexpr Rule kReadSizes[] = {{24, 262144}, {66, 196608},    {108, 131072}, {162, 98304},
                                {216, 65536}, {270, 57344},    {324, 49152},  {378, 40960},
@@ -86,6 +89,8 @@ void PollingLoop(PLOVContext* c) {
   PLOV_INFO(u"PLOV[0034]:Running a polling thread (0x%p).", c);
   uint64_t blocks = 0;
   while (!c->stopRequested) {
+    // Taken before looking for work: whatever moves after it ends a wait.
+    const uint64_t seen = c->protocol->progress.Seen();
     if (!c->opened || !c->proxyPassed) {
       plov::sys::Sleep(16);
       continue;
@@ -95,7 +100,7 @@ void PollingLoop(PLOVContext* c) {
     uint32_t maximum = std::max<uint32_t>(
         1, std::min({c->threadMaximum.load(), kPLOVMaxThreads, PLOVContextConnectionLimit(c)}));
     if (PLOVContextWorkerCount(c) >= maximum) {
-      plov::sys::Sleep(1);
+      c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }
     uint8_t due = 0;
@@ -143,12 +148,27 @@ void PollingLoop(PLOVContext* c) {
     // A data block waits while the control requests above fill the limit,
     // so that the data requests in flight never pass it.
     if (PLOVContextWorkerCount(c) >= maximum) {
-      plov::sys::Sleep(1);
+      c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }
     PLOVBuffer* block = nullptr;
     if (!PLOVBufferListPeek(c->blocks, &block) || !block) {
-      plov::sys::Sleep(16);
+      // Nothing left to hand out, and a thread is free: the oldest block
+      // of a download, when its READ is late, gets a second READ, so that
+      // one slow reply does not hold up every thread behind it.
+      PLOVBuffer* late = nullptr;
+      const uint32_t lateMs =
+          uint32_t(std::min<uint64_t>(std::max<uint64_t>(2ull * c->meanRtt.load(), 1000), 60000));
+      if (c->readHandle &&
+          PLOVBufferListTakeLateHead(c->blocks, plov::sys::GetTickCount(), lateMs, &late) && late) {
+        if (!Submit(c, [c, late] {
+              int32_t code;
+              PLOVReadBlockAgain(c, late, &code);
+            }))
+          late->secondRead = 0;
+        continue;
+      }
+      c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }
     if (!Submit(c, [c, block] { DataWork(c, block); })) {

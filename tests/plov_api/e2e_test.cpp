@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -154,6 +156,21 @@ class PlovFileE2E : public ::testing::Test {
       done += got;
     }
     return true;
+  }
+
+  // Puts `data` on the peer as `name` and reads it back whole through a
+  // handle, which it returns open (invalid when anything failed).
+  HANDLE ServeAndReadBack(const std::string& name, const std::string& data) {
+    testenv::WriteFile(root_ / name, data);
+    HANDLE down = OpenRead("/" + name);
+    EXPECT_NE(down, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    std::string back;
+    if (down == INVALID_HANDLE_VALUE || !ReadAll(down, data.size(), &back) || back != data) {
+      ADD_FAILURE() << "the file did not come back whole";
+      if (down != INVALID_HANDLE_VALUE) lib_.ShutdownHandle(down, 1, nullptr, 0);
+      return INVALID_HANDLE_VALUE;
+    }
+    return down;
   }
 
   uint64_t Statistic(HANDLE h, uint32_t id) {
@@ -418,6 +435,102 @@ TEST_F(PlovFileE2E, StatisticsMatchTheBytesMoved) {
   EXPECT_EQ(Statistic(down, PLOVStatisticsWriteBytesCompleted), 0u);
   EXPECT_GT(Statistic(down, PLOVStatisticsPeakReadThroughput), 0u);
   ASSERT_TRUE(lib_.CloseHandle(down));
+}
+
+// Sets the process defaults for the next handle: `threads` requests at
+// most, `block`-byte blocks both ways, a ring of `ring` bytes, no flow
+// control (a server's grants for a fast client).
+void SetGrants(plovtest::PlovModule& lib, uint32_t threads, uint32_t block, uint32_t ring) {
+  for (auto [id, value] :
+       {std::pair{PLOVOptionMaxConnections, threads}, std::pair{PLOVOptionMaxThreads, threads},
+        std::pair{PLOVOptionWriteBlockSize, block}, std::pair{PLOVOptionReadBlockSize, block},
+        std::pair{PLOVOptionRingBufferSize, ring}, std::pair{PLOVOptionFlowControl, 0xFFFFFFFFu}})
+    ASSERT_TRUE(lib.SetOption(nullptr, uint32_t(id), &value, 4u)) << id;
+}
+
+// A scenario in which the peer holds the reply to the first request of a
+// command for `ms` (or until it stops).
+json HoldFirst(const char* command, int ms) {
+  return {{"faults", json::array({{{"command", command},
+                                   {"from", 1},
+                                   {"times", 1},
+                                   {"kind", "delayMs"},
+                                   {"value", ms}}})}};
+}
+
+// The peer's log entries of one command.
+std::vector<json> Entries(const fs::path& log, const char* command) {
+  std::vector<json> out;
+  for (const json& e : peer_harness::ReadLog(log))
+    if (e["note"].is_object() && e["note"].value("command", "") == command) out.push_back(e);
+  return out;
+}
+
+TEST_F(PlovFileE2E, LateBlockAtTheHeadOfADownloadGetsASecondRead) {
+  // The ring holds one block per thread, as with 1 MiB blocks under a
+  // server's 32 MiB cap for 32 threads. The peer holds the reply to the
+  // first READ it gets until it stops: without a second READ of that block
+  // every other thread would wait behind it and the download would never
+  // end. With it, the download ends while the held READ is still held.
+  const uint32_t threads = 4, block = 65536;
+  SetGrants(lib_, threads, block, threads * block);
+  // No time-out ends the held READ before the test's own bound.
+  const uint32_t receiveTimeout = 600000;
+  ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionReceiveTimeout), &receiveTimeout, 4u));
+  StartPeer(HoldFirst("READ", 600000));
+  HANDLE down = ServeAndReadBack("late.bin", RandomBytes(24 * size_t(block), 91));
+  ASSERT_NE(down, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
+  peer_.Stop();  // ends the held READ; every request has been logged
+  std::vector<json> reads = Entries(log_, "READ");
+  ASSERT_FALSE(reads.empty());
+  // The held READ (the first to reach the peer, of one of the first blocks)
+  // is answered only as the peer stops: the last entry. Its block was read
+  // again while it was held.
+  const json held = reads.back()["note"]["position"];
+  size_t ofHeld = 0;
+  for (const json& e : reads) ofHeld += e["note"]["position"] == held ? 1 : 0;
+  EXPECT_GE(ofHeld, 2u) << held;
+}
+
+TEST_F(PlovFileE2E, LateWriteIsNeverSentTwice) {
+  // A WRITE that is late is waited for: no block goes to the server twice
+  // at once, whatever the ring.
+  const uint32_t threads = 4, block = 65536;
+  SetGrants(lib_, threads, block, threads * block);
+  StartPeer(HoldFirst("WRITE", 2500));
+  std::string data = RandomBytes(16 * size_t(block), 93);
+  HANDLE up = OpenWrite("/late-up.bin");
+  ASSERT_NE(up, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  ASSERT_TRUE(WriteAll(up, data));
+  ASSERT_TRUE(lib_.CloseHandle(up)) << platform::GetLastError();
+  EXPECT_TRUE(testenv::ReadFile(root_ / "late-up.bin") == data);
+  peer_.Stop();
+  std::map<uint64_t, int> sent;
+  for (const json& e : Entries(log_, "WRITE")) ++sent[e["note"]["position"].get<uint64_t>()];
+  EXPECT_EQ(sent.size(), 16u);
+  for (auto [position, times] : sent) EXPECT_EQ(times, 1) << position;
+}
+
+TEST_F(PlovFileE2E, ConnectionsCarryBlockAfterBlockWithEveryThreadBusy) {
+  // Each of the handle's connections carries one block after another: the
+  // peer sees the data requests arrive over no more connections than the
+  // handle runs requests, and the handle had every thread's request out at
+  // once.
+  const uint32_t threads = 4, block = 65536;
+  SetGrants(lib_, threads, block, 4 * threads * block);
+  StartPeer({{"connectionRate", 1000000}});
+  const size_t blocks = 48;
+  HANDLE down = ServeAndReadBack("busy.bin", RandomBytes(blocks * block, 95));
+  ASSERT_NE(down, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Statistic(down, PLOVStatisticsPeakInFlight), threads);
+  ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
+  peer_.Stop();
+  std::map<int, size_t> perConnection;
+  std::vector<json> reads = Entries(log_, "READ");
+  for (const json& e : reads) ++perConnection[e["remotePort"].get<int>()];
+  EXPECT_EQ(reads.size(), blocks);
+  EXPECT_LE(perConnection.size(), size_t(threads)) << "blocks did not share connections";
 }
 
 TEST_F(PlovFileE2E, StatisticsArgumentsAreChecked) {
