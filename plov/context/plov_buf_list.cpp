@@ -119,6 +119,8 @@ BOOL PLOVBufferListPeek(PLOVBufferList* list, PLOVBuffer** out) {
     bool needs = b->writing ? (!b->inTransfer && !b->acknowledged) : (!b->inTransfer && !b->filled);
     if (needs) {
       b->inTransfer = 1;
+      // A READ is late from the moment it is handed out.
+      b->readSince = plov::sys::GetTickCount();
       *out = b;
       break;
     }

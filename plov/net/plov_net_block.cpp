@@ -522,7 +522,6 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
     release();
     PLOV_FAIL(platform::ERROR_OPERATION_ABORTED);
   }
-  if (!second) block->readSince = plov::sys::GetTickCount();
   const uint32_t blockLength = block->length;
   PLOVCountAccess(c, 0, blockLength);
   bool counted = false;
