@@ -89,6 +89,9 @@ struct PLOVBlockProtocol {
   bool closing = false;          // a CLOSE waits for, or holds, the handle's only request
   bool closed = false;           // the server confirmed CLOSE: no request goes any more
   plov::sys::Progress progress;  // blocks queued, requests ended
+  // How long a good READ takes, averaged (ms; 0 until one ended): a block
+  // counts as late for a second READ only past twice this as well.
+  std::atomic<uint32_t> readMs{0};
 };
 
 // How many requests a handle runs at once. Five fields decide it:

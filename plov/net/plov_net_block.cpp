@@ -547,7 +547,7 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
   bool sent = ok && Exchange(c, rq, u"GET", 0, 0, {}, call, publish);
   if (ok && !sent && !block->won) PLOVContextUpdateBufferIOErrorAndCountInList(block, c);
   ok = sent && LoadReply(c, call, &r, resultCode, false);
-  std::vector<uint8_t> own;  // a second READ's bytes until it has won
+  std::unique_ptr<uint8_t[]> own;  // a second READ's bytes until it has won
   uint32_t total = 0, crc = 0;
   if (ok) {
     // Flag bit 29: the server took the position sent as acknowledged, so no
@@ -570,16 +570,16 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
     // ring; the block becomes readable only once the whole reply is in and
     // its CRC matches, so the application never sees bytes that do not.
     total = ok && !*lost ? uint32_t(*length) : 0;
-    if (second) own.resize(total);
+    if (second && total > 0) own.reset(new uint8_t[total]);
     uint32_t done = 0;
     while (ok && done < total) {
       uint32_t n = 0, want = std::min(kReadPiece, total - done);
       bool got;
       if (second) {
         size_t m = 0;
-        got = call.request->read(own.data() + done, want, m);
+        got = call.request->read(own.get() + done, want, m);
         n = uint32_t(m);
-        crc = PLOVSystemContextCalculateCRC32(crc, own.data() + done, int32_t(n));
+        crc = PLOVSystemContextCalculateCRC32(crc, own.get() + done, int32_t(n));
       } else {
         std::lock_guard fill(block->fillLock);
         if (block->won) {
@@ -637,7 +637,7 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
       ok = PLOVBufferUpdateLengthByEndSequence(block, total, end) &&
            PLOVBufferResetFilling(block) &&
            (total == 0 ||
-            PLOVRingBufferWrite(block->ring, block->ringPosition, own.data(), 0, total));
+            PLOVRingBufferWrite(block->ring, block->ringPosition, own.get(), 0, total));
     }
     // A whole block is counted before its data becomes readable, so that an
     // application that has read everything finds it in the statistics.
@@ -654,6 +654,11 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
     if (!ok) block->won = 0;  // the block is fetched again
   }
   if (winner && ok) {
+    // The running average of good READs (one eighth of each new one), from
+    // the block's hand-out, as the lateness of a block is measured.
+    const uint32_t took = plov::sys::GetTickCount() - block->readSince;
+    const uint32_t was = c->protocol->readMs.load();
+    c->protocol->readMs = was == 0 ? std::max<uint32_t>(took, 1) : was - was / 8 + took / 8;
     GoodReply(c, r, 1);
     PLOVContextUpdateSequenceInScatter(c, r->endSequence, r->endSequenceValid, 0);
   }

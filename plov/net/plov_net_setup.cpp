@@ -157,10 +157,15 @@ void PollingLoop(PLOVContext* c) {
       // of a download, when its READ is late, gets a second READ, so that
       // one slow reply does not hold up every thread behind it.
       PLOVBuffer* late = nullptr;
-      const uint32_t lateMs =
-          uint32_t(std::min<uint64_t>(std::max<uint64_t>(2ull * c->meanRtt.load(), 1000), 60000));
+      // Late: past twice the round trip, a second, and twice the time a
+      // READ takes on average (so that large blocks on a slow link are not
+      // all fetched twice).
+      const uint64_t lateMs = std::max({uint64_t{2} * c->meanRtt.load(), uint64_t{1000},
+                                        uint64_t{2} * c->protocol->readMs.load()});
       if (c->readHandle &&
-          PLOVBufferListTakeLateHead(c->blocks, plov::sys::GetTickCount(), lateMs, &late) && late) {
+          PLOVBufferListTakeLateHead(c->blocks, plov::sys::GetTickCount(),
+                                     uint32_t(std::min<uint64_t>(lateMs, 600000)), &late) &&
+          late) {
         if (!Submit(c, [c, late] {
               int32_t code;
               PLOVReadBlockAgain(c, late, &code);
