@@ -129,21 +129,6 @@ BOOL PLOVBufferListPeek(PLOVBufferList* list, PLOVBuffer** out) {
   PLOV_RETURN(TRUE);
 }
 
-BOOL PLOVBufferListTakeLateHead(PLOVBufferList* list, uint32_t now, uint32_t lateMs,
-                                PLOVBuffer** out) {
-  PLOV_ENTER(u"0x%p, %u, %u, 0x%p", list, now, lateMs, out);
-  if (!list || !out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
-  plov::sys::Guard g(list->lock);
-  *out = nullptr;
-  PLOVBuffer* b = list->head;
-  while (b && (b->filled || b->writing)) b = b->next;
-  if (b && !b->writing && b->inTransfer && !b->secondRead && now - b->readSince > lateMs) {
-    b->secondRead = 1;
-    *out = b;
-  }
-  PLOV_RETURN(TRUE);
-}
-
 BOOL PLOVBufferListRemoveInMutexLock(PLOVBufferList* list, PLOVBuffer* block) {
   PLOV_ENTER(u"0x%p, 0x%p", list, block);
   if (!list || !block) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);

@@ -24,11 +24,6 @@ BOOL PLOVBufferListConstruct(PLOVBufferList* list);
 void PLOVBufferListDispose(PLOVBufferList* list);
 BOOL PLOVBufferListAdd(PLOVBufferList* list, PLOVBuffer* block);
 BOOL PLOVBufferListPeek(PLOVBufferList* list, PLOVBuffer** out);
-// The oldest read block not yet filled, when its READ began more than
-// lateMs before now and no second READ runs for it: marked as having one,
-// so that it is handed out once. Null otherwise.
-BOOL PLOVBufferListTakeLateHead(PLOVBufferList* list, uint32_t now, uint32_t lateMs,
-                                PLOVBuffer** out);
 BOOL PLOVBufferListRemoveInMutexLock(PLOVBufferList* list, PLOVBuffer* block);
 BOOL PLOVBufferListRemoveAcked(PLOVBufferList* list, uint32_t* outRemoved);
 BOOL PLOVBufferListRemoveRead(PLOVBufferList* list, uint32_t* outRemoved);

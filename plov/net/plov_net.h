@@ -134,11 +134,6 @@ BOOL PLOVNopBlock(uint32_t* duration, PLOVContext* context, uint8_t* succeeded,
                   int32_t* resultCode);
 BOOL PLOVWriteBlock(PLOVContext* context, PLOVBuffer* block, int32_t* resultCode);
 BOOL PLOVReadBlock(PLOVContext* context, PLOVBuffer* block, int32_t* resultCode);
-// A second READ of a block whose first READ is late at the head of the
-// stream (PLOVBufferListTakeLateHead): the first good reply of the two
-// fills the block, the other is cancelled. Never for WRITE: a block is never
-// sent twice at once.
-BOOL PLOVReadBlockAgain(PLOVContext* context, PLOVBuffer* block, int32_t* resultCode);
 BOOL PLOVReadAckBlock(PLOVContext* context, int32_t* resultCode);
 BOOL PLOVReadAheadBlock(PLOVContext* context, int32_t* resultCode);
 BOOL PLOVMsgBlock(PLOVMessaging* textMessage, PLOVMessaging* acknowledgement, PLOVContext* context,

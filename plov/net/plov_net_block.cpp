@@ -499,12 +499,11 @@ BOOL PLOVWriteBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
 
 namespace {
 
-// The READ of a block, first or second (PLOVReadBlockAgain). The first
-// receives straight into the block's area of the ring; a second one, sent
-// while the first is late, receives into its own memory. Whichever checks a
-// good reply first wins the block under its race lock and cancels the
-// other; the loser leaves the block alone. `lost` tells a READ that the
-// other one took the block: no failure of the link.
+// The READ of a block. It receives straight into the block's area of the
+// ring. The block's race lock lets a second READ of the same block run
+// beside it (second = true, receiving into its own memory; whichever checks
+// a good reply first wins the block and cancels the other, and `lost` tells
+// the loser); the polling thread does not hand out second READs at present.
 BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool second, bool* lost) {
   PLOV_ENTER(u"0x%p, 0x%p, %d", c, block, int(second));
   if (!c || !block || !resultCode) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
@@ -687,11 +686,6 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
 BOOL PLOVReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
   bool lost = false;
   return ReadBlock(c, block, resultCode, false, &lost);
-}
-
-BOOL PLOVReadBlockAgain(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode) {
-  bool lost = false;
-  return ReadBlock(c, block, resultCode, true, &lost);
 }
 
 // ---------------------------------------------------------------------------

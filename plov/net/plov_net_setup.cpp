@@ -153,26 +153,6 @@ void PollingLoop(PLOVContext* c) {
     }
     PLOVBuffer* block = nullptr;
     if (!PLOVBufferListPeek(c->blocks, &block) || !block) {
-      // Nothing left to hand out, and a thread is free: the oldest block
-      // of a download, when its READ is late, gets a second READ, so that
-      // one slow reply does not hold up every thread behind it.
-      PLOVBuffer* late = nullptr;
-      // Late: past twice the round trip, a second, and twice the time a
-      // READ takes on average (so that large blocks on a slow link are not
-      // all fetched twice).
-      const uint64_t lateMs = std::max({uint64_t{2} * c->meanRtt.load(), uint64_t{1000},
-                                        uint64_t{2} * c->protocol->readMs.load()});
-      if (c->readHandle &&
-          PLOVBufferListTakeLateHead(c->blocks, plov::sys::GetTickCount(),
-                                     uint32_t(std::min<uint64_t>(lateMs, 600000)), &late) &&
-          late) {
-        if (!Submit(c, [c, late] {
-              int32_t code;
-              PLOVReadBlockAgain(c, late, &code);
-            }))
-          late->secondRead = 0;
-        continue;
-      }
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }

@@ -466,33 +466,6 @@ std::vector<json> Entries(const fs::path& log, const char* command) {
   return out;
 }
 
-TEST_F(PlovFileE2E, LateBlockAtTheHeadOfADownloadGetsASecondRead) {
-  // The ring holds one block per thread, as with 1 MiB blocks under a
-  // server's 32 MiB cap for 32 threads. The peer holds the reply to the
-  // first READ it gets until it stops: without a second READ of that block
-  // every other thread would wait behind it and the download would never
-  // end. With it, the download ends while the held READ is still held.
-  const uint32_t threads = 4, block = 65536;
-  SetGrants(lib_, threads, block, threads * block);
-  // No time-out ends the held READ before the test's own bound.
-  const uint32_t receiveTimeout = 600000;
-  ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionReceiveTimeout), &receiveTimeout, 4u));
-  StartPeer(HoldFirst("READ", 600000));
-  HANDLE down = ServeAndReadBack("late.bin", RandomBytes(24 * size_t(block), 91));
-  ASSERT_NE(down, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
-  peer_.Stop();  // ends the held READ; every request has been logged
-  std::vector<json> reads = Entries(log_, "READ");
-  ASSERT_FALSE(reads.empty());
-  // The held READ (the first to reach the peer, of one of the first blocks)
-  // is answered only as the peer stops: the last entry. Its block was read
-  // again while it was held.
-  const json held = reads.back()["note"]["position"];
-  size_t ofHeld = 0;
-  for (const json& e : reads) ofHeld += e["note"]["position"] == held ? 1 : 0;
-  EXPECT_GE(ofHeld, 2u) << held;
-}
-
 TEST_F(PlovFileE2E, LateWriteIsNeverSentTwice) {
   // A WRITE that is late is waited for: no block goes to the server twice
   // at once, whatever the ring.
