@@ -1001,7 +1001,12 @@ class AccelerationRole : public Role {
           auto started = std::make_shared<std::chrono::steady_clock::time_point>(
               std::chrono::steady_clock::now());
           out.streamLength = shared->size();
-          out.stream = [this, shared, rate, started](uint64_t offset, char* buffer, size_t size) {
+          // A paced READ is served until its body has gone, after the
+          // handler returns: it counts as in flight until then.
+          ++dataInFlight_;
+          auto serving = std::shared_ptr<void>(nullptr, [this](void*) { --dataInFlight_; });
+          out.stream = [this, shared, rate, started, serving](uint64_t offset, char* buffer,
+                                                              size_t size) {
             size = std::min<size_t>({size, shared->size() - offset, 16384});
             if (rate > 0) {
               auto due =
