@@ -245,8 +245,15 @@ TEST_P(AccCutTest, ADownloadGoesOnFromTheBytesThatArrived) {
     SCOPED_TRACE(cut.name);
     const uint64_t size = MakeCutTree(source_ / "tree");
     StartAcceleratedPeer({{"downloadDir", source_.string()}}, cut.section("READ"));
+    // A ring of four blocks: the library hands out a block only when the ring
+    // has room for it, so by the time the peer cuts the eleventh block the
+    // engine has taken seven (1.8 MB), more than a MiB of big.bin, however
+    // the threads are scheduled. With a ring that holds the whole tree, a
+    // busy machine could see the cut before the engine took a byte of it.
     auto row = DownloadRow({{{"path", "tree"}, {"fileCount", 3}, {"size", size}}},
-                           {{"accRecvHandleTimeoutSec", 2}, {"accRecvDivSize", 262144}});
+                           {{"accRecvHandleTimeoutSec", 2},
+                            {"accRecvDivSize", 262144},
+                            {"accMaximumBufferCapacity", 1 << 20}});
     ASSERT_NE(row, nullptr);
     const Outcome out = RunRow(*row);
     EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
