@@ -54,29 +54,6 @@ uint32_t StateRefusal(PLOVContext* c) {
   return 0;
 }
 
-// Waits until the server acknowledged every queued write block of the
-// previous file, so that moving on to the next file loses none of it. The
-// wait ends with the handle's time-out when no block is acknowledged for
-// that long.
-BOOL DrainWrites(PLOVContext* c) {
-  PLOV_FN();
-  if (!c->writeHandle || !c->blocks) return TRUE;
-  uint32_t left = PLOVBufferListCount(c->blocks);
-  uint32_t since = plov::sys::GetTickCount();
-  while (left != 0) {
-    if (uint32_t refusal = StateRefusal(c)) PLOV_FAIL(refusal);
-    plov::sys::Sleep(kNothingMovedPauseMs);
-    uint32_t now = PLOVBufferListCount(c->blocks);
-    if (now != left) {
-      left = now;
-      since = plov::sys::GetTickCount();
-    } else if (plov::sys::GetTickCount() - since > c->options.handleTimeout) {
-      PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
-    }
-  }
-  return TRUE;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -171,6 +148,29 @@ BOOL PLOVApiSplitUrl(PLOVContext* c, const char16_t* url) {
   return TRUE;
 }
 
+// Waits until the server acknowledged every queued write block of the
+// previous file, so that moving on to the next file loses none of it. The
+// wait ends with the handle's time-out when no block is acknowledged for
+// that long.
+BOOL PLOVApiDrainWrites(PLOVContext* c) {
+  PLOV_FN();
+  if (!c->writeHandle || !c->blocks) return TRUE;
+  uint32_t left = PLOVBufferListCount(c->blocks);
+  uint32_t since = plov::sys::GetTickCount();
+  while (left != 0) {
+    if (uint32_t refusal = StateRefusal(c)) PLOV_FAIL(refusal);
+    plov::sys::Sleep(kNothingMovedPauseMs);
+    uint32_t now = PLOVBufferListCount(c->blocks);
+    if (now != left) {
+      left = now;
+      since = plov::sys::GetTickCount();
+    } else if (plov::sys::GetTickCount() - since > c->options.handleTimeout) {
+      PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
+    }
+  }
+  return TRUE;
+}
+
 void PLOVApiDiscardContext(PLOVContext* c) {
   if (!c) return;
   uint32_t e = platform::GetLastError();
@@ -253,7 +253,7 @@ extern "C" BOOL PLOVCreateNextFile(HANDLE previous, const char16_t* url, uint32_
   if (!next) PLOV_FAIL_KEEP();
   PLOVApiStoreCreateArguments(next, desiredAccess, shareMode, securityAttributes,
                               creationDisposition, flagsAndAttributes, templateFile);
-  if (!PLOVApiSplitUrl(next, url) || !PLOVPrepareToClose(prev) || !DrainWrites(prev) ||
+  if (!PLOVApiSplitUrl(next, url) || !PLOVPrepareToClose(prev) || !PLOVApiDrainWrites(prev) ||
       !PLOVSetupConnection(prev->descriptor.load(), next) || !PLOVNetStop(prev)) {
     uint32_t e = platform::GetLastError();
     PLOVApiDiscardContext(next);

@@ -35,6 +35,13 @@ void PLOVApiStoreCreateArguments(PLOVContext* context, uint32_t desiredAccess, u
 // parts. A URL that does not split, or has no host, fails with FE03.
 BOOL PLOVApiSplitUrl(PLOVContext* context, const char16_t* url);
 
+// Waits until the server acknowledged every queued write block of a
+// writing handle (at once for any other), so that the next file of its
+// session loses none of it and no block of it arrives after the next
+// open; fails with the handle's time-out when nothing moves for that long,
+// or with the refusal of a handle shut down or reset meanwhile.
+BOOL PLOVApiDrainWrites(PLOVContext* context);
+
 // Stops and frees a context that was never registered.
 void PLOVApiDiscardContext(PLOVContext* context);
 

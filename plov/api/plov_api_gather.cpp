@@ -52,6 +52,14 @@ BOOL WaitChildrenConfirmed(PLOVContext* c) {
   }
 }
 
+// Before the next open of the session names its descriptor, every block of
+// the previous file set must have reached the server: a block that came
+// after it would be taken as part of the new set (a single file's last
+// write read as a gather's child header, for one).
+BOOL WaitForPreviousBlocks(PLOVContext* c) {
+  return c->gather ? WaitChildrenConfirmed(c) : PLOVApiDrainWrites(c);
+}
+
 }  // namespace
 
 PLOVContext* MakeContext(const char16_t* url, uint32_t desiredAccess, uint32_t shareMode,
@@ -230,7 +238,7 @@ BOOL CreateNextFiles(bool gather, HANDLE previous, uint32_t count, const char16_
     *accepted = 0;
   };
   if (!SetMultiFileMode(c, gather) || !MakeChildren(c, count, urls, children) ||
-      !PLOVPrepareToClose(old) || !WaitChildrenConfirmed(old) ||
+      !PLOVPrepareToClose(old) || !WaitForPreviousBlocks(old) ||
       !PLOVSetupConnection(descriptor, c)) {
     clear();
     ReleaseFailedContext(c, false);

@@ -634,6 +634,9 @@ class AccelerationRole : public Role {
       for (auto& b : session->key) b = uint8_t(random_());
       session->outbound = messages_;
     }
+    // A create-folder session that the next open of its descriptor
+    // replaces makes its folders as a close would.
+    MakeFoldersOfLines(*session, exchange);
     session->openMode = q.openMode;
     session->path = request.path;
     session->gather.reset();
@@ -729,6 +732,24 @@ class AccelerationRole : public Role {
     if (PendingOut(*session)) reply.flags |= kReplyFlagMessages;
     (void)body;
     return session;
+  }
+
+  // Makes the folders that a create-folder session's lines name, when it
+  // is one, and notes them.
+  static void MakeFoldersOfLines(const Session& s, Exchange& exchange) {
+    if (!s.createFolders) return;
+    Json made = Json::array();
+    size_t at = 0;
+    while (at < s.folderLines.size()) {
+      size_t end = s.folderLines.find('\n', at);
+      if (end == std::string::npos) end = s.folderLines.size();
+      std::string line = s.folderLines.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty())
+        made.push_back({{"line", line}, {"made", MakeFolderOf(s.transferId, line)}});
+      at = end + 1;
+    }
+    exchange.note["folders"] = made;
   }
 
   // Opens a gather, scatter or find session; the child statuses (and
@@ -1071,20 +1092,7 @@ class AccelerationRole : public Role {
           return;
         }
         if (s->fd >= 0) ::fsync(s->fd);
-        if (s->createFolders) {
-          Json made = Json::array();
-          size_t at = 0;
-          while (at < s->folderLines.size()) {
-            size_t end = s->folderLines.find('\n', at);
-            if (end == std::string::npos) end = s->folderLines.size();
-            std::string line = s->folderLines.substr(at, end - at);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty())
-              made.push_back({{"line", line}, {"made", MakeFolderOf(s->transferId, line)}});
-            at = end + 1;
-          }
-          exchange.note["folders"] = made;
-        }
+        MakeFoldersOfLines(*s, exchange);
         // A closed session stays known, so that a CLOSE whose reply was lost
         // is confirmed again; other commands on it are refused.
         s->closed = true;

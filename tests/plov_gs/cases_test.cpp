@@ -494,5 +494,36 @@ TEST_F(PeerFixture, NextSetsMoveOverTheSameHandleAndSession) {
   EXPECT_EQ(reused.size(), 2u);
 }
 
+// A gather that follows a single file on its handle opens only once the
+// file's last, partly filled block has reached the server: a block that
+// came after the gather's open would be read as part of the gather.
+TEST_F(PeerFixture, AGatherAfterASingleFileOpensOnceTheFilesBlocksArrived) {
+  StartPeer();
+  HANDLE handle = PLOVCreateFile(Url("up/single.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                 CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, nullptr, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  const std::string single(31, 's');
+  uint32_t written = 0;
+  ASSERT_TRUE(PLOVWriteFile(handle, single.data(), uint32_t(single.size()), &written, nullptr));
+  ASSERT_EQ(written, single.size());
+  std::u16string next = Url("up/set/a.txt");
+  const char16_t* urls[] = {next.c_str()};
+  HANDLE child = nullptr;
+  uint32_t accepted = 0;
+  ASSERT_TRUE(PLOVCreateNextFilesGather(handle, 1, urls, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr, &accepted, &child,
+                                        nullptr))
+      << platform::GetLastError();
+  ASSERT_EQ(accepted, 1u);
+  WriteAndConfirm(handle, {child}, 1, {"a"});
+  EXPECT_TRUE(CloseHandle(handle));
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/single.txt"), single);
+  EXPECT_EQ(testenv::ReadFile(root_ / "up/set/a.txt"), "a");
+  for (const auto& entry : Log()) {
+    const json note = entry.value("note", json::object());
+    EXPECT_FALSE(note.contains("error")) << entry.value("path", "") << ": " << note.dump();
+  }
+}
+
 }  // namespace
 }  // namespace plovgs

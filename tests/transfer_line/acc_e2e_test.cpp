@@ -181,6 +181,63 @@ TEST_F(AccE2ETest, ATreeIsStoredByteIdenticalThroughTheLibrary) {
   EXPECT_EQ(Requests("Send").size(), 1u);
 }
 
+// Entries of different kinds follow each other on the one handle of the
+// upload: each entry's blocks reach the server on that entry's own open,
+// so nothing is refused and one pass stores everything.
+TEST_F(AccE2ETest, EntriesOfEveryKindFollowEachOtherOnOneHandle) {
+  WritePatternFile(source_ / "one.txt", 31, 1);
+  WritePatternFile(source_ / "two.bin", 70000, 2);
+  WritePatternFile(source_ / "tree" / "a.txt", 1000, 3);
+  WritePatternFile(source_ / "tree" / "sub" / "b.txt", 2000, 4);
+  fs::create_directories(source_ / "tree" / "empty");
+  fs::create_directories(source_ / "hollow" / "inner");
+  auto file = [this](const char* name) {
+    return File(source_ / name, "f", fs::file_size(source_ / name));
+  };
+  auto folder = [this](const char* name, uint64_t size, uint32_t count) {
+    return File(source_ / name, "d", size, count);
+  };
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> entries;
+    std::vector<const char*> stored;
+  };
+  const std::vector<Case> cases = {
+      {"a file, then a folder", {file("one.txt"), folder("tree", 3000, 2)}, {"one.txt", "tree"}},
+      {"a folder, then a file", {folder("tree", 3000, 2), file("one.txt")}, {"tree", "one.txt"}},
+      {"two files, then a folder",
+       {file("one.txt"), file("two.bin"), folder("tree", 3000, 2)},
+       {"one.txt", "two.bin", "tree"}},
+      {"only empty folders, then a folder",
+       {folder("hollow", 0, 0), folder("tree", 3000, 2)},
+       {"hollow", "tree"}},
+      {"a file, then only empty folders",
+       {file("one.txt"), folder("hollow", 0, 0)},
+       {"one.txt", "hollow"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = testenv::MakeDir(std::string("store-") + std::to_string(&c - cases.data()));
+    StartAcceleratedPeer({{"uploadDir", store_.string()}});
+    auto row = UploadRow(c.entries);
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    const fs::path expected =
+        testenv::MakeDir(std::string("expected-") + std::to_string(&c - cases.data()));
+    for (const char* name : c.stored)
+      fs::copy(source_ / name, expected / name, fs::copy_options::recursive);
+    EXPECT_EQ(engine_harness::CompareTrees(expected, store_), "");
+    EXPECT_EQ(out.temporaryErrors, 0);
+    EXPECT_TRUE(Requests("RequestResumeSending").empty());
+    for (const auto& r : AccRequests("WRITE")) {
+      EXPECT_FALSE(r["note"].contains("error"))
+          << r.value("path", "") << ": " << r["note"].value("error", "");
+    }
+    peer_->Stop();
+  }
+}
+
 // The row's FileTransfer-SessionID, from a later line-protocol request.
 std::string SessionIdOf(const std::vector<nlohmann::json>& requests) {
   for (const auto& r : requests) {
