@@ -6,7 +6,10 @@
 
 #include <filesystem>
 
+#include "platform/base64.h"
+#include "platform/text.h"
 #include "support/test_env.h"
+#include "testing/httpdouble/http_double.h"
 #include "testing/plovfake/plov_fake.h"
 #include "transfer/engine/CTessaroAccelerationModule.h"
 #include "transfer/engine/CTessaroUploader.h"
@@ -21,6 +24,7 @@ using plovfake::FakeModule;
 class AccUploader : public CTessaroUploader {
  public:
   using CTessaroTransfer::m_bAccGranted;
+  using CTessaroTransfer::m_bResuming;
   using CTessaroTransfer::m_hAcc;
   using CTessaroTransfer::m_pszFileTransferSessionId;
   using CTessaroTransfer::m_strSkippedFiles;
@@ -39,9 +43,10 @@ class AccUploadTest : public ::testing::Test {
     row->SetStatus(RUNNING);
   }
 
-  // An uploader of the one folder entry, granted acceleration.
-  std::unique_ptr<AccUploader> Make(int64_t threshold) {
-    CTessaroTransferSetup setup = MakeSetup(*row, &wait);
+  // An uploader of the one folder entry (then the files given, as entries
+  // of their own), granted acceleration.
+  std::unique_ptr<AccUploader> Make(int64_t threshold, const std::vector<fs::path>& files = {}) {
+    CTessaroTransferSetup setup = MakeSetup(*row, &wait, 3, 5, &net);
     setup.url = u"http://transfer.example/svc/";
     auto p = std::make_unique<CTessaroAccelerationParameters>();
     p->DivSize = 65536;
@@ -57,6 +62,15 @@ class AccUploadTest : public ::testing::Test {
     entry->SetName(u"tree");
     values.entries.push_back(std::move(entry));
     values.localPaths.push_back(Wide(folder.string()));
+    for (const fs::path& file : files) {
+      auto e = std::make_unique<KelvaneFileSystemEntry>();
+      e->SetFolder(0);
+      e->SetPath(Wide(file.filename().string()));
+      e->SetName(Wide(file.filename().string()));
+      e->SetSize(static_cast<int64_t>(fs::file_size(file)));
+      values.entries.push_back(std::move(e));
+      values.localPaths.push_back(Wide(file.string()));
+    }
     auto u = std::make_unique<AccUploader>(std::move(setup), std::move(values));
     u->m_bAccGranted = true;
     u->m_pszFileTransferSessionId = u"FTS-1";
@@ -78,6 +92,7 @@ class AccUploadTest : public ::testing::Test {
   }
 
   EngineEnvironment env;
+  httpdouble::HttpDouble net;
   FakeModule& fake = FakeModule::Instance();
   std::unique_ptr<CTransportFileEntry> row = MakeRow(TRANSPORT_UPLOAD);
   RecordingWait* wait = nullptr;
@@ -204,6 +219,90 @@ TEST_F(AccUploadTest, WritesThatTakeNothingAreMadeAgainAtOnce) {
   EXPECT_EQ(fake.Written(std::u16string(kBase) + u"70000/0/big"), std::string(70000, 'q'));
   EXPECT_TRUE(wait->Waits().empty());
   EXPECT_EQ(fake.Count(PLOVSlotWriteFile), 2 + 3);
+}
+
+// The line-protocol replies of an upload's session, as the transfer
+// server sends them (texts in Base64 of UTF-16LE): the result lines, the
+// closing lines, then any lines that follow them.
+std::string B64(const char16_t* text) { return platform::Base64Encode(platform::ToUtf16LE(text)); }
+std::string Reply(const std::string& method, const std::string& result,
+                  const std::string& after = "") {
+  return "Version:1.0.0\r\nMethod:" + method + "\r\n" + result +
+         "APIVersion:1.0.0\r\nExitCode:" + B64(u"0") + "\r\nExitMessage:\r\n" + after;
+}
+std::string RequestSendingReply() {
+  return Reply("RequestSending",
+               "IFResult-Code:1\r\nFileTransfer-SessionID:" + std::string(44, 'S') +
+                   "\r\nFileTransfer-Key:" + std::string(44, 'K') +
+                   "\r\nFileTransfer-Timeout:600\r\nFileTransfer-Available:65536\r\n",
+               "AccelerationAvailable:1\r\n");
+}
+
+// A pass stopped in the middle of the second entry; the next one asks the
+// server where to go on and sends from there.
+TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
+  std::string a(1000, 'a'), b, one;
+  for (int i = 0; i < 8192; ++i) b += char('0' + i % 10);
+  for (int i = 0; i < 70000; ++i) one += char('A' + i % 26);
+  testenv::WriteFile(folder / "a.txt", a);
+  testenv::WriteFile(folder / "sub" / "b.txt", b);
+  const fs::path file = folder.parent_path() / "one.bin";
+  testenv::WriteFile(file, one);
+  const std::u16string kA = std::u16string(kBase) + u"1000/0/a.txt";
+  const std::u16string kOne = u"plov://transfer.example/svc/acc/io/2/70000/";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<std::pair<std::u16string, std::string>> written;  // url, bytes
+    std::vector<std::u16string> unsent;
+  } const cases[] = {
+      {"the file in progress of a folder entry",
+       "IFResult-Code:1\r\nFileEntry-Number:1\r\nFile-Relative-Path:" + B64(u"sub/b.txt") +
+           "\r\nFile-Length:4096\r\n",
+       {{std::u16string(kBase) + u"8192/4096/sub/b.txt", b.substr(4096)}, {kOne + u"0", one}},
+       {kA}},
+      {"nothing to resume: everything from the first entry",
+       "IFResult-Code:2\r\n",
+       {{kA, a}, {std::u16string(kBase) + u"8192/0/sub/b.txt", b}, {kOne + u"0", one}},
+       {}},
+      {"a file entry without a path, at the server's length",
+       "IFResult-Code:1\r\nFileEntry-Number:2\r\nFile-Length:65536\r\n",
+       {{kOne + u"65536", one.substr(65536)}},
+       {kA, kOne + u"0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    row->SetStatus(RUNNING);
+    auto u = Make(-1, {file});
+    u->m_bAccGranted = false;
+    // The first pass stops for a later one when the second write of
+    // one.bin fails with the connection lost.
+    fake.SetShutdownBoolean(PLOVResetByRemote, false);
+    fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+    fake.Script(PLOVSlotWriteFile, {});
+    fake.Script(PLOVSlotWriteFile, {.ok = false, .lastError = platform::ERROR_INTERNET_TIMEOUT});
+    net.push({.status = 200, .body = RequestSendingReply()});
+    ASSERT_EQ(u->ResumingSupportLoop(), RESULT_NETWORK_ERROR);
+    ASSERT_TRUE(u->m_bAccGranted);
+    ASSERT_EQ(u->m_hAcc, INVALID_HANDLE_VALUE);
+    fake.Reset();
+    row->SetStatus(RUNNING);
+    u->m_bResuming = true;
+    net.push({.status = 200, .body = "Version:1.0.0\r\nMethod:RequestResumeSending\r\n" + c.reply});
+    net.push({.status = 200, .body = Reply("Send", "IFResult-Code:0\r\n")});
+    ASSERT_EQ(u->ResumingSupportLoop(), RESULT_OK);
+    for (const auto& [url, bytes] : c.written) {
+      EXPECT_TRUE(fake.Written(url) == bytes) << Narrow(url);
+    }
+    for (const std::u16string& url : c.unsent) {
+      EXPECT_EQ(fake.Written(url), "") << Narrow(url);
+    }
+    const auto exchanges = net.exchanges();
+    ASSERT_GE(exchanges.size(), 2u);
+    EXPECT_NE(exchanges[exchanges.size() - 2].body.find("Method:RequestResumeSending"),
+              std::string::npos);
+  }
 }
 
 }  // namespace
