@@ -28,9 +28,11 @@
 #      and one end command really happened;
 #      then stops that peer, which must end cleanly;
 #   6. registers the upload tree for a delivery (with the store's own code,
-#      as the attachment panel does), starts a peer that takes uploads over
-#      the line protocol, runs TessaroQox with the upload URL, compares what
-#      the peer stored, checks its request log, and stops it.
+#      as the attachment panel does), starts a peer that grants the upload
+#      acceleration (multiplicity 4), runs TessaroQox with the upload URL,
+#      compares what the peer stored, checks in its request log that the
+#      data went through the acceleration library (none over the line
+#      protocol, no block refused), and stops it.
 # Any failure ends the demo with a non-zero exit status, naming the step.
 set -euo pipefail
 
@@ -273,33 +275,37 @@ echo "$speed"
 stop_peer download
 
 step="6 (upload)"
-# The upload's servers: the line protocol only.
+# The upload's servers: the transfer server grants acceleration, and the
+# acceleration server stores the data beside it below the transfer path.
 cat >"$work/peer/upload.json" <<EOF
 {
   "exchange": {
     "prefix": "/pex/",
     "checkSignature": true,
     "sessionCookie": "sid",
+    "serverUrl": "{base}/transfer/",
     "files": $upload_files,
-    "replies": {"StartUpload": [{"element": {$settings, "sendDivSize": 1048576}}]}
+    "replies": {"StartUpload": [{"element": {$settings, "sendDivSize": 1048576,
+                                             "transportAccMultiplicity": 4}}]}
   },
-  "transfer": {"uploadDir": "$(json_text "$work/peer/upload")", "transferAvailable": 1048576,
-               "cookie": "sid"}
+  "transfer": {"path": "/transfer/", "uploadDir": "$(json_text "$work/peer/upload")",
+               "transferAvailable": 1048576, "cookie": "sid", "acceleration": true},
+  "acceleration": {}
 }
 EOF
-start_peer upload exchange,transfer
+start_peer upload exchange,transfer,acceleration
 env "${demo_env[@]}" "$bin/tessaro-demo" register "$delivery_id" "$upload_file" \
   "$upload_folder" >/dev/null || fail "the upload tree could not be registered"
 [ -f "$work/state/Tessaro/registered-uploads.json" ] ||
   fail "the registration did not go into the demo's own state folder"
 upload_url="tessaro-qox://start/?serverurl=$(escape "$server_url")&sessionid=$(escape "$session")&deliveryid=$delivery_id&lang=en"
-echo "demo: TessaroQox uploads $upload_file and $upload_folder into delivery $delivery_id"
+echo "demo: TessaroQox uploads $upload_file and $upload_folder into delivery $delivery_id, granted acceleration"
 run_qox "$upload_url" "$work/transcript-upload.jsonl"
 stored=$work/peer/upload
 cmp "$upload_file" "$stored/提案書.txt" >&2 || fail "the peer did not store $upload_file as it is"
 diff -r "$upload_folder" "$stored/契約書" >&2 || fail "the peer did not store $upload_folder as it is"
-speed=$("$bin/tessaro-demo" check-upload "$peer_log" "$session" "$delivery_id" "$upload_bytes") ||
-  fail "the peer's log does not show the upload: see above"
+speed=$("$bin/tessaro-demo" check-upload "$peer_log" "$session" "$delivery_id" "$upload_bytes" \
+  --accelerated) || fail "the peer's log does not show the upload: see above"
 echo "demo: uploaded $upload_bytes bytes into $stored; $speed"
 
 stop_peer upload

@@ -5,7 +5,7 @@
 //       the user's registered-uploads store ($XDG_STATE_HOME/Tessaro), with
 //       the same code the attachment panel uses before it pushes them.
 //   tessaro-demo check-download LOG SESSION RECEIVE-ID MESSAGE-ID BYTES [--accelerated]
-//   tessaro-demo check-upload LOG SESSION DELIVERY-ID BYTES
+//   tessaro-demo check-upload LOG SESSION DELIVERY-ID BYTES [--accelerated]
 //       Checks the test peer's request log: the start command for the id
 //       with the session's cookie and a valid signature, the line-protocol
 //       session at the transfer server (with --accelerated: its data through
@@ -36,7 +36,8 @@ int Usage() {
                "usage: tessaro-demo register DELIVERY-ID PATH...\n"
                "       tessaro-demo check-download LOG SESSION RECEIVE-ID MESSAGE-ID BYTES"
                " [--accelerated]\n"
-               "       tessaro-demo check-upload LOG SESSION DELIVERY-ID BYTES\n");
+               "       tessaro-demo check-upload LOG SESSION DELIVERY-ID BYTES"
+               " [--accelerated]\n");
   return 2;
 }
 
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
   if (args.size() >= 3 && args[0] == "register") {
     return Register(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
-  const bool accelerated = args.size() == 7 && args[6] == "--accelerated";
-  if ((args.size() == 6 || accelerated) && args[0] == "check-download") {
+  const bool accelerated = args.size() >= 6 && args.back() == "--accelerated";
+  const size_t given = args.size() - (accelerated ? 1 : 0);
+  if (given == 6 && args[0] == "check-download") {
     demo::TransferCheck check{
         .startCommand = "StartDownload",
         .endCommand = "EndDownload",
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
     }
     return Check(args[1], check, args[5]);
   }
-  if (args.size() == 5 && args[0] == "check-upload") {
+  if (given == 5 && args[0] == "check-upload") {
     demo::TransferCheck check{.startCommand = "StartUpload",
                               .endCommand = "EndUpload",
                               .idMember = "deliveryId",
@@ -116,7 +118,11 @@ int main(int argc, char** argv) {
                               .messageId = {},
                               .methods = {"RequestSending", "SendFileEntity", "Send"},
                               .forbidden = {},
-                              .accelerated = false};
+                              .accelerated = accelerated};
+    if (accelerated) {
+      check.methods = {"RequestSending", "Send"};
+      check.forbidden = {"SendFileEntity"};
+    }
     return Check(args[1], check, args[4]);
   }
   return Usage();

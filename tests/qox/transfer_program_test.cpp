@@ -108,8 +108,9 @@ class TransferProgramTest : public ::testing::Test {
   // secret, StartDownload request N answered with message N (the last
   // repeats) and StartUpload with `files`; the transfer server serving the
   // delivery, storing uploads, and taking only requests with the session's
-  // cookie. `accelerated`: downloads are granted acceleration (multiplicity
-  // 4), and the acceleration server serves beside the transfer server.
+  // cookie. `accelerated`: downloads and uploads are granted acceleration
+  // (multiplicity 4), and the acceleration server serves beside the
+  // transfer server.
   void StartPeer(const std::vector<std::string>& messages, const json& files = json::array(),
                  bool accelerated = false) {
     json downloads = json::array();
@@ -122,6 +123,7 @@ class TransferProgramTest : public ::testing::Test {
     }
     json upload = Settings();
     upload["sendDivSize"] = 65536;
+    if (accelerated) upload["transportAccMultiplicity"] = 4;
     json exchange = {{"prefix", "/pex/"},
                      {"signatureSecret", testenv::DevelopmentSecret()},
                      {"checkSignature", true},
@@ -255,7 +257,12 @@ TEST_F(TransferProgramTest, AnAcceleratedDownloadGoesThroughTheLibrary) {
   EXPECT_EQ(Exchange("EndDownload").size(), 1u);
 }
 
-TEST_F(TransferProgramTest, ARegisteredFileAndFolderUploadWhole) {
+// Over the line protocol, and granted acceleration through the library.
+class RegisteredUploadTest : public TransferProgramTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RegisteredUploadTest, ARegisteredFileAndFolderUploadWhole) {
+  const bool accelerated = GetParam();
   const fs::path outbox = testenv::MakeDir("outbox");
   const fs::path file = outbox / "提案書.txt";
   engine_harness::WritePatternFile(file, 3000, 5);
@@ -266,7 +273,8 @@ TEST_F(TransferProgramTest, ARegisteredFileAndFolderUploadWhole) {
       CkvRegisteredUploads::Add(platform::Utf8ToUtf16(kDeliveryId),
                                 {{platform::Utf8ToUtf16(file.string()), u'f'},
                                  {platform::Utf8ToUtf16((outbox / "docs").string()), u'd'}}));
-  StartPeer({}, json::array({File(file, "f", 3000, 1), File(outbox / "docs", "d", 200010, 3)}));
+  StartPeer({}, json::array({File(file, "f", 3000, 1), File(outbox / "docs", "d", 200010, 3)}),
+            accelerated);
   QuitAfterComplete();
   testenv::ProgramRun run;
   ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
@@ -283,8 +291,24 @@ TEST_F(TransferProgramTest, ARegisteredFileAndFolderUploadWhole) {
   for (const json& r : Transfer("SendFileEntity")) {
     EXPECT_TRUE(r["note"].value("crcOk", false)) << r.dump();
   }
+  if (accelerated) {
+    // The file and the folder went on the library's handle in one pass,
+    // none of their blocks refused, none over the line protocol.
+    EXPECT_TRUE(Transfer("SendFileEntity").empty());
+    EXPECT_TRUE(Transfer("RequestResumeSending").empty());
+    const auto writes = peer_harness::NotedEntries(log_, "acceleration", "command", "WRITE");
+    EXPECT_FALSE(writes.empty());
+    for (const json& w : writes) EXPECT_FALSE(w["note"].contains("error")) << w.value("path", "");
+  } else {
+    EXPECT_FALSE(Transfer("SendFileEntity").empty());
+  }
   EXPECT_TRUE(run.Events("folder").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RegisteredUploadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Accelerated" : "LineProtocol");
+                         });
 
 TEST_F(TransferProgramTest, ASecondInstanceHandsItsDownloadToTheFirst) {
   MakeDelivery();
