@@ -431,24 +431,40 @@ TEST_F(AccE2ETest, TheMultiplicityCapsTheRequestsInFlight) {
 }
 
 // The library's log lies in the per-user log folder at the row's level and
-// never holds the transfer session id.
+// never holds the transfer session id: a row at level 4 has the library's
+// DEBUG lines written, one at level 2 none.
 TEST_F(AccE2ETest, TheLibraryLogsToPlovLogAtTheRowsLevelWithoutTheSessionId) {
   WritePatternFile(source_ / "one.bin", 300000, 1);
   StartAcceleratedPeer({{"downloadDir", source_.string()}});
-  auto row = DownloadRow({{{"path", "one.bin"}, {"fileCount", 1}, {"size", 300000}}},
-                         {{"accLogLevel", 4}});
-  ASSERT_NE(row, nullptr);
-  const Outcome out = RunRow(*row);
-  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
   const fs::path log = fs::path(Narrow(platform::UserLogFolderW())) / "plov.log";
-  std::ifstream in(log);
-  ASSERT_TRUE(in.good()) << log;
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("DEBUG"), std::string::npos);
-  const std::string id = SessionIdOf(Requests("NotifyReceivingResult"));
-  ASSERT_FALSE(id.empty());
-  EXPECT_EQ(text.str().find(id), std::string::npos);
+  struct Case {
+    int level;
+    bool debug;
+  };
+  for (const Case c : {Case{2, false}, Case{4, true}}) {
+    SCOPED_TRACE(c.level);
+    std::error_code ec;
+    const uint64_t before = fs::exists(log) ? fs::file_size(log, ec) : 0;
+    base_ = testenv::MakeDir("base");
+    auto row = DownloadRow({{{"path", "one.bin"}, {"fileCount", 1}, {"size", 300000}}},
+                           {{"accLogLevel", c.level}});
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    // What the library wrote during this row.
+    std::ifstream in(log);
+    ASSERT_TRUE(in.good()) << log;
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string text = whole.str().substr(std::min<uint64_t>(before, whole.str().size()));
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("DEBUG") != std::string::npos, c.debug);
+    const auto results = Requests("NotifyReceivingResult");
+    ASSERT_FALSE(results.empty());
+    const std::string id = SessionIdOf({results.back()});
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(whole.str().find(id), std::string::npos);
+  }
 }
 
 // Sends a row's line-protocol requests to the peer whatever port their URL
