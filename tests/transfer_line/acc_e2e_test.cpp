@@ -30,7 +30,13 @@ constexpr const char16_t* kDelivery = u"DELIV-ACC";
 class AccE2ETest : public LineTest {
  protected:
   void SetUp() override {
-    if (threadsBefore_ < 0) threadsBefore_ = ThreadCount();
+    if (threadsBefore_ < 0) {
+      // ThreadSanitizer's runtime starts a thread of its own with the
+      // process's first one: a thread made and joined here has it counted
+      // before the library's threads are.
+      std::thread([] {}).join();
+      threadsBefore_ = ThreadCount();
+    }
     source_ = testenv::MakeDir("source");
     store_ = testenv::MakeDir("store");
     base_ = testenv::MakeDir("base");
