@@ -455,7 +455,9 @@ BOOL PLOVContextSetMaximumNumberOfThreads(PLOVContext* c, uint32_t n) {
         c, n, limit);
     PLOV_RETURN(TRUE);
   }
-  if (c->pool && !c->pool->SetMaximum(n)) PLOV_FAIL_KEEP();
+  // Room for a READ that is ending beside each request in flight
+  // (PLOVBlockProtocol::endingReads).
+  if (c->pool && !c->pool->SetMaximum(2 * n)) PLOV_FAIL_KEEP();
   c->threadMaximum = n;
   // The requests in flight stay within the connection limit, however many
   // threads there are (PLOVContextTakeConnection).

@@ -92,6 +92,10 @@ struct PLOVBlockProtocol {
   // How long a good READ takes, averaged (ms; 0 until one ended): a block
   // counts as late for a second READ only past twice this as well.
   std::atomic<uint32_t> readMs{0};
+  // READs whose remaining bytes the server has already sent (they arrive
+  // within the round trip): each still runs, but its place goes to the next
+  // block, whose request then travels while those bytes come in.
+  std::atomic<uint32_t> endingReads{0};
 };
 
 // How many requests a handle runs at once. Five fields decide it:

@@ -22,6 +22,12 @@ PLOV_MODULE(u"plov_net");
 namespace {
 
 constexpr uint32_t kReadPiece = 65536;
+// A READ hands its place to the next block while its last bytes come in
+// only across a link whose round trip is at least this long (never on a
+// local link), and then takes its reply in smaller pieces, so that it sees
+// the moment to do so.
+constexpr uint32_t kOverlapLeastRttMs = 10;
+constexpr uint32_t kOverlapPiece = 16384;
 
 std::u16string OptionText(const char16_t* text) { return text ? std::u16string(text) : u""; }
 
@@ -548,6 +554,7 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
   ok = sent && LoadReply(c, call, &r, resultCode, false);
   std::unique_ptr<uint8_t[]> own;  // a second READ's bytes until it has won
   uint32_t total = 0, crc = 0;
+  bool ending = false;  // counted in endingReads
   if (ok) {
     // Flag bit 29: the server took the position sent as acknowledged, so no
     // READ-ACK is due for it.
@@ -570,9 +577,21 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
     // its CRC matches, so the application never sees bytes that do not.
     total = ok && !*lost ? uint32_t(*length) : 0;
     if (second && total > 0) own.reset(new uint8_t[total]);
+    // The block's place goes to the next block once what is left of this
+    // reply comes within half a round trip at the rate it comes in: the
+    // server has sent those bytes by then, so the next request reaches the
+    // server after this reply has left it, and its round trip overlaps the
+    // end of this reply instead of following it. A rest that comes within
+    // an eighth of a round trip keeps the place: the reply ends about as
+    // soon as the next request could leave, and handing the place on would
+    // only spread the blocks over more connections, each idle for longer.
+    const uint32_t rtt = c->meanRtt.load();
+    const bool overlap = !second && rtt != kPLOVNotSet && rtt >= kOverlapLeastRttMs;
+    const uint32_t piece = overlap ? kOverlapPiece : kReadPiece;
+    const uint32_t bodySince = plov::sys::GetTickCount();
     uint32_t done = 0;
     while (ok && done < total) {
-      uint32_t n = 0, want = std::min(kReadPiece, total - done);
+      uint32_t n = 0, want = std::min(piece, total - done);
       bool got;
       if (second) {
         size_t m = 0;
@@ -606,6 +625,14 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
       PLOVTransferRecordUpdate(n, c->qosRecord);
       PLOVTransferRecordUpdate(n, c->readRecord);
       done += n;
+      const uint64_t took = uint64_t(plov::sys::GetTickCount() - bodySince) + 1;
+      const uint64_t rest = uint64_t(total - done) * took;  // / done: ms still to come
+      if (overlap && !ending && done < total && rest <= uint64_t(done) * rtt / 2 &&
+          rest >= uint64_t(done) * rtt / 8) {
+        ending = true;
+        ++c->protocol->endingReads;
+        c->protocol->progress.Notify();
+      }
     }
     if (ok && !*lost && r->dataCrc != 0 && r->dataCrc != crc) {
       PLOV_WARN(u"PLOV[08C3]:CRC is unmatch (0x%p, 0x%p, %u, %u, %llu, %u, %u).", c, block,
@@ -672,6 +699,7 @@ BOOL ReadBlock(PLOVContext* c, PLOVBuffer* block, int32_t* resultCode, bool seco
     PLOVDecountAccess(c);
     if (winner && ok) PLOVCountCompleted(c, 0, blockLength);
   }
+  if (ending) --c->protocol->endingReads;
   release();
   PLOVResponseDispose(r);
   PLOVRequestDispose(rq);

@@ -39,6 +39,14 @@ uint32_t SizeByRtt(const Rule* rules, size_t n, uint32_t rtt) {
 
 uint32_t Elapsed(uint32_t since) { return plov::sys::GetTickCount() - since; }
 
+// The requests that count against the thread maximum: every work item but
+// the READs whose last bytes are already on their way.
+uint32_t RequestsInFlight(PLOVContext* c) {
+  const uint32_t workers = PLOVContextWorkerCount(c);
+  const uint32_t ending = c->protocol->endingReads.load();
+  return workers > ending ? workers - ending : 0;
+}
+
 // Runs one work item on the handle's pool; the item is counted while it is
 // queued or running, and a cancelled item is uncounted without running.
 bool Submit(PLOVContext* c, std::function<void()> work) {
@@ -99,7 +107,7 @@ void PollingLoop(PLOVContext* c) {
     // thread maximum, within the connection limit.
     uint32_t maximum = std::max<uint32_t>(
         1, std::min({c->threadMaximum.load(), kPLOVMaxThreads, PLOVContextConnectionLimit(c)}));
-    if (PLOVContextWorkerCount(c) >= maximum) {
+    if (RequestsInFlight(c) >= maximum) {
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }
@@ -147,7 +155,7 @@ void PollingLoop(PLOVContext* c) {
     }
     // A data block waits while the control requests above fill the limit,
     // so that the data requests in flight never pass it.
-    if (PLOVContextWorkerCount(c) >= maximum) {
+    if (RequestsInFlight(c) >= maximum) {
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }

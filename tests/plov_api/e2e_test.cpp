@@ -506,6 +506,38 @@ TEST_F(PlovFileE2E, ConnectionsCarryBlockAfterBlockWithEveryThreadBusy) {
   EXPECT_LE(perConnection.size(), size_t(threads)) << "blocks did not share connections";
 }
 
+TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
+  // Across a round trip (here every NOP held 100 ms, so the probe finds
+  // one), a READ whose rest comes within half a round trip lets the next
+  // block's request go out beside it: more READs run at once than the
+  // handle's threads, never more than twice as many, and the bytes come
+  // down whole. (On a real link the next request reaches the server only
+  // after the rest has left it; the held NOPs have no such delay, so the
+  // peer sees both.)
+  const uint32_t threads = 4, block = 65536;
+  for (auto [id, value] :
+       {std::pair{PLOVOptionMaxThreads, threads}, std::pair{PLOVOptionReadBlockSize, block},
+        std::pair{PLOVOptionWriteBlockSize, block}, std::pair{PLOVOptionFlowControl, 0xFFFFFFFFu}})
+    ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(id), &value, 4u)) << id;
+  // A block's reply takes 100 ms.
+  StartPeer({{"connectionRate", 655360},
+             {"faults", json::array({{{"command", "NOP"},
+                                      {"from", 1},
+                                      {"times", 1000},
+                                      {"kind", "delayMs"},
+                                      {"value", 100}}})}});
+  const size_t blocks = 32;
+  HANDLE down = ServeAndReadBack("overlap.bin", RandomBytes(blocks * block, 97));
+  ASSERT_NE(down, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
+  peer_.Stop();
+  int most = 0;
+  for (const json& e : Entries(log_, "READ"))
+    most = std::max(most, e["note"]["inFlight"].get<int>());
+  EXPECT_GT(most, int(threads));
+  EXPECT_LE(most, 2 * int(threads));
+}
+
 TEST_F(PlovFileE2E, StatisticsArgumentsAreChecked) {
   StartPeer();
   HANDLE h = OpenWrite("/args.bin");
