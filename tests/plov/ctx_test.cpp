@@ -114,7 +114,7 @@ TEST_F(ContextTest, ThreadMaximum) {
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
   ASSERT_TRUE(PLOVContextSetMaximumNumberOfThreads(c, 1));
   EXPECT_EQ(c->threadMaximum.load(), 1u);
-  EXPECT_EQ(c->pool->Maximum(), 1u);
+  EXPECT_EQ(c->pool->Maximum(), 2u) << "room for a READ ending beside each request";
   c->serverThreadLimit = 10;
   ASSERT_TRUE(PLOVContextSetMaximumNumberOfThreads(c, 11));
   EXPECT_EQ(c->threadMaximum.load(), 1u) << "over the server's limit: ignored";

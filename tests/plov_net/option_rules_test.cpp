@@ -326,7 +326,7 @@ TEST_F(OptionRules, SomeOptionsActAtOnce) {
   uint32_t threads = 9;
   ASSERT_TRUE(PLOVSetOption(handle_, PLOVOptionMaxThreads, &threads, 4));
   EXPECT_EQ(handle_->threadMaximum.load(), 9u);
-  EXPECT_EQ(handle_->pool->Maximum(), 9u);
+  EXPECT_EQ(handle_->pool->Maximum(), 18u);  // room for a READ ending beside each
   threads = 20;
   ASSERT_TRUE(PLOVSetOption(nullptr, PLOVOptionMaxThreads, &threads, 4));
   EXPECT_EQ(handle_->threadMaximum.load(), 9u);
