@@ -27,6 +27,9 @@ void PLOVTransferRecordErace(PLOVTransferRecord* r, uint32_t now) {
     else
       r->last = nullptr;
     --r->count;
+    for (PLOVTransferRecordWindow& w : r->windows) {
+      if (w.start == e) w.start = r->first;
+    }
     delete e;
   }
 }
@@ -34,12 +37,40 @@ void PLOVTransferRecordErace(PLOVTransferRecord* r, uint32_t now) {
 void PLOVTransferRecordInsert(PLOVTransferRecord* r, PLOVTransferRecordEntry* e) {
   e->previous = r->last;
   e->next = nullptr;
+  e->total = (r->last ? r->last->total : 0) + e->bytes;
   if (r->last)
     r->last->next = e;
   else
     r->first = e;
   r->last = e;
   ++r->count;
+}
+
+// The oldest entry at most windowMs old, or null when there is none. A rate
+// is asked for on every block that completes and on every control step, so
+// the start of each window in use is kept and walked on from; a window not
+// kept is found by walking back from the newest entry, as entries are in
+// tick order.
+PLOVTransferRecordEntry* PLOVTransferRecordWindowStart(PLOVTransferRecord* r, uint32_t windowMs,
+                                                       uint32_t now) {
+  PLOVTransferRecordWindow* slot = nullptr;
+  for (PLOVTransferRecordWindow& w : r->windows) {
+    if (w.windowMs == windowMs && w.start) slot = &w;
+  }
+  PLOVTransferRecordEntry* start = nullptr;
+  if (slot) {
+    start = slot->start;
+    while (start && now - start->tick > windowMs) start = start->next;
+  } else {
+    for (PLOVTransferRecordEntry* e = r->last; e && now - e->tick <= windowMs; e = e->previous) {
+      start = e;
+    }
+    slot = &r->windows[r->nextWindow];
+    r->nextWindow = (r->nextWindow + 1) % kPLOVTransferRecordWindows;
+    slot->windowMs = windowMs;
+  }
+  slot->start = start;
+  return start;
 }
 
 }  // namespace
@@ -56,6 +87,8 @@ BOOL PLOVTransferRecordInitialize(PLOVTransferRecord* r) {
   if (!r) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   r->first = r->last = nullptr;
   r->count = 0;
+  for (PLOVTransferRecordWindow& w : r->windows) w = {};
+  r->nextWindow = 0;
   r->lock = plov::sys::CreateMutex(nullptr);
   if (!r->lock) PLOV_FAIL_KEEP();
   PLOV_RETURN(TRUE);
@@ -83,6 +116,7 @@ BOOL PLOVTransferRecordUpdate(uint64_t bytes, PLOVTransferRecord* r) {
     plov::sys::Guard g(r->lock);
     if (r->last && r->last->tick == plov::sys::GetTickCount()) {
       r->last->bytes += bytes;
+      r->last->total += bytes;
       PLOV_RETURN(TRUE);
     }
   }
@@ -106,10 +140,8 @@ uint64_t PLOVTransferRecordGetThroughput(PLOVTransferRecord* r, uint32_t windowM
   uint64_t sum = 0;
   {
     plov::sys::Guard g(r->lock);
-    for (PLOVTransferRecordEntry* e = r->last; e; e = e->previous) {
-      if (now - e->tick > windowMs) break;
-      sum += e->bytes;
-    }
+    PLOVTransferRecordEntry* start = PLOVTransferRecordWindowStart(r, windowMs, now);
+    if (start) sum = r->last->total - (start->total - start->bytes);
   }
   // Saturates at all ones rather than converting a double beyond the range.
   const double rate = static_cast<double>(sum) * 8.0 / windowMs * 1000.0;
