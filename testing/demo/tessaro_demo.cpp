@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -83,6 +84,13 @@ int Check(const std::string& log, const demo::TransferCheck& check, const std::s
   return 0;
 }
 
+// An accelerated transfer moves its data through the library: the line
+// protocol's data method must not come at all.
+void ForbidDataMethod(demo::TransferCheck& check, const std::string& method) {
+  std::erase(check.methods, method);
+  check.forbidden.push_back(method);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,10 +111,7 @@ int main(int argc, char** argv) {
         .methods = {"RequestReceiving", "ReceiveFileEntity", "NotifyReceivingResult"},
         .forbidden = {},
         .accelerated = accelerated};
-    if (accelerated) {
-      check.methods = {"RequestReceiving", "NotifyReceivingResult"};
-      check.forbidden = {"ReceiveFileEntity"};
-    }
+    if (accelerated) ForbidDataMethod(check, "ReceiveFileEntity");
     return Check(args[1], check, args[5]);
   }
   if (given == 5 && args[0] == "check-upload") {
@@ -119,10 +124,7 @@ int main(int argc, char** argv) {
                               .methods = {"RequestSending", "SendFileEntity", "Send"},
                               .forbidden = {},
                               .accelerated = accelerated};
-    if (accelerated) {
-      check.methods = {"RequestSending", "Send"};
-      check.forbidden = {"SendFileEntity"};
-    }
+    if (accelerated) ForbidDataMethod(check, "SendFileEntity");
     return Check(args[1], check, args[4]);
   }
   return Usage();

@@ -194,6 +194,18 @@ class TransferProgramTest : public ::testing::Test {
 
   std::string Log() const { return testenv::ReadFile(tree_.LogFolder() / "TessaroQOX.log"); }
 
+  // Starts the program on the delivery's message, answers the folder
+  // question with `target` and waits until it has ended by itself
+  // (QUITAFTERCOMPLETE: no signal is sent).
+  void DownloadTheDelivery(testenv::ProgramRun& run, const fs::path& target, bool accelerated) {
+    MakeDelivery();
+    StartPeer({kMessageId}, json::array(), accelerated);
+    QuitAfterComplete();
+    ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                          {Url(std::string("&receiveid=") + kReceiveId)}, Script({target})));
+    ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+  }
+
   testenv::ProgramTree tree_;
   fs::path delivery_;
   fs::path stored_;
@@ -202,15 +214,9 @@ class TransferProgramTest : public ::testing::Test {
 };
 
 TEST_F(TransferProgramTest, ANestedDeliveryDownloadsWholeAndTheProgramEndsByItself) {
-  MakeDelivery();
-  StartPeer({kMessageId});
-  QuitAfterComplete();
   const fs::path target = testenv::MakeDir("target");
   testenv::ProgramRun run;
-  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
-                        {Url(std::string("&receiveid=") + kReceiveId)}, Script({target})));
-  // QUITAFTERCOMPLETE ends it: no signal is sent.
-  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+  ASSERT_NO_FATAL_FAILURE(DownloadTheDelivery(run, target, false));
 
   EXPECT_EQ(engine_harness::CompareTrees(delivery_, target / kMessageId), "");
   const auto ends = Exchange("EndDownload");
@@ -236,14 +242,9 @@ TEST_F(TransferProgramTest, ANestedDeliveryDownloadsWholeAndTheProgramEndsByItse
 }
 
 TEST_F(TransferProgramTest, AnAcceleratedDownloadGoesThroughTheLibrary) {
-  MakeDelivery();
-  StartPeer({kMessageId}, json::array(), true);
-  QuitAfterComplete();
   const fs::path target = testenv::MakeDir("target");
   testenv::ProgramRun run;
-  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
-                        {Url(std::string("&receiveid=") + kReceiveId)}, Script({target})));
-  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+  ASSERT_NO_FATAL_FAILURE(DownloadTheDelivery(run, target, true));
 
   EXPECT_EQ(engine_harness::CompareTrees(delivery_, target / kMessageId), "");
   // The library, loaded from the program's folder, opened its handles on
