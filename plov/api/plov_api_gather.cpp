@@ -14,6 +14,7 @@
 #include "plov/api/plov_api_file.h"
 #include "plov/api/plov_api_init.h"
 #include "plov/base/plov_log.h"
+#include "plov/base/plov_tls.h"
 #include "plov/base/plov_util.h"
 #include "plov/context/plov_ctx_sys.h"
 #include "plov/net/plov_net.h"
@@ -159,8 +160,28 @@ PLOVSubContext* FindChild(PLOVContext* c, HANDLE child) {
   return found;
 }
 
+namespace {
+
+// A create call that fails after its OPEN was taken has no handle to ask:
+// why the server ended the session (its shutdown message, or its reset
+// status) goes to the calling thread's record, as a refused OPEN's does.
+void KeepRemoteSignals(PLOVContext* c) {
+  PLOVMessage* remote = c->remoteSignal.load();
+  const PLOVMessage* reset = c->remoteReset.load();
+  if (!remote && !reset) return;
+  PLOVTlsAPICaller* record = nullptr;
+  if (!PLOVTlsAPICallerGetValue(&record) || !record) return;
+  PLOVMessage* copy = nullptr;
+  if (remote && PLOVMessageDuplicate(remote, &copy))
+    PLOVTlsAPICallerSetErrorSignalByRemote(record, copy);
+  if (reset) PLOVTlsAPICallerSetErrorSignalByRemoteReset(reset->word, record);
+}
+
+}  // namespace
+
 void ReleaseFailedContext(PLOVContext* c, bool registered) {
   uint32_t e = platform::GetLastError();
+  KeepRemoteSignals(c);
   if (registered)
     PLOVApiReleaseHandle(c, nullptr);
   else

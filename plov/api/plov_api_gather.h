@@ -43,7 +43,8 @@ PLOVSubContext* FindChild(PLOVContext* c, HANDLE child);
 
 // Releases a context whose open failed: unregistered when registered, its
 // polling thread and workers stopped, then freed once no call uses it.
-// Keeps the last error.
+// A shutdown or reset of its session by the server is left in the calling
+// thread's record first. Keeps the last error.
 void ReleaseFailedContext(PLOVContext* c, bool registered);
 
 // Replaces the previous handle's context in place with the new one, so that

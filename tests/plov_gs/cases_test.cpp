@@ -525,5 +525,56 @@ TEST_F(PeerFixture, AGatherAfterASingleFileOpensOnceTheFilesBlocksArrived) {
   }
 }
 
+// A server that shuts the session down before a find has its first header
+// fails the find call, which has no handle left to ask: the calling
+// thread's record tells the server's code and text, whether the find opened
+// a new session or went on over the previous one.
+TEST_F(PeerFixture, AFindTheServerShutsDownLeavesItsReasonWithTheThread) {
+  fs::create_directories(root_ / "e1");
+  fs::create_directories(root_ / "e2");
+  testenv::WriteFile(root_ / "e1/one.txt", "first entry");
+  testenv::WriteFile(root_ / "e2/two.txt", "second entry");
+  struct Case {
+    const char* name;
+    int afterBlocks;  // data blocks served before the shutdown
+    bool next;        // the shut-down find is the second one over the handle
+  };
+  for (const Case& k : {Case{"first find", 0, false}, Case{"next find", 1, true}}) {
+    SCOPED_TRACE(k.name);
+    StartPeer({{"shutdown", {{"afterBlocks", k.afterBlocks}, {"code", 999}, {"text", "no more"}}}});
+    PLOVFindData record{};
+    HANDLE find = INVALID_HANDLE_VALUE;
+    if (k.next) {
+      find = PLOVFindFirstFileScatter(Url("e1").c_str(), &record, nullptr);
+      ASSERT_NE(find, INVALID_HANDLE_VALUE) << platform::GetLastError();
+      ASSERT_TRUE(PLOVFindNextFileScatter(find, &record));
+      std::string data;
+      ASSERT_TRUE(ReadFound(find, record.nFileSizeLow, &data));
+      EXPECT_FALSE(PLOVFindNextFirstFileScatter(find, Url("e2").c_str(), &record, nullptr));
+    } else {
+      EXPECT_EQ(PLOVFindFirstFileScatter(Url("e2").c_str(), &record, nullptr),
+                INVALID_HANDLE_VALUE);
+    }
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+    uint8_t flag = 0;
+    uint32_t length = 4;
+    ASSERT_TRUE(PLOVQueryShutdownState(nullptr, PLOVShutdownByRemote, &flag, &length));
+    EXPECT_EQ(flag, 1);
+    uint32_t code = 0;
+    length = 4;
+    ASSERT_TRUE(PLOVQueryShutdownState(nullptr, PLOVShutdownCodeByRemote, &code, &length));
+    EXPECT_EQ(code, 999u);
+    char16_t text[16] = {};
+    length = 16;
+    ASSERT_TRUE(PLOVQueryShutdownState(nullptr, PLOVShutdownTextByRemote, text, &length));
+    EXPECT_EQ(std::u16string(text), u"no more");
+    // The failed find released the handle.
+    if (k.next) {
+      EXPECT_FALSE(CloseHandle(find));
+    }
+    peer_.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace plovgs
