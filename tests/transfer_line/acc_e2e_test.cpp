@@ -143,6 +143,40 @@ class AccE2ETest : public LineTest {
     return n;
   }
 
+  static fs::path PlovLog() { return fs::path(Narrow(platform::UserLogFolderW())) / "plov.log"; }
+
+  static uint64_t PlovLogSize() {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(PlovLog(), ec);
+    return ec ? 0 : size;
+  }
+
+  // What a failed shutdown case shows of its run: the acceleration role's
+  // requests in the order it took them, and the library's warnings and
+  // errors written since `logStart`.
+  std::string ShutdownEvidence(uint64_t logStart) const {
+    std::ostringstream out;
+    out << "\nacceleration requests:\n";
+    for (const nlohmann::json& e : peer_harness::ReadLog(log_)) {
+      if (e.value("role", "") != "acceleration" || !e.contains("note")) continue;
+      const nlohmann::json& n = e["note"];
+      out << "  " << e.value("ms", 0) << " ms " << n.value("command", "?") << " d"
+          << n.value("descriptor", 0) << " @" << n.value("position", 0ull);
+      if (n.contains("shutdown")) out << " shutdown " << n["shutdown"];
+      if (n.contains("error")) out << " error " << n["error"];
+      out << "\n";
+    }
+    out << "library warnings and errors:\n";
+    std::ifstream in(PlovLog());
+    in.seekg(std::streamoff(logStart));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("WARN") != std::string::npos || line.find("ERR") != std::string::npos) {
+        out << "  " << line << "\n";
+      }
+    }
+    return out.str();
+  }
+
   fs::path source_;
   fs::path store_;
   fs::path base_;
@@ -369,16 +403,38 @@ std::string CutName(const ::testing::TestParamInfo<size_t>& info) { return Cuts(
 INSTANTIATE_TEST_SUITE_P(Cuts, AccCutTest, ::testing::Range<size_t>(0, 3), CutName);
 
 // A shutdown whose code is no I/O failure fails the row with the server's
-// code and text.
+// code and text, also when it reaches the library before the find has the
+// first file's header: then the find call fails and no handle is left to
+// ask, but the server's reason is not taken for a lost connection (which
+// would start a new session that the peer serves to the end).
 TEST_F(AccE2ETest, AShutdownWithCode999FailsTheRowWithTheServersText) {
-  const uint64_t size = MakeCutTree(source_ / "tree");
-  StartAcceleratedPeer({{"downloadDir", source_.string()}},
-                       {{"shutdown", {{"afterBlocks", 5}, {"code", 999}, {"text", "no more"}}}});
-  auto row = DownloadRow({{{"path", "tree"}, {"fileCount", 3}, {"size", size}}});
-  ASSERT_NE(row, nullptr);
-  const Outcome out = RunRow(*row);
-  EXPECT_EQ(out.status, CRITICAL_ERROR);
-  EXPECT_EQ(out.error, Text(1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
+  struct Case {
+    const char* name;
+    int afterBlocks;      // data blocks the peer serves before it shuts down
+    int firstReadLateMs;  // how long the reply to the first READ is held back
+  };
+  for (const Case& c :
+       {Case{"during the big file", 5, 0}, Case{"while the first block is late", 5, 1000},
+        Case{"at the first block", 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const uint64_t size = MakeCutTree(source_ / "tree");
+    nlohmann::json acc = {
+        {"shutdown", {{"afterBlocks", c.afterBlocks}, {"code", 999}, {"text", "no more"}}}};
+    if (c.firstReadLateMs > 0) {
+      acc["faults"] = {
+          {{"command", "READ"}, {"from", 1}, {"kind", "delayMs"}, {"value", c.firstReadLateMs}}};
+    }
+    StartAcceleratedPeer({{"downloadDir", source_.string()}}, acc);
+    const uint64_t logStart = PlovLogSize();
+    auto row =
+        DownloadRow({{{"path", "tree"}, {"fileCount", 3}, {"size", size}}}, {{"accLogLevel", 3}});
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, CRITICAL_ERROR) << ShutdownEvidence(logStart);
+    EXPECT_EQ(out.error, Text(1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
+    peer_->Stop();
+  }
 }
 
 // The peer never sees more data requests at once than the multiplicity,
