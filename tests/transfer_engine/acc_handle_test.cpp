@@ -106,7 +106,9 @@ TEST_F(AccHandleTest, ClosingTheHandle) {
     int shutdowns;
   } const cases[] = {
       {"closed", true, 0, false, true, 0, 0},
-      {"already released by the library", false, platform::ERROR_INVALID_HANDLE, false, true, 0, 0},
+      // The thread's record, asked without a handle, holds no server error.
+      {"already released by the library", false, platform::ERROR_INVALID_HANDLE, false, true, 2, 0},
+      {"already released, state ignored", false, platform::ERROR_INVALID_HANDLE, true, true, 0, 0},
       {"refused, no server error", false, platform::ERROR_INTERNET_TIMEOUT, false, true, 2, 1},
       {"refused, state ignored", false, platform::ERROR_INTERNET_TIMEOUT, true, false, 2, 1},
   };
@@ -127,6 +129,26 @@ TEST_F(AccHandleTest, ClosingTheHandle) {
   fake.Reset();
   EXPECT_TRUE(transfer->CloseAccHandle(false));
   EXPECT_TRUE(fake.Calls().empty());
+}
+
+// A next find that the server shut down released the handle and left the
+// server's final error with the thread: the close fails with that error.
+TEST_F(AccHandleTest, ClosingAReleasedHandleTellsTheServersErrorLeftWithTheThread) {
+  fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+  fake.SetShutdownBoolean(PLOVResetByRemote, false);
+  fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
+  fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
+  fake.SetShutdownText(PLOVShutdownTextByRemote, u"no more");
+  TransferResultCode state = RESULT_NETWORK_ERROR;
+  EXPECT_FALSE(transfer->CloseAccHandle(false, &state));
+  EXPECT_EQ(state, RESULT_OK);
+  EXPECT_EQ(transfer->m_hAcc, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(transfer->GetModifier()->GetErrorMessage(),
+            Text(1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
+  for (const auto& query : fake.CallsOf(PLOVSlotQueryShutdownState)) {
+    EXPECT_EQ(query.handle, INVALID_HANDLE_VALUE);
+  }
+  EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), 0);
 }
 
 TEST_F(AccHandleTest, ShuttingTheHandleDownAndTheAccelerationError) {

@@ -403,22 +403,30 @@ std::string CutName(const ::testing::TestParamInfo<size_t>& info) { return Cuts(
 INSTANTIATE_TEST_SUITE_P(Cuts, AccCutTest, ::testing::Range<size_t>(0, 3), CutName);
 
 // A shutdown whose code is no I/O failure fails the row with the server's
-// code and text, also when it reaches the library before the find has the
-// first file's header: then the find call fails and no handle is left to
-// ask, but the server's reason is not taken for a lost connection (which
-// would start a new session that the peer serves to the end).
+// code and text, also when it reaches the library before a find has its
+// first file's header: then the find call fails and releases the handle,
+// but the server's reason is not taken for a lost connection (which would
+// start a new session that the peer serves to the end).
 TEST_F(AccE2ETest, AShutdownWithCode999FailsTheRowWithTheServersText) {
   struct Case {
     const char* name;
     int afterBlocks;      // data blocks the peer serves before it shuts down
     int firstReadLateMs;  // how long the reply to the first READ is held back
+    bool entryBefore;     // a one-block entry comes first, over the same handle
   };
-  for (const Case& c :
-       {Case{"during the big file", 5, 0}, Case{"while the first block is late", 5, 1000},
-        Case{"at the first block", 0, 0}}) {
+  for (const Case& c : {Case{"during the big file", 5, 0, false},
+                        Case{"while the first block is late", 5, 1000, false},
+                        Case{"at the first block", 0, 0, false},
+                        Case{"at the next entry's first block", 1, 0, true}}) {
     SCOPED_TRACE(c.name);
     SetUp();
     const uint64_t size = MakeCutTree(source_ / "tree");
+    std::vector<nlohmann::json> entries;
+    if (c.entryBefore) {
+      WritePatternFile(source_ / "first" / "one.bin", 3000, 9);
+      entries.push_back({{"path", "first"}, {"fileCount", 1}, {"size", 3000}});
+    }
+    entries.push_back({{"path", "tree"}, {"fileCount", 3}, {"size", size}});
     nlohmann::json acc = {
         {"shutdown", {{"afterBlocks", c.afterBlocks}, {"code", 999}, {"text", "no more"}}}};
     if (c.firstReadLateMs > 0) {
@@ -427,8 +435,7 @@ TEST_F(AccE2ETest, AShutdownWithCode999FailsTheRowWithTheServersText) {
     }
     StartAcceleratedPeer({{"downloadDir", source_.string()}}, acc);
     const uint64_t logStart = PlovLogSize();
-    auto row =
-        DownloadRow({{{"path", "tree"}, {"fileCount", 3}, {"size", size}}}, {{"accLogLevel", 3}});
+    auto row = DownloadRow(entries, {{"accLogLevel", 3}});
     ASSERT_NE(row, nullptr);
     const Outcome out = RunRow(*row);
     EXPECT_EQ(out.status, CRITICAL_ERROR) << ShutdownEvidence(logStart);

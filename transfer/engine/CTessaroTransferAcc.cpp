@@ -96,9 +96,15 @@ bool CTessaroTransfer::CloseAccHandle(bool ignoreState, TransferResultCode* stat
     return engine_trace::Return(site, __LINE__, true);
   }
   if (platform::GetLastError() == platform::ERROR_INVALID_HANDLE) {
-    // Already released by the library: nothing is left to close or ask.
+    // Already released by the library: nothing is left to close. A next
+    // find or gather that failed on it because the server shut the session
+    // down has left the server's reason with this thread, which the state
+    // asked without a handle tells.
     m_hAcc = INVALID_HANDLE_VALUE;
-    return engine_trace::Return(site, __LINE__, true);
+    if (ignoreState) return engine_trace::Return(site, __LINE__, true);
+    const TransferResultCode code = CheckAccShutdownState(RESULT_OK);
+    if (state != nullptr) *state = code;
+    return engine_trace::Return(site, __LINE__, code != RESULT_OK);
   }
   const TransferResultCode code = CheckAccShutdownState(RESULT_OK);
   if (state != nullptr) *state = code;
