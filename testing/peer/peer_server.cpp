@@ -63,17 +63,31 @@ PeerServer::~PeerServer() { Stop(0); }
 
 int PeerServer::Bind() {
   env_.tls = !options_.certFile.empty();
-  if (env_.tls) {
-    auto tls =
-        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
-    if (!tls->is_valid()) {
-      error_ = "cannot load the certificate or key";
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    Dispatch(request, response);
+  };
+  auto failed = [this](const httplib::Request& request, httplib::Response& response,
+                       std::exception_ptr ep) { Failed(request, response, ep); };
+  if (!env_.tls) {
+    // Plain HTTP goes through the peer's own loop (peer_http_loop.h).
+    loop_ = std::make_unique<HttpLoop>(HttpLoop::Limits{kBacklog, 10 * 1000, 60 * 1000, 60 * 1000});
+    loop_->SetHandler(handler);
+    loop_->SetExceptionHandler(failed);
+    int port = loop_->Bind(options_.address, options_.port);
+    if (port <= 0) {
+      error_ = "cannot bind " + options_.address + ":" + std::to_string(options_.port);
       return -1;
     }
-    server_ = std::move(tls);
-  } else {
-    server_ = std::make_unique<httplib::Server>();
+    env_.port = port;
+    return port;
   }
+  auto tls =
+      std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+  if (!tls->is_valid()) {
+    error_ = "cannot load the certificate or key";
+    return -1;
+  }
+  server_ = std::move(tls);
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(static_cast<size_t>(1) << 30);
@@ -86,32 +100,13 @@ int PeerServer::Bind() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     if (listen_fd_ < 0) listen_fd_ = fd;
   });
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    Dispatch(request, response);
-  };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
   server_->Options(".*", handler);
-  server_->set_exception_handler(
-      [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr ep) {
-        std::string what = "unknown";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        Json line = RequestLog::Describe(request);
-        line["role"] = nullptr;
-        line["error"] = what;
-        line["status"] = 500;
-        log_.Write(std::move(line));
-        response.status = 500;
-        response.body = "peer error: " + what + "\n";
-      });
+  server_->set_exception_handler(failed);
 
   int port = options_.port;
   if (port == 0) {
@@ -130,6 +125,24 @@ int PeerServer::Bind() {
   return port;
 }
 
+void PeerServer::Failed(const httplib::Request& request, httplib::Response& response,
+                        std::exception_ptr ep) {
+  std::string what = "unknown";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  Json line = RequestLog::Describe(request);
+  line["role"] = nullptr;
+  line["error"] = what;
+  line["status"] = 500;
+  log_.Write(std::move(line));
+  response.status = 500;
+  response.body = "peer error: " + what + "\n";
+}
+
 void PeerServer::AddRole(const std::string& name, std::unique_ptr<Role> role) {
   for (auto& route : role->Routes()) routes_.emplace_back(name, std::move(route));
   roles_.push_back(std::move(role));
@@ -146,20 +159,30 @@ void PeerServer::Start() {
                           const httplib::ContentReader& reader) {
       DispatchReading(request, response, reader);
     };
-    server_->Post(".*", reading);
-    server_->Put(".*", reading);
-    server_->Patch(".*", reading);
+    if (loop_) {
+      loop_->SetReadingHandler(reading);
+    } else {
+      server_->Post(".*", reading);
+      server_->Put(".*", reading);
+      server_->Patch(".*", reading);
+    }
   }
   thread_ = std::thread([this] {
-    server_->listen_after_bind();
+    if (loop_)
+      loop_->Listen();
+    else
+      server_->listen_after_bind();
     finished_ = true;
   });
 }
 
 bool PeerServer::Stop(int graceMs) {
-  if (!server_) return true;
+  if (!server_ && !loop_) return true;
   SignalStopping();
-  server_->stop();
+  if (loop_)
+    loop_->Stop();
+  else
+    server_->stop();
   if (!thread_.joinable()) return true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   while (!finished_ && std::chrono::steady_clock::now() < deadline)

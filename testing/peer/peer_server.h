@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP(S) server that carries the roles: cpp-httplib tuned for bursts of
-// connections (deep backlog, TCP_NODELAY, a large worker pool, unlimited
-// keep-alive requests), one catch-all handler that offers each request to the
-// roles' routes in order and performs the scripted reply.
+// The HTTP(S) server that carries the roles: the peer's own loop for plain
+// HTTP, cpp-httplib for HTTPS, both tuned for bursts of connections (deep
+// backlog, TCP_NODELAY, unlimited keep-alive requests), one catch-all handler that offers each
+// request to the roles' routes in order and performs the scripted reply.
 
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/peer/peer.h"
+#include "testing/peer/peer_http_loop.h"
 #include "testing/peer/peer_log.h"
 
 namespace peer {
@@ -49,12 +50,15 @@ class PeerServer {
   void DispatchReading(const httplib::Request& request, httplib::Response& response,
                        const httplib::ContentReader& reader);
   void Perform(const Reply& reply, httplib::Response& response);
+  // A handler threw: logs the request and answers 500.
+  void Failed(const httplib::Request& request, httplib::Response& response, std::exception_ptr ep);
 
   Options options_;
   RequestLog& log_;
   Environment env_;
   std::string error_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HttpLoop> loop_;           // plain HTTP
+  std::unique_ptr<httplib::Server> server_;  // HTTPS
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<Role>> roles_;
   std::vector<std::pair<std::string, Route>> routes_;
