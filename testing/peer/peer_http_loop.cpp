@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@ constexpr size_t kBufferBytes = 256 * 1024;  // reads into the connection's buff
 constexpr size_t kMaxHead = 64 * 1024;       // request line and headers
 constexpr size_t kMaxLine = 8 * 1024;        // a chunk-size or trailer line
 constexpr size_t kFormBodyLimit = 8192;      // form bodies parsed into params
+constexpr size_t kBodyStep = 256 * 1024;     // request bodies grow by this much
+constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+constexpr size_t kHugeBody = 8 * 1024 * 1024;  // bodies asked to sit in large pages
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -336,9 +340,15 @@ Body ReadBody(Connection& c, const httplib::Request& request, std::string* into,
               const httplib::ContentReceiver* receiver) {
   auto deliver = [&](size_t size) {
     if (into) {
-      size_t old = into->size();
-      into->resize(old + size);
-      return c.ReadExact(into->data() + old, size) ? Body::kComplete : Body::kMalformed;
+      // The string grows a step at a time, so that the zeros resize() writes
+      // are still in the cache when the read overwrites them.
+      while (size > 0) {
+        size_t old = into->size(), step = std::min(size, kBodyStep);
+        into->resize(old + step);
+        if (!c.ReadExact(into->data() + old, step)) return Body::kMalformed;
+        size -= step;
+      }
+      return Body::kComplete;
     }
     bool refused = false;
     while (size > 0) {
@@ -376,7 +386,17 @@ Body ReadBody(Connection& c, const httplib::Request& request, std::string* into,
   errno = 0;
   unsigned long long length = std::strtoull(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-') return Body::kMalformed;
-  if (into) into->reserve(into->size() + length);
+  if (into) {
+    into->reserve(into->size() + length);
+    if (length >= kHugeBody) {
+      // Large pages for a large body: a fault per 4 KiB page costs more
+      // than the copy into it (in a virtual machine above all).
+      auto start = reinterpret_cast<uintptr_t>(into->data());
+      uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+      uintptr_t last = (start + into->capacity()) & ~(kHugePage - 1);
+      if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
   return length == 0 ? Body::kComplete : deliver(static_cast<size_t>(length));
 }
 
