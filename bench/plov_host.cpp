@@ -5,17 +5,20 @@
 // loopback and across an emulated link.
 //
 //   plov_host BASE-URL [--mib N] [--file PATH] [--tree DIR] [--grants]
+//             [--option ID=VALUE]...
 //             [--up-only | --down-only] [--csv]
 //
 // BASE-URL is "plov://host:port/folder". The file goes up to
 // BASE-URL/host-file.bin (a pattern of --mib MiB, default 256, or the bytes
 // of --file) and comes down again from there; the bytes that came down are
 // checked against those that went up (with --down-only, against --file
-// when given). With --tree, every regular file below
-// DIR goes up over one gather handle to BASE-URL/tree/<relative path> and
-// comes down again over one scatter handle. --csv prints one line per
-// transfer: kind,direction,bytes,seconds,MB/s,cpu_s_per_GiB,peak_in_flight,
-// bytes_per_request,ok. Exit status 0 when every transfer succeeded.
+// when given). --option sets a process-wide library option (id and value,
+// -1 for all ones) after the grants, to try other grants. With --tree,
+// every regular file below DIR goes up over one gather handle to
+// BASE-URL/tree/<relative path> and comes down again over one scatter
+// handle. --csv prints one line per transfer: kind, direction, bytes,
+// seconds, MB/s, cpu_s_per_GiB, peak_in_flight, bytes_per_request, ok.
+// Exit status 0 when every transfer succeeded.
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -44,6 +48,8 @@ struct Args {
   std::string file;
   std::string tree;
   bool grants = false;
+  // --option ID=VALUE, set after the grants (to try other grants).
+  std::vector<std::pair<uint32_t, uint32_t>> options;
   bool up = true;
   bool down = true;
   bool csv = false;
@@ -179,6 +185,9 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->tree = v;
     else if (arg == "--grants")
       a->grants = true;
+    else if (arg == "--option" && value(&v) && v.find('=') != std::string::npos)
+      a->options.emplace_back(uint32_t(std::strtoul(v.c_str(), nullptr, 10)),
+                              uint32_t(std::strtoll(v.c_str() + v.find('=') + 1, nullptr, 10)));
     else if (arg == "--up-only")
       a->down = false;
     else if (arg == "--down-only")
@@ -201,12 +210,18 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &a)) {
     std::fprintf(stderr,
                  "usage: plov_host plov://HOST:PORT/FOLDER [--mib N] [--file PATH] [--tree DIR] "
-                 "[--grants] [--up-only | --down-only] [--csv]\n");
+                 "[--grants] [--option ID=VALUE]... [--up-only | --down-only] [--csv]\n");
     return 2;
   }
   if (!PLOVStartup() || (a.grants && !plovbench::ApplyFastGrants())) {
     std::fprintf(stderr, "library start-up failed (%u)\n", platform::GetLastError());
     return 1;
+  }
+  for (const auto& [id, value] : a.options) {
+    if (!PLOVSetOption(nullptr, id, &value, 4)) {
+      std::fprintf(stderr, "option %u = %u refused (%u)\n", id, value, platform::GetLastError());
+      return 1;
+    }
   }
   bool ok = true;
   std::u16string url = plovbench::Wide(a.base + "/host-file.bin");
