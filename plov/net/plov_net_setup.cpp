@@ -39,6 +39,43 @@ uint32_t SizeByRtt(const Rule* rules, size_t n, uint32_t rtt) {
 
 uint32_t Elapsed(uint32_t since) { return plov::sys::GetTickCount() - since; }
 
+// A block size halved while the ring holds fewer than two such blocks per
+// request in flight, but never below `floor` (and never raised).
+uint32_t BlockForRing(uint32_t block, uint32_t floor, uint64_t ring, uint32_t requests) {
+  while (block / 2 >= floor && uint64_t{block} * 2 * requests > ring) block /= 2;
+  return block;
+}
+
+// The ring is consumed in order: a block's space comes back only once every
+// block before it has arrived. With one block per request in flight (1 MiB
+// blocks for 32 requests under a server's 32 MiB cap), a request that ends
+// finds no room for the next block until the oldest one ends, so requests
+// go out in waves and the link drains between them, waiting for the slowest
+// block of each wave. Blocks larger than the round-trip table would choose
+// are made smaller until the ring holds two per request, so that the blocks
+// that arrive while the oldest is still on its way leave room for the next.
+void BlocksForRing(PLOVContext* c, uint32_t requests) {
+  PLOV_FN();
+  if (!c->ring || requests == 0 || c->meanRtt == kPLOVNotSet) return;
+  const uint64_t ring = c->ring->size;
+  uint32_t byRtt = 0;
+  if (c->readBlockSize != kPLOVNotSet && PLOVGetReadBlockSize(c->meanRtt, &byRtt)) {
+    const uint32_t b = BlockForRing(c->readBlockSize, byRtt, ring, requests);
+    if (b != c->readBlockSize)
+      PLOV_INFO(u"PLOV[0059]:A block size to read is fitted to the ring buffer (0x%p, %u, %u, %u).",
+                c, c->readBlockSize, b, requests);
+    c->readBlockSize = b;
+  }
+  if (c->writeBlockSize != kPLOVNotSet && PLOVGetWriteBlockSize(&byRtt, c->meanRtt)) {
+    const uint32_t b = BlockForRing(c->writeBlockSize, byRtt, ring, requests);
+    if (b != c->writeBlockSize)
+      PLOV_INFO(
+          u"PLOV[0059]:A block size to write is fitted to the ring buffer (0x%p, %u, %u, %u).", c,
+          c->writeBlockSize, b, requests);
+    c->writeBlockSize = b;
+  }
+}
+
 // The requests that count against the thread maximum: every work item but
 // the READs whose last bytes are already on their way.
 uint32_t RequestsInFlight(PLOVContext* c) {
@@ -339,6 +376,7 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
         c, c->descriptor.load(), int(c->options.maxThreads), byRtt);
   }
   n = std::min({n, kPLOVMaxThreads, PLOVContextConnectionLimit(c)});
+  BlocksForRing(c, n);
   // The handle's liveness and statistics start now.
   {
     // The handle's liveness starts now: a set-up that took longer than the

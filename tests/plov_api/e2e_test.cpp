@@ -538,6 +538,54 @@ TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
   EXPECT_LE(most, 2 * int(threads));
 }
 
+TEST_F(PlovFileE2E, GrantedBlocksShrinkUntilTheRingHoldsTwoPerRequest) {
+  // Blocks granted larger than the round-trip table's own (256 KiB on
+  // loopback) are halved until the ring holds two per request in flight,
+  // both ways, and never below the table's size (the third ring would ask
+  // for 128 KiB); a ring that holds two already keeps them. The bytes go up
+  // and come down whole.
+  const uint32_t threads = 4, block = 1 << 20;
+  struct Case {
+    uint32_t ring;
+    uint32_t expected;  // the largest request
+  };
+  const Case cases[] = {
+      {threads * block, block / 2}, {2 * threads * block, block}, {threads * block / 4, block / 4}};
+  StartPeer();
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ring);
+    SetGrants(lib_, threads, block, k.ring);
+    const std::string name = "fit" + std::to_string(++n) + ".bin";
+    std::string data = RandomBytes(3 * size_t(block), 101 + n);
+    HANDLE up = OpenWrite("/" + name);
+    ASSERT_NE(up, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    ASSERT_TRUE(WriteAll(up, data));
+    ASSERT_TRUE(lib_.CloseHandle(up)) << platform::GetLastError();
+    ASSERT_TRUE(testenv::ReadFile(root_ / name) == data);
+    HANDLE down = OpenRead("/" + name);
+    ASSERT_NE(down, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    std::string back;
+    ASSERT_TRUE(ReadAll(down, data.size(), &back));
+    EXPECT_TRUE(back == data);
+    ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
+  }
+  peer_.Stop();
+  // The largest WRITE and READ of each file, in the order of the cases.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> largest;
+  for (const char* command : {"WRITE", "READ"})
+    for (const json& e : Entries(log_, command)) {
+      auto& [w, r] = largest[e["path"].get<std::string>()];
+      uint64_t& most = std::string(command) == "WRITE" ? w : r;
+      most = std::max(most, e["note"]["length"].get<uint64_t>());
+    }
+  for (int i = 0; i < int(std::size(cases)); ++i) {
+    const auto [w, r] = largest["/fit" + std::to_string(i + 1) + ".bin"];
+    EXPECT_EQ(w, cases[i].expected) << "case " << i;
+    EXPECT_EQ(r, cases[i].expected) << "case " << i;
+  }
+}
+
 TEST_F(PlovFileE2E, StatisticsArgumentsAreChecked) {
   StartPeer();
   HANDLE h = OpenWrite("/args.bin");
