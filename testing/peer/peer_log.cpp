@@ -29,20 +29,21 @@ bool RequestLog::Open(const std::string& path) {
 }
 
 void RequestLog::Write(Json line) {
+  if (!file_) return;
   std::lock_guard lock(mutex_);
   line["seq"] = ++seq_;
   line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - start_time)
                    .count();
-  if (!file_) return;
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
 }
 
-Json RequestLog::Describe(const httplib::Request& request) {
+Json RequestLog::Describe(const httplib::Request& request) const {
   Json line;
+  if (!file_) return line;
   line["method"] = request.method;
   line["path"] = request.path;
   auto q = request.target.find('?');

@@ -19,8 +19,10 @@ class RequestLog {
   // Writes one line; adds "seq" and "ms" (milliseconds since the peer started).
   void Write(Json line);
 
-  // The log fields of an HTTP request (method, path, query, headers, body...).
-  static Json Describe(const httplib::Request& request);
+  // The log fields of an HTTP request (method, path, query, headers, body...);
+  // null when the peer keeps no log, so that a data block's request is not
+  // copied and hashed for nothing.
+  Json Describe(const httplib::Request& request) const;
 
  private:
   std::mutex mutex_;

@@ -134,7 +134,7 @@ void PeerServer::Failed(const httplib::Request& request, httplib::Response& resp
     what = e.what();
   } catch (...) {
   }
-  Json line = RequestLog::Describe(request);
+  Json line = log_.Describe(request);
   line["role"] = nullptr;
   line["error"] = what;
   line["status"] = 500;
@@ -205,7 +205,7 @@ void PeerServer::Dispatch(const httplib::Request& request, httplib::Response& re
     if (!std::regex_match(request.path, exchange.match, route.path)) continue;
     std::optional<Reply> reply = route.handler(exchange);
     if (!reply) continue;
-    Json line = RequestLog::Describe(request);
+    Json line = log_.Describe(request);
     line["role"] = role;
     line["status"] = reply->status;
     line["fault"] = reply->Faults();
@@ -214,7 +214,7 @@ void PeerServer::Dispatch(const httplib::Request& request, httplib::Response& re
     Perform(*reply, response);
     return;
   }
-  Json line = RequestLog::Describe(request);
+  Json line = log_.Describe(request);
   line["role"] = nullptr;
   line["status"] = 404;
   line["fault"] = nullptr;
@@ -268,7 +268,7 @@ void PeerServer::DispatchReading(const httplib::Request& request, httplib::Respo
     Dispatch(whole, response);
     return;
   }
-  Json line = RequestLog::Describe(whole);
+  Json line = log_.Describe(whole);
   line["role"] = cutBy;
   line["status"] = 0;  // no answer
   line["fault"] = {{"cutRequestBodyAfter", whole.body.size()}};
