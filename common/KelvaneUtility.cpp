@@ -8,6 +8,7 @@
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
 #include "platform/base64.h"
+#include "platform/crc32.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/numbers.h"
@@ -82,7 +83,7 @@ uint32_t KelvaneUtility::ComputeCRC(uint32_t crc, const void* bytes, size_t leng
   Enter(u"ComputeCRC", __LINE__);
   uint32_t result = crc;
   if (bytes != nullptr && length > 0) {
-    result = static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(bytes), length));
+    result = platform::ComputeCrc32(crc, bytes, length);
   }
   return ReturnValue(u"ComputeCRC", __LINE__, result);
 }

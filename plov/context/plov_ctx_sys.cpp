@@ -1,10 +1,9 @@
 #include "plov/context/plov_ctx_sys.h"
 
-#include <zlib.h>
-
 #include <atomic>
 #include <vector>
 
+#include "platform/crc32.h"
 #include "platform/error.h"
 #include "plov/base/plov_log.h"
 #include "plov/base/plov_mb.h"
@@ -236,9 +235,9 @@ uint32_t PLOVSystemContextCalculateCRC32(uint32_t crc, const uint8_t* data, int3
   PLOV_ENTER(u"%u, 0x%p, %d", crc, data, length);
   PLOV_DEBUG(u"PLOV[3C04]:Calculating CRC32 value (%u, 0x%p, %d).", crc, data, length);
   uint32_t r = crc;
-  // zlib's CRC-32 is the same polynomial and continuation rule as the
-  // table, computed several bytes at a time.
-  if (length > 0 && data) r = static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(length)));
+  // The system checksum is the same polynomial and continuation rule as the
+  // table, computed many bytes at a time.
+  if (length > 0 && data) r = platform::ComputeCrc32(crc, data, size_t(length));
   PLOV_DEBUG(u"PLOV[3C05]:Calculating CRC32 value is done (%u).", r);
   PLOV_RETURN(r);
 }

@@ -58,7 +58,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +69,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "platform/crc32.h"
 #include "plov/wire/plov_codec.h"
 #include "plov/wire/plov_net_record.h"
 #include "testing/peer/peer.h"
@@ -960,8 +960,7 @@ class AccelerationRole : public Role {
         break;
       case kCommandWrite: {
         const std::string& data = request.body;
-        uint32_t crc =
-            uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+        uint32_t crc = platform::ComputeCrc32(0, data.data(), data.size());
         if (data.size() != q.length || crc != q.crc || reading) {
           reply.result = kResultBadData;
           exchange.note["error"] = "length or CRC mismatch";
@@ -1008,8 +1007,7 @@ class AccelerationRole : public Role {
           reply.result = kResultBadData;
           break;
         }
-        reply.dataCrc =
-            uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+        reply.dataCrc = platform::ComputeCrc32(0, data.data(), data.size());
         // The position a READ carries is taken as acknowledged, as a READ-ACK's.
         {
           std::lock_guard lock(mutex_);

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <random>
 
 #include "platform/base64.h"
+#include "platform/crc32.h"
 #include "platform/safejoin.h"
 #include "platform/text.h"
 #include "testing/peer/peer.h"
@@ -41,16 +41,7 @@ std::string DecodeText(const std::string& base64) {
   return platform::Utf16ToUtf8(platform::FromUtf16LE(bytes));
 }
 
-uint32_t Crc(const char* data, size_t size) {
-  uLong crc = crc32(0, nullptr, 0);
-  while (size > 0) {
-    uInt piece = uInt(std::min<size_t>(size, 1u << 30));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data), piece);
-    data += piece;
-    size -= piece;
-  }
-  return uint32_t(crc);
-}
+uint32_t Crc(const char* data, size_t size) { return platform::ComputeCrc32(0, data, size); }
 
 std::string Trailer(uint32_t crc) {
   std::string line = "Transfer-CRC:" + std::to_string(crc);
