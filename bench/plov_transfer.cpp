@@ -70,31 +70,39 @@ bool ApplyFastGrants() {
   return true;
 }
 
+void Digest::FoldStride(const uint8_t* p) {
+  for (int lane = 0; lane < 4; ++lane) {
+    uint64_t word;
+    std::memcpy(&word, p + 8 * lane, 8);
+    lanes_[lane] = (lanes_[lane] ^ word) * 1099511628211ull;
+  }
+}
+
 void Digest::Feed(const void* bytes, size_t n) {
   const auto* p = static_cast<const uint8_t*>(bytes);
   total_ += n;
-  while (n > 0 && pendingBytes_ != 0) {
-    pending_ |= uint64_t(*p++) << (8 * pendingBytes_);
-    --n;
-    if (++pendingBytes_ == 8) {
-      Fold(pending_);
-      pending_ = 0;
-      pendingBytes_ = 0;
-    }
+  if (pendingBytes_ != 0) {
+    size_t take = std::min(n, kStride - pendingBytes_);
+    std::memcpy(pending_ + pendingBytes_, p, take);
+    pendingBytes_ += take;
+    p += take;
+    n -= take;
+    if (pendingBytes_ < kStride) return;
+    FoldStride(pending_);
+    pendingBytes_ = 0;
   }
-  for (; n >= 8; n -= 8, p += 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    Fold(word);
-  }
-  for (; n > 0; --n) pending_ |= uint64_t(*p++) << (8 * pendingBytes_++);
+  for (; n >= kStride; n -= kStride, p += kStride) FoldStride(p);
+  std::memcpy(pending_, p, n);
+  pendingBytes_ = n;
 }
 
 uint64_t Digest::Value() const {
   Digest last = *this;
-  last.Fold(last.pending_);
-  last.Fold(total_);
-  return last.state_;
+  std::memset(last.pending_ + last.pendingBytes_, 0, kStride - last.pendingBytes_);
+  last.FoldStride(last.pending_);
+  uint64_t state = total_;
+  for (uint64_t lane : last.lanes_) state = (state ^ lane) * 1099511628211ull;
+  return state;
 }
 
 Transfer Upload(const std::u16string& url, uint64_t bytes, const std::string& source,

@@ -47,19 +47,21 @@ bool Close(HANDLE h, bool writing, bool ok, Transfer* t);
 void Finish(Transfer* t, double t0, double c0);
 
 // A hash of a byte stream, fed in pieces of any size: 64-bit words folded
-// multiplicatively (FNV-style), so that checking the bytes costs the
-// benchmark a small part of what moving them costs (a byte-wise hash would
-// cost about as much CPU as the transfer itself).
+// multiplicatively (FNV-style) into four lanes by their place in the stream,
+// so that checking the bytes costs the benchmark a small part of what moving
+// them costs (one lane waits on each multiply; four keep the core busy).
 class Digest {
  public:
   void Feed(const void* bytes, size_t n);
   uint64_t Value() const;
 
  private:
-  void Fold(uint64_t word) { state_ = (state_ ^ word) * 1099511628211ull; }
-  uint64_t state_ = 1469598103934665603ull;
-  uint64_t pending_ = 0;  // bytes of a word not yet complete
-  unsigned pendingBytes_ = 0;
+  static constexpr size_t kStride = 32;  // four lanes of one word
+  void FoldStride(const uint8_t* p);
+  uint64_t lanes_[4] = {1469598103934665603ull, 1469598103934665603ull ^ 1,
+                        1469598103934665603ull ^ 2, 1469598103934665603ull ^ 3};
+  uint8_t pending_[kStride] = {};  // bytes of a stride not yet complete
+  size_t pendingBytes_ = 0;
   uint64_t total_ = 0;
 };
 
