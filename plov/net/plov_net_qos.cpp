@@ -266,7 +266,14 @@ BOOL PLOVHandleQoSControl(PLOVContext* c) {
     PLOV_RETURN(TRUE);
   }
   q.lastControlTick = Now();
-  uint64_t R = PLOVTransferRecordGetThroughput(c->qosRecord, std::min(span, kPLOVQoSRateWindowMs));
+  // While the span is shorter than the window, the record holds nothing
+  // older than the span, so the window's bytes are the span's: the rate over
+  // the span is the window's rate scaled up. Asking for the one window lets
+  // the record walk on from where that window started last time; a window
+  // that grew with every step would be new to it each time and walked back
+  // over whole.
+  uint64_t R = PLOVTransferRecordGetThroughput(c->qosRecord, kPLOVQoSRateWindowMs);
+  if (span < kPLOVQoSRateWindowMs) R = Scale(R, double(kPLOVQoSRateWindowMs) / span);
   uint32_t B = c->readHandle ? c->readBlockSize : c->writeBlockSize;
   uint64_t serverLimit = std::atomic_ref<uint64_t>(c->options.qosLimitPermitted).load();
   uint64_t serverGuarantee = std::atomic_ref<uint64_t>(c->options.qosGuaranteePermitted).load();
