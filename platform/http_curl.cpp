@@ -542,6 +542,10 @@ class CurlRequest final : public Request {
 
   // Reply bytes buffered beyond this pause the transfer until read.
   static constexpr size_t kMaxBuffered = 256 * 1024;
+  // curl's own buffers for a request body and for received bytes (its
+  // defaults are 64 and 16 KiB).
+  static constexpr size_t kUploadBufferBytes = 512 * 1024;
+  static constexpr size_t kReceiveBufferBytes = 256 * 1024;
   // On release, a reply rest up to this size is drained so that the
   // connection can be used again.
   static constexpr size_t kMaxDrain = 64 * 1024;
@@ -641,6 +645,10 @@ class CurlRequest final : public Request {
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
     if (!session_->agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, session_->agent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connectMs));
+    // Bodies of data blocks are a quarter to one MiB: buffers of that order
+    // move them in a few calls instead of one per 16 or 64 KiB.
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBufferBytes));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferBytes));
 
     // The body: a known length always goes out as Content-Length; a GET or
     // HEAD without a body sends none.
