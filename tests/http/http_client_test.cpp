@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <map>
@@ -89,7 +90,17 @@ class Server {
     svr_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });
+    // The HTTP library listens with a queue of five; the parallel tests
+    // connect 32 at once, and on a busy machine an overflowing queue turns
+    // connections away (reset after a SYN cookie). A second listen() on the
+    // bound socket only lengthens the queue.
+    svr_.set_socket_options([this](int fd) {
+      int yes = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      if (listenFd_ < 0) listenFd_ = fd;
+    });
     port_ = static_cast<uint16_t>(svr_.bind_to_any_port("127.0.0.1"));
+    if (listenFd_ >= 0) ::listen(listenFd_, 256);
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -115,6 +126,7 @@ class Server {
  private:
   httplib::Server svr_;
   uint16_t port_ = 0;
+  int listenFd_ = -1;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
