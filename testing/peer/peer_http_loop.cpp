@@ -32,6 +32,8 @@ constexpr size_t kFormBodyLimit = 8192;      // form bodies parsed into params
 constexpr size_t kBodyStep = 256 * 1024;     // request bodies grow by this much
 constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kHugeBody = 8 * 1024 * 1024;  // bodies asked to sit in large pages
+constexpr int kLingerMs = 2000;                // the longest wait for an unread body's rest
+constexpr int kLingerQuietMs = 200;            // a pause this long ends it sooner
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -190,6 +192,9 @@ class HttpLoop::Connection {
     Address(fd, false, localAddr_, localPort_);
   }
 
+  void LeaveBodyUnread() { bodyLeft_ = true; }
+  bool BodyLeftUnread() const { return bodyLeft_; }
+
   // Where the connection comes from and goes to, as cpp-httplib tells them.
   void Describe(httplib::Request& request) const {
     request.remote_addr = remoteAddr_;
@@ -323,6 +328,7 @@ class HttpLoop::Connection {
   int fd_;
   const std::atomic<bool>& stopping_;
   std::unique_ptr<char[]> buffer_;  // kBufferBytes
+  bool bodyLeft_ = false;           // a reply went out before its request's body was read
   size_t begin_ = 0;                // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
   std::string remoteAddr_, localAddr_;
@@ -498,6 +504,22 @@ void HttpLoop::Serve(int fd) {
   Connection connection(fd, stopping_);
   while (!stopping_ && connection.WaitForRequest(limits_.keepAliveMs) && ServeOne(connection)) {
   }
+  if (connection.BodyLeftUnread()) Linger(fd);
+}
+
+// The client may still be sending the body nobody read; closing with bytes
+// unread resets the connection, and a reset can destroy the reply before
+// the client has read it. So the writing side closes first, and what still
+// arrives is taken and dropped for a short while (a stop ends it at once).
+void HttpLoop::Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  SetTimeout(fd, SO_RCVTIMEO, kLingerQuietMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  std::vector<char> scratch(64 * 1024);
+  while (!stopping_ && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
+    if (n <= 0) break;  // the client's end, a quiet spell, or an error
+  }
 }
 
 bool HttpLoop::ServeOne(Connection& c) {
@@ -575,7 +597,10 @@ bool HttpLoop::ServeOne(Connection& c) {
     if (response.status == -1) response.status = routed ? 200 : 400;
   }
   // Bytes of the body left unread make the stream unusable for a next request.
-  if (!bodyRead) keep = false;
+  if (!bodyRead) {
+    keep = false;
+    if (parsed) c.LeaveBodyUnread();
+  }
 
   // The reply's head.
   auto& headers = response.headers;

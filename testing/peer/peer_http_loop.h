@@ -64,6 +64,7 @@ class HttpLoop {
   // Answers one request; false when the connection is to close.
   bool ServeOne(Connection& connection);
   void Leave(int fd);
+  void Linger(int fd);
 
   Limits limits_;
   Handler handler_;
