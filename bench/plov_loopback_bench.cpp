@@ -74,6 +74,19 @@ void PrintPeer(double cpu, uint64_t bytes) {
               cpu / (double(bytes) / double(1ull << 30)));
 }
 
+// Where the peer stores the uploaded file: in memory (/dev/shm) when it
+// has room and TMPDIR names no other place, so that the figures measure the
+// library and the peer rather than this machine's disk.
+fs::path StoreFolder(uint64_t bytes) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::error_code ec;
+  if (!tmpdir || !*tmpdir) {
+    const fs::space_info room = fs::space("/dev/shm", ec);
+    if (!ec && room.available > 2 * bytes + (64ull << 20)) return "/dev/shm";
+  }
+  return fs::temp_directory_path();
+}
+
 struct Result {
   double seconds = 0;
   double cpu = 0;
@@ -163,7 +176,7 @@ int main(int argc, char** argv) {
       mib = std::strtoull(argv[i], nullptr, 10);
   }
   uint64_t bytes = mib << 20;
-  fs::path dir = fs::temp_directory_path() / ("plov-bench-" + std::to_string(getpid()));
+  fs::path dir = StoreFolder(bytes) / ("plov-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "root");
   nlohmann::json scenario = {{"acceleration", {{"root", (dir / "root").string()}}},
                              {"script",
@@ -182,8 +195,9 @@ int main(int argc, char** argv) {
   std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
   std::u16string url =
       plovbench::Wide("plov://127.0.0.1:" + std::to_string(peer.port()) + "/bench.bin");
-  std::printf("%llu MiB over loopback through the exported functions%s\n", (unsigned long long)mib,
-              grants ? ", fast grants" : ", defaults");
+  std::printf("%llu MiB over loopback through the exported functions%s; the peer stores in %s\n",
+              (unsigned long long)mib, grants ? ", fast grants" : ", defaults",
+              dir.parent_path().c_str());
   double peer0 = ProcessCpuSeconds(peer.pid());
   plovbench::Transfer up = plovbench::Upload(url, bytes, "");
   double peer1 = ProcessCpuSeconds(peer.pid());
