@@ -5,6 +5,7 @@
 // program, at the start replies' default acceleration values).
 //
 //   engine_loopback_bench [MiB] [--files N] [--line-only | --accelerated-only]
+//                         [--gather-threshold KiB]
 //
 // Two trees: MiB (default 1024) in four files, and N (default 10000) files
 // of 4 KiB in folders of 100. Each goes up as one folder entry, then comes
@@ -12,6 +13,10 @@
 // rows use the start replies' default blocks of 102400 bytes; the peer lets
 // blocks up to 1 MiB. The times are the rows' own, from their start to the
 // end of their transfer, CPU seconds those of this process.
+//
+// --gather-threshold sets the start reply's gather threshold of the upload:
+// an accelerated file larger than it goes up alone, one file after another
+// over the row's handle, instead of in a gather (0: every file alone).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -63,6 +68,7 @@ struct Tree {
 struct Way {
   const char* name;
   bool accelerated;
+  int64_t gatherThresholdKiB;  // negative: the start reply's default
 };
 
 // The settings of a start reply: loopback, generous time-outs, three tries
@@ -121,6 +127,7 @@ bool MoveTree(const Way& way, const Tree& tree, const fs::path& work) {
   json up = Settings(url);
   up["commandName"] = "StartUpload";
   up["sendDivSize"] = 102400;
+  if (way.gatherThresholdKiB >= 0) up["accGatherThreshold"] = way.gatherThresholdKiB;
   up["files"] = json::array({{{"path", tree.folder.string()},
                               {"name", tree.folder.filename().string()},
                               {"size", tree.bytes},
@@ -174,9 +181,12 @@ int main(int argc, char** argv) {
   uint64_t mib = 1024;
   uint32_t files = 10000;
   bool skipLine = false, skipAccelerated = false;
+  int64_t gatherThresholdKiB = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc)
       files = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+    else if (std::strcmp(argv[i], "--gather-threshold") == 0 && i + 1 < argc)
+      gatherThresholdKiB = std::strtoll(argv[++i], nullptr, 10);
     else if (std::strcmp(argv[i], "--line-only") == 0)
       skipAccelerated = true;
     else if (std::strcmp(argv[i], "--accelerated-only") == 0)
@@ -212,7 +222,9 @@ int main(int argc, char** argv) {
   std::printf("%llu MiB in %u files and %u files of 4 KiB, up and down through the engine\n",
               (unsigned long long)mib, kBigFiles, files);
 
-  const Way ways[] = {{"line", false}, {"accelerated", true}};
+  if (gatherThresholdKiB >= 0)
+    std::printf("accelerated files above %lld KiB go up alone\n", (long long)gatherThresholdKiB);
+  const Way ways[] = {{"line", false, -1}, {"accelerated", true, gatherThresholdKiB}};
   bool ok = true;
   int n = 0;
   for (const Way& way : ways) {
