@@ -148,26 +148,39 @@ BOOL PLOVApiSplitUrl(PLOVContext* c, const char16_t* url) {
   return TRUE;
 }
 
+BOOL PLOVApiWaitUntilNoneLeft(PLOVContext* c, uint32_t (*left)(PLOVContext*), bool checkState) {
+  uint32_t waiting = ~0u;
+  uint32_t since = plov::sys::GetTickCount();
+  for (;;) {
+    // Taken before the count: whatever moves after it ends the pause.
+    const uint64_t seen = c->protocol->progress.Seen();
+    const uint32_t now = left(c);
+    if (now == 0) return TRUE;
+    if (uint32_t refusal = checkState ? StateRefusal(c) : 0) {
+      platform::SetLastError(refusal);
+      return FALSE;
+    }
+    if (now != waiting) {
+      waiting = now;
+      since = plov::sys::GetTickCount();
+    } else if (plov::sys::GetTickCount() - since > c->options.handleTimeout) {
+      platform::SetLastError(platform::ERROR_INTERNET_TIMEOUT);
+      return FALSE;
+    }
+    c->protocol->progress.Wait(seen, kNothingMovedPauseMs);
+  }
+}
+
 // Waits until the server acknowledged every queued write block of the
-// previous file, so that moving on to the next file loses none of it. The
-// wait ends with the handle's time-out when no block is acknowledged for
-// that long.
+// previous file, so that moving on to the next file loses none of it. An
+// acknowledged block leaves the list before its request ends, so the wait
+// ends with the request of the last one.
 BOOL PLOVApiDrainWrites(PLOVContext* c) {
   PLOV_FN();
   if (!c->writeHandle || !c->blocks) return TRUE;
-  uint32_t left = PLOVBufferListCount(c->blocks);
-  uint32_t since = plov::sys::GetTickCount();
-  while (left != 0) {
-    if (uint32_t refusal = StateRefusal(c)) PLOV_FAIL(refusal);
-    plov::sys::Sleep(kNothingMovedPauseMs);
-    uint32_t now = PLOVBufferListCount(c->blocks);
-    if (now != left) {
-      left = now;
-      since = plov::sys::GetTickCount();
-    } else if (plov::sys::GetTickCount() - since > c->options.handleTimeout) {
-      PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
-    }
-  }
+  if (!c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  auto queued = [](PLOVContext* h) { return PLOVBufferListCount(h->blocks); };
+  if (!PLOVApiWaitUntilNoneLeft(c, queued, true)) PLOV_FAIL_KEEP();
   return TRUE;
 }
 
@@ -443,6 +456,9 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
   // the server has acknowledged them all, for at most the handle time-out.
   const uint32_t closeStart = since;
   for (;;) {
+    // Taken before the checks: a message or block acknowledged after them
+    // ends the pause below at once.
+    const uint64_t seen = c->protocol->progress.Seen();
     uint8_t flag = 0;
     if (PLOVContextIsHandleTimedOut(c, &flag) && flag) PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
     if (PLOVContextIsHandleShutdownByLocal(c, &flag) && flag) {
@@ -467,7 +483,7 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
         PLOV_WARN(u"PLOV[FE01]:The input handle is timed out (0x%p).", file);
         PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
       }
-      plov::sys::Sleep(pause);
+      c->protocol->progress.Wait(seen, pause);
       pause = pause * 2 > kClosePauseCapMs ? kClosePauseCapMs : pause * 2;
       continue;
     }
@@ -490,7 +506,7 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
       PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
     }
     if (blocksLeft) {
-      plov::sys::Sleep(kCloseFirstPauseMs);
+      c->protocol->progress.Wait(seen, kCloseFirstPauseMs);
       continue;
     }
     plov::sys::Sleep(pause);

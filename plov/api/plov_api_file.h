@@ -41,6 +41,13 @@ BOOL PLOVApiSplitUrl(PLOVContext* context, const char16_t* url);
 // open; fails with the handle's time-out when nothing moves for that long,
 // or with the refusal of a handle shut down or reset meanwhile.
 BOOL PLOVApiDrainWrites(PLOVContext* context);
+// Waits until left(context) is 0. Each pause ends as soon as the handle
+// moves (a block acknowledged, a request ended), else after a short fixed
+// time; fails with ERROR_INTERNET_TIMEOUT when the count stays the same for
+// the handle's time-out, and, when checkState is set, with the refusal of a
+// handle shut down, reset or timed out meanwhile.
+BOOL PLOVApiWaitUntilNoneLeft(PLOVContext* context, uint32_t (*left)(PLOVContext*),
+                              bool checkState);
 
 // Stops and frees a context that was never registered.
 void PLOVApiDiscardContext(PLOVContext* context);

@@ -26,31 +26,24 @@ namespace plov::api {
 namespace {
 
 constexpr uint32_t kAllAccess = GENERIC_READ | GENERIC_WRITE;
-constexpr uint32_t kWaitPauseMs = 16;
 
 const char16_t* Text(const char16_t* s) { return s ? s : u"(null)"; }
 
+// The children that were ended and are not yet confirmed by the server.
+uint32_t ChildrenEnding(PLOVContext* c) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < c->childCount; ++i)
+    if (c->children[i] && c->children[i]->state == kPLOVChildStateEnding) ++n;
+  return n;
+}
+
 // Waits until the server confirmed every child that was ended, which
 // means every byte of the gather stream arrived; bounded by the handle's
-// time-out while nothing changes.
+// time-out while nothing changes. A child is confirmed by the reply to the
+// block it ends in, so the wait ends with that block's request.
 BOOL WaitChildrenConfirmed(PLOVContext* c) {
   if (!c->gather) return TRUE;
-  uint32_t since = plov::sys::GetTickCount();
-  uint32_t waiting = ~0u;
-  for (;;) {
-    uint32_t now = 0;
-    for (uint32_t i = 0; i < c->childCount; ++i)
-      if (c->children[i] && c->children[i]->state == kPLOVChildStateEnding) ++now;
-    if (now == 0) return TRUE;
-    if (now != waiting) {
-      waiting = now;
-      since = plov::sys::GetTickCount();
-    } else if (plov::sys::GetTickCount() - since > c->options.handleTimeout) {
-      platform::SetLastError(platform::ERROR_INTERNET_TIMEOUT);
-      return FALSE;
-    }
-    plov::sys::Sleep(kWaitPauseMs);
-  }
+  return PLOVApiWaitUntilNoneLeft(c, ChildrenEnding, false);
 }
 
 // Before the next open of the session names its descriptor, every block of

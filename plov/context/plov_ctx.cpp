@@ -593,6 +593,7 @@ void PLOVContextJoinPollingThread(PLOVContext* c) {
   }
   if (!poller.joinable()) return;
   c->stopRequested = 1;
+  p->progress.Notify();  // ends its pause for work at once
   if (poller.get_id() == std::this_thread::get_id())
     poller.detach();  // the thread ends itself once it returns
   else
