@@ -37,6 +37,9 @@ uint32_t SizeByRtt(const Rule* rules, size_t n, uint32_t rtt) {
   return rules[n - 1].size;
 }
 
+// The shortest round trip on which granted blocks are fitted to the ring.
+constexpr uint32_t kFitLeastRttMs = 10;
+
 uint32_t Elapsed(uint32_t since) { return plov::sys::GetTickCount() - since; }
 
 // A block size halved while the ring holds fewer than two such blocks per
@@ -54,9 +57,13 @@ uint32_t BlockForRing(uint32_t block, uint32_t floor, uint64_t ring, uint32_t re
 // block of each wave. Blocks larger than the round-trip table would choose
 // are made smaller until the ring holds two per request, so that the blocks
 // that arrive while the oldest is still on its way leave room for the next.
+// Only on a path of kFitLeastRttMs or more: on a short one the ring's waves
+// drain within a fraction of a millisecond, while halved blocks cost CPU for
+// every byte (twice the requests; on loopback with the fast grants, 2.4-3.0
+// CPU s per GiB instead of 1.8-2.2, and slower downloads).
 void BlocksForRing(PLOVContext* c, uint32_t requests) {
   PLOV_FN();
-  if (!c->ring || requests == 0 || c->meanRtt == kPLOVNotSet) return;
+  if (!c->ring || requests == 0 || c->meanRtt == kPLOVNotSet || c->meanRtt < kFitLeastRttMs) return;
   const uint64_t ring = c->ring->size;
   uint32_t byRtt = 0;
   if (c->readBlockSize != kPLOVNotSet && PLOVGetReadBlockSize(c->meanRtt, &byRtt)) {

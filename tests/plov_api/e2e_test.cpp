@@ -193,6 +193,12 @@ class PlovFileE2E : public ::testing::Test {
   fs::path log_;
   peer_harness::PeerProcess peer_;
   plovtest::PlovModule lib_;
+
+  // Moves one file of three blocks up and down for each ring size under the
+  // given grants, stops the peer, and returns the largest WRITE and READ it
+  // saw for each file.
+  std::vector<std::pair<uint64_t, uint64_t>> LargestRequestsPerRing(
+      const std::vector<uint32_t>& rings, uint32_t threads, uint32_t block);
 };
 
 TEST_F(PlovFileE2E, FilesGoUpAndComeDownByteIdentical) {
@@ -538,40 +544,29 @@ TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
   EXPECT_LE(most, 2 * int(threads));
 }
 
-TEST_F(PlovFileE2E, GrantedBlocksShrinkUntilTheRingHoldsTwoPerRequest) {
-  // Blocks granted larger than the round-trip table's own (256 KiB on
-  // loopback) are halved until the ring holds two per request in flight,
-  // both ways, and never below the table's size (the third ring would ask
-  // for 128 KiB); a ring that holds two already keeps them. The bytes go up
-  // and come down whole.
-  const uint32_t threads = 4, block = 1 << 20;
-  struct Case {
-    uint32_t ring;
-    uint32_t expected;  // the largest request
-  };
-  const Case cases[] = {
-      {threads * block, block / 2}, {2 * threads * block, block}, {threads * block / 4, block / 4}};
-  StartPeer();
+std::vector<std::pair<uint64_t, uint64_t>> PlovFileE2E::LargestRequestsPerRing(
+    const std::vector<uint32_t>& rings, uint32_t threads, uint32_t block) {
   int n = 0;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.ring);
-    SetGrants(lib_, threads, block, k.ring);
+  for (uint32_t ring : rings) {
+    SCOPED_TRACE(ring);
+    SetGrants(lib_, threads, block, ring);
     const std::string name = "fit" + std::to_string(++n) + ".bin";
     std::string data = RandomBytes(3 * size_t(block), 101 + n);
     HANDLE up = OpenWrite("/" + name);
-    ASSERT_NE(up, INVALID_HANDLE_VALUE) << platform::GetLastError();
-    ASSERT_TRUE(WriteAll(up, data));
-    ASSERT_TRUE(lib_.CloseHandle(up)) << platform::GetLastError();
-    ASSERT_TRUE(testenv::ReadFile(root_ / name) == data);
+    EXPECT_NE(up, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    if (up == INVALID_HANDLE_VALUE) break;
+    EXPECT_TRUE(WriteAll(up, data));
+    EXPECT_TRUE(lib_.CloseHandle(up)) << platform::GetLastError();
+    EXPECT_TRUE(testenv::ReadFile(root_ / name) == data);
     HANDLE down = OpenRead("/" + name);
-    ASSERT_NE(down, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    EXPECT_NE(down, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    if (down == INVALID_HANDLE_VALUE) break;
     std::string back;
-    ASSERT_TRUE(ReadAll(down, data.size(), &back));
+    EXPECT_TRUE(ReadAll(down, data.size(), &back));
     EXPECT_TRUE(back == data);
-    ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
+    EXPECT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
   }
   peer_.Stop();
-  // The largest WRITE and READ of each file, in the order of the cases.
   std::map<std::string, std::pair<uint64_t, uint64_t>> largest;
   for (const char* command : {"WRITE", "READ"})
     for (const json& e : Entries(log_, command)) {
@@ -579,11 +574,45 @@ TEST_F(PlovFileE2E, GrantedBlocksShrinkUntilTheRingHoldsTwoPerRequest) {
       uint64_t& most = std::string(command) == "WRITE" ? w : r;
       most = std::max(most, e["note"]["length"].get<uint64_t>());
     }
-  for (int i = 0; i < int(std::size(cases)); ++i) {
-    const auto [w, r] = largest["/fit" + std::to_string(i + 1) + ".bin"];
-    EXPECT_EQ(w, cases[i].expected) << "case " << i;
-    EXPECT_EQ(r, cases[i].expected) << "case " << i;
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (int i = 1; i <= int(rings.size()); ++i)
+    out.push_back(largest["/fit" + std::to_string(i) + ".bin"]);
+  return out;
+}
+
+TEST_F(PlovFileE2E, GrantedBlocksShrinkUntilTheRingHoldsTwoPerRequest) {
+  // Across a round trip of 20 ms (every NOP held that long, so the probe
+  // finds it), blocks granted larger than the round-trip table's own (256
+  // KiB there) are halved until the ring holds two per request in flight,
+  // both ways, and never below the table's size (the third ring would ask
+  // for 128 KiB); a ring that holds two already keeps them. The bytes go up
+  // and come down whole.
+  const uint32_t threads = 4, block = 1 << 20;
+  StartPeer({{"faults", json::array({{{"command", "NOP"},
+                                      {"from", 1},
+                                      {"times", 1000},
+                                      {"kind", "delayMs"},
+                                      {"value", 20}}})}});
+  const auto largest = LargestRequestsPerRing(
+      {threads * block, 2 * threads * block, threads * block / 4}, threads, block);
+  const uint64_t expected[] = {block / 2, block, block / 4};
+  ASSERT_EQ(largest.size(), std::size(expected));
+  for (size_t i = 0; i < largest.size(); ++i) {
+    EXPECT_EQ(largest[i].first, expected[i]) << "case " << i;
+    EXPECT_EQ(largest[i].second, expected[i]) << "case " << i;
   }
+}
+
+TEST_F(PlovFileE2E, OnLoopbackGrantedBlocksAreKeptWhateverTheRing) {
+  // On a round trip below 10 ms the ring's waves cost nothing and halved
+  // blocks would cost CPU for every byte: a ring of one block per request
+  // keeps the granted 1 MiB.
+  const uint32_t threads = 4, block = 1 << 20;
+  StartPeer();
+  const auto largest = LargestRequestsPerRing({threads * block}, threads, block);
+  ASSERT_EQ(largest.size(), 1u);
+  EXPECT_EQ(largest[0].first, block);
+  EXPECT_EQ(largest[0].second, block);
 }
 
 TEST_F(PlovFileE2E, StatisticsArgumentsAreChecked) {
