@@ -3,22 +3,9 @@
 #include <immintrin.h>
 #include <zlib.h>
 
-#include <climits>
-
 namespace platform {
 
 namespace {
-
-// Adds bytes to a CRC with zlib, in pieces its length type can hold.
-uint32_t TableCrc32(uint32_t crc, const unsigned char* p, size_t length) {
-  while (length > 0) {
-    const uInt piece = length > UINT_MAX ? UINT_MAX : uInt(length);
-    crc = uint32_t(crc32(crc, p, piece));
-    p += piece;
-    length -= piece;
-  }
-  return crc;
-}
 
 #if defined(__x86_64__)
 #define TESSARO_CLMUL __attribute__((target("pclmul,sse4.1")))
@@ -104,7 +91,7 @@ uint32_t ComputeCrc32(uint32_t crc, const void* data, size_t length) {
     length -= folded;
   }
 #endif
-  return TableCrc32(crc, p, length);
+  return uint32_t(crc32_z(crc, p, length));
 }
 
 }  // namespace platform
