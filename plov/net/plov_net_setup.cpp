@@ -65,22 +65,18 @@ void BlocksForRing(PLOVContext* c, uint32_t requests) {
   PLOV_FN();
   if (!c->ring || requests == 0 || c->meanRtt == kPLOVNotSet || c->meanRtt < kFitLeastRttMs) return;
   const uint64_t ring = c->ring->size;
+  auto fit = [&](uint32_t& block, uint32_t byRtt, const char16_t* direction) {
+    const uint32_t b = BlockForRing(block, byRtt, ring, requests);
+    if (b != block)
+      PLOV_INFO(u"PLOV[0059]:A block size to %s is fitted to the ring buffer (0x%p, %u, %u, %u).",
+                direction, c, block, b, requests);
+    block = b;
+  };
   uint32_t byRtt = 0;
-  if (c->readBlockSize != kPLOVNotSet && PLOVGetReadBlockSize(c->meanRtt, &byRtt)) {
-    const uint32_t b = BlockForRing(c->readBlockSize, byRtt, ring, requests);
-    if (b != c->readBlockSize)
-      PLOV_INFO(u"PLOV[0059]:A block size to read is fitted to the ring buffer (0x%p, %u, %u, %u).",
-                c, c->readBlockSize, b, requests);
-    c->readBlockSize = b;
-  }
-  if (c->writeBlockSize != kPLOVNotSet && PLOVGetWriteBlockSize(&byRtt, c->meanRtt)) {
-    const uint32_t b = BlockForRing(c->writeBlockSize, byRtt, ring, requests);
-    if (b != c->writeBlockSize)
-      PLOV_INFO(
-          u"PLOV[0059]:A block size to write is fitted to the ring buffer (0x%p, %u, %u, %u).", c,
-          c->writeBlockSize, b, requests);
-    c->writeBlockSize = b;
-  }
+  if (c->readBlockSize != kPLOVNotSet && PLOVGetReadBlockSize(c->meanRtt, &byRtt))
+    fit(c->readBlockSize, byRtt, u"read");
+  if (c->writeBlockSize != kPLOVNotSet && PLOVGetWriteBlockSize(&byRtt, c->meanRtt))
+    fit(c->writeBlockSize, byRtt, u"write");
 }
 
 // The requests that count against the thread maximum: every work item but
