@@ -30,6 +30,10 @@ constexpr size_t kMaxHead = 64 * 1024;       // request line and headers
 constexpr size_t kMaxLine = 8 * 1024;        // a chunk-size or trailer line
 constexpr size_t kFormBodyLimit = 8192;      // form bodies parsed into params
 constexpr size_t kBodyStep = 256 * 1024;     // request bodies grow by this much
+// A reading handler takes the body in pieces of at most this size, as
+// cpp-httplib handed them, so that a route that cuts a body after N bytes
+// cuts it within a piece of N whatever one read brought in.
+constexpr size_t kReaderPiece = 4 * 1024;
 constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kHugeBody = 8 * 1024 * 1024;  // bodies asked to sit in large pages
 constexpr int kLingerMs = 2000;                // the longest wait for an unread body's rest
@@ -358,7 +362,7 @@ Body ReadBody(Connection& c, const httplib::Request& request, std::string* into,
     }
     bool refused = false;
     while (size > 0) {
-      bool read = c.ReadSome(size, [&](const char* data, size_t n) {
+      bool read = c.ReadSome(std::min(size, kReaderPiece), [&](const char* data, size_t n) {
         size -= n;
         refused = !(*receiver)(data, n);
         return !refused;

@@ -295,6 +295,9 @@ TEST_F(HttpLoopTest, ReadingHandlerTakesTheBodyInPieces) {
   }
   std::lock_guard lock(mutex);
   EXPECT_GT(pieces.size(), 2u);  // pieces, not one copy of the whole body
+  // Small pieces, whatever one read brought in, so that a cut falls close to
+  // where it was asked for.
+  for (size_t piece : pieces) EXPECT_LE(piece, 4096u);
 }
 
 // Stop() ends connections that wait for their next request at once, not
