@@ -17,7 +17,14 @@ cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DTESSARO_BUILD_TESTS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
+# intercept_tls_get_addr=0: the sanitizer runtime of this compiler guesses the
+# extent of a thread's block of a loaded library's thread_local variables
+# from the 16 bytes before it when its address is 16 past a page; with
+# glibc's malloc'd blocks those bytes are the allocator's own header, so the
+# exit leak check scans a made-up range and its tracer dies of SIGSEGV once
+# in some hundred runs of a process that loaded the acceleration library.
+# The blocks it does not guess are never scanned either way.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 
