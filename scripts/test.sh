@@ -23,7 +23,8 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 # glibc's malloc'd blocks those bytes are the allocator's own header, so the
 # exit leak check scans a made-up range and its tracer dies of SIGSEGV once
 # in some hundred runs of a process that loaded the acceleration library.
-# The blocks it does not guess are never scanned either way.
+# Off, it changes no leak report otherwise: the blocks it does not misread it
+# records as empty.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
