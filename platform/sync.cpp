@@ -1,7 +1,14 @@
 #include "platform/sync.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +27,8 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, ui
     cv.wait(lock, ready);
     return true;
   }
+  // A poll: no timed wait, which would enter the kernel to time out at once.
+  if (timeoutMs == 0) return ready();
   return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
 }
 
@@ -131,7 +140,12 @@ uint32_t Mutex::Wait(uint32_t timeoutMs) {
     ++count_;
     return kWaitObject0;
   }
-  if (!WaitFor(lock, cv_, timeoutMs, [&] { return owner_ == 0; })) return kWaitTimeout;
+  if (owner_ != 0) {
+    ++waiters_;
+    const bool free = WaitFor(lock, cv_, timeoutMs, [&] { return owner_ == 0; });
+    --waiters_;
+    if (!free) return kWaitTimeout;
+  }
   owner_ = self;
   count_ = 1;
   if (!t_ownedGone) t_owned.Add(weak_from_this());
@@ -142,14 +156,25 @@ uint32_t Mutex::Wait(uint32_t timeoutMs) {
   return kWaitObject0;
 }
 
+// The waiter is woken after the lock is let go, or it would only block on
+// that lock again. It may then take the mutex and destroy it at once, so
+// the wake-up holds a reference of its own.
 bool Mutex::Release() {
-  std::unique_lock lock(m_);
-  if (owner_ != GetCurrentThreadId()) return Fail(ERROR_NOT_OWNER);
-  if (--count_ == 0) {
+  std::shared_ptr<Mutex> keep;
+  {
+    std::lock_guard lock(m_);
+    if (owner_ != GetCurrentThreadId()) return Fail(ERROR_NOT_OWNER);
+    if (--count_ != 0) return true;
     owner_ = 0;
     if (!t_ownedGone) t_owned.Remove(this);
-    cv_.notify_one();
+    if (waiters_ == 0) return true;
+    keep = weak_from_this().lock();
+    if (!keep) {
+      cv_.notify_one();
+      return true;
+    }
   }
+  cv_.notify_one();
   return true;
 }
 
@@ -205,6 +230,26 @@ bool Semaphore::Release(int32_t count, int32_t* previous) {
     cv_.notify_all();
   }
   return true;
+}
+
+bool WaitOnAddress(const volatile uint32_t* address, uint32_t compare, uint32_t timeoutMs) {
+  if (*address != compare) return true;
+  if (timeoutMs == 0) return Fail(ERROR_TIMEOUT);
+  timespec limit{};
+  const timespec* wait = nullptr;
+  if (timeoutMs != kInfinite) {
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_nsec = long(timeoutMs % 1000) * 1000000L;
+    wait = &limit;
+  }
+  // The kernel compares the word again before it sleeps, so a change and
+  // its wake-up between the check above and the call are not lost.
+  if (syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, compare, wait, nullptr, 0) == 0) return true;
+  return errno == ETIMEDOUT ? Fail(ERROR_TIMEOUT) : true;
+}
+
+void WakeByAddressAll(const volatile uint32_t* address) {
+  syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 std::shared_ptr<Mutex> CreateMutex(std::u16string_view name, bool initialOwner) {

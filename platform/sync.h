@@ -56,6 +56,7 @@ class Mutex : public WaitObject, public std::enable_shared_from_this<Mutex> {
   std::condition_variable cv_;
   uint32_t owner_ = 0;  // thread id, 0 = free
   uint32_t count_ = 0;
+  uint32_t waiters_ = 0;
   bool abandoned_ = false;
 };
 
@@ -119,6 +120,14 @@ uint32_t WaitForSingleObject(WaitObject* object, uint32_t timeoutMs);
 inline uint32_t WaitForSingleObject(const std::shared_ptr<WaitObject>& object, uint32_t timeoutMs) {
   return WaitForSingleObject(object.get(), timeoutMs);
 }
+
+// Address waits on a 32-bit word. WaitOnAddress sleeps while *address still
+// holds `compare`, up to timeoutMs (kInfinite: no limit); it returns false
+// with ERROR_TIMEOUT once the time passed, true when woken or when the
+// value differs already. Wakes may be spurious: the caller checks the value
+// again. WakeByAddressAll wakes every thread waiting on the address.
+bool WaitOnAddress(const volatile uint32_t* address, uint32_t compare, uint32_t timeoutMs);
+void WakeByAddressAll(const volatile uint32_t* address);
 
 // A recursive lock for code that re-enters its own critical sections. Also
 // usable with std::lock_guard / std::unique_lock.

@@ -121,13 +121,16 @@ ThreadPool::~ThreadPool() { Shutdown(); }
 bool ThreadPool::Submit(Work work, Work onCancel) {
   if (!work) return Fail(ERROR_INVALID_PARAMETER);
   Reap(*core_);
-  std::lock_guard lock(core_->m);
-  if (core_->stopping) return Fail(ERROR_INVALID_STATE);
-  core_->queue.push_back({std::move(work), std::move(onCancel)});
-  if (!SpawnLocked(core_)) {
-    core_->queue.pop_back();
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  {
+    std::lock_guard lock(core_->m);
+    if (core_->stopping) return Fail(ERROR_INVALID_STATE);
+    core_->queue.push_back({std::move(work), std::move(onCancel)});
+    if (!SpawnLocked(core_)) {
+      core_->queue.pop_back();
+      return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
   }
+  // Outside the lock, which the woken worker takes first thing.
   core_->workCv.notify_one();
   return true;
 }

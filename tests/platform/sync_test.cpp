@@ -205,6 +205,30 @@ TEST(Sync, TimedWaitLastsAtLeastItsTimeOut) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST(Sync, AddressWaitSeesAChangeTimesOutAndIsWoken) {
+  uint32_t word = 7;
+  EXPECT_TRUE(WaitOnAddress(&word, 6, kInfinite));  // differs already: no sleep
+  SetLastError(0);
+  EXPECT_FALSE(WaitOnAddress(&word, 7, 0));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitOnAddress(&word, 7, 30));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+
+  std::atomic<uint32_t> value{0};
+  auto* raw = reinterpret_cast<uint32_t*>(&value);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    while (value.load() == 0) WaitOnAddress(raw, 0, kInfinite);
+    woke = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  value = 1;
+  WakeByAddressAll(raw);
+  waiter.join();  // hangs here if the wake-up is lost
+  EXPECT_TRUE(woke);
+}
+
 TEST(Sync, SemaphoreCountsTable) {
   struct Bad {
     int32_t initial, maximum;
