@@ -37,6 +37,10 @@ Mutex* CreateMutex(const char16_t* name) {
 
 void CloseMutex(Mutex* m) { delete m; }
 void Lock(Mutex* m) { m->obj->Wait(platform::kInfinite); }
+bool TryLock(Mutex* m) {
+  const uint32_t r = m->obj->Wait(0);
+  return r == platform::kWaitObject0 || r == platform::kWaitAbandoned;
+}
 void Unlock(Mutex* m) { m->obj->Release(); }
 
 Event* CreateEvent(const char16_t* name, bool manualReset, bool initialState) {
@@ -62,17 +66,14 @@ uint32_t WaitEvent(Event* e, uint32_t ms) {
 uint32_t GetTickCount() { return platform::GetTickCount(); }
 void Sleep(uint32_t ms) { platform::Sleep(ms); }
 
-uint64_t Progress::Seen() {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
+uint64_t Progress::Seen() { return count_.load(); }
 
+// The count moves before the waiters are looked at, and a waiter is counted
+// before it looks at the count: either it sees the move, or the notice sees
+// it (and the kernel's own compare covers the step in between).
 void Progress::Notify() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  moved_.notify_all();
+  count_.fetch_add(1);
+  if (waiters_.load() != 0) platform::WakeByAddressAll(reinterpret_cast<uint32_t*>(&count_));
 }
 
 void Progress::Wait(uint64_t seen, uint32_t ms) {
@@ -80,9 +81,19 @@ void Progress::Wait(uint64_t seen, uint32_t ms) {
     platform::Sleep(ms);
     return;
   }
-  std::unique_lock lock(mutex_);
-  moved_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count_ != seen; });
+  static_assert(sizeof(count_) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  const auto* word = reinterpret_cast<const uint32_t*>(&count_);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  waiters_.fetch_add(1);
+  while (count_.load() == uint32_t(seen)) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !platform::WaitOnAddress(word, uint32_t(seen), uint32_t(left.count())))
+      break;
+  }
+  waiters_.fetch_sub(1);
 }
+
 bool RandS(uint32_t* out) { return platform::RandS(out) == 0; }
 
 void FailAfter(uint64_t n) {

@@ -8,6 +8,7 @@
 // can make the n-th allocation or kernel-object creation fail to check that
 // every failure path releases what was built.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,12 +29,16 @@ struct Mutex;
 Mutex* CreateMutex(const char16_t* name);
 void CloseMutex(Mutex* m);
 void Lock(Mutex* m);
+// Takes the mutex only when no other thread holds it; true when taken.
+bool TryLock(Mutex* m);
 void Unlock(Mutex* m);
 
 // Scoped lock over a mutex handle.
 class Guard {
  public:
   explicit Guard(Mutex* m) : m_(m) { Lock(m_); }
+  // Over a mutex the caller has taken already.
+  Guard(Mutex* m, std::adopt_lock_t) : m_(m) {}
   ~Guard() { Unlock(m_); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -68,9 +73,10 @@ class Progress {
   void Wait(uint64_t seen, uint32_t ms);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable moved_;
-  uint64_t count_ = 0;
+  // No lock: the waiters sleep on the count's word itself, and a notice
+  // enters the kernel only when one of them sleeps.
+  std::atomic<uint32_t> count_{0};
+  std::atomic<uint32_t> waiters_{0};
 };
 
 // rand_s: one 32-bit random value; false with the last error on failure.

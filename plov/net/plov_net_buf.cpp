@@ -128,7 +128,11 @@ BOOL PLOVCheckWriteBufferTooWait(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   if (!c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
-  plov::sys::Guard g(c->writeLock);
+  // The caller holds the lock only while it copies into the block, and a
+  // block being filled is not waiting: it is looked at again next round,
+  // rather than this thread sleeping until the copy ends.
+  if (!plov::sys::TryLock(c->writeLock)) PLOV_RETURN(TRUE);
+  plov::sys::Guard g(c->writeLock, std::adopt_lock);
   PLOVBuffer* block = WriteBlock(c);
   uint8_t tooLong = 0;
   if (block && PLOVBufferIsTooWait(block, &tooLong) && tooLong) {

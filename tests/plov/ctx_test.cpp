@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "plov/base/plov_array.h"
 #include "plov/base/plov_util.h"
@@ -544,3 +545,36 @@ TEST_F(ContextTest, ConstructionAndDisposalLeakNothingWhenAStepFails) {
 }
 
 }  // namespace
+
+// A handle's progress: a waiter wakes on a notice from another thread (long
+// before its pause ends), returns at once on a stale count, and otherwise
+// waits out its pause.
+TEST(PLOVProgress, WakesOnANoticeAndOtherwiseWaitsItsPause) {
+  plov::sys::Progress progress;
+  const uint64_t seen = progress.Seen();
+  progress.Notify();
+  EXPECT_NE(progress.Seen(), seen);
+  auto start = std::chrono::steady_clock::now();
+  progress.Wait(seen, 60000);  // stale: no wait
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  start = std::chrono::steady_clock::now();
+  progress.Wait(progress.Seen(), 30);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+
+  for (int round = 0; round < 50; ++round) {
+    const uint64_t before = progress.Seen();
+    std::atomic<int> waiting{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+      waiters.emplace_back([&] {
+        ++waiting;
+        progress.Wait(before, 60000);
+      });
+    while (waiting.load() < 3) std::this_thread::yield();
+    start = std::chrono::steady_clock::now();
+    progress.Notify();
+    for (auto& t : waiters) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << round;
+  }
+}
