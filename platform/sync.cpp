@@ -232,8 +232,9 @@ bool Semaphore::Release(int32_t count, int32_t* previous) {
   return true;
 }
 
-bool WaitOnAddress(const volatile uint32_t* address, uint32_t compare, uint32_t timeoutMs) {
-  if (*address != compare) return true;
+bool WaitOnAddress(const uint32_t* address, uint32_t compare, uint32_t timeoutMs) {
+  // An atomic read: other threads change the word while this one looks.
+  if (__atomic_load_n(address, __ATOMIC_ACQUIRE) != compare) return true;
   if (timeoutMs == 0) return Fail(ERROR_TIMEOUT);
   timespec limit{};
   const timespec* wait = nullptr;
@@ -248,7 +249,7 @@ bool WaitOnAddress(const volatile uint32_t* address, uint32_t compare, uint32_t 
   return errno == ETIMEDOUT ? Fail(ERROR_TIMEOUT) : true;
 }
 
-void WakeByAddressAll(const volatile uint32_t* address) {
+void WakeByAddressAll(const uint32_t* address) {
   syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 

@@ -126,8 +126,8 @@ inline uint32_t WaitForSingleObject(const std::shared_ptr<WaitObject>& object, u
 // with ERROR_TIMEOUT once the time passed, true when woken or when the
 // value differs already. Wakes may be spurious: the caller checks the value
 // again. WakeByAddressAll wakes every thread waiting on the address.
-bool WaitOnAddress(const volatile uint32_t* address, uint32_t compare, uint32_t timeoutMs);
-void WakeByAddressAll(const volatile uint32_t* address);
+bool WaitOnAddress(const uint32_t* address, uint32_t compare, uint32_t timeoutMs);
+void WakeByAddressAll(const uint32_t* address);
 
 // A recursive lock for code that re-enters its own critical sections. Also
 // usable with std::lock_guard / std::unique_lock.
