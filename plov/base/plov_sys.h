@@ -9,7 +9,6 @@
 // every failure path releases what was built.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
