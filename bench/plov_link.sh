@@ -155,7 +155,13 @@ if (( ${#missing[@]} )); then
 fi
 
 mkdir -p "$OUT"
-WORK=$(mktemp -d /tmp/plov-link.XXXXXX)
+# In memory when there is room: the first transfers of a run otherwise share
+# the machine with the disk's writeback of the data and of the uploads.
+WORK=$(mktemp -d /dev/shm/plov-link.XXXXXX 2>/dev/null) || WORK=$(mktemp -d /tmp/plov-link.XXXXXX)
+if (( $(df -k --output=avail "$WORK" | tail -1) < (MIB << 10) * 6 )); then
+    rm -rf "$WORK"
+    WORK=$(mktemp -d /tmp/plov-link.XXXXXX)
+fi
 trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/http" "$WORK/peer/src"
 DATA=$WORK/http/data.bin
