@@ -156,12 +156,15 @@ fi
 
 mkdir -p "$OUT"
 # In memory when there is room: the first transfers of a run otherwise share
-# the machine with the disk's writeback of the data and of the uploads.
-WORK=$(mktemp -d /dev/shm/plov-link.XXXXXX 2>/dev/null) || WORK=$(mktemp -d /tmp/plov-link.XXXXXX)
-if (( $(df -k --output=avail "$WORK" | tail -1) < (MIB << 10) * 6 )); then
-    rm -rf "$WORK"
-    WORK=$(mktemp -d /tmp/plov-link.XXXXXX)
+# the machine with the disk's writeback of the data and of the uploads. The
+# room it takes, in KiB: the data and one profile's uploads (two a round).
+NEED_KIB=$(( (MIB << 10) * (2 * ROUNDS + 1) ))
+WORK_BASE=/tmp
+if [[ -d /dev/shm && -w /dev/shm ]] &&
+    (( $(df -k --output=avail /dev/shm | tail -1) >= NEED_KIB )); then
+    WORK_BASE=/dev/shm
 fi
+WORK=$(mktemp -d "$WORK_BASE/plov-link.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/http" "$WORK/peer/src"
 DATA=$WORK/http/data.bin
