@@ -17,8 +17,13 @@
 // every regular file below DIR goes up over one gather handle to
 // BASE-URL/tree/<relative path> and comes down again over one scatter
 // handle. --csv prints one line per transfer: kind, direction, bytes,
-// seconds, MB/s, cpu_s_per_GiB, peak_in_flight, bytes_per_request, ok.
+// seconds, MB/s, cpu_s_per_GiB, peak_in_flight, bytes_per_request, ok,
+// threads. The library logs at INFO into a file of its own (unless --option
+// sets the level), from which the threads each set-up chose are read (0 when
+// the log did not say).
 // Exit status 0 when every transfer succeeded.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,6 +60,54 @@ struct Args {
   bool csv = false;
 };
 
+// The library's log in a file of this run, from which the thread maximum of
+// each handle's set-up is read: the last "PLOV[3005]" line (a new thread
+// maximum) before the set-up's "PLOV[0006]" line.
+class SetupLog {
+ public:
+  ~SetupLog() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  bool Open() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/plov_host.XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    path_ = pattern;
+    std::u16string wide = plovbench::Wide(path_);
+    const uint32_t info = 3;
+    return PLOVSetOption(nullptr, PLOVOptionLogFile, wide.c_str(), uint32_t(wide.size())) &&
+           PLOVSetOption(nullptr, PLOVOptionLogLevel, &info, 4);
+  }
+  // The threads of the set-up that the log gained since the last call.
+  uint32_t NextThreads() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(std::streamoff(offset_));
+    std::string line;
+    uint32_t last = 0, chosen = 0;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line the library is still writing
+      offset_ += line.size() + 1;
+      if (line.find("PLOV[3005]") != std::string::npos)
+        last = Field(line, 3);
+      else if (line.find("PLOV[0006]") != std::string::npos && !chosen)
+        chosen = last;
+    }
+    return chosen;
+  }
+
+ private:
+  // The n-th argument (from 0) between the line's parentheses.
+  static uint32_t Field(const std::string& line, int n) {
+    size_t at = line.rfind('(');
+    for (int i = 0; at != std::string::npos && i < n; ++i) at = line.find(',', at + 1);
+    return at == std::string::npos ? 0 : uint32_t(std::strtoul(line.c_str() + at + 1, nullptr, 10));
+  }
+  std::string path_;
+  uint64_t offset_ = 0;
+};
+
 void Report(const Args& a, const char* kind, const char* direction, const Transfer& t) {
   if (!a.csv) {
     std::string what = std::string(kind) + " " + direction;
@@ -62,11 +115,11 @@ void Report(const Args& a, const char* kind, const char* direction, const Transf
     return;
   }
   double gib = double(t.bytes) / double(1ull << 30);
-  std::printf("%s,%s,%llu,%.3f,%.2f,%.3f,%u,%.0f,%d\n", kind, direction,
+  std::printf("%s,%s,%llu,%.3f,%.2f,%.3f,%u,%.0f,%d,%u\n", kind, direction,
               (unsigned long long)t.bytes, t.seconds,
               t.seconds > 0 ? double(t.bytes) / 1e6 / t.seconds : 0.0, gib > 0 ? t.cpu / gib : 0.0,
-              t.peakInFlight, t.requests ? double(t.bytes) / double(t.requests) : 0.0,
-              t.ok ? 1 : 0);
+              t.peakInFlight, t.requests ? double(t.bytes) / double(t.requests) : 0.0, t.ok ? 1 : 0,
+              t.threads);
 }
 
 // The regular files below the folder, by relative path, sorted.
@@ -213,7 +266,8 @@ int main(int argc, char** argv) {
                  "[--grants] [--option ID=VALUE]... [--up-only | --down-only] [--csv]\n");
     return 2;
   }
-  if (!PLOVStartup() || (a.grants && !plovbench::ApplyFastGrants())) {
+  SetupLog log;
+  if (!PLOVStartup() || !log.Open() || (a.grants && !plovbench::ApplyFastGrants())) {
     std::fprintf(stderr, "library start-up failed (%u)\n", platform::GetLastError());
     return 1;
   }
@@ -228,11 +282,13 @@ int main(int argc, char** argv) {
   Transfer up;
   if (a.up) {
     up = plovbench::Upload(url, a.mib << 20, a.file);
+    up.threads = log.NextThreads();
     Report(a, "file", "up", up);
     ok = ok && up.ok;
   }
   if (a.down) {
     Transfer down = plovbench::Download(url, "");
+    down.threads = log.NextThreads();
     if (!a.up && !a.file.empty()) {
       std::string expected = ReadWhole(a.file);
       up.bytes = expected.size();
@@ -261,8 +317,10 @@ int main(int argc, char** argv) {
       ok = false;
     } else {
       Transfer tu = TreeUp(urls, data);
+      tu.threads = log.NextThreads();
       Report(a, "tree", "up", tu);
       Transfer td = TreeDown(urls, data);
+      td.threads = log.NextThreads();
       Report(a, "tree", "down", td);
       ok = ok && tu.ok && td.ok;
     }

@@ -7,9 +7,11 @@
 # link address, nginx for the HTTP tools) and, in the client namespace,
 # interleaves per round: the library's download and upload with the tables'
 # defaults (plov_host), the same with the grants a server gives a fast
-# client (plov_host --grants), aria2c -x16 -s16 -k1M, one curl stream and N
-# parallel curl --range streams (N = the most requests in flight the
-# library's default download had, in the peak_in_flight column). Every
+# client (plov_host --grants), aria2c -x16 -s16 -k1M, one curl stream, and
+# N parallel curl --range streams twice: `curl-range` with N = the threads
+# the library's default download set up with, `curl-range-peak` with N = the
+# most requests that download had in flight (the hand-on and the flow
+# control add to the threads); N is in the peak_in_flight column. Every
 # transfer is checked byte for byte; the single curl stream is stopped after
 # $CURL_CAP seconds (default 60, ok = "capped", rate from its bytes). The
 # machine should be quiet: the load average is printed beside every profile.
@@ -42,25 +44,43 @@ client_part() {
     local profile=$1 rounds=$2 data=$3 host=$4 csv=$5
     local base="plov://$LINKEMU_SERVER_IP:$PEER_PORT"
     local url="http://$LINKEMU_SERVER_IP:$HTTP_PORT/${data##*/}"
-    local size round line n=16 t0 t1 dir rc i part pids ok
+    local size round line n peak t0 t1 dir rc i part pids ok
     size=$(stat -c %s "$data")
     now() { date +%s.%N; }
-    # row ROUND TOOL DIRECTION BYTES SECONDS OK [PEAK] [BYTES_PER_REQUEST]
+    # row ROUND TOOL DIRECTION BYTES SECONDS OK [PEAK] [BYTES_PER_REQUEST] [THREADS]
     row() {
         awk -v p="$profile" -v r="$1" -v tool="$2" -v d="$3" -v b="$4" -v s="$5" -v ok="$6" \
-            -v peak="${7:-}" -v bpr="${8:-}" 'BEGIN {
-            printf "%s,%s,%s,%s,%d,%.3f,%.2f,%s,%s,%s\n", p, r, tool, d, b, s,
-                (s > 0 ? b / s / 1e6 : 0), ok, peak, bpr }' >>"$csv"
+            -v peak="${7:-}" -v bpr="${8:-}" -v th="${9:-}" 'BEGIN {
+            printf "%s,%s,%s,%s,%d,%.3f,%.2f,%s,%s,%s,%s\n", p, r, tool, d, b, s,
+                (s > 0 ? b / s / 1e6 : 0), ok, peak, bpr, th }' >>"$csv"
     }
     # plov_host ROUND TOOL ARGS...: its CSV lines as rows
     library() {
         local r=$1 tool=$2; shift 2
-        # The library's own log lines share standard output.
+        # The library's first log lines share standard output.
         "$host" "$@" --csv | grep -E '^(file|tree),' |
-        while IFS=, read -r kind d bytes secs mbs cpu peak bpr good; do
-            row "$r" "$tool" "$d" "$bytes" "$secs" "$good" "$peak" "$bpr"
-            [[ $tool == library && $d == down ]] && echo "$peak" >"$TMPDIR/peak"
+        while IFS=, read -r kind d bytes secs mbs cpu peak bpr good threads; do
+            row "$r" "$tool" "$d" "$bytes" "$secs" "$good" "$peak" "$bpr" "$threads"
+            [[ $tool == library && $d == down ]] && echo "$peak $threads" >"$TMPDIR/streams"
         done
+    }
+    # ranges TOOL N: the file in N parallel curl --range streams
+    ranges() {
+        local tool=$1 n=$2
+        dir=$(mktemp -d)
+        pids=()
+        t0=$(now)
+        for (( i = 0; i < n; i++ )); do
+            local a=$(( size * i / n )) b=$(( size * (i + 1) / n - 1 ))
+            curl -s --range "$a-$b" -o "$dir/part.$i" "$url" & pids+=($!)
+        done
+        rc=0
+        for part in "${pids[@]}"; do wait "$part" || rc=1; done
+        t1=$(now)
+        for (( i = 0; i < n; i++ )); do cat "$dir/part.$i"; done >"$dir/out.bin"
+        ok=0; (( rc == 0 )) && cmp -s "$dir/out.bin" "$data" && ok=1
+        row "$round" "$tool" down "$size" "$(echo "$t1 - $t0" | bc)" "$ok" "$n"
+        rm -rf "$dir"
     }
     export TMPDIR=${TMPDIR:-/tmp}
     for (( round = 1; round <= rounds; round++ )); do
@@ -68,8 +88,10 @@ client_part() {
         library "$round" library "$base/up-$round" --up-only --file "$data"
         library "$round" library-grants "$base/src" --down-only --file "$data" --grants
         library "$round" library-grants "$base/up-g$round" --up-only --file "$data" --grants
-        [[ -s $TMPDIR/peak ]] && n=$(<"$TMPDIR/peak")
-        (( n >= 1 )) || n=16
+        peak=16 n=0
+        [[ -s $TMPDIR/streams ]] && read -r peak n <"$TMPDIR/streams"
+        (( peak >= 1 )) || peak=16
+        (( n >= 1 )) || n=$peak
 
         dir=$(mktemp -d)
         t0=$(now)
@@ -93,20 +115,8 @@ client_part() {
         row "$round" curl down "${line:-0}" "$(echo "$t1 - $t0" | bc)" "$ok"
         rm -rf "$dir"
 
-        dir=$(mktemp -d)
-        pids=()
-        t0=$(now)
-        for (( i = 0; i < n; i++ )); do
-            local a=$(( size * i / n )) b=$(( size * (i + 1) / n - 1 ))
-            curl -s --range "$a-$b" -o "$dir/part.$i" "$url" & pids+=($!)
-        done
-        rc=0
-        for part in "${pids[@]}"; do wait "$part" || rc=1; done
-        t1=$(now)
-        for (( i = 0; i < n; i++ )); do cat "$dir/part.$i"; done >"$dir/out.bin"
-        ok=0; (( rc == 0 )) && cmp -s "$dir/out.bin" "$data" && ok=1
-        row "$round" curl-range down "$size" "$(echo "$t1 - $t0" | bc)" "$ok" "$n"
-        rm -rf "$dir"
+        ranges curl-range "$n"
+        (( peak != n )) && ranges curl-range-peak "$peak"
     done
 }
 
@@ -172,7 +182,7 @@ head -c $(( MIB << 20 )) /dev/urandom >"$DATA"
 ln "$DATA" "$WORK/peer/src/host-file.bin"
 echo "{\"acceleration\": {\"root\": \"$WORK/peer\"}}" >"$WORK/scenario.json"
 CSV=$OUT/link.csv
-echo "profile,round,tool,direction,bytes,seconds,MBps,ok,peak_in_flight,bytes_per_request" >"$CSV"
+echo "profile,round,tool,direction,bytes,seconds,MBps,ok,peak_in_flight,bytes_per_request,threads" >"$CSV"
 chmod 0777 "$WORK"
 
 for profile in $PROFILES; do

@@ -190,6 +190,7 @@ void Print(std::FILE* out, const char* what, const Transfer& t) {
                what, t.ok ? "ok  " : "FAIL", t.seconds > 0 ? double(t.bytes) / 1e6 / t.seconds : 0,
                gib > 0 ? t.cpu / gib : 0, t.peakInFlight,
                t.requests ? double(t.bytes) / double(t.requests) / 1024 : 0, t.seconds);
+  if (t.threads) std::fprintf(out, "  %u threads", t.threads);
   if (!t.ok) std::fprintf(out, "  error %u", t.error);
   std::fprintf(out, "\n");
 }

@@ -18,6 +18,8 @@ struct Transfer {
   double seconds = 0;
   double cpu = 0;  // the process's own CPU seconds (user + system)
   uint32_t peakInFlight = 0;
+  // The thread maximum the handle's set-up chose (0 when not known).
+  uint32_t threads = 0;
   uint64_t requests = 0;  // data requests started
   // A hash of the moved bytes, to compare what went up with what came down.
   uint64_t digest = 0;
@@ -66,7 +68,8 @@ class Digest {
 };
 
 // One line: what, MB/s, CPU s per GiB, requests in flight at most, the mean
-// bytes per data request (the block size the set-up chose).
+// bytes per data request (the block size the set-up chose) and, when known,
+// the threads the set-up chose.
 void Print(std::FILE* out, const char* what, const Transfer& t);
 
 std::u16string Wide(const std::string& s);
