@@ -120,6 +120,10 @@ std::unique_ptr<platform::http::Connection> PLOVInternetConnect(PLOVContext* con
 BOOL PLOVGetNumberOfThreadsByRtt(uint32_t rtt, uint32_t* outThreads);
 BOOL PLOVGetReadBlockSize(uint32_t rtt, uint32_t* outSize);
 BOOL PLOVGetWriteBlockSize(uint32_t* outSize, uint32_t rtt);
+// The least time in ms between two write blocks the polling thread hands
+// out: the round trip over the thread maximum on a path of 10 ms or more,
+// else 0 (no spacing).
+uint32_t PLOVWriteBlockSpacing(uint32_t rtt, uint32_t maximum);
 
 // Drops acknowledged write blocks (from workers and the polling thread).
 BOOL PLOVNetRemoveAcked(PLOVContext* context);

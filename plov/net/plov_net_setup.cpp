@@ -40,6 +40,9 @@ uint32_t SizeByRtt(const Rule* rules, size_t n, uint32_t rtt) {
 // The shortest round trip on which granted blocks are fitted to the ring.
 constexpr uint32_t kFitLeastRttMs = 10;
 
+// The shortest round trip on which write blocks are spread over it.
+constexpr uint32_t kSpreadLeastRttMs = 10;
+
 uint32_t Elapsed(uint32_t since) { return plov::sys::GetTickCount() - since; }
 
 // A block size halved while the ring holds fewer than two such blocks per
@@ -132,10 +135,20 @@ void DataWork(PLOVContext* c, PLOVBuffer* block) {
   }
 }
 
+}  // namespace
+
+uint32_t PLOVWriteBlockSpacing(uint32_t rtt, uint32_t maximum) {
+  if (rtt == kPLOVNotSet || rtt < kSpreadLeastRttMs || maximum == 0) return 0;
+  return rtt / maximum;
+}
+
+namespace {
+
 void PollingLoop(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   PLOV_INFO(u"PLOV[0034]:Running a polling thread (0x%p).", c);
   uint64_t blocks = 0;
+  uint32_t lastDataTick = 0;  // when the last data block was handed out
   while (!c->stopRequested) {
     // Taken before looking for work: whatever moves after it ends a wait.
     const uint64_t seen = c->protocol->progress.Seen();
@@ -199,6 +212,25 @@ void PollingLoop(PLOVContext* c) {
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }
+    // On a long path the write blocks go out spread over the round trip, one
+    // every round trip / thread maximum. Handed out as fast as requests end,
+    // they leave in bursts and queue together at the narrowest link of the
+    // path; the replies of a burst come back together, so the next blocks
+    // leave together again, and each block waits behind the whole burst (at
+    // 200 ms, 16 blocks of 192 KiB take 130 ms to cross 200 Mbit/s). The
+    // rate the spacing allows, the thread maximum per round trip, is what
+    // the bound on requests in flight allows already. Reads are not spread:
+    // their 64 KiB replies at 200 ms queue for little, and under loss their
+    // requests end in clusters after a stall, where spreading the next ones
+    // held downloads back by about a tenth.
+    if (uint32_t gap = c->writeHandle ? PLOVWriteBlockSpacing(c->meanRtt, maximum) : 0;
+        gap != 0 && blocks != 0) {
+      uint32_t since = Elapsed(lastDataTick);
+      if (since < gap) {
+        c->protocol->progress.Wait(seen, gap - since);
+        continue;
+      }
+    }
     PLOVBuffer* block = nullptr;
     if (!PLOVBufferListPeek(c->blocks, &block) || !block) {
       c->protocol->progress.Wait(seen, kIdlePauseMs);
@@ -208,6 +240,7 @@ void PollingLoop(PLOVContext* c) {
       block->inTransfer = 0;
       continue;
     }
+    lastDataTick = plov::sys::GetTickCount();
     if (c->options.flowControl == kPLOVFlowControlFull) PLOVHandleQoSControl(c);
     if (++blocks % 10 == 0)
       PLOV_DEBUG(u"PLOV[0035]:Number of blocks is processed in a polling thread (0x%p, %llu).", c,

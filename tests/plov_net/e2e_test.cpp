@@ -330,6 +330,49 @@ TEST_F(PlovNetInFlight, RequestsInFlightNeverExceedTheConnectionLimit) {
   }
 }
 
+TEST_F(PlovNetPeer, WriteBlocksOfALongPathGoOutSpreadOverTheRoundTrip) {
+  // The probe's NOPs are held 120 ms, so the handle takes the path for a
+  // long one; with two threads its blocks leave at least half a round trip
+  // apart, where on loopback they would all be confirmed within a few ms.
+  StartPeer({{"faults", json::array({{{"command", "NOP"},
+                                      {"from", 1},
+                                      {"times", 3},
+                                      {"kind", "delayMs"},
+                                      {"value", 120}}})}});
+  PLOVOptions o;
+  std::memset(&o, 0, sizeof o);
+  PLOVOptionsConstruct(&o);
+  o.maxThreads = 2;
+  o.flowControl = kPLOVFlowControlOff;
+  o.writeBlockSize = 65536;
+  PLOVContext* up = Open(u"/spread.bin", true, &o);
+  PLOVOptionsFreeTexts(&o);
+  const int blocks = 8;
+  std::string data = RandomBytes(size_t(blocks) * 65536, 21);
+  ASSERT_TRUE(Upload(up, data));
+  uint32_t gap = PLOVWriteBlockSpacing(up->meanRtt, 2);
+  Close(up);
+  EXPECT_TRUE(testenv::ReadFile(root_ / "spread.bin") == data);
+  ASSERT_GE(gap, 55u);
+  // The peer logs a request as it answers it: the probe's last NOP before
+  // the first block leaves, the last WRITE after the last block left.
+  int64_t lastNop = -1, lastWrite = -1;
+  int writes = 0;
+  for (const json& e : Log()) {
+    if (!e["note"].is_object()) continue;
+    std::string command = e["note"].value("command", "");
+    if (command == "NOP" && writes == 0) lastNop = e["ms"].get<int64_t>();
+    if (command == "WRITE") {
+      ++writes;
+      lastWrite = e["ms"].get<int64_t>();
+    }
+  }
+  ASSERT_EQ(writes, blocks);
+  ASSERT_GE(lastNop, 0);
+  // Ticks count whole milliseconds: each gap lasts at least gap - 1 ms.
+  EXPECT_GE(lastWrite - lastNop, int64_t(blocks - 1) * (gap - 1));
+}
+
 TEST_F(PlovNetPeer, StopDuringBackOffAndWithAFullQueueIsClean) {
   // Every WRITE fails, so workers wait in their back-off while the ring is
   // full of queued blocks.
