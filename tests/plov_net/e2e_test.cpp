@@ -73,6 +73,20 @@ class PlovNetPeer : public ::testing::Test {
     return c;
   }
 
+  // A write handle with that many threads, 64 KiB blocks and no throughput
+  // control (which may add threads).
+  PLOVContext* OpenWithThreads(const std::u16string& path, uint32_t threads) {
+    PLOVOptions o;
+    std::memset(&o, 0, sizeof o);
+    PLOVOptionsConstruct(&o);
+    o.maxThreads = threads;
+    o.flowControl = kPLOVFlowControlOff;
+    o.writeBlockSize = 65536;
+    PLOVContext* c = Open(path, true, &o);
+    PLOVOptionsFreeTexts(&o);
+    return c;
+  }
+
   void Close(PLOVContext* c) {
     PLOVNetStop(c);
     PLOVContextDispose(c, 1);
@@ -281,19 +295,6 @@ class PlovNetInFlight : public PlovNetPeer {
                                         {"value", 100}}})}});
   }
 
-  // A write handle with that many threads.
-  PLOVContext* OpenWithThreads(const std::u16string& path, uint32_t threads) {
-    PLOVOptions o;
-    std::memset(&o, 0, sizeof o);
-    PLOVOptionsConstruct(&o);
-    o.maxThreads = threads;
-    o.flowControl = kPLOVFlowControlOff;
-    o.writeBlockSize = 65536;
-    PLOVContext* c = Open(path, true, &o);
-    PLOVOptionsFreeTexts(&o);
-    return c;
-  }
-
   // Uploads blocks of 64 KiB and checks what arrived; the most requests
   // the peer saw at once meanwhile.
   int UploadAndCountInFlight(PLOVContext* up, const std::u16string& path, int blocks) {
@@ -339,14 +340,7 @@ TEST_F(PlovNetPeer, WriteBlocksOfALongPathGoOutSpreadOverTheRoundTrip) {
                                       {"times", 3},
                                       {"kind", "delayMs"},
                                       {"value", 120}}})}});
-  PLOVOptions o;
-  std::memset(&o, 0, sizeof o);
-  PLOVOptionsConstruct(&o);
-  o.maxThreads = 2;
-  o.flowControl = kPLOVFlowControlOff;
-  o.writeBlockSize = 65536;
-  PLOVContext* up = Open(u"/spread.bin", true, &o);
-  PLOVOptionsFreeTexts(&o);
+  PLOVContext* up = OpenWithThreads(u"/spread.bin", 2);
   const int blocks = 8;
   std::string data = RandomBytes(size_t(blocks) * 65536, 21);
   ASSERT_TRUE(Upload(up, data));
