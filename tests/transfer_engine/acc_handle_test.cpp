@@ -172,6 +172,9 @@ TEST_F(AccHandleTest, ShuttingTheHandleDownAndTheAccelerationError) {
 TEST(AccHandleWithoutLibrary, QueriesFailWith1114AndGiveTheDefault) {
   EngineEnvironment env;
   CTessaroAccelerationModule::SetLibraryPathForTesting(u"/nonexistent/kvDll.plov.so");
+  // The module is built once per process: when another test has built it
+  // already, the path above comes too late, so the table goes as well.
+  PLOVHelperModule* previous = CTessaroAccelerationModule::InstallTableForTesting(nullptr);
   auto row = MakeRow(TRANSPORT_UPLOAD);
   row->SetStatus(RUNNING);
   TestTransfer transfer(MakeSetup(*row, nullptr), {});
@@ -181,6 +184,7 @@ TEST(AccHandleWithoutLibrary, QueriesFailWith1114AndGiveTheDefault) {
   // The close fails too; the handle is given up, with no server error known.
   EXPECT_FALSE(transfer.CloseAccHandle(false));
   EXPECT_EQ(transfer.m_hAcc, INVALID_HANDLE_VALUE);
+  CTessaroAccelerationModule::InstallTableForTesting(previous);
 }
 
 }  // namespace
