@@ -24,12 +24,12 @@ port=18600
 run() {  # run PEER-LABEL PEER-BINARY ENV ARGS...
   local label=$1 bin=$2 env=$3; shift 3
   port=$((port + 1))
-  env $env taskset -c "$cpus" "$bin" --port $port --scenario "$store/scenario.json" \
+  env ${env:+"$env"} taskset -c "$cpus" "$bin" --port $port --scenario "$store/scenario.json" \
     >/dev/null 2>&1 &
   local pid=$!
   sleep 1
   taskset -c "$cpus" "$build/bin/plov_host" "plov://127.0.0.1:$port/src" --mib 1024 --csv "${extra[@]}" "$@" \
-    2>/dev/null | grep -E '^file,' | while IFS=, read -r kind d bytes secs mbs cpu peak bpr ok th; do
+    2>/dev/null | grep -E '^file,' | while IFS=, read -r _ d _ _ mbs cpu _ _ ok _; do
     echo "$label,$round,$d,$mbs,$cpu,$ok"
   done
   kill $pid; wait $pid 2>/dev/null || true
