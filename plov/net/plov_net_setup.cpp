@@ -135,15 +135,6 @@ void DataWork(PLOVContext* c, PLOVBuffer* block) {
   }
 }
 
-}  // namespace
-
-uint32_t PLOVWriteBlockSpacing(uint32_t rtt, uint32_t maximum) {
-  if (rtt == kPLOVNotSet || rtt < kSpreadLeastRttMs || maximum == 0) return 0;
-  return rtt / maximum;
-}
-
-namespace {
-
 void PollingLoop(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   PLOV_INFO(u"PLOV[0034]:Running a polling thread (0x%p).", c);
@@ -290,6 +281,11 @@ BOOL PLOVGetWriteBlockSize(uint32_t* out, uint32_t rtt) {
   if (!out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   *out = SizeByRtt(kWriteSizes, std::size(kWriteSizes), rtt);
   PLOV_RETURN(TRUE);
+}
+
+uint32_t PLOVWriteBlockSpacing(uint32_t rtt, uint32_t maximum) {
+  if (rtt == kPLOVNotSet || rtt < kSpreadLeastRttMs || maximum == 0) return 0;
+  return rtt / maximum;
 }
 
 BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
