@@ -24,8 +24,9 @@
 #   defaults: --mib 256 --rounds 3 --rate 200mbit
 #             --profiles "20:0:cubic 100:0.5:cubic 100:0.5:bbr 200:0:cubic 200:0.5:cubic"
 #   --quick:  --profiles 20:0:cubic --mib 64 --rounds 1
-# Writes DIR/link.csv (one row per transfer) and DIR/link.png (the median
-# MB/s per profile and tool). Needs root; installs its own packages.
+# Writes DIR/link.csv (one row per transfer), DIR/medians.csv (the median
+# MB/s per profile and tool) and DIR/link.png (those medians). Needs root;
+# installs its own packages.
 set -uo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
