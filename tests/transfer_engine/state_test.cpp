@@ -90,12 +90,16 @@ TEST_F(StateTest, CompletionCorrectsTheCountAndWarnsBeforeTheStatus) {
     uint64_t declared;
     uint64_t counted;
     uint32_t warning;  // 0: none
-  } const cases[] = {{TRANSPORT_DOWNLOAD, 1000, 990, 1410},
-                     {TRANSPORT_UPLOAD, 1000, 1200, 1409},
-                     {TRANSPORT_DOWNLOAD, 1000, 1000, 0},
-                     {TRANSPORT_UPLOAD, 0, 0, 0}};
+    uint64_t done;     // the count afterwards
+  } const cases[] = {{TRANSPORT_DOWNLOAD, 1000, 990, 1410, 1000},
+                     {TRANSPORT_UPLOAD, 1000, 1200, 1409, 1000},
+                     {TRANSPORT_DOWNLOAD, 1000, 1000, 0, 1000},
+                     {TRANSPORT_UPLOAD, 0, 0, 0, 0},
+                     // A download reply that declared no size: nothing to
+                     // compare, the count stays.
+                     {TRANSPORT_DOWNLOAD, 0, 5000, 0, 5000}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.direction);
+    SCOPED_TRACE(testing::Message() << c.direction << " " << c.declared << " " << c.counted);
     auto row = MakeRow(c.direction);
     row->m_ullDownloadTotalBytes = row->m_ullUploadTotalBytes = c.declared;
     row->m_ullDoneBytes = c.counted;
@@ -105,7 +109,7 @@ TEST_F(StateTest, CompletionCorrectsTheCountAndWarnsBeforeTheStatus) {
     modifier->PutWarningMessage(u"earlier");
     EXPECT_TRUE(modifier->UpdateStatusIntoCompleted());
     EXPECT_EQ(row->GetStatus(), COMPLETED);
-    EXPECT_EQ(row->m_ullDoneBytes.load(), c.declared);
+    EXPECT_EQ(row->m_ullDoneBytes.load(), c.done);
     EXPECT_EQ(row->GetProgressPercent(), 100);
     const std::u16string expected =
         c.warning != 0 ? u"earlier\n\n" + Text(c.warning) : std::u16string(u"earlier");

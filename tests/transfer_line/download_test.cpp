@@ -76,6 +76,28 @@ TEST_F(DownloadTest, AWholeMessageArrivesByteIdentical) {
   }
 }
 
+// A single message without data paths is the whole message too; its reply
+// declares no size, so there is nothing to warn about.
+TEST_F(DownloadTest, ASingleMessageWithoutDataPathsArrivesWholeWithoutASizeWarning) {
+  const fs::path source = testenv::MakeDir("source");
+  const uint64_t size = MakeMessage(source);
+  StartPeer({{"downloadDir", source.string()}});
+  const fs::path base = testenv::MakeDir("base");
+  nlohmann::json reply = DownloadReply("M", 0, {{{"path", "x"}, {"fileCount", 1}, {"size", 1}}});
+  reply["singleMessageId"]["dataPaths"] = nlohmann::json::array();
+  auto row = Row(reply, base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(engine_harness::CompareTrees(source, base / "M"), "");
+  EXPECT_EQ(out.declaredBytes, 0u);
+  EXPECT_EQ(out.doneBytes, size);
+  EXPECT_EQ(out.warning, u"");
+  EXPECT_EQ(env_.CountInLog("The total size of transfered bytes is not equals to declared one."),
+            0);
+}
+
 TEST_F(DownloadTest, DataPathsAreOneEntryEach) {
   const fs::path source = testenv::MakeDir("source");
   WritePatternFile(source / "one.bin", 70000, 1);

@@ -84,7 +84,10 @@ bool CTessaroDefaultStateModifier<Base>::UpdateStatusIntoCompleted() {
   const bool written = WriteStatus(COMPLETED, __LINE__, [&] {
     const uint64_t total =
         IsDownload() ? m_pEntry->m_ullDownloadTotalBytes : m_pEntry->m_ullUploadTotalBytes;
-    if (m_pEntry->m_ullDoneBytes.load() != total) {
+    // A download whose reply declared no size (a whole message has no data
+    // paths to add up) has nothing to compare with.
+    const bool declared = !IsDownload() || total != 0;
+    if (declared && m_pEntry->m_ullDoneBytes.load() != total) {
       engine_trace::Line(IsDownload() ? engine_trace::kWarning : engine_trace::kError, kPlain,
                          __LINE__,
                          u"The total size of transfered bytes is not equals to declared one.");
