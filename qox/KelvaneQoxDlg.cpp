@@ -22,6 +22,7 @@
 #include "qox/KelvaneQoxApp.h"
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "qox/QoxIcons.h"
+#include "qox/QoxTestHooks.h"
 #include "qox/transport/TransportFileList.h"
 #include "transfer/engine/CPexTransportParam.h"
 #include "transfer/engine/CTransportFileEntry.h"
@@ -437,7 +438,7 @@ void CKelvaneQoxDlg::ReadOptions() {
   m_bQuitAfterComplete = m_options.GetInt(kOptionsSection, kOptionQuitAfterComplete, 0) > 0;
   action(kCommandQuitAfterComplete)->setChecked(m_bQuitAfterComplete);
   if (m_bQuitAfterComplete) {
-    m_timers.setTimer(kTimerQuitAfterComplete, kQuitAfterCompleteMs);
+    m_timers.setTimer(kTimerQuitAfterComplete, QuitCheckMs());
   } else {
     m_timers.killTimer(kTimerQuitAfterComplete);
   }
@@ -461,7 +462,7 @@ void CKelvaneQoxDlg::OnQuitAfterComplete() {
   action(kCommandQuitAfterComplete)->setChecked(m_bQuitAfterComplete);
   WriteOption(kOptionQuitAfterComplete, m_bQuitAfterComplete);
   if (m_bQuitAfterComplete) {
-    m_timers.setTimer(kTimerQuitAfterComplete, kQuitAfterCompleteMs);
+    m_timers.setTimer(kTimerQuitAfterComplete, QuitCheckMs());
   } else {
     m_timers.killTimer(kTimerQuitAfterComplete);
   }
@@ -504,17 +505,34 @@ int CKelvaneQoxDlg::CountUnfinishedRows() {
   }));
 }
 
+uint32_t CKelvaneQoxDlg::QuitCheckMs() {
+  return qox_test_hooks::Milliseconds(qox_test_hooks::kQuitCheckMs, kQuitAfterCompleteMs);
+}
+
+namespace {
+
+// A completed row is done with once the scheduler has seen it: the
+// "Finished" balloon was shown and its end command handed over (the row
+// then holds no exchanger). Until the scheduler's next tick a row that has
+// just completed still holds both.
+bool IsDoneWith(const CTransportFileEntry& row) {
+  return row.GetStatus() == COMPLETED && row.m_bCompletionNotified != 0 &&
+         row.m_pUploadExchanger == nullptr && row.m_pDownloadExchanger == nullptr;
+}
+
+}  // namespace
+
 bool CKelvaneQoxDlg::IsEverythingCompleted() {
-  // A start reply still to come, or an end command still waiting for its
-  // reply, would be lost by the end of the program.
+  // A start reply still to come, an end command not yet sent or still
+  // waiting for its reply, or a finish not yet told would be lost by the end
+  // of the program.
   if (m_pCmdLineEntry != nullptr || m_pDeliveredEntry != nullptr) return false;
   if (m_trayWnd.PendingEndCommands() > 0) return false;
   Lock lock(CTransportFileList::CriticalSection());
   if (!m_pList->PendingEntries().empty()) return false;
   const auto& rows = m_pList->ActiveEntries();
-  return std::all_of(rows.begin(), rows.end(), [](CTransportFileEntry* row) {
-    return row == nullptr || row->GetStatus() == COMPLETED;
-  });
+  return std::all_of(rows.begin(), rows.end(),
+                     [](CTransportFileEntry* row) { return row == nullptr || IsDoneWith(*row); });
 }
 
 void CKelvaneQoxDlg::OnTransportListRefresh() {

@@ -108,10 +108,14 @@ class CKelvaneQoxDlg : public QWidget {
   // The active rows whose status is not completed, counted under the
   // list's critical section.
   int CountUnfinishedRows();
-  // True when every active row is completed (also when there is none), no
+  // True when every active row is completed and done with (also when there
+  // is none): the scheduler has told its finish and sent its end command; no
   // row waits for its start reply in the pending rows or in a slot, and no
   // end command waits for its reply.
   bool IsEverythingCompleted();
+  // The period of the quit-after-completion check: 10 s, or what a test of
+  // the whole program sets (QoxTestHooks.h).
+  static uint32_t QuitCheckMs();
 
   // Option commands: toggle, check mark, the user's value (1 or 0).
   void OnMinimizeOnStart();

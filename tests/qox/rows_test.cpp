@@ -15,6 +15,7 @@
 #include "qox/transport/TransportFileList.h"
 #include "qox/transport/kvHttpThread.h"
 #include "tests/qox/qox_fixture.h"
+#include "tests/support/program_run.h"
 #include "tests/support/test_env.h"
 #include "transfer/engine/CPexTransportParam.h"
 #include "transfer/engine/CTessaroTransfer.h"
@@ -41,6 +42,12 @@ class RowsTest : public QoxWindowTest {
   }
 
   bool Enabled(int command) const { return dlg_->action(command)->isEnabled(); }
+
+  // One tick of the scheduler, which stays quiet afterwards.
+  void Tick() {
+    trayWnd_->scheduler()->_OnTimer(CKelvaneQoxTrayWnd::kTimerCheck);
+    trayWnd_->timers().killTimer(CKelvaneQoxTrayWnd::kTimerCheck);
+  }
 };
 
 TEST_F(RowsTest, TheStartRowWaitsAmongThePendingRows) {
@@ -104,6 +111,8 @@ TEST_F(RowsTest, QuitAfterCompletion) {
     trayWnd_->SetClosedHandler([&] { closed = true; });
     for (int status : r.statuses) AddRow(TRANSPORT_UPLOAD, status);
     dlg_->m_bFolderChooserOpen = r.chooserOpen;
+    // The scheduler has seen the rows.
+    Tick();
 
     dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
     QApplication::processEvents();
@@ -130,8 +139,59 @@ TEST_F(RowsTest, QuitAfterCompletionWaitsForAPendingRow) {
     dlg_->list()->PendingEntries().push_back(pending);
   }
   delete dlg_->list()->FindLine(pending->m_nSequence);
+  Tick();
   dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
   EXPECT_FALSE(dlg_->IsEnded());
+}
+
+// The check runs between a row's completion and the scheduler's next tick,
+// then while its end command waits for the reply: the program ends only
+// once the balloon was shown and the reply (here a failed exchange) came.
+TEST_F(RowsTest, QuitAfterCompletionWaitsUntilTheSchedulerHasEndedTheRow) {
+  qoxtest::WriteOptions("[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
+  for (int direction : {TRANSPORT_UPLOAD, TRANSPORT_DOWNLOAD}) {
+    SCOPED_TRACE(direction);
+    OpenWithoutStartRow();
+    // Nothing listens on the exchange server's port: the end command fails
+    // at once.
+    auto* param = new CPexTransportParam();
+    param->m_strServerUrl = u"http://127.0.0.1:9/pex/";
+    param->m_strSessionId = u"sid=c2Vzc2lvbg";
+    (direction == TRANSPORT_UPLOAD ? param->m_strDeliveryId : param->m_strReceiveId) = u"ID9";
+    CTransportFileEntry* row = CTransportFileEntry::CreateInstance(param);
+    ASSERT_NE(row, nullptr);
+    row->m_strMessageId = u"MSG9";
+    row->SetStatus(COMPLETED);
+    {
+      std::lock_guard<platform::CriticalSection> lock(CTransportFileList::CriticalSection());
+      dlg_->list()->ActiveEntries().push_back(row);
+    }
+    dlg_->list()->InsertTransportEntry(row);
+
+    // Completed, not yet seen by the scheduler.
+    dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
+    EXPECT_FALSE(dlg_->IsEnded());
+    // Its finish told, its end command not sent.
+    row->m_bCompletionNotified = 1;
+    dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
+    EXPECT_FALSE(dlg_->IsEnded());
+    // The tick sends it; until its reply has been handled the program stays.
+    row->m_bCompletionNotified = 0;
+    Tick();
+    EXPECT_EQ(row->m_bCompletionNotified, 1);
+    ASSERT_EQ(trayWnd_->PendingEndCommands(), 1u);
+    dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
+    EXPECT_FALSE(dlg_->IsEnded());
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] {
+          trayWnd_->timers().fire(CKelvaneQoxTrayWnd::kTimerEndResponses);
+          return trayWnd_->PendingEndCommands() == 0;
+        },
+        60000));
+    dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
+    EXPECT_TRUE(dlg_->IsEnded());
+    Close();
+  }
 }
 
 TEST_F(RowsTest, QuitAfterCompletionWaitsForAnEndCommand) {

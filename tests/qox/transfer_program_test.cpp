@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/kvRegisteredUploads.h"
@@ -73,10 +74,12 @@ class TransferProgramTest : public ::testing::Test {
             {"transferRetryIntervalSec", 1}};
   }
 
-  // A single message of the delivery's top-level items.
+  // A single message of the delivery's top-level items, or, with
+  // wholeMessages_, of the whole delivery (no data paths, no size declared).
   json Message(const std::string& messageId) const {
     json paths = json::array();
     for (const auto& item : fs::directory_iterator(delivery_)) {
+      if (wholeMessages_) break;
       uint64_t size = 0;
       int files = 0;
       if (item.is_regular_file()) {
@@ -207,6 +210,7 @@ class TransferProgramTest : public ::testing::Test {
   }
 
   testenv::ProgramTree tree_;
+  bool wholeMessages_ = false;
   fs::path delivery_;
   fs::path stored_;
   peer_harness::PeerProcess peer_;
@@ -309,6 +313,71 @@ TEST_P(RegisteredUploadTest, ARegisteredFileAndFolderUploadWhole) {
 INSTANTIATE_TEST_SUITE_P(Ways, RegisteredUploadTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Accelerated" : "LineProtocol");
+                         });
+
+// The quit-after-completion check made to run every 10 ms, so that it runs
+// between a row's completion and the scheduler's next tick: the program
+// must still tell the finish and send the end command and wait for its
+// reply before it ends. Runs 20 times, uploads and downloads.
+class QuitAfterCompletionTest : public TransferProgramTest,
+                                public ::testing::WithParamInterface<std::tuple<bool, int>> {
+ protected:
+  void SetUp() override {
+    TransferProgramTest::SetUp();
+    ::setenv("TESSARO_TEST_QUIT_CHECK_MS", "10", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TESSARO_TEST_QUIT_CHECK_MS");
+    TransferProgramTest::TearDown();
+  }
+};
+
+TEST_P(QuitAfterCompletionTest, TheEndCommandIsSentAndAnsweredBeforeTheProgramEnds) {
+  const bool upload = std::get<0>(GetParam());
+  const fs::path target = testenv::MakeDir("target");
+  const fs::path file = testenv::MakeDir("outbox") / "note.txt";
+  engine_harness::WritePatternFile(delivery_ / "a.bin", 20000, 1);
+  engine_harness::WritePatternFile(file, 3000, 2);
+  std::string query;
+  if (upload) {
+    ASSERT_TRUE(CkvRegisteredUploads::Add(platform::Utf8ToUtf16(kDeliveryId),
+                                          {{platform::Utf8ToUtf16(file.string()), u'f'}}));
+    StartPeer({}, json::array({File(file, "f", 3000, 1)}));
+    query = std::string("&deliveryid=") + kDeliveryId;
+  } else {
+    // A whole message: its reply declares no size.
+    wholeMessages_ = true;
+    StartPeer({kMessageId});
+    query = std::string("&receiveid=") + kReceiveId;
+  }
+  QuitAfterComplete();
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox", {Url(query + "&loglevel=4")},
+                        Script({target})));
+  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+
+  const auto ends = Exchange(upload ? "EndUpload" : "EndDownload");
+  ASSERT_EQ(ends.size(), 1u) << Log();
+  EXPECT_EQ(ends[0].value("status", 0), 200);
+  // Its reply was handled before the end.
+  EXPECT_NE(Log().find("Resp received (req="), std::string::npos);
+  std::vector<std::string> balloons;
+  for (const json& b : run.Events("balloon")) balloons.push_back(b.value("text", ""));
+  EXPECT_EQ(balloons, std::vector<std::string>{upload ? "Upload Finished." : "Download Finished."});
+  // Nothing to tell: in particular no size warning for the whole message.
+  EXPECT_TRUE(run.Events("box").empty()) << run.Events("box")[0].dump();
+  if (upload) {
+    EXPECT_EQ(testenv::ReadFile(stored_ / "note.txt"), testenv::ReadFile(file));
+  } else {
+    EXPECT_EQ(engine_harness::CompareTrees(delivery_, target / kMessageId), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, QuitAfterCompletionTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, 10)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+                           return std::string(std::get<0>(info.param) ? "Upload" : "Download") +
+                                  std::to_string(std::get<1>(info.param));
                          });
 
 TEST_F(TransferProgramTest, ASecondInstanceHandsItsDownloadToTheFirst) {
