@@ -328,7 +328,7 @@ TEST_F(WorkerTest, HandleResetsThatMoveDataGoOn) {
   EXPECT_EQ(row->GetStatus(), COMPLETED);
 }
 
-TEST_F(WorkerTest, InitFailureCollectsTheRowWithoutWaiting) {
+TEST_F(WorkerTest, InitFailureFailsTheRowWithoutWaitingAndNamesTheValue) {
   row->SetStatus(PREPARATION);
   CTessaroTransferSetup setup = MakeSetup(*row, &wait);
   setup.retryCount = 0;
@@ -336,7 +336,8 @@ TEST_F(WorkerTest, InitFailureCollectsTheRowWithoutWaiting) {
   RunWorker(transfer);
   EXPECT_EQ(transfer.passes.load(), 0);
   EXPECT_EQ(transfer.finals.load(), 0);
-  EXPECT_EQ(row->GetStatus(), COLLECTION);
+  EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
+  EXPECT_EQ(row->GetErrorMessage(), Text(1405) + u"\r\n[transferRetryCount=0]");
   EXPECT_EQ(env.CountInLog("TessaroTransfer::Run: INITIALIZATION FAILED (nInitResult=4098)."), 1);
 }
 

@@ -173,6 +173,7 @@ TransferResultCode CTessaroDownloader::Init() {
   if (m_divSize < 1) {
     engine_trace::Line(engine_trace::kError, site, __LINE__, u"INVALID RECV DIV SIZE (size=%d).",
                        m_divSize);
+    PutInvalidValue(u"recvDivSize", m_divSize);
     return engine_trace::Return(site, __LINE__, RESULT_INVALID_PARAMETER);
   }
   // The folder to save into must be an absolute folder and the message id

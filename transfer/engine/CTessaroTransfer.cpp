@@ -98,33 +98,43 @@ uint32_t CTessaroTransfer::Run(CTessaroTransfer* transfer) {
 TransferResultCode CTessaroTransfer::Init() {
   const engine_trace::Site site = Site(u"Init");
   engine_trace::Enter(site, __LINE__);
-  // The time-outs and the retry values, in this order.
+  // The time-outs and the retry values, in this order, by the names the
+  // start reply gives them. A failed check fails the row with the value
+  // named, so that the user sees why it did not run.
   const struct {
     int value;
     std::u16string_view line;
+    std::u16string_view field;
   } checks[] = {
-      {m_nConnectTimeoutSec, u"INVALID CONNECTION TIMEOUT (sec=%d)."},
-      {m_nSendTimeoutSec, u"INVALID SEND TIMEOUT (sec=%d)."},
-      {m_nRecvTimeoutSec, u"INVALID RECV TIMEOUT (sec=%d)."},
-      {m_nRetryCount, u"INVALID RETRY COUNT (count=%d)."},
-      {m_nRetryIntervalSec, u"INVALID RETRY INTERVAL (sec=%d)."},
+      {m_nConnectTimeoutSec, u"INVALID CONNECTION TIMEOUT (sec=%d).", u"connectTimeOutSec"},
+      {m_nSendTimeoutSec, u"INVALID SEND TIMEOUT (sec=%d).", u"sendTimeOutSec"},
+      {m_nRecvTimeoutSec, u"INVALID RECV TIMEOUT (sec=%d).", u"recvTimeOutSec"},
+      {m_nRetryCount, u"INVALID RETRY COUNT (count=%d).", u"transferRetryCount"},
+      {m_nRetryIntervalSec, u"INVALID RETRY INTERVAL (sec=%d).", u"transferRetryIntervalSec"},
   };
   for (const auto& check : checks) {
     if (!InSecondsRange(check.value)) {
       engine_trace::Line(engine_trace::kError, site, __LINE__, check.line, check.value);
+      PutInvalidValue(check.field, check.value);
       return engine_trace::Return(site, __LINE__, RESULT_INVALID_PARAMETER);
     }
   }
   if (m_pszUrl.empty()) {
     engine_trace::Line(engine_trace::kError, site, __LINE__, u"INVALID SERVER URL (%s).", m_pszUrl);
+    PutFailure(FailureText(u"serverUrl="));
     return engine_trace::Return(site, __LINE__, RESULT_INVALID_PARAMETER);
   }
   if (m_pszSessionId.empty()) {
     engine_trace::Line(engine_trace::kError, site, __LINE__, u"INVALID SESSION ID(%s).",
                        platform::MaskSecret(m_pszSessionId));
+    PutFailure(FailureText(u"sessionId="));
     return engine_trace::Return(site, __LINE__, RESULT_INVALID_PARAMETER);
   }
   return engine_trace::Return(site, __LINE__, RESULT_OK);
+}
+
+void CTessaroTransfer::PutInvalidValue(std::u16string_view field, int value) {
+  PutFailure(FailureText(platform::Format(u"%s=%d", field, value)));
 }
 
 void CTessaroTransfer::InternalRun() {

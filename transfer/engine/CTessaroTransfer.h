@@ -158,6 +158,9 @@ class CTessaroTransfer {
   void EndWorker();
   void InternalRun();
   void PutFailure(const std::u16string& text);
+  // The failure of a start-reply value that Init refuses: the failure text
+  // with "[field=value]".
+  void PutInvalidValue(std::u16string_view field, int value);
   // IsRunnable, with the DEBUG line "The <who> is not runnable (...)." under
   // the site when it is not.
   bool IsRunnableOrLog(std::u16string_view className, std::u16string_view method,

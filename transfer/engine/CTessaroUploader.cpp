@@ -84,6 +84,7 @@ TransferResultCode CTessaroUploader::Init() {
   if (m_divSize < 1) {
     engine_trace::Line(engine_trace::kError, site, __LINE__, u"INVALID SEND DIV SIZE (size=%d).",
                        m_divSize);
+    PutInvalidValue(u"sendDivSize", m_divSize);
     return engine_trace::Return(site, __LINE__, RESULT_INVALID_PARAMETER);
   }
   const TransferResultCode base = CTessaroTransfer::Init();
