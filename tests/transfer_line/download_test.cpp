@@ -303,6 +303,31 @@ TEST_F(DownloadTest, ACutOrStallResumesWhereItStopped) {
   }
 }
 
+// A session opened with a transfer-available value of 0 sets no bound: the
+// first block is as large as the block size allows; a later reply's value
+// bounds the blocks after it.
+TEST_F(DownloadTest, ATransferAvailableOfZeroIsNoBound) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "k.bin", 200000, 1);
+  StartPeer(
+      {{"downloadDir", source.string()},
+       {"transferAvailable", 30000},
+       {"faults", {{{"method", "RequestReceiving"}, {"kind", "available"}, {"available", 0}}}}});
+  const fs::path base = testenv::MakeDir("base");
+  auto row = Row(DownloadReply("M", 200000), base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(engine_harness::CompareTrees(source, base / "M"), "");
+  std::vector<std::string> sizes;
+  for (const auto& r : Requests("ReceiveFileEntity")) {
+    sizes.push_back(Line(r, "Maximum-Transfer-Size"));
+  }
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], "65536");
+  for (size_t i = 1; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], "30000") << i;
+}
+
 TEST_F(DownloadTest, AKeyRotationGoesOnAtOnce) {
   const fs::path source = testenv::MakeDir("source");
   WritePatternFile(source / "k.bin", 200000, 1);

@@ -123,6 +123,26 @@ TEST_F(UploadTest, BlocksFollowTheServersTransferAvailable) {
   EXPECT_EQ(engine_harness::CompareTrees(source_, store_), "");
 }
 
+// A session opened with a transfer-available value of 0 sets no bound (a
+// block of 0 bytes would never end the file): the first block is as large
+// as the block size allows; a later reply's value bounds the blocks after
+// it.
+TEST_F(UploadTest, ATransferAvailableOfZeroIsNoBound) {
+  WritePatternFile(source_ / "t.bin", 200000, 1);
+  StartPeer(
+      {{"uploadDir", store_.string()},
+       {"transferAvailable", 30000},
+       {"faults", {{{"method", "RequestSending"}, {"kind", "available"}, {"available", 0}}}}});
+  auto row = Row({File(source_ / "t.bin", "f", 200000)});
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{"1:- 0+102400", "1:- 102400+30000", "1:- 132400+30000",
+                                      "1:- 162400+30000", "1:- 192400+7600"}));
+  EXPECT_EQ(engine_harness::CompareTrees(source_, store_), "");
+}
+
 // What a walk passes over or lists, and that nothing of it hangs.
 TEST_F(UploadTest, TheWalkListsWhatItCannotSendAndPassesOverRefusedNames) {
   const fs::path f = source_ / "F";
