@@ -21,6 +21,7 @@
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "qox/QoxIcons.h"
+#include "qox/QoxTestHooks.h"
 #include "qox/SplashDlg.h"
 #include "qox/kvInterProcessMessage.h"
 #include "transfer/engine/CTessaroEngineNotice.h"
@@ -35,6 +36,9 @@ namespace {
 
 constexpr char16_t kClass[] = u"CKelvaneQoxApp";
 constexpr char16_t kInit[] = u"InitInstance";
+// The inter-process channel could not be opened: a second instance that
+// could not hand its request over.
+constexpr uint32_t kTextNoHandOver = 1151;
 
 CKelvaneQoxApp* g_pApp = nullptr;
 
@@ -100,7 +104,8 @@ bool CKelvaneQoxApp::init() {
 
   m_pInstanceLock = platform::InstanceLock::TryAcquire(kInstanceName);
   if (!m_pInstanceLock && platform::GetLastError() == platform::ERROR_ALREADY_EXISTS) {
-    _ExchangePEXTransportParametersOnIPC();
+    // A request that could not be handed over is not lost without a word.
+    if (!_ExchangePEXTransportParametersOnIPC() && !m_bTerminated) ShowHandOverFailure();
     return false;
   }
 
@@ -263,24 +268,43 @@ int CKelvaneQoxApp::AwaitRecord(CkvInterProcessMessage& ipc, uint32_t ms) {
   }
 }
 
-void CKelvaneQoxApp::_ExchangePEXTransportParametersOnIPC() {
-  CkvInterProcessMessage ipc;
-  // Another client that holds this end (the product's control) is served
-  // first; nothing is sent then.
-  if (!ipc.OpenInterProcessReadPipe(true)) return;
+bool CKelvaneQoxApp::PauseHandOver(uint32_t ms) {
   const uint32_t start = platform::GetTickCount();
-  while (!ipc.OpenInterProcessWritePipe(true)) {
-    if (m_bTerminated || platform::GetTickCount() - start >= kIpcOpenWaitMs ||
-        !platform::InstanceLock::IsHeld(kInstanceName)) {
-      return;
-    }
+  while (platform::GetTickCount() - start < ms) {
     QCoreApplication::processEvents();
+    if (m_bTerminated) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kIpcPollMs));
   }
+  return !m_bTerminated;
+}
+
+bool CKelvaneQoxApp::OpenHandOverEnds(CkvInterProcessMessage& ipc) {
+  const uint32_t bound =
+      qox_test_hooks::Milliseconds(qox_test_hooks::kHandOverBoundMs, kIpcHandOverBoundMs);
+  const uint32_t start = platform::GetTickCount();
+  for (;;) {
+    // The own end may still be held by an earlier hand-over that waits for
+    // its answer (the running one may be asking its folder question), or by
+    // the product's control; the running one's end exists only once its
+    // dialog is up.
+    if (ipc.OpenInterProcessReadPipe(true)) {
+      if (ipc.OpenInterProcessWritePipe(true)) return true;
+      ipc.CloseReadPipe();
+    }
+    if (platform::GetTickCount() - start >= bound ||
+        !platform::InstanceLock::IsHeld(kInstanceName) || !PauseHandOver(kIpcRetryMs)) {
+      return false;
+    }
+  }
+}
+
+bool CKelvaneQoxApp::_ExchangePEXTransportParametersOnIPC() {
+  CkvInterProcessMessage ipc;
+  if (!OpenHandOverEnds(ipc)) return false;
   const int32_t pid = static_cast<int32_t>(::getpid());
   if (!ipc.SendMsgHello(pid, 0) ||
       AwaitRecord(ipc, kIpcAckWaitMs) != CkvInterProcessMessage::kHelloAck) {
-    return;
+    return false;
   }
   const CTessaroCommandLineInfo& p = m_cmdInfo;
   const bool receive = !p.receiveid.empty();
@@ -296,8 +320,20 @@ void CKelvaneQoxApp::_ExchangePEXTransportParametersOnIPC() {
                     ipc.SendMsgKvParamInt(std::map<std::u16string, int32_t>(p.intParams.begin(),
                                                                             p.intParams.end())) &&
                     ipc.SendMsgKvParamString(p.strParams) && ipc.SendMsgParamExit();
-  // The running one answers once the request's start was handled, which
-  // may wait for the user's folder choice.
-  if (!sent || AwaitRecord(ipc, 0) != CkvInterProcessMessage::kParamOk) return;
-  if (ipc.SendMsgBye(pid)) AwaitRecord(ipc, kIpcAckWaitMs);
+  if (!sent) return false;
+  // The request is the running one's now. It answers once the request's
+  // start was handled, which may wait for the user's folder choice.
+  if (AwaitRecord(ipc, 0) == CkvInterProcessMessage::kParamOk && ipc.SendMsgBye(pid)) {
+    AwaitRecord(ipc, kIpcAckWaitMs);
+  }
+  return true;
+}
+
+void CKelvaneQoxApp::ShowHandOverFailure() {
+  // No log of its own: the running instance owns the log file.
+  CkvMessage::SetLibraryNames(kJapaneseLibrary, kEnglishLibrary);
+  m_pMessage = std::make_unique<CkvMessage>();
+  CkvMessage::SetCurrent(m_pMessage.get());
+  m_pMessage->SetLanguage(m_cmdInfo.lang);
+  ui::Modal::Current().box(CkvMessage::LoadString(kTextNoHandOver), u"", ui::kBoxOk);
 }

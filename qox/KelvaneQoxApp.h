@@ -10,7 +10,8 @@
 // which is the program's main object; the splash for 1500 ms; then the main
 // dialog. ExitInstance writes the last lines; it runs on every path and the
 // exit status is always 0. SIGTERM and SIGINT end the program as an
-// accepted quit does.
+// accepted quit does. A second instance that cannot reach the running one
+// within 30 s says so (text 1151).
 //
 // How a program uses it:
 //   QApplication qt(argc, argv);
@@ -50,8 +51,11 @@ class CKelvaneQoxApp {
   // The caption of the program's message boxes.
   static constexpr char16_t kDisplayName[] = u"TessaroQox";
   static constexpr int kSplashMs = 1500;
-  // The bounds of the second instance's waits.
-  static constexpr uint32_t kIpcOpenWaitMs = 10000;
+  // The bounds of the second instance's waits: how long it tries to reach
+  // the running one, and how often; how long it awaits HELLO_ACK and
+  // BYE_ACK; its poll.
+  static constexpr uint32_t kIpcHandOverBoundMs = 30000;
+  static constexpr uint32_t kIpcRetryMs = 1000;
   static constexpr uint32_t kIpcAckWaitMs = 10000;
   static constexpr uint32_t kIpcPollMs = 64;
 
@@ -91,15 +95,25 @@ class CKelvaneQoxApp {
   void ShowSplash();
   void OnTerminationSignal(int signal);
   // The second instance's hand-over of its request to the running one:
-  // HELLO, the parameters, PARAM_EXIT and BYE, each answer awaited. Opening
-  // the running one's end is retried for kIpcOpenWaitMs while it holds the
-  // lock (it opens its end only after its splash); HELLO_ACK and BYE_ACK
-  // are awaited kIpcAckWaitMs, PARAM_OK as long as it holds the lock.
-  void _ExchangePEXTransportParametersOnIPC();
+  // HELLO, the parameters, PARAM_EXIT and BYE, each answer awaited.
+  // HELLO_ACK and BYE_ACK are awaited kIpcAckWaitMs, PARAM_OK as long as the
+  // running one holds the lock. False when the request did not reach the
+  // running one: its ends could not be opened (OpenHandOverEnds), HELLO was
+  // not answered or a send failed.
+  bool _ExchangePEXTransportParametersOnIPC();
+  // Binds the own end and connects to the running one's, once a second
+  // (kIpcRetryMs) for kIpcHandOverBoundMs while the running one holds the
+  // lock; false when that did not succeed, or on a termination signal.
+  bool OpenHandOverEnds(CkvInterProcessMessage& ipc);
+  // Waits ms with the event loop running; false on a termination signal.
+  bool PauseHandOver(uint32_t ms);
   // The next record of the running one: its code, 0 when none came within
   // ms (or, with ms 0, before the running one let its lock go), -1 on a
   // failure or a termination signal.
   int AwaitRecord(CkvInterProcessMessage& ipc, uint32_t ms);
+  // A request that could not be handed over: the box of text 1151, in the
+  // start URL's language.
+  void ShowHandOverFailure();
 
   int m_argc;
   char** m_argv;

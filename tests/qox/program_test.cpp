@@ -213,7 +213,7 @@ TEST_F(ProgramTest, ASecondInstanceHandsItsRequestToTheFirst) {
   EXPECT_TRUE(raised);
 }
 
-TEST_F(ProgramTest, ASecondInstanceSendsNothingWhileTheClientEndIsHeld) {
+TEST_F(ProgramTest, ASecondInstanceSendsNothingWhileTheClientEndIsHeldAndSaysSo) {
   const testenv::ProgramTree tree = testenv::MakeProgramTree("held", testenv::DevelopmentSecret());
   testenv::ProgramRun first;
   ASSERT_TRUE(
@@ -223,10 +223,17 @@ TEST_F(ProgramTest, ASecondInstanceSendsNothingWhileTheClientEndIsHeld) {
   ::setenv("XDG_RUNTIME_DIR", (tree.root / "run").c_str(), 1);
   auto held = platform::DatagramEndpoint::Bind(u"qrtessa_exe2ocx");
   ASSERT_NE(held, nullptr);
+  // The second tries for 3 s instead of 30.
+  ::setenv("TESSARO_TEST_HANDOVER_BOUND_MS", "3000", 1);
   testenv::ProgramRun second;
   ASSERT_TRUE(second.Start(tree, testenv::BinDir() / "TessaroQox",
                            {Url(Session() + "&deliveryid=DLV0002")}));
+  ::unsetenv("TESSARO_TEST_HANDOVER_BOUND_MS");
   EXPECT_EQ(second.Wait(kEndMs), 0);
+  // It tells that the request did not get through.
+  const auto boxes = Kind(second, "box");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].value("text", "").find("(1151)"), std::string::npos) << boxes[0].dump();
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(kEndMs), 0);
   size_t uploads = 0;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -33,6 +34,8 @@ constexpr char kReceiveId[] = "RCV0001";
 constexpr char kOtherReceiveId[] = "RCV0002";
 constexpr char kMessageId[] = "MSG0001";
 constexpr char kOtherMessageId[] = "MSG0002";
+constexpr char kThirdReceiveId[] = "RCV0003";
+constexpr char kThirdMessageId[] = "MSG0003";
 constexpr char kDeliveryId[] = "DLV0001";
 // A bound against hangs, generous for a sanitizer build on a loaded machine.
 constexpr int kRunMs = 150000;
@@ -123,6 +126,10 @@ class TransferProgramTest : public ::testing::Test {
       element["singleMessageId"] = Message(id);
       if (accelerated) element["transportAccMultiplicity"] = 4;
       downloads.push_back({{"element", element}});
+      const auto delay = startDownloadDelayMs_.find(downloads.size() - 1);
+      if (delay != startDownloadDelayMs_.end()) {
+        downloads.back()["delayBeforeHeadersMs"] = delay->second;
+      }
     }
     json upload = Settings();
     upload["sendDivSize"] = 65536;
@@ -159,6 +166,10 @@ class TransferProgramTest : public ::testing::Test {
                              "--max-seconds", "600"}))
         << peer_.error();
   }
+
+  // The replies to StartDownload request N (from 0) that come late, and by
+  // how many milliseconds.
+  std::map<size_t, int> startDownloadDelayMs_;
 
   // A start URL on the peer, its query escaped, with `query` after the
   // session.
@@ -413,6 +424,50 @@ TEST_F(TransferProgramTest, ASecondInstanceHandsItsDownloadToTheFirst) {
   EXPECT_EQ(engine_harness::CompareTrees(delivery_, second / kOtherMessageId), "");
   EXPECT_EQ(run.Events("folder").size(), 2u);
   // The second instance asked nothing and sent nothing itself.
+  EXPECT_TRUE(other.Transcript().empty());
+}
+
+// Two second instances at once: the first hand-over holds the client's end
+// while it waits for the running one's answer, which comes only once the
+// request's start reply was handled (here it comes late; a folder question
+// holds it the same way). The other keeps trying until the end is free,
+// and both requests become rows that download.
+TEST_F(TransferProgramTest, TwoHandOversAtOnceBothBecomeRows) {
+  MakeDelivery();
+  startDownloadDelayMs_[1] = 6000;
+  StartPeer({kMessageId, kOtherMessageId, kThirdMessageId});
+  const fs::path first = testenv::MakeDir("first");
+  const fs::path second = testenv::MakeDir("second");
+  const fs::path third = testenv::MakeDir("third");
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                        {Url(std::string("&receiveid=") + kReceiveId)},
+                        Script({first, second, third})));
+  ASSERT_TRUE(testenv::WaitUntil([&] { return Exchange("EndDownload").size() == 1; }, kRunMs))
+      << Log();
+
+  testenv::ProgramRun handOver;
+  ASSERT_TRUE(handOver.Start(tree_, testenv::BinDir() / "TessaroQox",
+                             {Url(std::string("&receiveid=") + kOtherReceiveId)}));
+  // Its request is starting: it holds the client's end until its answer.
+  ASSERT_TRUE(testenv::WaitUntil([&] { return Exchange("StartDownload").size() == 2; }, kRunMs));
+  testenv::ProgramRun other;
+  ASSERT_TRUE(other.Start(tree_, testenv::BinDir() / "TessaroQox",
+                          {Url(std::string("&receiveid=") + kThirdReceiveId)}));
+  EXPECT_EQ(handOver.Wait(kRunMs), 0);
+  EXPECT_EQ(other.Wait(kRunMs), 0);
+  EXPECT_TRUE(testenv::WaitUntil([&] { return Exchange("EndDownload").size() == 3; }, kRunMs))
+      << Log();
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(kRunMs), 0);
+
+  std::vector<std::string> started;
+  for (const json& e : Exchange("StartDownload")) started.push_back(BodyText(e, "receiveId"));
+  EXPECT_EQ(started, (std::vector<std::string>{kReceiveId, kOtherReceiveId, kThirdReceiveId}));
+  EXPECT_EQ(engine_harness::CompareTrees(delivery_, second / kOtherMessageId), "");
+  EXPECT_EQ(engine_harness::CompareTrees(delivery_, third / kThirdMessageId), "");
+  // Neither second instance had anything to tell.
+  EXPECT_TRUE(handOver.Transcript().empty());
   EXPECT_TRUE(other.Transcript().empty());
 }
 
