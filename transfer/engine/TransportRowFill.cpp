@@ -1,5 +1,8 @@
 #include "transfer/engine/TransportRowFill.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "pex/TessaroPexStartDownloadResponse.h"
 #include "pex/TessaroPexStartUploadResponse.h"
 #include "platform/text.h"
@@ -12,6 +15,12 @@
 #include "transfer/engine/EngineTrace.h"
 
 namespace {
+
+// A declared file count (up to 4294967295) or a sum of them (added in 64
+// bits), capped to what a row and an entry hold.
+int CappedCount(uint64_t count) {
+  return static_cast<int>(std::min<uint64_t>(count, std::numeric_limits<int>::max()));
+}
 
 void CopyAcceleration(CTransportFileEntry& row) {
   const int multiplicity = row.m_pSetting != nullptr ? row.m_pSetting->transportAccMultiplicity : 0;
@@ -29,7 +38,7 @@ void FillUploadEntries(CTransportFileEntry& row, const CTessaroPexStartUploadRes
   row.m_strMessage = reply.message;
   const std::u16string deliveryId =
       row.m_pParam != nullptr ? row.m_pParam->m_strDeliveryId : std::u16string();
-  int count = 0;
+  uint64_t count = 0;
   uint64_t total = 0;
   for (const CTessaroPexAttachmentFile& file : reply.files) {
     const bool folder = platform::EqualsNoCaseAscii(file.type, u"d");
@@ -42,16 +51,16 @@ void FillUploadEntries(CTransportFileEntry& row, const CTessaroPexStartUploadRes
     }
     auto* entry = new CUploadFileEntry(path, u"");
     if (entry->m_nType == CUploadFileEntry::kTypeFolder) {
-      entry->SetFolderValues(static_cast<int>(file.numFiles), static_cast<uint64_t>(file.size));
+      entry->SetFolderValues(CappedCount(file.numFiles), static_cast<uint64_t>(file.size));
     } else if (entry->m_nType != CUploadFileEntry::kTypeFile) {
       delete entry;
       continue;
     }
-    count += static_cast<int>(file.numFiles);
+    count += file.numFiles;
     total += static_cast<uint64_t>(file.size);
     row.m_vUploadFileEntries.push_back(entry);
   }
-  row.m_nUploadFileCount = count;
+  row.m_nUploadFileCount = CappedCount(count);
   row.m_ullUploadTotalBytes = total;
   CopyAcceleration(row);
 }
@@ -75,15 +84,15 @@ void FillMessage(CTransportFileEntry& row, const Message& message, std::u16strin
 void FillSingleMessageDownload(CTransportFileEntry& row, const CTessaroPexSingleMessageId& message,
                                std::u16string_view saveFolder) {
   FillMessage(row, message, saveFolder);
-  int count = 0;
+  uint64_t count = 0;
   uint64_t total = 0;
   for (const CTessaroPexDataPath& data : message.dataPaths) {
     row.m_vDownloadFileEntries.push_back(new CDownloadFileEntry(
-        data.path, static_cast<int>(data.fileCount), static_cast<uint64_t>(data.size)));
-    count += static_cast<int>(data.fileCount);
+        data.path, CappedCount(data.fileCount), static_cast<uint64_t>(data.size)));
+    count += data.fileCount;
     total += static_cast<uint64_t>(data.size);
   }
-  row.m_nDownloadFileCount = count;
+  row.m_nDownloadFileCount = CappedCount(count);
   row.m_ullDownloadTotalBytes = total;
 }
 
@@ -91,6 +100,6 @@ void FillMultipleMessageDownload(CTransportFileEntry& row,
                                  const CTessaroPexMultipleMessageId& message,
                                  std::u16string_view saveFolder) {
   FillMessage(row, message, saveFolder);
-  row.m_nDownloadFileCount = static_cast<int>(message.fileCount);
+  row.m_nDownloadFileCount = CappedCount(message.fileCount);
   row.m_ullDownloadTotalBytes = static_cast<uint64_t>(message.size);
 }
