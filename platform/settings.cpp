@@ -21,11 +21,16 @@ bool HasAny(std::u16string_view text, std::u16string_view chars) {
 
 const std::u16string_view kLineBreaksAndNul(u"\r\n\0", 3);
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 }  // namespace
 
 void Settings::ParseLayer(std::string_view text, Layer& layer) {
   layer = Layer();
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.substr(0, 3) == kByteOrderMark) {
+    layer.mark = kByteOrderMark;
+    text.remove_prefix(3);
+  }
   layer.sections.push_back(Section());
   int number = 0;
   size_t pos = 0;
@@ -230,6 +235,7 @@ bool Settings::Save() const {
   {
     std::lock_guard lock(mutex_);
     path = userPath_;
+    text = user_.mark;
     for (const Section& s : user_.sections) {
       if (!s.name.empty()) text += s.header.empty() ? "[" + Utf16ToUtf8(s.name) + "]" : s.header;
       if (!s.name.empty()) text += "\n";

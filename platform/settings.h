@@ -10,7 +10,7 @@
 // could not read kept as they were.
 //
 // Section and key names compare without regard to ASCII case. Files are
-// UTF-8 (a leading byte-order mark is skipped). Lines are "[Section]",
+// UTF-8 (a leading byte-order mark is skipped, and kept by Save). Lines are "[Section]",
 // "key=value" (blanks around key and value dropped), or comments starting
 // with ";" or "#". A Settings object may be used from several threads.
 
@@ -69,6 +69,9 @@ class Settings {
     std::vector<Line> lines;
   };
   struct Layer {
+    // The byte-order mark the file began with, if any: Save writes it back,
+    // so that a second mark behind it still stands where it stood.
+    std::string mark;
     std::vector<Section> sections;
     std::vector<int> badLines;
   };

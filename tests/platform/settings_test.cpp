@@ -116,7 +116,7 @@ TEST(Settings, SaveKeepsCommentsAndBadLinesAndWritesPrivately) {
   ASSERT_TRUE(s.SetString(u"Dialog", u"Width", u"800"));  // shadows a default
   ASSERT_TRUE(s.Save());
   EXPECT_EQ(testenv::ReadFile(f.user),
-            "# mine\n"
+            "\xEF\xBB\xBF# mine\n"
             "[network]\n"
             "timeout=60\n"
             "this line is not a setting\n"
@@ -139,6 +139,40 @@ TEST(Settings, SaveKeepsCommentsAndBadLinesAndWritesPrivately) {
   ASSERT_TRUE(again.Remove(u"Dialog", u"Width"));
   EXPECT_EQ(again.GetInt(u"Dialog", u"Width", 0), 640);
   EXPECT_FALSE(again.Remove(u"Dialog", u"Width"));
+}
+
+// A save changes the meaning of no line it did not touch: the byte-order
+// mark the file began with is written back, so a second mark behind it still
+// hides the first section header (a line that is not a setting) after the
+// save as it did before.
+TEST(Settings, ASaveKeepsTheByteOrderMarkAndWhatTheLinesBehindItMean) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const struct {
+    const char* name;
+    std::string start;
+    int64_t afterQuit;
+  } cases[] = {
+      {"no mark", "", 1},
+      {"one mark", mark, 1},
+      {"two marks", mark + mark, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = testenv::MakeDir("marks") / "TessaroQox.ini";
+    testenv::WriteFile(file, c.start + "[QOXDIALOG]\r\nAFTERQUIT=1\r\n");
+    Settings s;
+    ASSERT_TRUE(s.LoadFiles("", file));
+    EXPECT_EQ(s.GetInt(u"QOXDIALOG", u"AFTERQUIT", -1), c.afterQuit);
+    ASSERT_TRUE(s.SetInt(u"QOXDIALOG", u"QUITAFTERCOMPLETE", 1));
+    ASSERT_TRUE(s.Save());
+    EXPECT_EQ(testenv::ReadFile(file).rfind(c.start + "[QOXDIALOG]\n", 0), 0u)
+        << testenv::ReadFile(file);
+
+    Settings again;
+    ASSERT_TRUE(again.LoadFiles("", file));
+    EXPECT_EQ(again.GetInt(u"QOXDIALOG", u"AFTERQUIT", -1), c.afterQuit);
+    EXPECT_EQ(again.GetInt(u"QOXDIALOG", u"QUITAFTERCOMPLETE", -1), 1);
+  }
 }
 
 TEST(Settings, RefusesWhatTheFileCannotHold) {
