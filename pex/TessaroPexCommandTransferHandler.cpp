@@ -32,6 +32,52 @@ bool IsLanguageList(std::u16string_view text) {
   return true;
 }
 
+// The kind of a JSON library error, from its id.
+std::u16string JsonErrorKind(int id) {
+  switch (id / 100) {
+    case 1:
+      return u"parse_error";
+    case 2:
+      return u"invalid_iterator";
+    case 3:
+      return u"type_error";
+    case 4:
+      return u"out_of_range";
+    default:
+      return u"other_error";
+  }
+}
+
+// Finds the byte at which the parser stops reading a text, without keeping
+// anything it read.
+class JsonStop : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::json::exception&) override {
+    byte = position;
+    return false;
+  }
+  size_t byte = 0;
+};
+
+size_t JsonErrorByte(const std::string& text) {
+  JsonStop stop;
+  nlohmann::json::sax_parse(text, &stop, nlohmann::json::input_format_t::json, true, false);
+  return stop.byte;
+}
+
 // The text with everything but printable ASCII shown as "?", for a log line.
 std::u16string Printable(std::u16string_view text) {
   std::u16string out(text);
@@ -198,9 +244,13 @@ CTessaroPexResponseCommand* CTessaroPexCommandTransferHandler::_perform(
         kWhere, __LINE__,
         u"[json.exception.parse_error." + PexDecimal(e.id) + u"] parse error at byte " +
             PexDecimal(static_cast<unsigned long long>(e.byte)));
-  } catch (const std::exception& e) {
-    throw CTessaroPexUnexpectedJsonFormatException(kWhere, __LINE__,
-                                                   CTessaroPexUtility::utf8ToWide(e.what()));
+  } catch (const nlohmann::json::exception& e) {
+    // The parser's other errors (a number out of range, for one) quote the
+    // token too: the same fixed form, with the byte where reading stopped.
+    throw CTessaroPexUnexpectedJsonFormatException(
+        kWhere, __LINE__,
+        u"[json.exception." + JsonErrorKind(e.id) + u"." + PexDecimal(e.id) +
+            u"] reading stopped at byte " + PexDecimal(JsonErrorByte(received)));
   } catch (...) {
     throw CTessaroPexUnexpectedJsonFormatException(kWhere, __LINE__,
                                                    u"Parsing the received JSON data was failed.");

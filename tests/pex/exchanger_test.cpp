@@ -257,21 +257,32 @@ TEST_F(ExchangerTest, StoredFailuresComeBackByFamilyAndTheNextRequestSucceeds) {
   ex->teardown();
 }
 
-// A reply cut inside a secret fails to parse; neither the stored failure nor
-// the log quotes what the parser last read, only the error's id and byte.
+// A reply cut inside a secret fails to parse, and so does one whose number
+// is out of range; neither the stored failure nor the log quotes what the
+// parser last read, only the error's id and byte.
 TEST_F(ExchangerTest, AReplyCutInsideASecretIsNotQuotedByTheParseError) {
   const std::string secret = "Zm9vYmFyc2VjcmV0S2V5MTIzNDU2";
-  const std::string cuts[] = {
-      R"({"result":"success","sessionKey":")" + secret,
-      R"({"result":"success","sessionKey":")" + secret + "\x01\"}",
-      R"({"result":"success","x":)" + secret,
+  const std::string number = "31415926535897932384";
+  const struct {
+    std::string body;
+    std::string secret;
+    std::string error;
+  } cases[] = {
+      {R"({"result":"success","sessionKey":")" + secret, secret,
+       "[json.exception.parse_error.101] parse error at byte "},
+      {R"({"result":"success","sessionKey":")" + secret + "\x01\"}", secret,
+       "[json.exception.parse_error.101] parse error at byte "},
+      {R"({"result":"success","x":)" + secret, secret,
+       "[json.exception.parse_error.101] parse error at byte "},
+      {R"({"result":"success","x":)" + number + "e99999}", number,
+       "[json.exception.out_of_range.406] reading stopped at byte 50"},
   };
   pextest::LogCapture log;
   auto ex = makeUpload();
   ex->start();
-  for (const std::string& body : cuts) {
-    SCOPED_TRACE(body);
-    net.push({.status = 200, .body = body});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    net.push({.status = 200, .body = c.body});
     CTessaroPexStartUploadRequest* req = startUpload(*ex);
     ex->pushRequest(req);
     std::string what;
@@ -285,13 +296,15 @@ TEST_F(ExchangerTest, AReplyCutInsideASecretIsNotQuotedByTheParseError) {
       }
     }
     EXPECT_EQ(what.rfind("CTessaroPexJsonException @ ", 0), 0u) << what;
-    EXPECT_NE(what.find("[json.exception.parse_error.101] parse error at byte "), std::string::npos)
-        << what;
-    EXPECT_EQ(what.find(secret.substr(0, 8)), std::string::npos) << what;
+    EXPECT_NE(what.find(c.error), std::string::npos) << what;
+    EXPECT_EQ(what.find(c.secret.substr(0, 8)), std::string::npos) << what;
     ex->releasePair(req, nullptr);
   }
   ex->teardown();
-  EXPECT_EQ(log.all().find(platform::Utf8ToUtf16(secret.substr(0, 8))), std::u16string::npos);
+  for (const auto& c : cases) {
+    EXPECT_EQ(log.all().find(platform::Utf8ToUtf16(c.secret.substr(0, 8))), std::u16string::npos)
+        << c.secret;
+  }
 }
 
 TEST_F(ExchangerTest, ARequestThatCannotBeWrittenIsStoredAsAJsonFailure) {
