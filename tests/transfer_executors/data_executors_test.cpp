@@ -529,6 +529,11 @@ TEST_F(ReceiveTest, BlockAndTrailerRules) {
       {"later wrong crc ignored", data, good + "Transfer-CRC:1\r\n", RESULT_OK},
       {"crc not a number", data, "\r\nTransfer-CRC:x\r\n", RESULT_PROTOCOL_ERROR},
       {"crc above 32 bits", data, "\r\nTransfer-CRC:4294967296\r\n", RESULT_PROTOCOL_ERROR},
+      // The trailer's two lines and more, up to 100 lines and 64 KiB.
+      {"100 trailer lines", data, good + Repeat(98, "x:y"), RESULT_OK},
+      {"101 trailer lines", data, good + Repeat(99, "x:y"), RESULT_PROTOCOL_ERROR},
+      {"trailer above 64 KiB", data, good + Repeat(2, std::string(40000, 'x')),
+       RESULT_PROTOCOL_ERROR},
   };
   int n = 0;
   for (const Case& c : cases) {

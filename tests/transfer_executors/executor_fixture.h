@@ -20,6 +20,13 @@ inline std::string Lines(std::initializer_list<std::string> lines) {
   return out;
 }
 
+// `count` lines of `line`, each ended by CR LF.
+inline std::string Repeat(size_t count, const std::string& line) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += line + "\r\n";
+  return out;
+}
+
 // Base64 of the UTF-16LE bytes of a text, as the line protocol sends texts.
 inline std::string B64(const std::string& utf8) {
   return platform::Utf16ToUtf8(exsup::EncodeString(platform::Utf8ToUtf16(utf8)));

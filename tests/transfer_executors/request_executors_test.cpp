@@ -153,6 +153,19 @@ TEST_F(RequestTest, SendingReplies) {
        RESULT_OK, false},
       {"01 is not 1", SessionReply("RequestSending", {"AccelerationAvailable:01"}), RESULT_OK,
        false},
+      // The free lines after the exit message are bounded as a block's
+      // trailer is: 100 lines, 64 KiB.
+      {"100 trailing lines",
+       SessionReply("RequestSending", {}) + Repeat(99, "Other:x") + "AccelerationAvailable:1\r\n",
+       RESULT_OK, true},
+      {"101 trailing lines", SessionReply("RequestSending", {}) + Repeat(101, "Other:x"),
+       RESULT_PROTOCOL_ERROR, false},
+      {"trailing lines above 64 KiB",
+       SessionReply("RequestSending", {}) + Repeat(2, std::string(40000, 'x')),
+       RESULT_PROTOCOL_ERROR, false},
+      {"a trailing line longer than a line may be",
+       SessionReply("RequestSending", {}) + Repeat(1, std::string(70000, 'x')),
+       RESULT_PROTOCOL_ERROR, false},
       {"session id 43", withValues(std::string(43, 'S'), kKey, "1", "1"), RESULT_PROTOCOL_ERROR,
        false},
       {"session id 45", withValues(std::string(45, 'S'), kKey, "1", "1"), RESULT_PROTOCOL_ERROR,
@@ -274,6 +287,8 @@ TEST_F(RequestTest, ReceivingReplies) {
        false},
       {"entries not a number", reply(Lines({"Number-Of-Entry:x"})), RESULT_PROTOCOL_ERROR, false},
       {"entries missing", reply(""), RESULT_PROTOCOL_ERROR, false},
+      {"101 trailing lines", SessionReply("RequestReceiving", {}, true) + Repeat(101, "Other:x"),
+       RESULT_PROTOCOL_ERROR, false},
       {"wrong method", Lines({"Version:1.0.0", "Method:RequestSending"}), RESULT_PROTOCOL_ERROR,
        false},
   };

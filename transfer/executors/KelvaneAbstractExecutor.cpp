@@ -365,6 +365,25 @@ TransferResultCode KelvaneAbstractExecutor::ParseLine(KelvaneLineReader& reader,
   return RESULT_OK;
 }
 
+TransferResultCode KelvaneAbstractExecutor::ReadTrailingLines(
+    KelvaneLineReader& reader, std::u16string_view what,
+    const std::function<TransferResultCode(const KelvaneStringParameter&)>& line) {
+  const uint64_t start = reader.BytesRead();
+  KelvaneStringParameter pair;
+  for (int lines = 1;; ++lines) {
+    TransferResultCode rc = ParseLine(reader, pair, true);
+    if (rc == RESULT_PROTOCOL_ERROR) return rc;
+    if (rc != RESULT_OK) return RESULT_OK;
+    if (lines > kMaxTrailingLines || reader.BytesRead() - start > kMaxTrailingBytes) {
+      Trace(8, Fmt(u"%s is longer than %d lines or %u bytes.", what, kMaxTrailingLines,
+                   uint32_t(kMaxTrailingBytes)));
+      return RESULT_PROTOCOL_ERROR;
+    }
+    rc = line(pair);
+    if (rc != RESULT_OK) return rc;
+  }
+}
+
 TransferResultCode KelvaneAbstractExecutor::ParseLine(KelvaneLineReader& reader,
                                                       KelvaneStringParameter& pair, bool quiet) {
   std::optional<std::u16string> line = reader.ReadLine();
@@ -745,14 +764,16 @@ TransferResultCode KelvaneAbstractExecutor::ReadSessionReply(KelvaneLineReader& 
   if (rc != RESULT_OK) return rc;
 
   reply->accelerationAvailable = false;
-  while (ParseLine(reader, pair, true) == RESULT_OK) {
-    if (exsup::EqualsNoCase(pair.GetName(), u"AccelerationAvailable")) {
-      reply->accelerationAvailable = pair.GetValue() == u"1";
-      Trace(reply->accelerationAvailable ? 2 : 8,
-            Fmt(u"ACC AVAILABLE (%d)", reply->accelerationAvailable ? 1 : 0));
-    }
-  }
-  return RESULT_OK;
+  return ReadTrailingLines(
+      reader, u"The end of the reply after the exit message",
+      [reply](const KelvaneStringParameter& line) {
+        if (exsup::EqualsNoCase(line.GetName(), u"AccelerationAvailable")) {
+          reply->accelerationAvailable = line.GetValue() == u"1";
+          Trace(reply->accelerationAvailable ? 2 : 8,
+                Fmt(u"ACC AVAILABLE (%d)", reply->accelerationAvailable ? 1 : 0));
+        }
+        return RESULT_OK;
+      });
 }
 
 // ---- the two data methods ----

@@ -104,6 +104,19 @@ class KelvaneAbstractExecutor {
   // The result of a reply line longer than the reader takes (logged): 0x4005.
   static TransferResultCode LineTooLong();
 
+  // Bounds on the free lines that end a reply (a block's trailer, the lines
+  // after a session reply's exit message): what a server may make the client
+  // read before the reply must end.
+  static constexpr int kMaxTrailingLines = 100;
+  static constexpr uint64_t kMaxTrailingBytes = 64 * 1024;
+  // Reads the free lines that end a reply, quietly, until it ends, and hands
+  // each to `line`; a result other than 0 from it ends the reading with that
+  // result. More than kMaxTrailingLines lines or kMaxTrailingBytes bytes, or
+  // a line longer than the reader takes, is 0x4005 (logged as `what`).
+  static TransferResultCode ReadTrailingLines(
+      KelvaneLineReader& reader, std::u16string_view what,
+      const std::function<TransferResultCode(const KelvaneStringParameter&)>& line);
+
  protected:
   TransferResultCode _SendRequest(const uint8_t* body, uint32_t count);
   TransferResultCode _SendRequestEx(uint64_t count);

@@ -13,10 +13,6 @@ using exsup::Trace;
 
 namespace {
 constexpr uint32_t kPiece = 65536;
-// Bounds on the trailer after a block: what a server may make the client
-// read before the reply must end.
-constexpr uint64_t kMaxTrailerBytes = 64 * 1024;
-constexpr int kMaxTrailerLines = 100;
 
 const char16_t* TextOrNull(const std::optional<std::u16string>& t) {
   return t ? t->c_str() : nullptr;
@@ -445,26 +441,16 @@ TransferResultCode KelvaneReceiveFileEntityExecutor::ReceiveAndCheckBlock(
 
   bool seen = false;
   uint64_t sent = 0;
-  int lines = 0;
-  const uint64_t start = reader.BytesRead();
-  KelvaneStringParameter pair;
-  for (;;) {
-    TransferResultCode rc = ParseLine(reader, pair, true);
-    if (rc == RESULT_PROTOCOL_ERROR) return rc;
-    if (rc != RESULT_OK) break;
-    if (++lines > kMaxTrailerLines || reader.BytesRead() - start > kMaxTrailerBytes) {
-      Trace(8, Fmt(u"The trailer after the block is longer than %d lines or %u bytes.",
-                   kMaxTrailerLines, uint32_t(kMaxTrailerBytes)));
-      return RESULT_PROTOCOL_ERROR;
-    }
-    if (pair.GetName().empty() || seen) continue;
-    if (!exsup::EqualsNoCase(pair.GetName(), u"Transfer-CRC")) continue;
-    seen = true;
-    rc = ScanPositive(Trimmed(pair.GetValue()), UINT32_MAX, true,
-                      u"Transfer CRC parameter is failed to load as a number.",
-                      u"Transfer CRC parameter is out of range.", &sent);
-    if (rc != RESULT_OK) return rc;
-  }
+  const TransferResultCode rc = ReadTrailingLines(
+      reader, u"The trailer after the block", [&](const KelvaneStringParameter& pair) {
+        if (pair.GetName().empty() || seen) return RESULT_OK;
+        if (!exsup::EqualsNoCase(pair.GetName(), u"Transfer-CRC")) return RESULT_OK;
+        seen = true;
+        return ScanPositive(Trimmed(pair.GetValue()), UINT32_MAX, true,
+                            u"Transfer CRC parameter is failed to load as a number.",
+                            u"Transfer CRC parameter is out of range.", &sent);
+      });
+  if (rc != RESULT_OK) return rc;
   if (!seen) {
     Trace(8, u"No valid CRC value is received.");
     return RESULT_NETWORK_ERROR;
