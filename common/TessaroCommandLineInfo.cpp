@@ -1,8 +1,10 @@
 #include "common/TessaroCommandLineInfo.h"
 
+#include <string.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/file.h"
@@ -76,6 +78,19 @@ void ParseColor(std::u16string_view value, int& red, int& green, int& blue) {
   blue = static_cast<int>(rgb & 0xFF);
 }
 
+// The length of the scheme and ":" that a URL begins with (a letter, then
+// letters, digits, "+", "-" or "."), or 0.
+size_t SchemeLength(std::string_view url) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !letter(url[0])) return 0;
+  for (size_t i = 1; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == ':') return i + 1;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
 // Quoted or plain value of an os-release line.
 std::string OsReleaseValue(std::string_view v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
@@ -97,6 +112,19 @@ void CTessaroCommandLineInfo::ParseCommandLine(int argc, const char* const* argv
     const std::u16string arg = platform::Utf8ToUtf16(argv[i]);
     ParseParam(arg.c_str(), false, i + 1 == argc);
   }
+}
+
+std::vector<std::string> CTessaroCommandLineInfo::TakeArguments(int argc, char** argv) {
+  std::vector<std::string> copy;
+  for (int i = 0; i < argc; ++i) copy.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    const size_t length = std::strlen(argv[i]);
+    const size_t keep = SchemeLength(argv[i]);
+    // Cleared in a way the compiler may not leave out.
+    explicit_bzero(argv[i] + keep, length - keep);
+  }
+  return copy;
 }
 
 void CTessaroCommandLineInfo::ParseParam(const char16_t* parameter, bool /*flag*/, bool /*last*/) {

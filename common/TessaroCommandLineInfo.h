@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CTessaroCommandLineInfo {
  public:
@@ -37,6 +38,16 @@ class CTessaroCommandLineInfo {
 
   // Feeds each argument after the program name to ParseParam.
   void ParseCommandLine(int argc, const char* const* argv);
+
+  // Takes the arguments out of the process list: returns a copy of the
+  // command line (a null argument as an empty one), then overwrites every
+  // argument after the program name in place, the memory that
+  // /proc/<pid>/cmdline shows, keeping only its scheme and ":" when it begins
+  // with one; every other byte becomes NUL. The start URL carries the session
+  // id and the server's parameters, which every local user could read there
+  // for the whole run. Everything that reads the command line later (the
+  // parser, the log) reads the copy.
+  static std::vector<std::string> TakeArguments(int argc, char** argv);
 
   // Called once per argument; only the first one is parsed (it counts as
   // taken even when it fails to parse). flag and last are not used.

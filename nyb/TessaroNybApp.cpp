@@ -54,7 +54,9 @@ void PrepareParser(CTessaroCommandLineInfo& info) {
 
 }  // namespace
 
-CTessaroNybApp::CTessaroNybApp(int argc, char** argv) : m_argc(argc), m_argv(argv) {
+CTessaroNybApp::CTessaroNybApp(int argc, char** argv)
+    : m_arguments(CTessaroCommandLineInfo::TakeArguments(argc, argv)), m_argc(argc) {
+  for (const std::string& argument : m_arguments) m_argv.push_back(argument.c_str());
   g_pApp = this;
   QApplication::setApplicationDisplayName(QString::fromUtf16(kDisplayName));
   QApplication::setWindowIcon(NybProductIcon());
@@ -109,7 +111,7 @@ bool CTessaroNybApp::InitInstance() {
   });
 
   PrepareParser(m_cmdInfo);
-  m_cmdInfo.ParseCommandLine(m_argc, m_argv);
+  m_cmdInfo.ParseCommandLine(m_argc, m_argv.data());
   if (!Complete(m_cmdInfo)) return false;
 
   m_cmdInfo.SetClientEnvironment();
@@ -256,7 +258,7 @@ void CTessaroNybApp::ShowAlreadyRunning() {
   std::u16string text = kAlreadyRunning;
   CTessaroCommandLineInfo info;
   PrepareParser(info);
-  info.ParseCommandLine(m_argc, m_argv);
+  info.ParseCommandLine(m_argc, m_argv.data());
   if (Complete(info)) {
     CkvMessage::SetLibraryNames(kJapaneseLibrary, kEnglishLibrary);
     m_pMessage = std::make_unique<CkvMessage>();

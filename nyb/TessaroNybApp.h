@@ -21,6 +21,7 @@
 #include <QObject>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/TessaroCommandLineInfo.h"
 
@@ -55,7 +56,9 @@ class CTessaroNybApp {
   // The caption of the program's message boxes.
   static constexpr char16_t kDisplayName[] = u"TessaroNyb";
 
-  // The command line as main() got it; the QApplication must exist.
+  // The command line as main() got it; the QApplication must exist. The
+  // arguments are copied and at once hidden from the process list
+  // (CTessaroCommandLineInfo::TakeArguments): the start-up reads the copy.
   CTessaroNybApp(int argc, char** argv);
   ~CTessaroNybApp();
   CTessaroNybApp(const CTessaroNybApp&) = delete;
@@ -100,8 +103,10 @@ class CTessaroNybApp {
   // The command line for the log, the session id masked.
   std::u16string LoggedCommandLine(size_t* rawLength) const;
 
+  // The command line, copied before it was hidden.
+  std::vector<std::string> m_arguments;
+  std::vector<const char*> m_argv;
   int m_argc;
-  char** m_argv;
   std::unique_ptr<platform::InstanceLock> m_pInstanceLock;
   std::unique_ptr<CkvLog> m_pLog;
   std::unique_ptr<CkvMessage> m_pMessage;

@@ -61,7 +61,8 @@ bool Complete(const CTessaroCommandLineInfo& info) {
 }  // namespace
 
 CKelvaneQoxApp::CKelvaneQoxApp(int argc, char** argv, ui::Tray* tray)
-    : m_argc(argc), m_argv(argv), m_pTray(tray) {
+    : m_arguments(CTessaroCommandLineInfo::TakeArguments(argc, argv)), m_argc(argc), m_pTray(tray) {
+  for (const std::string& argument : m_arguments) m_argv.push_back(argument.c_str());
   g_pApp = this;
   QApplication::setApplicationDisplayName(QString::fromUtf16(kDisplayName));
   QApplication::setWindowIcon(QoxProductIcon());
@@ -94,7 +95,7 @@ bool CKelvaneQoxApp::init() {
 
   m_cmdInfo.scheme = CTessaroCommandLineInfo::kQoxScheme;
   m_cmdInfo.lockMask |= CTessaroCommandLineInfo::kQoxLockMask;
-  m_cmdInfo.ParseCommandLine(m_argc, m_argv);
+  m_cmdInfo.ParseCommandLine(m_argc, m_argv.data());
   // An incomplete request ends the start silently: no log exists yet.
   if (!Complete(m_cmdInfo)) return false;
 
@@ -120,7 +121,7 @@ bool CKelvaneQoxApp::init() {
   }
   m_pMessage->SetLanguage(m_cmdInfo.lang);
   WriteLog(CkvLog::kDebug, kClass, kInit, __LINE__, u"%ls",
-           CTessaroCommandLineInfo::MaskCommandLine(m_argc, m_argv, 0, nullptr));
+           CTessaroCommandLineInfo::MaskCommandLine(m_argc, m_argv.data(), 0, nullptr));
 
   ui::InstallLibraryHooks();
   CTessaroEngineNotice::Set(&g_engineNotice);
@@ -161,7 +162,7 @@ bool CKelvaneQoxApp::InitLogfile() {
   WriteLog(CkvLog::kInfo, kClass, kInit, __LINE__, u"%ls", kVersionText);
   size_t rawLength = 0;
   const std::u16string arguments =
-      CTessaroCommandLineInfo::MaskCommandLine(m_argc, m_argv, 1, &rawLength);
+      CTessaroCommandLineInfo::MaskCommandLine(m_argc, m_argv.data(), 1, &rawLength);
   WriteLog(CkvLog::kInfo, u"CTessaroQoxApp", kInit, __LINE__, u"cmdline : %s, %d", arguments,
            static_cast<int>(rawLength));
 

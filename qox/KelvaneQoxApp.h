@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/TessaroCommandLineInfo.h"
 
@@ -59,8 +60,10 @@ class CKelvaneQoxApp {
   static constexpr uint32_t kIpcAckWaitMs = 10000;
   static constexpr uint32_t kIpcPollMs = 64;
 
-  // The command line as main() got it; the QApplication must exist. tray:
-  // the notification area to use (not owned); null: the desktop's.
+  // The command line as main() got it; the QApplication must exist. The
+  // arguments are copied and at once hidden from the process list
+  // (CTessaroCommandLineInfo::TakeArguments): the start-up reads the copy.
+  // tray: the notification area to use (not owned); null: the desktop's.
   CKelvaneQoxApp(int argc, char** argv, ui::Tray* tray = nullptr);
   ~CKelvaneQoxApp();
   CKelvaneQoxApp(const CKelvaneQoxApp&) = delete;
@@ -115,8 +118,10 @@ class CKelvaneQoxApp {
   // start URL's language.
   void ShowHandOverFailure();
 
+  // The command line, copied before it was hidden.
+  std::vector<std::string> m_arguments;
+  std::vector<const char*> m_argv;
   int m_argc;
-  char** m_argv;
   std::unique_ptr<ui::Tray> m_pOwnTray;
   ui::Tray* m_pTray;
   std::unique_ptr<ui::TerminationSignals> m_pSignals;

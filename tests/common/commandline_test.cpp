@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/TessaroCommandLineInfo.h"
 #include "common/kvLog.h"
@@ -360,6 +361,41 @@ TEST(CommandLine, MaskedCommandLine) {
             u"/opt/TessaroQox tessaro-qox://x/?sessionid=***(len=6)&lang=ja");
   EXPECT_EQ(CTessaroCommandLineInfo::MaskCommandLine(1, argv, 1, &raw), u"");
   EXPECT_EQ(raw, 0u);
+}
+
+// The arguments leave the process list: each keeps its scheme at most, every
+// other byte (its length unchanged) becomes NUL; the copy holds them whole.
+TEST(CommandLine, TakenArgumentsAreHiddenInPlaceAndCopied) {
+  struct Row {
+    std::string argument;
+    std::string kept;
+  } rows[] = {
+      {"tessaro-qox://start/?serverurl=https%3A%2F%2Fs%2F&sessionid=SECRET", "tessaro-qox:"},
+      {"TESSARO-NYB:?sessionid=SECRET", "TESSARO-NYB:"},
+      {"a+b.c-d:rest", "a+b.c-d:"},
+      {"no scheme ?sessionid=SECRET", ""},
+      {"1abc:SECRET", ""},
+      {":SECRET", ""},
+      {"", ""},
+  };
+  std::vector<std::string> memory = {"/opt/TessaroQox"};
+  for (const Row& r : rows) memory.push_back(r.argument);
+  std::vector<char*> argv;
+  for (std::string& m : memory) argv.push_back(m.data());
+  argv.push_back(nullptr);
+
+  const std::vector<std::string> copy =
+      CTessaroCommandLineInfo::TakeArguments(static_cast<int>(memory.size()), argv.data());
+  ASSERT_EQ(copy.size(), memory.size());
+  EXPECT_EQ(copy[0], "/opt/TessaroQox");
+  EXPECT_EQ(memory[0], "/opt/TessaroQox");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].argument);
+    EXPECT_EQ(copy[i + 1], rows[i].argument);
+    std::string hidden = rows[i].kept;
+    hidden.resize(rows[i].argument.size(), '\0');
+    EXPECT_EQ(memory[i + 1], hidden);
+  }
 }
 
 }  // namespace

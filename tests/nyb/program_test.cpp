@@ -3,11 +3,13 @@
 // tessaro-peer.
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/datagram.h"
 #include "platform/text.h"
 #include "tests/nyb/nyb_fixture.h"
 #include "tests/support/program_run.h"
@@ -53,6 +55,8 @@ class Program {
   int Wait(int ms = 60000) { return run_.Wait(ms); }
 
   void Signal(int signal) { run_.Signal(signal); }
+
+  std::string ShownArguments() const { return run_.ShownArguments(); }
 
   std::vector<json> Transcript() const {
     std::vector<json> lines;
@@ -199,6 +203,20 @@ TEST_F(NybProgramTest, ASecondPanelShows1097AndRaisesTheFirst) {
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_NE(LastLine(tree).find(kVersionText), std::string::npos) << LastLine(tree);
+}
+
+// The start URL (the session id, the server and the free parameters) leaves
+// the process list once the panel has read it.
+TEST_F(NybProgramTest, TheStartUrlLeavesTheProcessList) {
+  ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}}}))
+      << peer_.error();
+  const Tree tree = MakeTree(true);
+  Program p;
+  ASSERT_TRUE(p.Start(tree, nybtest::StartUrl(peer_.ServerUrl(), "&us_key=value")));
+  ASSERT_TRUE(WaitForText(tree, kVersionText));
+  EXPECT_EQ(p.ShownArguments(), "tessaro-nyb:");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 TEST_F(NybProgramTest, TerminationSignalsEndThePanelThroughItsExit) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/datagram.h"
@@ -143,6 +147,40 @@ TEST_F(ProgramTest, DownloadStartsAndATerminationEndsCleanly) {
   ASSERT_EQ(tips.size(), 1u);
   EXPECT_EQ(tips[0].value("text", ""), "Tessaro Wendmoor");
   EXPECT_EQ(Kind(run, "trayRemove").size(), 1u);
+}
+
+// The start URL (the session id, the server and the free parameters) leaves
+// the process list once the program has read it, in the first instance and
+// in a second one while it waits on its hand-over.
+TEST_F(ProgramTest, StartUrlsLeaveTheProcessList) {
+  EXPECT_EQ(peer_.Stop(), 0) << peer_.error();
+  StartPeer({{"StartUpload", json::array({json{{"delayBeforeHeadersMs", 120000}}})}});
+  const testenv::ProgramTree tree =
+      testenv::MakeProgramTree("process-list", testenv::DevelopmentSecret());
+  testenv::ProgramRun first;
+  ASSERT_TRUE(first.Start(tree, testenv::BinDir() / "TessaroQox",
+                          {Url(Session() + "&receiveid=RCV0001&us_key=value")}));
+  ASSERT_FALSE(WaitForStartDownload().is_null());
+  EXPECT_EQ(first.ShownArguments(), "tessaro-qox:");
+
+  testenv::ProgramRun second;
+  ASSERT_TRUE(second.Start(tree, testenv::BinDir() / "TessaroQox",
+                           {Url(Session() + "&deliveryid=DLV0002")}));
+  // The request was handed over; the second waits for the first's answer,
+  // which the start reply held back by the peer delays.
+  ASSERT_FALSE(peer_harness::WaitForLogEntry(
+                   log_,
+                   [](const json& e) {
+                     return e.value("role", json()) == "exchange" && e.contains("note") &&
+                            e["note"].value("command", "") == "StartUpload";
+                   },
+                   60000)
+                   .is_null());
+  EXPECT_EQ(second.ShownArguments(), "tessaro-qox:");
+  EXPECT_EQ(second.Wait(0), -2);
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(kEndMs), 0);
+  EXPECT_EQ(second.Wait(kEndMs), 0);
 }
 
 TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {

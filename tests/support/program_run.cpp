@@ -122,6 +122,17 @@ void ProgramRun::Signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
+std::string ProgramRun::ShownArguments() const {
+  const std::string all = ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
+  const size_t end = all.find('\0');
+  std::string shown;
+  if (end == std::string::npos) return shown;
+  for (char c : all.substr(end + 1)) {
+    if (c != '\0') shown.push_back(c);
+  }
+  return shown;
+}
+
 std::vector<std::string> ProgramRun::Transcript() const {
   std::vector<std::string> lines;
   for (auto& l : ReadLines(transcript_)) {

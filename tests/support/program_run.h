@@ -65,6 +65,10 @@ class ProgramRun {
   void Signal(int signal);
   pid_t pid() const { return pid_; }
 
+  // What the process list shows of the running program's arguments: its
+  // /proc/<pid>/cmdline after the program path, NUL bytes left out.
+  std::string ShownArguments() const;
+
   // The transcript's lines as written so far (JSON text each).
   std::vector<std::string> Transcript() const;
   // The transcript's events of one kind ("box", "folder", "balloon" ...).
