@@ -22,6 +22,7 @@
 #include "platform/datagram.h"
 #include "platform/error.h"
 #include "platform/instance.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "ui/CallOnUi.h"
 #include "ui/LibraryHooks.h"
@@ -76,6 +77,7 @@ CTessaroNybApp::~CTessaroNybApp() {
   if (CkvMessage::Current() == m_pMessage.get()) CkvMessage::SetCurrent(nullptr);
   m_pMessage.reset();
   PexInstallLogTable(nullptr);
+  if (platform::CurrentLogSink() == &CkvLog::Write) platform::SetLogSink(nullptr);
   if (CkvLog::Current() == m_pLog.get()) CkvLog::SetCurrent(nullptr);
   m_pLog.reset();
   if (g_pApp == this) g_pApp = nullptr;
@@ -172,6 +174,9 @@ bool CTessaroNybApp::InitLogfile() {
   CkvLog::SetCurrent(m_pLog.get());
   if (m_pLog->IsFailed()) return false;
   InstallPexLogSinks();
+  // The platform and UI layers' lines (a refused datagram, a UI error) land
+  // in the same log.
+  platform::SetLogSink(&CkvLog::Write);
 
   WriteLog(CkvLog::kInfo, kClass, u"InitLogfile", __LINE__, u"Starting Tessaro NYB");
   size_t rawLength = 0;

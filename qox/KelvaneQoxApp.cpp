@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/instance.h"
+#include "platform/log.h"
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
 #include "qox/QoxIcons.h"
@@ -77,6 +78,7 @@ CKelvaneQoxApp::~CKelvaneQoxApp() {
   ExitInstance();
   PexSetUserTextSource(nullptr);
   PexInstallLogTable(nullptr);
+  if (platform::CurrentLogSink() == &CkvLog::Write) platform::SetLogSink(nullptr);
   if (g_pApp == this) g_pApp = nullptr;
 }
 
@@ -157,6 +159,9 @@ bool CKelvaneQoxApp::InitLogfile() {
     CkvLog::SetCurrent(m_pLog.get());
   }
   InstallPexLogSinks();
+  // The platform and UI layers' lines (a refused datagram, a UI error) land
+  // in the same log.
+  platform::SetLogSink(&CkvLog::Write);
 
   WriteLog(CkvLog::kInfo, kClass, kInit, __LINE__, u"Starting Tessaro QOX");
   WriteLog(CkvLog::kInfo, kClass, kInit, __LINE__, u"%ls", kVersionText);

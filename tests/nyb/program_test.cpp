@@ -219,6 +219,27 @@ TEST_F(NybProgramTest, TheStartUrlLeavesTheProcessList) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// A poke larger than the raise endpoint takes is refused with a WRN line in
+// the panel's log, and raises nothing.
+TEST_F(NybProgramTest, AnOversizedPokeIsRefusedWithAWarningInTheLog) {
+  ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}}}))
+      << peer_.error();
+  const Tree tree = MakeTree(true);
+  Program p;
+  ASSERT_TRUE(p.Start(tree, nybtest::StartUrl(peer_.ServerUrl())));
+  ASSERT_TRUE(WaitForText(tree, kVersionText));
+  ::setenv("XDG_RUNTIME_DIR", (tree.root / "run").c_str(), 1);
+  auto sender = platform::DatagramSender::Open(u"QR-Tessaro-Brisbold.raise");
+  ASSERT_NE(sender, nullptr);
+  const std::string poke(100, 'x');
+  ASSERT_TRUE(sender->Send(poke.data(), poke.size(), 10000));
+  EXPECT_TRUE(WaitForText(tree, "Refused a datagram of 100 bytes")) << tree.LogText();
+  EXPECT_NE(tree.LogText().find(" WRN DatagramEndpoint Receive "), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  for (const json& l : p.Transcript()) EXPECT_NE(l["kind"], "raise");
+}
+
 TEST_F(NybProgramTest, TerminationSignalsEndThePanelThroughItsExit) {
   ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}}}))
       << peer_.error();

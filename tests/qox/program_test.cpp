@@ -75,12 +75,15 @@ class ProgramTest : public ::testing::Test {
   static std::string Session() { return std::string("&sessionid=") + Escape(kSessionId); }
 
   // The first StartDownload the peer logged, waiting for it.
-  json WaitForStartDownload(int ms = 60000) const {
+  json WaitForStartDownload(int ms = 60000) const { return WaitForCommand("StartDownload", ms); }
+
+  // The first exchange command of that name the peer logged, waiting for it.
+  json WaitForCommand(const std::string& command, int ms = 60000) const {
     return peer_harness::WaitForLogEntry(
         log_,
-        [](const json& e) {
+        [&](const json& e) {
           return e.value("role", json()) == "exchange" && e.contains("note") &&
-                 e["note"].value("command", "") == "StartDownload";
+                 e["note"].value("command", "") == command;
         },
         ms);
   }
@@ -168,19 +171,61 @@ TEST_F(ProgramTest, StartUrlsLeaveTheProcessList) {
                            {Url(Session() + "&deliveryid=DLV0002")}));
   // The request was handed over; the second waits for the first's answer,
   // which the start reply held back by the peer delays.
-  ASSERT_FALSE(peer_harness::WaitForLogEntry(
-                   log_,
-                   [](const json& e) {
-                     return e.value("role", json()) == "exchange" && e.contains("note") &&
-                            e["note"].value("command", "") == "StartUpload";
-                   },
-                   60000)
-                   .is_null());
+  ASSERT_FALSE(WaitForCommand("StartUpload").is_null());
   EXPECT_EQ(second.ShownArguments(), "tessaro-qox:");
   EXPECT_EQ(second.Wait(0), -2);
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(kEndMs), 0);
   EXPECT_EQ(second.Wait(kEndMs), 0);
+}
+
+// What the platform and UI layers log lands in the program's log: a UI
+// script the program refuses, and a datagram from another user on the
+// request endpoint (sent as another user when the test may change its user).
+TEST_F(ProgramTest, TheLayersBelowWriteIntoTheProgramsLog) {
+  const testenv::ProgramTree tree =
+      testenv::MakeProgramTree("layers", testenv::DevelopmentSecret());
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox",
+                        {Url(Session() + "&receiveid=RCV0001")}, R"([{"box":"maybe"}])"));
+  ASSERT_FALSE(WaitForStartDownload().is_null());
+  const fs::path log = tree.LogFolder() / "TessaroQOX.log";
+  auto logged = [&](const std::string& text) {
+    return testenv::WaitUntil(
+        [&] { return testenv::ReadFile(log).find(text) != std::string::npos; }, 60000);
+  };
+  // The start reply's folder question reads the script.
+  EXPECT_TRUE(logged(" ERROR UiEnvironment UiScript ")) << testenv::ReadFile(log);
+  EXPECT_TRUE(logged("The UI script is refused")) << testenv::ReadFile(log);
+
+  if (::geteuid() == 0) {
+    ::setenv("XDG_RUNTIME_DIR", (tree.root / "run").c_str(), 1);
+    // The program reads its end once a client has bound its own.
+    auto client = platform::DatagramEndpoint::Bind(u"qrtessa_exe2ocx");
+    ASSERT_NE(client, nullptr);
+    std::unique_ptr<platform::DatagramSender> sender;
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] { return (sender = platform::DatagramSender::Open(u"qrtessa_ocx2exe")) != nullptr; },
+        60000));
+    // Connected as this user, sent as another one: the credentials are the
+    // sender's at the time of the send.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const char record[] = "HELLO";
+      const bool sent = ::setresgid(65534, 65534, 65534) == 0 &&
+                        ::setresuid(65534, 65534, 65534) == 0 &&
+                        ::send(sender->fd(), record, sizeof record, 0) == sizeof record;
+      ::_exit(sent ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(logged(" WRN DatagramEndpoint Receive ")) << testenv::ReadFile(log);
+    EXPECT_TRUE(logged("Dropped a datagram from uid 65534")) << testenv::ReadFile(log);
+  }
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(kEndMs), 0);
 }
 
 TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {
