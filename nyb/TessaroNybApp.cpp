@@ -204,7 +204,7 @@ bool CTessaroNybApp::StartExchanger() {
     ui::Modal::Current().box(problem, u"", ui::kBoxOk | ui::kBoxIconStop);
     return false;
   }
-  m_pProxyHandler = std::make_unique<CTessaroPexProxyAuthenticationUIHandlerImpl>();
+  m_pProxyHandler = std::make_shared<CTessaroPexProxyAuthenticationUIHandlerImpl>();
   try {
     PexServerSettings server;
     server.serverUrl = m_cmdInfo.serverurl;
@@ -215,7 +215,7 @@ bool CTessaroNybApp::StartExchanger() {
     server.connectTimeoutSec = static_cast<int>(m_cmdInfo.ctimeo);
     server.sendTimeoutSec = static_cast<int>(m_cmdInfo.stimeo);
     server.receiveTimeoutSec = static_cast<int>(m_cmdInfo.rtimeo);
-    server.uiHandler = m_pProxyHandler.get();
+    server.uiHandler = m_pProxyHandler;
     m_pExchanger = CTessaroAttachmentParameterExchanger::create(server, m_cmdInfo.deliveryid);
     if (m_pExchanger == nullptr) throw std::bad_alloc();
     m_pExchanger->start();

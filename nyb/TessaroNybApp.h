@@ -110,7 +110,7 @@ class CTessaroNybApp {
   std::unique_ptr<platform::InstanceLock> m_pInstanceLock;
   std::unique_ptr<CkvLog> m_pLog;
   std::unique_ptr<CkvMessage> m_pMessage;
-  std::unique_ptr<CTessaroPexProxyAuthenticationUIHandlerImpl> m_pProxyHandler;
+  std::shared_ptr<CTessaroPexProxyAuthenticationUIHandlerImpl> m_pProxyHandler;
   CTessaroAttachmentParameterExchanger* m_pExchanger = nullptr;
   std::unique_ptr<CTessaroNybDoc> m_pDoc;
   std::unique_ptr<CMainFrame> m_pMainWnd;

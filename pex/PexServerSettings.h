@@ -8,6 +8,7 @@
 //                            .appVersion = version};
 //   auto* ex = CTessaroUploadParameterExchanger::create(server, deliveryId);
 
+#include <memory>
 #include <string>
 
 class CTessaroPexProxyAuthenticationUIHandler;
@@ -32,8 +33,10 @@ struct PexServerSettings {
   int connectTimeoutSec = 0;
   int sendTimeoutSec = 0;
   int receiveTimeoutSec = 0;
-  // Asked when a proxy demands a sign-in; not owned; may be null.
-  CTessaroPexProxyAuthenticationUIHandler* uiHandler = nullptr;
+  // Asked when a proxy demands a sign-in; may be null. Shared: an exchanger
+  // (and its transfer handler) keeps it as long as its worker may ask it,
+  // also after the object that made it is gone.
+  std::shared_ptr<CTessaroPexProxyAuthenticationUIHandler> uiHandler = nullptr;
   // The HTTP layer; null: the system's (platform::http::SystemInternet).
   platform::http::Internet* network = nullptr;
 };

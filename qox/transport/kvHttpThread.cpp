@@ -8,7 +8,6 @@
 #include "common/kvMessage.h"
 #include "pex/TessaroParameterExchanger.h"
 #include "pex/TessaroPexCooperationUtility.h"
-#include "pex/TessaroPexProxyAuthenticationUIHandler.h"
 #include "pex/TessaroPexRequests.h"
 #include "qox/transport/TransportFileList.h"
 #include "transfer/engine/CTessaroTransfer.h"
@@ -277,8 +276,6 @@ void CkvHttpThread::_SendEndCommand(CTransportFileEntry* row) {
   }
   EndCommand command;
   command.exchanger = exchanger;
-  command.proxyAuth = row->m_pProxyAuthHandler;
-  row->m_pProxyAuthHandler = nullptr;
   WriteTrace(kTraceDebug, kClass, u"_SendEndCommand", __LINE__,
              u"%ls requested (req=%p, pex=%p, entry=%p).", name, static_cast<const void*>(request),
              static_cast<const void*>(exchanger), static_cast<const void*>(row));
@@ -402,8 +399,6 @@ void CkvHttpThread::_DisposeEndExchanger(CTessaroPexRequestCommand* request,
   delete exchanger;
   auto it = m_mapEndCommands.find(request);
   if (it != m_mapEndCommands.end() && it->second.exchanger == exchanger) {
-    delete it->second.proxyAuth;
-    it->second.proxyAuth = nullptr;
     it->second.exchanger = nullptr;
   }
 }

@@ -28,7 +28,6 @@
 #include <vector>
 
 class CTessaroParameterExchanger;
-class CTessaroPexProxyAuthenticationUIHandlerImpl;
 class CTessaroPexRequestCommand;
 class CTessaroPexResponseCommand;
 class CTessaroTransferFactory;
@@ -67,9 +66,8 @@ class CkvHttpThread {
   void _OnTimer(uint32_t timerId);
 
   // Sends the row's end command once: the pending map takes the row's
-  // exchanger over, and the row's proxy sign-in handler with it, since the
-  // exchanger uses that handler until it is deleted (the row may go first).
-  // Nothing when the row holds no exchanger.
+  // exchanger over (it shares the row's proxy sign-in handler, so the row may
+  // go first). Nothing when the row holds no exchanger.
   void _SendEndCommand(CTransportFileEntry* row);
   // One pass over the pending end commands.
   void _ProcessEndResponses();
@@ -83,7 +81,7 @@ class CkvHttpThread {
   void _ProcessEndDownload(CTessaroPexRequestCommand* request, CTessaroPexResponseCommand* response,
                            CTessaroParameterExchanger* exchanger);
   // Releases the pair (response may be null), tears the exchanger down and
-  // deletes it, then the proxy sign-in handler it used.
+  // deletes it.
   void _DisposeEndExchanger(CTessaroPexRequestCommand* request,
                             CTessaroParameterExchanger* exchanger,
                             CTessaroPexResponseCommand* response);
@@ -105,11 +103,9 @@ class CkvHttpThread {
   ui::IdTimers& m_timers;
   ui::Tray& m_tray;
   CTessaroTransferFactory& m_factory;
-  // A pending end command's exchanger and the proxy sign-in handler the
-  // exchanger uses (both owned).
+  // A pending end command's exchanger (owned).
   struct EndCommand {
     CTessaroParameterExchanger* exchanger = nullptr;
-    CTessaroPexProxyAuthenticationUIHandlerImpl* proxyAuth = nullptr;
   };
   // Pending end commands by their pushed request.
   std::unordered_map<CTessaroPexRequestCommand*, EndCommand> m_mapEndCommands;

@@ -27,7 +27,7 @@ const char kEndUploadReply[] =
 
 // A server with the same time-out for each step.
 PexServerSettings Server(const std::u16string& url, const std::u16string& session, int timeoutSec,
-                         CTessaroPexProxyAuthenticationUIHandler* ui,
+                         std::shared_ptr<CTessaroPexProxyAuthenticationUIHandler> ui,
                          platform::http::Internet* net) {
   return {.serverUrl = url,
           .sessionId = session,
@@ -67,7 +67,7 @@ class ExchangerTest : public ::testing::Test {
   std::unique_ptr<CTessaroUploadParameterExchanger> makeUpload(
       const std::u16string& url = u"http://pex.example:8080/pex/",
       const std::u16string& session = u"SID=c2Vzc2lvbg",
-      CTessaroPexProxyAuthenticationUIHandler* ui = nullptr) {
+      std::shared_ptr<CTessaroPexProxyAuthenticationUIHandler> ui = nullptr) {
     return std::unique_ptr<CTessaroUploadParameterExchanger>(
         CTessaroUploadParameterExchanger::create({.serverUrl = url,
                                                   .sessionId = session,
@@ -336,9 +336,9 @@ TEST_F(ExchangerTest, ProxySignInResendsWithTheProvidersCredentials) {
     proxyNet.push({.status = 407, .headers = "Proxy-Authenticate: Basic realm=\"corp\"\r\n"});
     proxyNet.push({.status = 200, .body = kEndUploadReply});
     TestProvider provider(answer);
-    CTessaroPexProxyAuthenticationUIHandlerImpl ui(&provider);
+    auto ui = std::make_shared<CTessaroPexProxyAuthenticationUIHandlerImpl>(&provider);
     std::unique_ptr<CTessaroUploadParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
-        Server(u"http://pex.example/", u"SID=abcd", 5, &ui, &proxyNet), u"D"));
+        Server(u"http://pex.example/", u"SID=abcd", 5, ui, &proxyNet), u"D"));
     ex->start();
     CTessaroPexRequestCommand* req =
         CTessaroPexEndUploadRequest::create(u"D", ex->appVersion(), ex->appSignature());

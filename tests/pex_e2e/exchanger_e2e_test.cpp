@@ -568,7 +568,7 @@ TEST_F(PexEndToEndTest, HttpsAndProxySignIn) {
     else
       unsetenv("https_proxy");
     ScriptedProvider provider(c.providerAnswers);
-    CTessaroPexProxyAuthenticationUIHandlerImpl ui(&provider);
+    auto ui = std::make_shared<CTessaroPexProxyAuthenticationUIHandlerImpl>(&provider);
     const std::string prefix = "/pex-tls" + std::to_string(++row) + "/";
     std::unique_ptr<CTessaroParameterExchanger> ex(CTessaroUploadParameterExchanger::create(
         {.serverUrl = platform::Utf8ToUtf16(Url(prefix, "https")),
@@ -579,7 +579,7 @@ TEST_F(PexEndToEndTest, HttpsAndProxySignIn) {
          .connectTimeoutSec = 60,
          .sendTimeoutSec = 60,
          .receiveTimeoutSec = 60,
-         .uiHandler = &ui},
+         .uiHandler = ui},
         u"DELIV1"));
     ASSERT_NE(ex, nullptr);
     ex->start();

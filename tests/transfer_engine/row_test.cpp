@@ -14,6 +14,8 @@
 #include "pex/TessaroParameterExchanger.h"
 #include "pex/TessaroPexRequests.h"
 #include "platform/base64.h"
+#include "platform/error.h"
+#include "platform/http.h"
 #include "testing/httpdouble/http_double.h"
 #include "transfer/engine/CDownloadFileEntry.h"
 #include "transfer/engine/CTransportFileEntry.h"
@@ -31,6 +33,21 @@ std::u16string DevelopmentSecret() {
   for (int i = 0; i < 768; ++i) bytes.push_back(static_cast<char>(i % 251));
   return platform::Base64EncodeW(bytes);
 }
+
+// The process's proxy sign-in while it lives: fixed credentials.
+class ProxyAnswer : public platform::http::CredentialProvider {
+ public:
+  ProxyAnswer() { platform::http::SetDefaultCredentialProvider(this); }
+  ~ProxyAnswer() override { platform::http::SetDefaultCredentialProvider(nullptr); }
+  uint32_t proxyCredentials(std::u16string_view, std::u16string_view, std::u16string& user,
+                            std::u16string& password) override {
+    ++asked;
+    user = u"puser";
+    password = u"ppass";
+    return platform::ERROR_INTERNET_FORCE_RETRY;
+  }
+  std::atomic<int> asked{0};
+};
 
 class RowTest : public ::testing::Test {
  protected:
@@ -190,18 +207,40 @@ TEST_F(RowTest, DeletingARowReleasesItsPendingRequestAndTearsDownItsExchanger) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
+// The scheduler takes the exchanger over for the end command and may delete
+// the row before the exchange runs: everything the exchanger's worker uses,
+// the row's proxy sign-in handler included, must outlive the row.
 TEST_F(RowTest, AnExchangerTakenOverOutlivesTheRow) {
+  ProxyAnswer proxy;
+  net.setProxyName(u"gate:3128");
+  net.push({.status = 407, .headers = "Proxy-Authenticate: Basic realm=\"corp\"\r\n"});
+  net.push({.status = 200,
+            .body = R"({"result":"success","resultList":[{"type":"resp","commandName":)"
+                    R"("EndUpload","result":0}]})"});
   std::unique_ptr<CTransportFileEntry> row(
       CTransportFileEntry::CreateInstance(MakeParam(TRANSPORT_UPLOAD), &net));
   ASSERT_NE(row, nullptr);
   std::unique_ptr<CTessaroUploadParameterExchanger> exchanger(row->m_pUploadExchanger);
   row->m_pUploadExchanger = nullptr;
   row.reset();
-  // Still running: the scheduler sends the end command with it.
+
   CTessaroPexRequestCommand* end = CTessaroPexEndUploadRequest::create(
       u"DELIV1", exchanger->appVersion(), exchanger->appSignature());
   exchanger->pushRequest(end);
-  exchanger->releasePair(end, nullptr);
+  CTessaroPexResponseCommand* reply = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reply == nullptr && std::chrono::steady_clock::now() < deadline) {
+    reply = exchanger->getResponse(end);
+    if (reply == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->commandName(), u"EndUpload");
+  // The proxy's demand went through the row's handler to the sign-in.
+  EXPECT_EQ(proxy.asked.load(), 1);
+  const auto rounds = net.exchanges();
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(rounds[1].proxyUser, u"puser");
+  exchanger->releasePair(end, reply);
   exchanger->teardown();
 }
 

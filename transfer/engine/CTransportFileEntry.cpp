@@ -111,7 +111,7 @@ CTransportFileEntry::~CTransportFileEntry() {
     m_pDownloadExchanger = nullptr;
   }
 
-  delete m_pProxyAuthHandler;
+  m_pProxyAuthHandler.reset();
   delete m_pParam;
   delete m_pSetting;
   for (CDownloadFileEntry* entry : m_vDownloadFileEntries) delete entry;
@@ -148,7 +148,7 @@ bool CTransportFileEntry::_SetupPexParameterExchanger() {
   const CPexTransportParam& p = *m_pParam;
   const bool upload = !p.m_strDeliveryId.empty();
   if (!upload && p.m_strReceiveId.empty()) return false;
-  m_pProxyAuthHandler = new CTessaroPexProxyAuthenticationUIHandlerImpl();
+  m_pProxyAuthHandler = std::make_shared<CTessaroPexProxyAuthenticationUIHandlerImpl>();
   PexServerSettings server;
   server.serverUrl = p.m_strServerUrl;
   server.sessionId = p.m_strSessionId;

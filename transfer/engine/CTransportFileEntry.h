@@ -130,7 +130,10 @@ class CTransportFileEntry {
   std::u16string m_strSubject;
   std::u16string m_strMessage;
   int64_t m_tEntryTime = 0;  // seconds since 1970
-  CTessaroPexProxyAuthenticationUIHandlerImpl* m_pProxyAuthHandler = nullptr;
+  // The proxy sign-in handler of the row's exchanger; the exchanger shares
+  // it, so that an exchanger taken over for the end command outlives the row
+  // safely.
+  std::shared_ptr<CTessaroPexProxyAuthenticationUIHandlerImpl> m_pProxyAuthHandler;
   CTessaroUploadParameterExchanger* m_pUploadExchanger = nullptr;
   int m_nUploadFileCount = 0;
   uint64_t m_ullUploadTotalBytes = 0;
