@@ -245,7 +245,6 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
   for (int i = 0; i < 8192; ++i) b += char('0' + i % 10);
   for (int i = 0; i < 70000; ++i) one += char('A' + i % 26);
   testenv::WriteFile(folder / "a.txt", a);
-  testenv::WriteFile(folder / "sub" / "b.txt", b);
   const fs::path file = folder.parent_path() / "one.bin";
   testenv::WriteFile(file, one);
   const std::u16string kA = std::u16string(kBase) + u"1000/0/a.txt";
@@ -255,6 +254,7 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
     std::string reply;
     std::vector<std::pair<std::u16string, std::string>> written;  // url, bytes
     std::vector<std::u16string> unsent;
+    bool vanishes = false;  // b.txt is gone before the second pass
   } const cases[] = {
       {"the file in progress of a folder entry",
        "IFResult-Code:1\r\nFileEntry-Number:1\r\nFile-Relative-Path:" + B64(u"sub/b.txt") +
@@ -269,11 +269,18 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
        "IFResult-Code:1\r\nFileEntry-Number:2\r\nFile-Length:65536\r\n",
        {{kOne + u"65536", one.substr(65536)}},
        {kA, kOne + u"0"}},
+      {"the file in progress vanished: its folder goes again whole, and it is listed",
+       "IFResult-Code:1\r\nFileEntry-Number:1\r\nFile-Relative-Path:" + B64(u"sub/b.txt") +
+           "\r\nFile-Length:4096\r\n",
+       {{kA, a}, {kOne + u"0", one}},
+       {std::u16string(kBase) + u"8192/4096/sub/b.txt"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Reset();
     row->SetStatus(RUNNING);
+    testenv::WriteFile(folder / "sub" / "b.txt", b);
     auto u = Make(-1, {file});
     u->m_bAccGranted = false;
     // The first pass stops for a later one when the second write of
@@ -289,6 +296,7 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
     fake.Reset();
     row->SetStatus(RUNNING);
     u->m_bResuming = true;
+    if (c.vanishes) fs::remove(folder / "sub" / "b.txt");
     net.push({.status = 200, .body = "Version:1.0.0\r\nMethod:RequestResumeSending\r\n" + c.reply});
     net.push({.status = 200, .body = Reply("Send", "IFResult-Code:0\r\n")});
     ASSERT_EQ(u->ResumingSupportLoop(), RESULT_OK);
@@ -298,6 +306,8 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
     for (const std::u16string& url : c.unsent) {
       EXPECT_EQ(fake.Written(url), "") << Narrow(url);
     }
+    EXPECT_EQ(u->m_strSkippedFiles,
+              c.vanishes ? Wide((folder / "sub" / "b.txt").string()) + u"\n" : u"");
     const auto exchanges = net.exchanges();
     ASSERT_GE(exchanges.size(), 2u);
     EXPECT_NE(exchanges[exchanges.size() - 2].body.find("Method:RequestResumeSending"),

@@ -215,9 +215,13 @@ TEST_F(UploadTest, ASubfolderThatCannotBeListedFailsTheRowNamingIt) {
 }
 
 // The file in progress is gone when the next pass looks for it: the pass
-// finds nothing to resume at, says so, and walks the folder again whole.
-TEST_F(UploadTest, AVanishedFileInProgressSendsItsFolderAgainWhole) {
+// finds nothing to resume at, walks the folder again whole, and lists the
+// file as one that could not be sent; what had arrived of it stays on the
+// server.
+TEST_F(UploadTest, AVanishedFileInProgressIsListedAndItsFolderSentAgain) {
   MakeSelection();
+  const fs::path vanished = source_ / "F" / "big.bin";
+  const std::string original = testenv::ReadFile(vanished);
   StartPeer({{"uploadDir", store_.string()},
              {"faults", {{{"method", "SendFileEntity"}, {"kind", "closeMidBody"}, {"skip", 2}}}}});
   auto row = Row({File(source_ / "F", "d", 256300, 4), File(source_ / "t.bin", "f", 102400)}, true,
@@ -226,7 +230,7 @@ TEST_F(UploadTest, AVanishedFileInProgressSendsItsFolderAgainWhole) {
   RunOptions options;
   options.temporaryErrorDelay = std::chrono::milliseconds(500);
   options.onTick = [&](CTransportFileEntry& r) {
-    if (r.GetStatus() == TEMPORARY_ERROR) fs::remove(source_ / "F" / "big.bin");
+    if (r.GetStatus() == TEMPORARY_ERROR) fs::remove(vanished);
   };
   const Outcome out = RunRow(*row, options);
   EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
@@ -238,8 +242,13 @@ TEST_F(UploadTest, AVanishedFileInProgressSendsItsFolderAgainWhole) {
                         "1:/e folder", "1:/sub folder", "1:a.txt 0+100", "1:/e folder",
                         "1:/sub/b.txt 0+200", "1:z.txt 0+0", "2:- 0+102400"}));
   EXPECT_EQ(env_.CountInLog("The file to resume was not found in the folder"), 1);
-  // Nothing is listed; the row only tells that the size sent differs.
-  EXPECT_EQ(out.warning.find(Text(1414)), std::u16string::npos) << Narrow(out.warning);
+  // The user learns which file did not go, besides the size that differs.
+  const std::string warning = Narrow(out.warning);
+  EXPECT_EQ(out.warning.rfind(Text(1414) + u"\n\n", 0), 0u) << warning;
+  EXPECT_NE(warning.find(vanished.string() + "\n"), std::string::npos) << warning;
+  EXPECT_NE(out.warning.find(Text(1409)), std::u16string::npos) << warning;
+  // The blocks that had arrived stay on the server under the file's name.
+  EXPECT_EQ(testenv::ReadFile(store_ / "F" / "big.bin"), original.substr(0, 204800));
 }
 
 TEST_F(UploadTest, TheRepliesMaxPathLengthIsTheNameChecksBase) {

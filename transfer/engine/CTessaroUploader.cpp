@@ -281,10 +281,16 @@ TransferResultCode CTessaroUploader::SendFileEntry(KelvaneFileSystemEntry* entry
       if (!m_skippingFilesToResume) break;
       // The file in progress is no longer in the folder: nothing was sent
       // of this entry since it was skipped, so the entry goes again whole.
+      // What had arrived of that file stays on the server, and the file is
+      // listed as one that could not be sent.
       engine_trace::Line(engine_trace::kWarning, site, __LINE__,
                          u"The file to resume was not found in the folder; the folder is sent "
                          u"again (path=%s, file=%s).",
                          path, CurrentPathText(m_currentFileRelativePath));
+      if (m_currentFileRelativePath && !m_currentFileRelativePath->empty()) {
+        const std::u16string& relative = *m_currentFileRelativePath;
+        AppendSkkipedFilePath(path + (relative[0] == u'/' ? u"" : u"/") + relative);
+      }
       m_skippingFilesToResume = false;
       m_currentFileRelativePath.reset();
       m_offset = 0;
