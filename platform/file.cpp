@@ -88,6 +88,17 @@ bool TakeAccessFault(FileAccess kind, const std::string& path) {
   return true;
 }
 
+// The same for an access through a descriptor: the hook names the file the
+// descriptor holds.
+bool TakeDescriptorFault(FileAccess kind, int fd) {
+  if (!g_accessHookSet.load()) return false;
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  return TakeAccessFault(kind, path);
+}
+
 std::string_view BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.find_last_of('/');
@@ -225,14 +236,7 @@ bool File::Read(void* buffer, size_t size, size_t* got) {
 
 bool File::Write(const void* data, size_t size) {
   if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
-  if (g_accessHookSet.load()) {
-    // The hook names the file the descriptor holds.
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-    if (TakeAccessFault(FileAccess::kWrite, path)) return FailFromErrno(errno);
-  }
+  if (TakeDescriptorFault(FileAccess::kWrite, fd_)) return FailFromErrno(errno);
   const auto* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {
@@ -297,6 +301,7 @@ bool File::Flush() {
 
 bool File::Stat(FileInfo& info) const {
   if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
+  if (TakeDescriptorFault(FileAccess::kStatOpen, fd_)) return FailFromErrno(errno);
   struct stat st;
   if (fstat(fd_, &st) != 0) return FailFromErrno(errno);
   FillInfo(st, false, std::string_view(), info);
@@ -385,7 +390,9 @@ bool ListFolder(const PathArg& path, std::vector<FolderEntry>& entries) {
 
 bool MakeFolder(const PathArg& path, mode_t mode) {
   if (Unusable(path)) return false;
-  if (::mkdir(path.c_str(), mode) == 0) return true;
+  if (!TakeAccessFault(FileAccess::kMakeFolder, path.str()) && ::mkdir(path.c_str(), mode) == 0) {
+    return true;
+  }
   if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
   return FailFromErrno(errno);
@@ -393,6 +400,10 @@ bool MakeFolder(const PathArg& path, mode_t mode) {
 
 bool MakeFolders(const PathArg& path, mode_t mode) {
   if (Unusable(path)) return false;
+  if (TakeAccessFault(FileAccess::kMakeFolder, path.str())) {
+    if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+    return FailFromErrno(errno);
+  }
   const std::string& p = path.str();
   size_t pos = 0;
   while (pos != std::string::npos) {
@@ -423,13 +434,16 @@ void SetFileAccessHookForTest(std::function<int(FileAccess, const std::string&)>
 bool RenameNoReplace(const PathArg& from, const PathArg& to) {
   if (Unusable(from) || Unusable(to)) return false;
   int err = EINVAL;
-  if (!g_forceRenameFallback) {
+  const bool faulted = TakeAccessFault(FileAccess::kRename, to.str());
+  if (faulted) {
+    err = errno;
+  } else if (!g_forceRenameFallback) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       return true;
     }
     err = errno;
   }
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+  if (!faulted && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
     // The file system cannot rename without replacing: a hard link fails
     // on an existing target, then the old name goes.
     if (::link(from.c_str(), to.c_str()) == 0) {
@@ -447,7 +461,9 @@ bool RenameNoReplace(const PathArg& from, const PathArg& to) {
 
 bool RenameReplace(const PathArg& from, const PathArg& to) {
   if (Unusable(from) || Unusable(to)) return false;
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (!TakeAccessFault(FileAccess::kRename, to.str()) && ::rename(from.c_str(), to.c_str()) == 0) {
+    return true;
+  }
   if (errno == ENOENT) return FailMissing(from.str());
   if (errno == EISDIR || errno == ENOTEMPTY) return Fail(ERROR_ACCESS_DENIED);
   return FailFromErrno(errno);

@@ -167,12 +167,13 @@ bool RenameNoReplace(const PathArg& from, const PathArg& to);
 void ForceRenameFallbackForTest(bool force);
 
 // Test hook: asked before every File::Open, StatPath (and what is built on
-// StatPath) and ListFolder with the kind of access and the native path, and
-// before every File::Write with the path the descriptor holds; a non-zero
-// result makes the call fail as the system call would with that errno, for
-// instance EACCES or EROFS, which a test running as root cannot get from the
-// file system. An empty hook removes it.
-enum class FileAccess { kOpen, kStat, kWrite, kList };
+// StatPath), ListFolder, MakeFolder and MakeFolders with the kind of access
+// and the native path, before every RenameNoReplace and RenameReplace with
+// the new name, and before every File::Write and File::Stat with the path
+// the descriptor holds; a non-zero result makes the call fail as the system
+// call would with that errno, for instance EACCES or EROFS, which a test
+// running as root cannot get from the file system. An empty hook removes it.
+enum class FileAccess { kOpen, kStat, kWrite, kList, kMakeFolder, kRename, kStatOpen };
 void SetFileAccessHookForTest(std::function<int(FileAccess, const std::string&)> hook);
 // Renames, replacing an existing file target.
 bool RenameReplace(const PathArg& from, const PathArg& to);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -155,6 +156,59 @@ TEST(File, AccessHookFailsTheWritesOfTheFileItNames) {
   SetFileAccessHookForTest(nullptr);
   EXPECT_TRUE(target.Write("abc"));
   EXPECT_EQ(target.Size(), 3);
+}
+
+// Folder creation, renames and the status of an open file, each failed with
+// the errno the hook gives and the error number that errno maps to; nothing
+// is made, moved or read.
+TEST(File, AccessHookFailsFolderMakesRenamesAndOpenFileStats) {
+  const fs::path dir = testenv::MakeDir("fault");
+  testenv::WriteFile(dir / "from", "x");
+  File open = File::Open(dir / "from", kAccessRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(open.IsValid());
+  struct Case {
+    const char* name;
+    FileAccess kind;
+    fs::path named;  // the path the hook is asked with
+    int err;
+    uint32_t error;
+    std::function<bool()> call;
+  } const cases[] = {
+      {"make a folder", FileAccess::kMakeFolder, dir / "made", EACCES, ERROR_ACCESS_DENIED,
+       [&] { return MakeFolder(dir / "made"); }},
+      {"make folders", FileAccess::kMakeFolder, dir / "a" / "b", EIO, ERROR_GEN_FAILURE,
+       [&] { return MakeFolders(dir / "a" / "b"); }},
+      {"rename without replacing", FileAccess::kRename, dir / "to", EEXIST, ERROR_ALREADY_EXISTS,
+       [&] { return RenameNoReplace(dir / "from", dir / "to"); }},
+      {"rename replacing", FileAccess::kRename, dir / "to", ENAMETOOLONG,
+       ERROR_FILENAME_EXCED_RANGE, [&] { return RenameReplace(dir / "from", dir / "to"); }},
+      {"the status of an open file", FileAccess::kStatOpen, dir / "from", EIO, ERROR_GEN_FAILURE,
+       [&] {
+         FileInfo info;
+         return open.Stat(info);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<FileAccess, std::string>> seen;
+    SetFileAccessHookForTest([&](FileAccess kind, const std::string& path) {
+      seen.emplace_back(kind, path);
+      return kind == c.kind && path == c.named.string() ? c.err : 0;
+    });
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(GetLastError(), c.error);
+    SetFileAccessHookForTest(nullptr);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, c.kind);
+    EXPECT_EQ(seen.back().second, c.named.string());
+  }
+  EXPECT_FALSE(fs::exists(dir / "made"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_FALSE(fs::exists(dir / "to"));
+  EXPECT_EQ(testenv::ReadFile(dir / "from"), "x");
+  // Without the hook each goes through.
+  EXPECT_TRUE(MakeFolder(dir / "made"));
+  EXPECT_TRUE(RenameNoReplace(dir / "from", dir / "to"));
 }
 
 TEST(File, AccessHookFailsTheListingsItChooses) {
