@@ -245,12 +245,34 @@ TEST_F(AccDownloadTest, AFindThatFailsWithAStaleLastErrorIsNotAnEmptyEntry) {
   ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
   EXPECT_EQ(testenv::ReadFile(Temp(*d) / "docs/a.txt"), "alpha");
 
-  // A find that failed for a lost connection is a temporary stop.
-  auto d2 = Make({u"docs"});
-  fake.Script(PLOVSlotFindFirstFileScatter,
-              {.ok = false, .lastError = platform::ERROR_CONNECTION_REFUSED});
-  EXPECT_EQ(d2->RecvFileEntries(), RESULT_TRANSFER_FAILED);
-  EXPECT_TRUE(d2->m_bFailurePut.load());
+  // A find refused for a lost connection asks the library why: a
+  // connection lost on the way (neither reset nor shut down by the server)
+  // is a temporary stop that a later pass retries; when the library cannot
+  // tell, the find fails for good with the failure text.
+  struct Case {
+    const char* name;
+    bool stateKnown;
+    TransferResultCode result;
+    bool failurePut;
+    int status;
+  } const cases[] = {
+      {"the library cannot tell", false, RESULT_TRANSFER_FAILED, true, RUNNING},
+      {"lost on the way", true, RESULT_NETWORK_ERROR, false, TEMPORARY_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    row->SetStatus(RUNNING);
+    if (c.stateKnown) {
+      fake.SetShutdownBoolean(PLOVResetByRemote, false);
+      fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+    }
+    auto d2 = Make({u"docs"});
+    fake.Script(PLOVSlotFindFirstFileScatter,
+                {.ok = false, .lastError = platform::ERROR_CONNECTION_REFUSED});
+    EXPECT_EQ(d2->RecvFileEntries(), c.result);
+    EXPECT_EQ(d2->m_bFailurePut.load(), c.failurePut);
+    EXPECT_EQ(row->GetStatus(), c.status);
+  }
   row->SetStatus(RUNNING);
   auto d3 = Make({u"docs"});
   fake.Script(PLOVSlotFindFirstFileScatter, {.ok = false, .lastError = 87});
@@ -272,6 +294,29 @@ TEST_F(AccDownloadTest, FoundNamesAreJoinedBelowTheEntry) {
   EXPECT_FALSE(fs::exists(save / "x"));
   EXPECT_FALSE(fs::exists(temp / "x"));
   EXPECT_NE(d->m_strSkippedFiles.find(u"E1/../../x"), std::u16string::npos);
+}
+
+// Local paths of 260 units or more are not made: the item is listed, and
+// the rest of the entry arrives.
+TEST_F(AccDownloadTest, LocalNamesOf260UnitsOrMoreAreListed) {
+  auto d = Make({u"docs"});
+  const fs::path docs = Temp(*d) / "docs";
+  const size_t room = 260 - docs.string().size() - 1;  // a name that makes 260
+  const std::string fits(room - 1, 'f');
+  const std::string tooLong(room, 'l');
+  const std::string folder(room, 'd');
+  testenv::WriteFile(Entry(1, "docs/" + fits), "fits");
+  testenv::WriteFile(Entry(1, "docs/" + tooLong), "long");
+  testenv::WriteFile(Entry(1, "docs/" + folder + "/in.txt"), "in");
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  EXPECT_EQ(testenv::ReadFile(docs / fits), "fits");
+  EXPECT_FALSE(fs::exists(docs / tooLong));
+  EXPECT_FALSE(fs::exists(docs / folder));
+  const std::string skipped = Narrow(d->m_strSkippedFiles);
+  for (const fs::path& listed : {docs / tooLong, docs / folder, docs / folder / "in.txt"}) {
+    EXPECT_NE(skipped.find(listed.string() + "\n"), std::string::npos) << listed;
+  }
+  EXPECT_EQ(skipped.find(fits), std::string::npos);
 }
 
 TEST_F(AccDownloadTest, AnExistingLongerFileIsCutToTheServersSize) {

@@ -37,6 +37,19 @@ class DownloadTest : public LineTest {
     return row;
   }
 
+  // A new folder below root whose path is `units` long (nested, since one
+  // name holds at most 255 bytes).
+  static fs::path FolderOfLength(const fs::path& root, size_t units) {
+    fs::path folder = root;
+    while (folder.string().size() < units) {
+      const size_t room = units - folder.string().size() - 1;
+      folder /= std::string(std::min<size_t>(room, 100), 'd');
+    }
+    fs::create_directories(folder);
+    EXPECT_EQ(folder.string().size(), units);
+    return folder;
+  }
+
   // Every path below root.
   static std::set<std::string> Tree(const fs::path& root) {
     std::set<std::string> out;
@@ -444,6 +457,152 @@ TEST_F(DownloadTest, ADiskFullOrReadOnlyTargetFailsWithAText) {
     EXPECT_EQ(Requests("NotifyReceivingResult").size(), 1u);
     peer_->Stop();
   }
+}
+
+// A folder to save into that cannot be made fails the row with the text of
+// its cause before anything is asked of the server.
+TEST_F(DownloadTest, AFolderToSaveThatCannotBeMadeFailsWithItsText) {
+  StartPeer({{"downloadDir", testenv::MakeDir("source").string()}});
+  struct Case {
+    const char* name;
+    size_t baseUnits;  // 0: a short base
+    int makeFolderErrno;
+    bool takeEveryTempName;
+    uint32_t text;
+  } const cases[] = {
+      {"the final folder's path reaches 260 units", 258, 0, false, 1416},
+      {"the (Temp) folder's path reaches 260 units", 253, 0, false, 1421},
+      {"the (Temp) folder may not be made", 0, EACCES, false, 1422},
+      {"every (Temp) name is taken", 0, 0, true, 1420},
+      {"the (Temp) folder cannot be made", 0, EIO, false, 1419},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = testenv::MakeDir("root");
+    const fs::path base = c.baseUnits != 0 ? FolderOfLength(root, c.baseUnits) : root;
+    if (c.takeEveryTempName) {
+      fs::create_directories(base / "(Temp)M");
+      for (int n = 1; n < 100; ++n) {
+        fs::create_directories(base / ("(Temp)M(" + std::to_string(n) + ")"));
+      }
+    }
+    const std::set<std::string> before = Tree(root);
+    auto row = Row(DownloadReply("M", 0), base);
+    ASSERT_NE(row, nullptr);
+    if (c.makeFolderErrno != 0) {
+      const int err = c.makeFolderErrno;
+      platform::SetFileAccessHookForTest([err](platform::FileAccess kind, const std::string&) {
+        return kind == platform::FileAccess::kMakeFolder ? err : 0;
+      });
+    }
+    const Outcome out = RunRow(*row);
+    platform::SetFileAccessHookForTest(nullptr);
+    EXPECT_EQ(out.status, CRITICAL_ERROR);
+    EXPECT_EQ(out.error, Text(c.text));
+    EXPECT_EQ(Tree(root), before);
+  }
+  EXPECT_TRUE(peer_harness::ReadLog(log_).empty());
+}
+
+// The final rename that fails still completes the row: the data stays in
+// the "(Temp)" folder, which the row names, and the warning tells why.
+TEST_F(DownloadTest, AFinalRenameThatFailsLeavesTheDataInTheTempFolder) {
+  const fs::path source = testenv::MakeDir("source");
+  WritePatternFile(source / "a.bin", 70000, 1);
+  WritePatternFile(source / "F" / "b.txt", 10, 2);
+  StartPeer({{"downloadDir", source.string()}});
+  struct Case {
+    const char* name;
+    int renameErrno;
+    uint32_t text;
+  } const cases[] = {
+      {"refused", EACCES, 1426},
+      {"too long for the file system", ENAMETOOLONG, 1425},
+      {"every name taken", EEXIST, 1424},
+      {"another failure", EIO, 1423},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = testenv::MakeDir("base");
+    auto row = Row(DownloadReply("M", 70010), base);
+    ASSERT_NE(row, nullptr);
+    int renames = 0;
+    const int err = c.renameErrno;
+    platform::SetFileAccessHookForTest(
+        [err, &renames](platform::FileAccess kind, const std::string&) {
+          if (kind != platform::FileAccess::kRename) return 0;
+          ++renames;
+          return err;
+        });
+    const Outcome out = RunRow(*row);
+    platform::SetFileAccessHookForTest(nullptr);
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    EXPECT_EQ(out.warning, Text(c.text) + u"\n" + Text(1427));
+    EXPECT_EQ(engine_harness::CompareTrees(source, base / "(Temp)M"), "");
+    EXPECT_EQ(Tree(base).count("M"), 0u);
+    EXPECT_EQ(out.storeFolder, W(base / "(Temp)M"));
+    // A refusal or a name too long stops at the first attempt; a taken name
+    // or another failure moves on through every number.
+    const bool stops = c.renameErrno == EACCES || c.renameErrno == ENAMETOOLONG;
+    EXPECT_EQ(renames, stops ? 1 : 1000);
+  }
+}
+
+// Local paths of 260 units or more are not made: the item is listed after
+// text 1415, and the rest of the message arrives.
+TEST_F(DownloadTest, LocalNamesOf260UnitsOrMoreAreListed) {
+  const fs::path source = testenv::MakeDir("source");
+  const fs::path base = testenv::MakeDir("base");
+  const size_t temp = (base / "(Temp)M").string().size();
+  // Top-level files of 259 and 260 units, and a file of 260 inside F.
+  const std::string fits(259 - temp - 1, 'f');
+  const std::string tooLong(260 - temp - 1, 'l');
+  const std::string inner(260 - temp - 3, 'i');
+  WritePatternFile(source / fits, 10, 1);
+  WritePatternFile(source / tooLong, 20, 2);
+  WritePatternFile(source / "F" / inner, 30, 3);
+  WritePatternFile(source / "F" / "short.txt", 40, 4);
+  StartPeer({{"downloadDir", source.string()}});
+  auto row = Row(DownloadReply("M", 100), base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(Tree(base / "M"), (std::set<std::string>{fits, "F", "F/short.txt"}));
+  const std::string warning = Narrow(out.warning);
+  EXPECT_EQ(out.warning.rfind(Text(1415) + u"\n\n", 0), 0u) << warning;
+  for (const fs::path& listed : {base / "(Temp)M" / tooLong, base / "(Temp)M" / "F" / inner}) {
+    EXPECT_NE(warning.find(listed.string() + "\n"), std::string::npos) << listed;
+  }
+  EXPECT_EQ(warning.find(fits), std::string::npos);
+}
+
+// A data path that would leave the folder to save into is never asked for:
+// it is listed, and the other data paths arrive.
+TEST_F(DownloadTest, ADataPathOutsideTheFolderIsListedAndNotAskedFor) {
+  const fs::path root = testenv::MakeDir("root");
+  const fs::path source = root / "source";
+  WritePatternFile(source / "one.bin", 10, 1);
+  WritePatternFile(root / "x", 5, 2);  // what "../x" would name on the server
+  StartPeer({{"downloadDir", source.string()}});
+  const fs::path base = root / "base";
+  fs::create_directories(base);
+  auto row = Row(DownloadReply("M", 0,
+                               {{{"path", "../x"}, {"fileCount", 1}, {"size", 5}},
+                                {{"path", "one.bin"}, {"fileCount", 1}, {"size", 10}}}),
+                 base);
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(Tree(base), (std::set<std::string>{"M", "M/one.bin"}));
+  EXPECT_EQ(Tree(root), (std::set<std::string>{"base", "base/M", "base/M/one.bin", "source",
+                                               "source/one.bin", "x"}));
+  // Listed first; the size the reply declared for it is missing, too.
+  const std::u16string listed = Text(1415) + u"\n\n" + W(base / "(Temp)M" / "../x") + u"\n";
+  EXPECT_EQ(out.warning.rfind(listed, 0), 0u) << Narrow(out.warning);
+  EXPECT_NE(out.warning.find(Text(1410)), std::u16string::npos) << Narrow(out.warning);
+  const auto blocks = Requests("ReceiveFileEntity");
+  ASSERT_FALSE(blocks.empty());
+  for (const auto& r : blocks) EXPECT_EQ(Line(r, "FileEntry-Number").substr(0, 2), "2.");
 }
 
 TEST_F(DownloadTest, ARowDeletedDuringALongRetryPauseEndsAtOnce) {
