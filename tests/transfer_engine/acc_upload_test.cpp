@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/base64.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "support/test_env.h"
 #include "testing/httpdouble/http_double.h"
@@ -188,6 +189,16 @@ TEST_F(AccUploadTest, FilesThatChangeBeforeTheirChild) {
       {"gone", [&] { fs::remove(folder / "m"); }, RESULT_OK, "-"},
       {"grown", [&] { testenv::WriteFile(folder / "m", "middle+more"); }, RESULT_OK, "middle+more"},
       {"shrunk", [&] { testenv::WriteFile(folder / "m", "mid"); }, RESULT_LOCAL_FILE_ERROR, "-"},
+      // Opened, but its size cannot be read: the gather cannot go on.
+      {"unreadable status",
+       [&] {
+         const std::string path = fs::canonical(folder / "m").string();
+         platform::SetFileAccessHookForTest(
+             [path](platform::FileAccess kind, const std::string& p) {
+               return kind == platform::FileAccess::kStatOpen && p == path ? EIO : 0;
+             });
+       },
+       RESULT_SETUP_FAILED, "-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +208,7 @@ TEST_F(AccUploadTest, FilesThatChangeBeforeTheirChild) {
     auto u = Make(-1);
     fake.OnCall(PLOVSlotCreateFilesGather, c.change);
     EXPECT_EQ(u->SendFileEntries(), c.result);
+    platform::SetFileAccessHookForTest(nullptr);
     const std::string written = fake.Written(std::u16string(kBase) + u"6/0/m");
     EXPECT_EQ(written.empty() ? "-" : written, c.written);
     if (std::string(c.name) == "gone") {
@@ -208,6 +220,8 @@ TEST_F(AccUploadTest, FilesThatChangeBeforeTheirChild) {
     if (c.result != RESULT_OK) {
       EXPECT_EQ(u->m_hAcc, INVALID_HANDLE_VALUE);
     }
+    EXPECT_EQ(env.CountInLog("Getting the file to read for gather is failed."),
+              std::string(c.name) == "unreadable status" ? 1 : 0);
   }
 }
 

@@ -122,8 +122,10 @@ class CTessaroUploader : public CTessaroTransfer {
   // Moves the open local file to the byte where sending starts.
   TransferResultCode AccStartAt(uint64_t position, uint64_t size, const std::u16string& shown);
   // Opens a local file to read; a skip-class failure is 0x2006, any other
-  // fails the row naming the file.
-  TransferResultCode AccOpenLocal(const std::u16string& path, uint64_t* size);
+  // fails the row naming the file. A size that cannot be read is 0x2001, or
+  // 0x4004 for a gather child.
+  TransferResultCode AccOpenLocal(const std::u16string& path, uint64_t* size,
+                                  bool gatherChild = false);
 
   int m_divSize;
   std::u16string m_ngFileList;

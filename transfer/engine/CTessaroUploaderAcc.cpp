@@ -133,7 +133,8 @@ TransferResultCode CTessaroUploader::AccWrite(HANDLE child, const uint8_t* data,
   return RESULT_OK;
 }
 
-TransferResultCode CTessaroUploader::AccOpenLocal(const std::u16string& path, uint64_t* size) {
+TransferResultCode CTessaroUploader::AccOpenLocal(const std::u16string& path, uint64_t* size,
+                                                  bool gatherChild) {
   const engine_trace::Site site = Site(u"AccOpenLocal");
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"Loading transfered data from a file in acceleration (%s).", path);
@@ -158,9 +159,15 @@ TransferResultCode CTessaroUploader::AccOpenLocal(const std::u16string& path, ui
   }
   platform::FileInfo info;
   if (!m_accFile.Stat(info)) {
-    engine_trace::Line(engine_trace::kWarning, site, __LINE__, u"Failed to get a file size (%d).",
-                       platform::GetLastError());
+    const uint32_t error = platform::GetLastError();
     m_accFile.Close();
+    if (gatherChild) {
+      engine_trace::Line(engine_trace::kError, Site(u"AccGatherFileEntries"), __LINE__,
+                         u"Getting the file to read for gather is failed.");
+      return RESULT_SETUP_FAILED;
+    }
+    engine_trace::Line(engine_trace::kWarning, site, __LINE__, u"Failed to get a file size (%d).",
+                       error);
     return RESULT_LOCAL_FILE_ERROR;
   }
   if (!S_ISREG(info.mode)) {
@@ -376,7 +383,9 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     engine_trace::Line(engine_trace::kDebug, site, __LINE__,
                        u"A file path to upload in gather : %s.", entry.GetFilePath());
     uint64_t size = 0;
-    r = AccOpenLocal(entry.GetFilePath(), &size);
+    r = AccOpenLocal(entry.GetFilePath(), &size, true);
+    // Opened, but its size could not be read: the gather cannot go on.
+    if (r == RESULT_SETUP_FAILED) return r;
     if (r != RESULT_OK) {
       engine_trace::Line(engine_trace::kError, site, __LINE__,
                          u"Opening a file to read for gather is failed.");
