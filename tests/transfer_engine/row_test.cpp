@@ -244,24 +244,81 @@ TEST_F(RowTest, AnExchangerTakenOverOutlivesTheRow) {
   exchanger->teardown();
 }
 
+// The row deletes its upload entries (a null one is passed over). It waits
+// for each entry's own mutex first and lets it go again; a mutex another
+// thread holds delays the deletion, never stops it.
 TEST_F(RowTest, UploadEntriesAreDeletedWithTheRow) {
   const auto dir = testenv::MakeDir("entries");
   testenv::WriteFile(dir / "a.txt", "abc");
+  testenv::WriteFile(dir / "b.txt", "def");
   auto row = MakeRow(TRANSPORT_UPLOAD);
-  row->m_vUploadFileEntries.push_back(
-      new CUploadFileEntry(enginetest::Wide((dir / "a.txt").string()), u""));
-  row->m_vUploadFileEntries.push_back(nullptr);
+  auto* a = new CUploadFileEntry(enginetest::Wide((dir / "a.txt").string()), u"");
+  auto* b = new CUploadFileEntry(enginetest::Wide((dir / "b.txt").string()), u"");
+  row->m_vUploadFileEntries = {a, nullptr, b};
+  const std::shared_ptr<platform::Mutex> freeMutex = a->m_hMutex;
+  const std::shared_ptr<platform::Mutex> heldMutex = b->m_hMutex;
+  ASSERT_NE(freeMutex, nullptr);
+  ASSERT_NE(heldMutex, nullptr);
+  ASSERT_NE(freeMutex, heldMutex);
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> rowGone{false};
+  std::thread holder([&] {
+    ASSERT_EQ(platform::WaitForSingleObject(heldMutex.get(), platform::kInfinite),
+              platform::kWaitObject0);
+    held = true;
+    while (!rowGone.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    heldMutex->Release();
+  });
+  while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   row.reset();
+  rowGone = true;
+  holder.join();
+
+  // Both entries are gone: only the test holds their mutexes now.
+  EXPECT_EQ(freeMutex.use_count(), 1);
+  EXPECT_EQ(heldMutex.use_count(), 1);
+  // The mutex the row took is free for another thread.
+  bool taken = false;
+  std::thread other([&] {
+    taken = platform::WaitForSingleObject(freeMutex.get(), 0) == platform::kWaitObject0;
+    if (taken) freeMutex->Release();
+  });
+  other.join();
+  EXPECT_TRUE(taken);
 }
 
+// The error, warning and folder texts are read by the user-interface
+// thread while the worker writes them: every read is one whole text that
+// was written, never a mix (ThreadSanitizer sees a missing lock here).
 TEST_F(RowTest, TextsAreCopiedUnderTheRowLock) {
   auto row = MakeRow(TRANSPORT_DOWNLOAD);
-  row->SetErrorMessage(u"error");
-  row->SetWarningMessage(u"warning");
-  row->SetStoreFolder(u"/home/u/x");
-  EXPECT_EQ(row->GetErrorMessage(), u"error");
-  EXPECT_EQ(row->GetWarningMessage(), u"warning");
-  EXPECT_EQ(row->GetStoreFolder(), u"/home/u/x");
+  struct Text {
+    const char* name;
+    void (CTransportFileEntry::*set)(std::u16string_view);
+    std::u16string (CTransportFileEntry::*get)() const;
+  } const texts[] = {
+      {"error", &CTransportFileEntry::SetErrorMessage, &CTransportFileEntry::GetErrorMessage},
+      {"warning", &CTransportFileEntry::SetWarningMessage, &CTransportFileEntry::GetWarningMessage},
+      {"store folder", &CTransportFileEntry::SetStoreFolder, &CTransportFileEntry::GetStoreFolder},
+  };
+  const std::u16string shortText(40, u'a');
+  const std::u16string longText(400, u'b');
+  constexpr int kRounds = 2000;
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.name);
+    std::thread writer([&] {
+      for (int i = 0; i < kRounds; ++i) ((*row).*t.set)(i % 2 == 0 ? longText : shortText);
+    });
+    int mixed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::u16string seen = ((*row).*t.get)();
+      if (!seen.empty() && seen != shortText && seen != longText) ++mixed;
+    }
+    writer.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(((*row).*t.get)(), shortText);
+  }
 }
 
 TEST_F(RowTest, AStatusWriteWakesAWaiterAndARefusedWriteChangesNothing) {
