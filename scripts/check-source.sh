@@ -1,36 +1,51 @@
 #!/usr/bin/env bash
 # Source checks that scripts/test.sh runs before building:
-#  1. formatting: clang-format (.clang-format at the top) would change nothing;
+#  1. formatting: clang-format (.clang-format at the top) would change nothing
+#     in a C++ source;
 #  2. product code calls none of the unbounded or shell-running C functions
 #     sprintf, vsprintf, strcpy, strcat, gets, system, popen (comments and
-#     string literals do not count).
-# Without arguments it checks the C++ sources git tracks or would add
-# (untracked files that are not ignored; outside git, every source but the
-# build and install folders); with arguments, those files only.
+#     string literals do not count);
+#  3. wording: no text file, comments and literals included, uses the words
+#     this project's texts keep out (the patterns of `words` below: a few
+#     words for outside documents, and "Part" with a number or standing for
+#     one). Third-party text is exempt when scripts/check-source-allow.txt
+#     (or the file CHECK_SOURCE_ALLOW names) lists it: one glob of paths
+#     from the top folder per line, "#" starts a comment.
+# Without arguments it checks the files git tracks or would add (untracked
+# files that are not ignored; outside git, every file but the build and
+# install folders): the C++ sources for checks 1 and 2, every text file for
+# check 3. With arguments, those files only.
 # Product code is everything outside tests/, testing/ and bench/.
 # Exits non-zero when a check fails, naming each file and line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$#" -gt 0 ]; then
-  files=("$@")
+  all=("$@")
 elif git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-  mapfile -t files < <(git ls-files --cached --others --exclude-standard -- \
-    '*.h' '*.hpp' '*.cpp' '*.cc' | sort -u | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+  mapfile -t all < <(git ls-files --cached --others --exclude-standard |
+    sort -u | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 else
-  # Not a git checkout: every source outside the build and install folders.
-  mapfile -t files < <(find . \( -path ./build -o -path ./dist -o -path ./.git \) -prune -o \
-    -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) -print |
-    sed 's|^\./||' | sort)
+  # Not a git checkout: every file outside the build and install folders.
+  mapfile -t all < <(find . \( -path ./build -o -path ./dist -o -path ./.git \) -prune -o \
+    -type f -print | sed 's|^\./||' | sort)
 fi
-if [ "${#files[@]}" -eq 0 ]; then
+
+files=()
+for f in "${all[@]}"; do
+  case "$f" in
+    *.h | *.hpp | *.cpp | *.cc) files+=("$f") ;;
+  esac
+done
+if [ "${#all[@]}" -eq 0 ]; then
   echo "check-source: no files" >&2
   exit 1
 fi
 
 status=0
 
-if ! clang-format --dry-run --Werror --style="file:$PWD/.clang-format" "${files[@]}"; then
+if [ "${#files[@]}" -gt 0 ] &&
+  ! clang-format --dry-run --Werror --style="file:$PWD/.clang-format" "${files[@]}"; then
   echo "check-source: formatting differs; run clang-format -i on the files above" >&2
   status=1
 fi
@@ -78,7 +93,63 @@ if [ "${#product[@]}" -gt 0 ]; then
   fi
 fi
 
+# Check 3 over the text files that no allow-list glob names.
+allow="${CHECK_SOURCE_ALLOW:-scripts/check-source-allow.txt}"
+globs=()
+if [ -f "$allow" ]; then
+  while IFS= read -r glob || [ -n "$glob" ]; do
+    glob="${glob%%#*}"
+    glob="${glob#"${glob%%[![:space:]]*}"}"
+    glob="${glob%"${glob##*[![:space:]]}"}"
+    [ -n "$glob" ] && globs+=("$glob")
+  done < "$allow"
+fi
+texts=()
+for f in "${all[@]}"; do
+  exempt=0
+  for glob in "${globs[@]}"; do
+    # shellcheck disable=SC2053  # the glob is a pattern on purpose
+    if [[ "$f" == $glob ]]; then
+      exempt=1
+      break
+    fi
+  done
+  [ "$exempt" -eq 0 ] && texts+=("$f")
+done
+
+if [ "${#texts[@]}" -gt 0 ]; then
+  if ! perl -e '
+    # Letters in brackets keep this file from matching its own patterns.
+    my @words = (
+      qr/\b(sp[e]c(?:s|ifications?)?)\b/i,
+      qr/\b(P[a]rts?\s+[0-9])/,
+      qr/\b((?i:the|a|an|this|that|these|those|its|their|each|every|both|all|other|which|whose)\s+P[a]rts?)\b/,
+    );
+    my $found = 0;
+    for my $file (@ARGV) {
+      next if -B $file;
+      open(my $in, "<", $file) or die "check-source: cannot read $file\n";
+      my $line = 0;
+      while (my $l = <$in>) {
+        ++$line;
+        for my $word (@words) {
+          while ($l =~ /$word/g) {
+            print STDERR "$file:$line: banned word \"$1\"\n";
+            $found = 1;
+          }
+        }
+      }
+      close($in);
+    }
+    exit $found;
+  ' "${texts[@]}"; then
+    echo "check-source: reword the lines above as this system's own text, or list" \
+      "third-party text in scripts/check-source-allow.txt" >&2
+    status=1
+  fi
+fi
+
 if [ "$status" -eq 0 ]; then
-  echo "check-source: ${#files[@]} files formatted, no banned call"
+  echo "check-source: ${#files[@]} files formatted, no banned call, ${#texts[@]} texts worded"
 fi
 exit "$status"

@@ -28,7 +28,8 @@ class QWidget;
 
 namespace ui {
 
-// Answers of boxes and dialogs, as the Parts count them.
+// Answers of boxes and dialogs: OK is 1 and Cancel 2, the numbers callers
+// compare and the transcript records.
 inline constexpr int kIdOk = 1;
 inline constexpr int kIdCancel = 2;
 

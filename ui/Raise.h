@@ -1,7 +1,7 @@
 #pragma once
-// Bringing a window of the running program to the front, where the Parts
-// bring another process's window forward by its title (a second instance
-// asks the first over a datagram endpoint, and the first raises its own).
+// Bringing a window of the running program to the front. No program raises
+// another process's window: a second instance asks the first over a
+// datagram endpoint, and the first raises its own.
 // Records "raise" with the window's title in the transcript. UI thread only.
 
 class QWidget;

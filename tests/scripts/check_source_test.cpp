@@ -1,6 +1,9 @@
 // scripts/check-source.sh on planted files: a banned call in code fails the
 // check and names its line; the same names in comments, string and
 // character literals, and the bounded functions, pass; so does formatting.
+// The words that no text may use fail in any file, outside the third-party
+// text its allow-list names. (The words are built from pieces here, so that
+// this file passes the check itself.)
 
 #include <gtest/gtest.h>
 
@@ -13,11 +16,13 @@ namespace {
 
 using scripttest::Result;
 
-// Runs the check on one file holding `source`.
-Result Check(const std::string& source) {
-  const auto file = testenv::MakeDir("check") / "planted.cpp";
+// Runs the check on one file holding `source`, with `prefix` before the
+// script (an `env ...`).
+Result Check(const std::string& source, const std::string& name = "planted.cpp",
+             const std::string& prefix = "") {
+  const auto file = testenv::MakeDir("check") / name;
   testenv::WriteFile(file, source);
-  return scripttest::RunScript("check-source.sh", "'" + file.string() + "'");
+  return scripttest::RunScript("check-source.sh", "'" + file.string() + "'", prefix);
 }
 
 TEST(CheckSource, EachBannedCallFailsAndIsNamedWithItsLine) {
@@ -61,6 +66,60 @@ TEST(CheckSource, UnformattedCodeFails) {
   const Result r = Check("int   F( ) { return 1; }\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("formatting differs"), std::string::npos) << r.output;
+}
+
+// Each way of naming an outside document fails, in a comment as in a text
+// file, and is named with its line.
+TEST(CheckSource, WordsForOutsideDocumentsFail) {
+  const std::string partWord = std::string("P") + "art";
+  const std::string shortWord = std::string("sp") + "ec";
+  struct Case {
+    std::string line;
+    std::string named;
+  } const cases[] = {
+      {"as the " + shortWord + " says", shortWord},
+      {"See the " + std::string("Sp") + "ecification.", std::string("Sp") + "ecification"},
+      {"two " + std::string("SP") + "ECS", std::string("SP") + "ECS"},
+      {"per " + partWord + " 7.104", partWord + " 7"},
+      {"(" + partWord + "s 8.105 and 8.106)", partWord + "s 8"},
+      {"as the " + partWord + "s count them", "the " + partWord + "s"},
+      {"where " + std::string("The ") + partWord + " says so", "The " + partWord},
+      {"these " + partWord + "s know", "these " + partWord + "s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const char* name : {"planted.cpp", "planted.md"}) {
+      const std::string text =
+          std::string(name).ends_with(".cpp") ? "// Planted.\n// " + c.line + "\n" : "x\n" + c.line;
+      const Result r = Check(text, name);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.output.find(std::string(name) + ":2: banned word \"" + c.named + "\""),
+                std::string::npos)
+          << r.output;
+    }
+  }
+}
+
+TEST(CheckSource, OrdinaryWordsAndThirdPartyTextPass) {
+  const std::string partWord = std::string("P") + "art";
+  const std::string shortWord = std::string("sp") + "ec";
+  const Result ordinary =
+      Check("The " + shortWord + "ified size, an un" + shortWord + "ified result, a " + shortWord +
+                "trum.\n" + "part 3 of the ring; the parts of a path; " + partWord +
+                "s list; TEST(MakeUserAgent, " + partWord + "s)\n" + "\"" + partWord + " \" + n\n",
+            "planted.md");
+  EXPECT_EQ(ordinary.status, 0) << ordinary.output;
+
+  // A banned word in text that the allow-list names passes; the list's
+  // comments and blank lines are no globs.
+  const auto allow = testenv::MakeDir("allow") / "allow.txt";
+  testenv::WriteFile(allow, "# third-party notices\n\n  */NOTICE.md  # quoted as it is\n");
+  const std::string prefix = "env CHECK_SOURCE_ALLOW='" + allow.string() + "' ";
+  const std::string quoted = "Quoted from the " + shortWord + " of a library.\n";
+  EXPECT_EQ(Check(quoted, "NOTICE.md", prefix).status, 0);
+  const Result other = Check(quoted, "OTHER.md", prefix);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.output.find("OTHER.md:1: banned word"), std::string::npos) << other.output;
 }
 
 }  // namespace

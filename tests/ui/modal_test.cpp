@@ -164,7 +164,7 @@ TEST_F(ModalTest, TheRealBoxShowsPlainTextAndAnswersItsButton) {
     }
     QTest::keyClick(&box, Qt::Key_Escape);
   });
-  // Escape on a box with only OK is OK, as on the platform the Parts know.
+  // Escape on a box with only OK answers OK: the box has no Cancel to give.
   EXPECT_EQ(Modal::Current().box(u"<i>x</i>", u"", kBoxOk), kIdOk);
   EXPECT_TRUE(plainLabel);
 }

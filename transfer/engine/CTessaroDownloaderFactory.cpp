@@ -6,8 +6,8 @@
 #include "transfer/engine/EngineTrace.h"
 #include "transfer/engine/TransferSetupFromRow.h"
 
-// The process-wide connection limits of the platform this design came from
-// have no counterpart here: every step opens its own connection.
+// No process-wide connection limit is set: every step opens its own
+// connection, and the HTTP layer keeps no pool that such a limit would cap.
 CTessaroTransfer* CTessaroDownloaderFactory::Create(CTransportFileEntry* row) {
   const engine_trace::Site site{u"CTessaroDownloaderFactory", u"Create"};
   engine_trace::Enter(site, __LINE__);
