@@ -49,7 +49,8 @@ class CTessaroParameterExchanger {
   void checkRunning() const;
 
   // Server, session, agent, language, time-outs, version, proxy UI handler
-  // (not owned) and the HTTP layer.
+  // (shared, so it lives as long as the worker may ask it) and the HTTP
+  // layer (the caller's, which must outlive the exchanger).
   const PexServerSettings m_server;
   std::u16string m_appSignature;
   std::mutex m_lock;
