@@ -55,12 +55,6 @@ std::u16string NameOf(const CUploadFileEntry& e) {
 // The overlap key: the path, or "/" for the root.
 std::u16string KeyOf(const CUploadFileEntry& e) { return e.m_csPath.empty() ? u"/" : e.m_csPath; }
 
-int CompareNoCase(const std::u16string& a, const std::u16string& b) {
-  const std::u16string la = platform::ToLowerAscii(a);
-  const std::u16string lb = platform::ToLowerAscii(b);
-  return la < lb ? -1 : (lb < la ? 1 : 0);
-}
-
 std::recursive_mutex& ListLock() { return *g_csUploadList; }
 
 // The lock, or none when the dialog has not made it (a list on its own).
@@ -291,7 +285,7 @@ UploadEntryPtr CUploadFileList::FindSameName(const CUploadFileEntry& entry) cons
   auto guard = LockList();
   const std::u16string name = NameOf(entry);
   for (auto it = m_vecEntries.rbegin(); it != m_vecEntries.rend(); ++it) {
-    if (CompareNoCase(NameOf(**it), name) == 0) return *it;
+    if (platform::EqualsNoCase(NameOf(**it), name)) return *it;
   }
   return nullptr;
 }
@@ -384,7 +378,7 @@ void CUploadFileList::Sort() {
         break;
       }
       case 3:
-        r = CompareNoCase(e1->GetFolderPath(), e2->GetFolderPath());
+        r = platform::CompareNoCase(e1->GetFolderPath(), e2->GetFolderPath());
         break;
     }
     return ascending ? r : -r;

@@ -68,6 +68,9 @@ class CUploadFileList : public QTreeWidget {
 
   nyb::UploadEntryPtr GetFileEntryAt(int index) const;
   nyb::UploadEntryPtr FindFileEntry(unsigned int number) const;
+  // The last entry whose name (a folder's last path part, a file's name)
+  // equals the entry's without regard to case (Unicode simple case folding,
+  // so "Ärger" and "ärger" are the same name), or null.
   nyb::UploadEntryPtr FindSameName(const nyb::CUploadFileEntry& entry) const;
   nyb::UploadEntryPtr FindOverlapping(const nyb::CUploadFileEntry& entry) const;
   int IsAllFilesCounted() const;

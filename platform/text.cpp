@@ -225,6 +225,34 @@ bool EndsWithNoCaseAscii(std::string_view text, std::string_view suffix) {
          EqualsNoCaseAscii(text.substr(text.size() - suffix.size()), suffix);
 }
 
+std::u16string FoldCase(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    // A pair of surrogates is one code point; a lone one stays as it is.
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(text[++i]) - 0xDC00);
+    }
+    const char32_t folded = FoldCase(c);
+    if (folded < 0x10000) {
+      out += static_cast<char16_t>(folded);
+    } else {
+      out += static_cast<char16_t>(0xD800 + ((folded - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((folded - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+int CompareNoCase(std::u16string_view a, std::u16string_view b) {
+  const int c = FoldCase(a).compare(FoldCase(b));
+  return (c > 0) - (c < 0);
+}
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) { return CompareNoCase(a, b) == 0; }
+
 std::vector<std::u16string> Split(std::u16string_view text, char16_t sep) {
   return SplitAt(text, sep);
 }

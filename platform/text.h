@@ -39,6 +39,18 @@ bool EndsWithNoCaseAscii(std::u16string_view text, std::u16string_view suffix);
 bool StartsWithNoCaseAscii(std::string_view text, std::string_view prefix);
 bool EndsWithNoCaseAscii(std::string_view text, std::string_view suffix);
 
+// Unicode simple case folding (CaseFolding.txt, statuses C and S; no
+// Turkic rules): "Ä" and "ä", "Σ", "σ" and "ς", "Ａ" and "ａ" fold alike,
+// while the dotted capital I and the dotless small i fold only to
+// themselves. Text is folded code point by code point (a pair of
+// surrogates as one; a lone surrogate stays as it is).
+char32_t FoldCase(char32_t c);
+std::u16string FoldCase(std::u16string_view text);
+// Compares with case folded as above: <0, 0 or >0, ordered by the folded
+// UTF-16 units (a shorter text that is a prefix of the other comes first).
+int CompareNoCase(std::u16string_view a, std::u16string_view b);
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+
 // Splits at every `sep`; empty pieces are kept, so "a,,b" gives three
 // pieces and "" gives one empty piece.
 std::vector<std::u16string> Split(std::u16string_view text, char16_t sep);

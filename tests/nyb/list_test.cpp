@@ -188,6 +188,36 @@ TEST_F(NybListTest, TheRowMenuOpensOneEntryAndDeletesAfterTheQuestion) {
   EXPECT_TRUE(Seen(WM_LIST_UPDATE, 0, 0));
 }
 
+TEST_F(NybListTest, SameNamesDifferOnlyInTheCaseOfAnyLetter) {
+  const struct {
+    const char* listed;
+    const char* added;
+    bool same;
+  } cases[] = {
+      {"Report.txt", "REPORT.TXT", true},
+      {"\xC3\x84rger.txt", "\xC3\xA4rger.txt", true},  // Ä ä
+      {"\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1",
+       true},  // Σοφία σοφία
+      {"\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82", "\xD0\xBE\xD0\xA2\xD0\xA7\xD0\x81\xD0\xA2",
+       true},                                          // Отчёт оТЧЁТ
+      {"\xEF\xBC\xA1.txt", "\xEF\xBD\x81.txt", true},  // Ａ ａ
+      {"\xC4\xB0stanbul", "istanbul", false},          // İ i
+      {"\xC3\x84rger.txt", "Arger.txt", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.added);
+    const std::string tag = std::to_string(n++);
+    const fs::path listed = root_ / ("l" + tag) / c.listed;
+    const fs::path added = root_ / ("a" + tag) / c.added;
+    testenv::WriteFile(listed, "x");
+    fs::create_directories(added);  // a folder: its name is the last part of its path
+    list_->AddFileEntry(Entry(listed));
+    EXPECT_EQ(list_->FindSameName(*Entry(added)) != nullptr, c.same);
+    list_->DeleteAllFileEntries(1);
+  }
+}
+
 TEST_F(NybListTest, DropsReachTheDialogOnlyWhileTheListIsEnabled) {
   list_->Setup(nullptr);
   list_->StopCounting();

@@ -97,6 +97,54 @@ TEST(TextHelpers, CompareNoCaseTable) {
   EXPECT_TRUE(EndsWithNoCaseAscii(std::string_view("a.JSON"), ".json"));
 }
 
+TEST(TextHelpers, UnicodeSimpleCaseFoldingTable) {
+  struct Row {
+    std::u16string a, b;
+    bool same;
+  } rows[] = {
+      {u"Report.TXT", u"report.txt", true},
+      {u"\u00C4rger", u"\u00E4rger", true},  // Ä ä
+      {u"\u00C4", u"a", false},              // no accent stripping
+      {u"\u03A3", u"\u03C3", true},          // Σ σ
+      {u"\u03A3", u"\u03C2", true},          // Σ ς (final sigma)
+      {u"\u03C3", u"\u03C2", true},          // σ ς
+      {u"\u041F\u0420\u0418\u0412\u0415\u0422", u"\u043F\u0440\u0438\u0432\u0435\u0442", true},
+      {u"\u0401", u"\u0451", true},                          // Ё ё
+      {u"\uFF21\uFF22\uFF23", u"\uFF41\uFF42\uFF43", true},  // full-width ＡＢＣ ａｂｃ
+      {u"\uFF21", u"A", false},                              // full width stays apart
+      {u"\u0130", u"i", false},                              // İ: no Turkic rule
+      {u"\u0130", u"I", false},
+      {u"\u0130", u"\u0130", true},
+      {u"\u0131", u"I", false},  // ı folds to itself
+      {u"\u0131", u"i", false},
+      {u"I", u"i", true},
+      {u"\u1E9E", u"\u00DF", true},  // ẞ ß (simple, not "ss")
+      {u"\u00DF", u"ss", false},
+      {u"\u01C4", u"\u01C5", true},  // Ǆ ǅ ǆ
+      {u"\u01C5", u"\u01C6", true},
+      {u"\u212A", u"k", true},               // Kelvin sign
+      {u"\U00010400", u"\U00010428", true},  // Deseret, beyond the BMP
+      {u"a\xD800", u"A\xD800", true},        // a lone surrogate stays
+      {u"\xD801", u"\xD801\xDC28", false},
+      {u"\u65E5\u672C", u"\u65E5\u672C", true},  // no case at all
+      {u"", u"", true},
+      {u"ab", u"ABC", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(Utf16ToUtf8(r.a) + " / " + Utf16ToUtf8(r.b));
+    EXPECT_EQ(EqualsNoCase(r.a, r.b), r.same);
+    EXPECT_EQ(EqualsNoCase(r.b, r.a), r.same);
+    EXPECT_EQ(CompareNoCase(r.a, r.b) == 0, r.same);
+    EXPECT_EQ(CompareNoCase(r.a, r.b), -CompareNoCase(r.b, r.a));
+  }
+  EXPECT_EQ(FoldCase(u"\u00C4\u03A3\u03C2\uFF21\U00010400"), u"\u00E4\u03C3\u03C3\uFF41\U00010428");
+  EXPECT_EQ(FoldCase(U'\u0130'), U'\u0130');
+  // Ordered by the folded units.
+  EXPECT_LT(CompareNoCase(u"ab", u"ABC"), 0);
+  EXPECT_GT(CompareNoCase(u"\u00C4b", u"\u00E4A"), 0);
+  EXPECT_LT(CompareNoCase(u"Z", u"\u00E4"), 0);
+}
+
 TEST(TextHelpers, SplitTable) {
   struct Row {
     std::u16string in;
