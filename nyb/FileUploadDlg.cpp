@@ -751,8 +751,7 @@ void CFileUploadDlg::OnBnClickedBtnDelete() {
 void CFileUploadDlg::OnUpdateFileList(uintptr_t wParam, uintptr_t lParam) {
   const char16_t method[] = u"OnUpdateFileList";
   WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Enter Method");
-  const bool filesFinal = m_pList->IsAllFilesCounted() != 0;
-  const bool sizeFinal = m_pList->IsAllSizeCounted() != 0;
+  const bool countsFinal = m_pList->IsAllFilesCounted() != 0 && m_pList->IsAllSizeCounted() != 0;
   // A snapshot: the forbidden-files dialog runs an event loop of its own.
   std::vector<nyb::UploadEntryPtr> entries;
   for (int i = 0;; ++i) {
@@ -760,18 +759,11 @@ void CFileUploadDlg::OnUpdateFileList(uintptr_t wParam, uintptr_t lParam) {
     if (!e) break;
     entries.push_back(std::move(e));
   }
-  uint32_t files = 0;
-  for (const nyb::UploadEntryPtr& e : entries) {
-    files += e->m_nType.load() == nyb::CUploadFileEntry::kTypeFile
-                 ? 1u
-                 : static_cast<uint32_t>(e->m_nFileCount.load());
-  }
-  const uint64_t total = sizeFinal ? m_pList->GetTotalSize() : 0;
 
   bool marked = false;
   std::unique_ptr<CErrorFileListDlg> rejections;
   for (const nyb::UploadEntryPtr& e : entries) {
-    if (filesFinal && sizeFinal) {
+    if (countsFinal) {
       if (e->m_bAborted.load() != 0 || e->m_bFailed.load() != 0) {
         e->m_bRemove = 1;
       } else if (e->m_bRejectionsShown.load() == 0 && !e->m_vecErrorFiles.empty()) {
@@ -802,6 +794,18 @@ void CFileUploadDlg::OnUpdateFileList(uintptr_t wParam, uintptr_t lParam) {
   }
   m_btnDelete->setEnabled(!m_pList->selectedItems().isEmpty());
   UpdateSubmit();
+  // The totals of the entries left after the removal.
+  const bool filesFinal = m_pList->IsAllFilesCounted() != 0;
+  const bool sizeFinal = m_pList->IsAllSizeCounted() != 0;
+  uint32_t files = 0;
+  for (int i = 0;; ++i) {
+    const nyb::UploadEntryPtr e = m_pList->GetFileEntryAt(i);
+    if (!e) break;
+    files += e->m_nType.load() == nyb::CUploadFileEntry::kTypeFile
+                 ? 1u
+                 : static_cast<uint32_t>(e->m_nFileCount.load());
+  }
+  const uint64_t total = sizeFinal ? m_pList->GetTotalSize() : 0;
   const bool any = m_pList->GetItemCount() > 0;
   const std::u16string unknown = u"---";
   const auto plural = [](uint32_t n) { return std::u16string(n >= 2 ? u"s" : u""); };
@@ -833,11 +837,12 @@ void CFileUploadDlg::OnListBusy(uintptr_t wParam, uintptr_t lParam) {
     m_icBusy->show();
     m_timers.setTimer(kTimerBusy, 200);
   } else if (lParam == 0 && m_bBusy) {
-    m_stTotals->setVisible(m_pList->GetItemCount() > 0);
+    // The flag goes first: the update shows the totals again only when the
+    // animation no longer holds their place.
+    m_bBusy = false;
     m_icBusy->hide();
     m_timers.killTimer(kTimerBusy);
     OnUpdateFileList(0, 0);
-    m_bBusy = false;
   }
 }
 

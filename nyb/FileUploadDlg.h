@@ -111,6 +111,8 @@ class CFileUploadDlg : public QWidget {
   const std::u16string& totalsText() const { return m_strTotals; }
   const std::u16string& busyText() const { return m_strBusy; }
   bool busy() const { return m_bBusy; }
+  // The picture of the busy animation shown now, 0 to 5.
+  int busyIndex() const { return m_nBusyIndex; }
 
   // The wait cursor over the whole program while a drop is processed.
   void BeginWaitCursor();

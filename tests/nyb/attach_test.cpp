@@ -204,6 +204,78 @@ TEST_F(NybAttachTest, TotalsFollowTheCountAndAttachWaitsForIt) {
   EXPECT_TRUE(peer_.Entries("PushAttachments").empty());
 }
 
+TEST_F(NybAttachTest, TheBusyIconTakesTheTotalsPlaceOnlyWhileACountRuns) {
+  StartWith(json::object());
+  CFileUploadDlg* dlg = Dialog();
+  QWidget* totals = dlg->GetDlgItem(CFileUploadDlg::kTotals);
+  QWidget* icon = dlg->GetDlgItem(CFileUploadDlg::kBusyIcon);
+  QWidget* busyText = dlg->GetDlgItem(CFileUploadDlg::kBusyText);
+  const auto expectIdle = [&](const std::u16string& text) {
+    EXPECT_FALSE(dlg->busy());
+    EXPECT_EQ(dlg->totalsText(), text);
+    if (!text.empty()) EXPECT_TRUE(totals->isVisibleTo(dlg));
+    EXPECT_FALSE(icon->isVisibleTo(dlg));
+    EXPECT_FALSE(dlg->timers().isActive(CFileUploadDlg::kTimerBusy));
+  };
+  {
+    SCOPED_TRACE("before any entry");
+    expectIdle(u"");
+  }
+  {
+    SCOPED_TRACE("after a count of the counting thread");
+    Pick(Folder("first", 2));
+    ASSERT_TRUE(WaitCounted());
+    expectIdle(u"Total: 2Byte / 2 files");
+    EXPECT_EQ(dlg->busyText(), u"Counting Folder ....");
+    EXPECT_FALSE(busyText->isVisibleTo(dlg));
+  }
+
+  // The counting thread's messages one by one, the thread itself stopped.
+  List().StopCounting();
+  std::u16string path = U(Folder("second", 3));
+  const auto second = List().AddFileEntry(std::make_shared<nyb::CUploadFileEntry>(path, u""));
+  {
+    SCOPED_TRACE("an entry waiting for its count");
+    expectIdle(u"Total: --- / --- file");
+  }
+  dlg->OnListBusy(1, 1);
+  {
+    SCOPED_TRACE("while the count runs");
+    EXPECT_TRUE(dlg->busy());
+    EXPECT_FALSE(totals->isVisibleTo(dlg));
+    EXPECT_TRUE(icon->isVisibleTo(dlg));
+    EXPECT_FALSE(busyText->isVisibleTo(dlg));
+    EXPECT_EQ(dlg->timers().period(CFileUploadDlg::kTimerBusy), 200u);
+    // Each tick shows the next of the six pictures.
+    const int first = dlg->busyIndex();
+    for (int tick = 1; tick <= 7; ++tick) {
+      ASSERT_TRUE(dlg->timers().fire(CFileUploadDlg::kTimerBusy));
+      EXPECT_EQ(dlg->busyIndex(), (first + tick) % 6);
+    }
+    ASSERT_EQ(second->CountCountents(1, nullptr), 1);
+    dlg->OnUpdateFileList(1, second->m_nNumber);
+    EXPECT_EQ(dlg->totalsText(), u"Total: 5Byte / 5 files");
+    EXPECT_FALSE(totals->isVisibleTo(dlg));
+  }
+  dlg->OnListBusy(1, 0);
+  {
+    SCOPED_TRACE("after the count");
+    expectIdle(u"Total: 5Byte / 5 files");
+  }
+}
+
+TEST_F(NybAttachTest, TheTotalsCountOnlyTheEntriesLeftAfterARemoval) {
+  StartWith({{"uploadNGFileList", ".exe"}});
+  Pick(File("a.txt", 3));
+  EXPECT_EQ(Dialog()->totalsText(), u"Total: 3Byte / 1 file");
+  // A file whose own name is forbidden: the forbidden-files dialog's
+  // Cancel takes it out again at once.
+  Pick(File("x.exe", 5), DialogAnswer(ui::kIdCancel));
+  EXPECT_EQ(Paths(), std::vector<std::u16string>{U(root_ / "a.txt")});
+  EXPECT_EQ(Dialog()->totalsText(), u"Total: 3Byte / 1 file");
+  EXPECT_TRUE(Dialog()->GetDlgItem(CFileUploadDlg::kTotals)->isVisibleTo(Dialog()));
+}
+
 TEST_F(NybAttachTest, PicksRefuseOverlapsSameNamesAndOverlongPaths) {
   StartWith(json::object());
   const fs::path a = File("a/report.txt");
