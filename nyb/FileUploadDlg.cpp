@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <algorithm>
 
 #include "common/kvLog.h"
@@ -103,40 +104,37 @@ QWidget* CFileUploadDlg::GetDlgItem(int id) const {
 }
 
 bool CFileUploadDlg::Create() {
-  // The controls as the dialog's template places them, in their first states.
-  setGeometry(0, 0, kTemplateWidth, kTemplateHeight);
+  // The controls in their first states, laid out for the dialog's own size.
   m_pList = new CUploadFileList(this);
-  m_pList->setGeometry(11, 11, 830, 335);
-  const auto button = [this](const char* text, int y) {
+  const auto button = [this](const char* text) {
     auto* b = new QPushButton(QString::fromUtf8(text), this);
-    b->setGeometry(852, y, 107, 28);
+    b->resize(kButtonWidth, kButtonHeight);
     return b;
   };
-  m_btnRefer = button("Refer", 11);
-  m_btnDelete = button("Delete", 45);
+  m_btnRefer = button("Refer");
+  m_btnDelete = button("Delete");
   m_btnDelete->setEnabled(false);
-  m_btnFolder = button("Folder", 79);
+  m_btnFolder = button("Folder");
   m_btnFolder->setEnabled(false);
   m_btnFolder->hide();
-  m_btnUpload = button("Upload", 113);
+  m_btnUpload = button("Upload");
   m_btnUpload->setEnabled(false);
   m_progress = new QProgressBar(this);
-  m_progress->setGeometry(11, 352, 830, 8);
   m_progress->setTextVisible(false);
   m_progress->hide();
-  const auto label = [this](const char* text, int x, int width) {
+  const auto label = [this](const char* text) {
     auto* l = new QLabel(QString::fromUtf8(text), this);
     l->setTextFormat(Qt::PlainText);
-    l->setGeometry(x, 352, width, 20);
     return l;
   };
-  m_stTotals = label("0KB / 0 files", 11, 400);
-  m_stBusy = label("Counting Folder ...", 430, 200);
+  m_stTotals = label("0KB / 0 files");
+  m_stBusy = label("Counting Folder ...");
   m_icBusy = new QLabel(this);
-  m_icBusy->setGeometry(11, 354, 16, 16);
   m_icBusy->setAttribute(Qt::WA_TranslucentBackground);
   m_btnSubmit = new QPushButton(QStringLiteral("Submit as attachments"), this);
-  m_btnSubmit->setGeometry(385, 380, 200, 32);
+  m_btnSubmit->resize(kSubmitWidth, kSubmitHeight);
+  setGeometry(QRect(QPoint(0, 0), TemplateSize()));
+  Layout(width(), height());
   connect(m_btnSubmit, &QPushButton::clicked, this, [this] { OnBnClickedBtnAttach(); });
   connect(m_btnRefer, &QPushButton::clicked, this, [this] { OnBnClickedBtnFile(); });
   connect(m_btnDelete, &QPushButton::clicked, this, [this] { OnBnClickedBtnDelete(); });
@@ -225,27 +223,63 @@ bool CFileUploadDlg::OnInitDialog() {
   m_btnSubmit->setText(QString::fromStdU16String(Text(1079)));
   m_icBusy->setPixmap(NybBusyIcon(0).pixmap(16, 16));
   m_icBusy->hide();
-  setGeometry(0, 0, 1920, 800);
+  // The dialog covers the whole view, whatever its size: it follows the
+  // view's size from now on.
+  if (QWidget* view = parentWidget()) setGeometry(view->rect());
   m_timers.setTimer(kTimerTick, 1000);
   return true;
 }
 
-void CFileUploadDlg::ResizeDialog(int cx, int cy) {
-  if (cx < 0 || cy < 0) return;
+QSize CFileUploadDlg::TemplateSize() { return QSize(kTemplateWidth, kTemplateHeight); }
+
+QSize CFileUploadDlg::sizeHint() const { return TemplateSize(); }
+
+QSize CFileUploadDlg::minimumSizeHint() const { return m_minimum; }
+
+void CFileUploadDlg::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // Not before Create has made the controls.
+  if (m_btnSubmit != nullptr) Layout(width(), height());
+}
+
+void CFileUploadDlg::Layout(int cx, int cy) {
   const QRect r = m_btnRefer->geometry();
-  const QRect x = m_btnDelete->geometry();
   const QRect s = m_btnSubmit->geometry();
-  const QRect l = m_pList->geometry();
+  // The list keeps its margin at the top left; the buttons sit in a column
+  // at the right, one below the other.
+  const int margin = kMargin;
   const int sy = std::max(0, cy - 35 - s.height());
   const int sx = (cx - s.width()) / 2;
-  const int bx = cx - l.left() - r.width() - 5;
-  m_btnRefer->move(bx, r.top());
-  m_btnDelete->move(bx, x.top());
-  m_pList->setGeometry(l.left(), l.top(), std::max(0, cx - 3 * l.left() - r.width()),
-                       std::max(0, sy - l.top() - 10));
+  const int bx = cx - margin - r.width() - 5;
+  int by = margin;
+  for (QPushButton* b : {m_btnRefer, m_btnDelete, m_btnFolder, m_btnUpload}) {
+    b->move(bx, by);
+    by += b->height() + 6;
+  }
+  m_pList->setGeometry(margin, margin, std::max(0, cx - 3 * margin - r.width()),
+                       std::max(0, sy - margin - 10));
+  m_btnSubmit->move(sx, sy + 5);
+  // The status line under the list, left of the submit button: the totals,
+  // or the busy picture in their place while a count runs.
+  const int y = m_pList->geometry().bottom() + 7;
+  const int statusWidth = std::max(0, sx - margin - 8);
+  m_stTotals->setGeometry(margin, y, statusWidth, kStatusHeight);
+  m_icBusy->setGeometry(margin, y + 2, 16, 16);
+  m_stBusy->setGeometry(margin + 22, y, std::max(0, statusWidth - 22), kStatusHeight);
+  m_progress->setGeometry(margin, y, m_pList->width(), 8);
+}
+
+void CFileUploadDlg::ResizeDialog(int cx, int cy) {
+  if (cx < 0 || cy < 0) return;
+  Layout(cx, cy);
+  const int sy = std::max(0, cy - 35 - m_btnSubmit->height());
+  const int sx = (cx - m_btnSubmit->width()) / 2;
   WriteLog(CkvLog::kDebug, kClass, u"ResizeDialog", __LINE__,
            u"cxy=%d/%d, _cxy=%d/%d, att_btn=%d/%d", cx, cy, cx, sy, sx, sy + 5);
-  m_btnSubmit->move(sx, sy + 5);
+  // The dialog may be as small as asked; the view sizes the main window
+  // for it at its next paint.
+  m_minimum = TemplateSize().boundedTo(QSize(cx, cy));
+  updateGeometry();
   m_pDoc->m_nPendingCx = cx;
   m_pDoc->m_nPendingCy = cy;
 }

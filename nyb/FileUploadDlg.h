@@ -12,6 +12,7 @@
 // or 1500 ms). Every tick logs "event : <id>".
 
 #include <QColor>
+#include <QSize>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -66,8 +67,11 @@ class CFileUploadDlg : public QWidget {
   static constexpr uint32_t kTimerPoll = 20;
   static constexpr uint32_t kTimerClose = 25;
 
+  // The dialog's own size, in pixels: the main window opens at it, and
+  // never gets smaller unless the start URL asks for a smaller dialog.
   static constexpr int kTemplateWidth = 970;
   static constexpr int kTemplateHeight = 423;
+  static QSize TemplateSize();
 
   CFileUploadDlg(QWidget* parent, CTessaroAttachmentParameterExchanger* exchanger,
                  CTessaroNybDoc* doc);
@@ -81,7 +85,11 @@ class CFileUploadDlg : public QWidget {
 
   // Lays the controls out for a client size of cx × cy pixels and asks the
   // view to size the main window for it (nothing unless both are 0 or more).
+  // The dialog may then be as small as that.
   void ResizeDialog(int cx, int cy);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
   // One poll of the exchanger (timer 20).
   void _ProcessResponse();
@@ -124,8 +132,22 @@ class CFileUploadDlg : public QWidget {
   bool pushing() const;
   QColor backgroundColor() const;
 
+ protected:
+  // The dialog covers the view and lays itself out again at every size.
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  static constexpr int kMargin = 11;
+  static constexpr int kButtonWidth = 107;
+  static constexpr int kButtonHeight = 28;
+  static constexpr int kSubmitWidth = 200;
+  static constexpr int kSubmitHeight = 32;
+  static constexpr int kStatusHeight = 20;
+
   bool OnInitDialog();
+  // The list fills the space left of the button column and above the
+  // submit button, which stays centred near the bottom.
+  void Layout(int cx, int cy);
   void OnTimer(uint32_t id);
   void UpdateData();
   // Submit is enabled while the list has rows.
@@ -175,6 +197,7 @@ class CFileUploadDlg : public QWidget {
   std::u16string m_strTotals;
   std::u16string m_strBusy;
   QColor m_background;
+  QSize m_minimum = TemplateSize();
   int m_nBusyIndex = 0;
   bool m_bBusy = false;
   bool m_bWaitCursor = false;

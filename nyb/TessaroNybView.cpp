@@ -1,6 +1,8 @@
 #include "nyb/TessaroNybView.h"
 
 #include <QEvent>
+#include <QLayout>
+#include <QResizeEvent>
 
 #include "common/kvLog.h"
 #include "nyb/FileUploadDlg.h"
@@ -10,6 +12,19 @@
 CTessaroNybView::CTessaroNybView(QWidget* parent) : QWidget(parent) {}
 
 CTessaroNybView::~CTessaroNybView() { OnDestroy(); }
+
+QSize CTessaroNybView::sizeHint() const {
+  return m_pDialog != nullptr ? m_pDialog->sizeHint() : CFileUploadDlg::TemplateSize();
+}
+
+QSize CTessaroNybView::minimumSizeHint() const {
+  return m_pDialog != nullptr ? m_pDialog->minimumSizeHint() : CFileUploadDlg::TemplateSize();
+}
+
+void CTessaroNybView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (m_pDialog != nullptr) m_pDialog->setGeometry(rect());
+}
 
 void CTessaroNybView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -38,6 +53,8 @@ void CTessaroNybView::OnDraw() {
     m_pDialog = new CFileUploadDlg(this, app->exchanger(), doc);
     app->m_pUploadDlg = m_pDialog;
     m_pDialog->Create();
+    // A dialog size from the start URL may have lowered the smallest size.
+    updateGeometry();
     m_pDialog->installEventFilter(this);
     m_pDialog->show();
     WriteLog(CkvLog::kDebug, u"CTessaroNybView", u"OnDraw", __LINE__, u"An upload dialog drawn.");
@@ -48,6 +65,8 @@ void CTessaroNybView::OnDraw() {
   }
   if (doc->m_nPendingCx >= 0 && doc->m_nPendingCy >= 0) {
     WriteLog(CkvLog::kDebug, u"CTessaroNybView", u"OnDraw", __LINE__, u"Resizing window ...");
+    // The smallest size of the window follows the dialog's first.
+    if (QLayout* layout = window()->layout()) layout->activate();
     window()->resize(doc->m_nPendingCx, doc->m_nPendingCy + 50);
     WriteLog(CkvLog::kDebug, u"CTessaroNybApp", u"ResizeWindow", __LINE__, u"cx=%d, cy=%d",
              doc->m_nPendingCx, doc->m_nPendingCy);

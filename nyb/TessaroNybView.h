@@ -3,8 +3,8 @@
 // paint it hands the start parameters to the document and creates the upload
 // dialog as its child; afterwards a paint applies a window size the dialog
 // asked for, once, with 50 pixels added for the caption and menu. The dialog
-// covers the view, which Qt then never paints: the dialog's paints count as
-// the view's. When the view is destroyed it destroys the dialog first. UI
+// covers the view at every size, so Qt never paints the view: the dialog's
+// paints count as the view's. When the view is destroyed it destroys the dialog first. UI
 // thread only.
 
 #include <QWidget>
@@ -18,8 +18,16 @@ class CTessaroNybView : public QWidget {
 
   CFileUploadDlg* dialog() const { return m_pDialog; }
 
+  // The dialog's own size (its smallest, unless the start URL asked for a
+  // smaller dialog), also before the dialog exists: the main window opens
+  // at it.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
  protected:
   void showEvent(QShowEvent* event) override;
+  // The dialog always covers the whole view.
+  void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 

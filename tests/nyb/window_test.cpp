@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -125,6 +126,57 @@ TEST_F(NybWindowTest, BackgroundColourComesFromTheUrl) {
   EXPECT_EQ(Dialog()->palette().color(QPalette::Window), QColor(10, 20, 30));
 }
 
+// Where the dialog's controls sit for its size: the list fills the space
+// beside the right column of buttons and above the submit button, which
+// stays centred; the totals line follows the list's bottom.
+void ExpectLayoutFor(CFileUploadDlg* dlg, QSize size) {
+  SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+  EXPECT_EQ(dlg->size(), size);
+  const QRect list = dlg->GetDlgItem(CFileUploadDlg::kList)->geometry();
+  const QRect refer = dlg->GetDlgItem(CFileUploadDlg::kRefer)->geometry();
+  const QRect del = dlg->GetDlgItem(CFileUploadDlg::kDelete)->geometry();
+  const QRect submit = dlg->GetDlgItem(CFileUploadDlg::kSubmit)->geometry();
+  const QRect totals = dlg->GetDlgItem(CFileUploadDlg::kTotals)->geometry();
+  EXPECT_EQ(list.topLeft(), QPoint(11, 11));
+  EXPECT_EQ(list.width(), size.width() - 3 * 11 - refer.width());
+  EXPECT_EQ(refer.left(), size.width() - 11 - refer.width() - 5);
+  EXPECT_EQ(del.left(), refer.left());
+  EXPECT_GT(del.top(), refer.bottom());
+  EXPECT_EQ(submit.left(), (size.width() - submit.width()) / 2);
+  EXPECT_EQ(submit.top(), size.height() - 35 - submit.height() + 5);
+  EXPECT_EQ(list.bottom() + 1, submit.top() - 5 - 10);
+  EXPECT_GT(totals.top(), list.bottom());
+  EXPECT_LE(totals.right(), submit.left());
+  // Nothing leaves the dialog.
+  for (const QRect& r : {list, refer, del, submit, totals}) {
+    EXPECT_TRUE(QRect(QPoint(0, 0), size).contains(r)) << r.x() << "," << r.y();
+  }
+}
+
+TEST_F(NybWindowTest, WithoutADialogSizeTheWindowOpensAtTheDialogsOwnSizeAndTheListGrows) {
+  StartReady();
+  CMainFrame* frame = app_->mainWindow();
+  const QSize own(CFileUploadDlg::kTemplateWidth, CFileUploadDlg::kTemplateHeight);
+  const int menu = frame->menuBar()->height();
+  ASSERT_TRUE(WaitFor([&] { return Dialog()->size() == own; }, 10000))
+      << Dialog()->width() << "x" << Dialog()->height();
+  EXPECT_EQ(frame->size(), QSize(own.width(), own.height() + menu));
+  EXPECT_EQ(frame->minimumSize(), frame->size());
+  EXPECT_EQ(Dialog()->geometry(), frame->view()->rect());
+  EXPECT_EQ(app_->document()->m_nPendingCx, -1);
+  ExpectLayoutFor(Dialog(), own);
+  // The list takes what the user adds to the window.
+  frame->resize(own.width() + 200, own.height() + menu + 100);
+  ASSERT_TRUE(WaitFor([&] { return Dialog()->width() == own.width() + 200; }, 10000));
+  ExpectLayoutFor(Dialog(), own + QSize(200, 100));
+  EXPECT_EQ(Dialog()->GetDlgItem(CFileUploadDlg::kList)->size(), QSize(830 + 200, 335 + 100));
+  // It never gets smaller than the dialog's own size.
+  frame->resize(400, 200);
+  QTest::qWait(50);
+  EXPECT_EQ(frame->size(), QSize(own.width(), own.height() + menu));
+  ExpectLayoutFor(Dialog(), own);
+}
+
 TEST_F(NybWindowTest, ADialogSizeResizesTheMainWindowOnce) {
   StartReady("&dlgsize=800_400");
   CMainFrame* frame = app_->mainWindow();
@@ -132,15 +184,27 @@ TEST_F(NybWindowTest, ADialogSizeResizesTheMainWindowOnce) {
       << frame->width() << "x" << frame->height();
   EXPECT_EQ(app_->document()->m_nPendingCx, -1);
   EXPECT_EQ(app_->document()->m_nPendingCy, -1);
-  // The submit button sits centred near the bottom of 800 x 400.
-  const QRect submit = Dialog()->GetDlgItem(CFileUploadDlg::kSubmit)->geometry();
-  EXPECT_EQ(submit.left(), (800 - submit.width()) / 2);
-  EXPECT_EQ(submit.top(), 400 - 35 - submit.height() + 5);
+  // The dialog covers the view below the menu and lays itself out for it.
+  ASSERT_TRUE(WaitFor([&] { return Dialog()->geometry() == frame->view()->rect(); }, 10000));
+  EXPECT_EQ(Dialog()->height(), 450 - frame->menuBar()->height());
+  ExpectLayoutFor(Dialog(), Dialog()->size());
+  // A size smaller than the dialog's own is allowed.
+  EXPECT_LE(frame->minimumWidth(), 800);
+  EXPECT_LE(frame->minimumHeight(), 450);
   // Later paints leave a size the user chose alone.
   frame->resize(900, 500);
   frame->view()->repaint();
   QTest::qWait(50);
   EXPECT_EQ(frame->size(), QSize(900, 500));
+  ExpectLayoutFor(Dialog(), QSize(900, 500 - frame->menuBar()->height()));
+}
+
+TEST_F(NybWindowTest, ASmallDialogSizeIsKeptAsTheSmallestSize) {
+  StartReady("&dlgsize=500_250");
+  CMainFrame* frame = app_->mainWindow();
+  ASSERT_TRUE(WaitFor([&] { return frame->size() == QSize(500, 300); }, 10000))
+      << frame->width() << "x" << frame->height();
+  EXPECT_EQ(frame->minimumSize(), QSize(500, 250 + frame->menuBar()->height()));
 }
 
 TEST_F(NybWindowTest, EnterAndEscapeCloseNothingAndCtrlQQuits) {
