@@ -2,11 +2,14 @@
 // offscreen, driven by QTest): the forbidden-files dialog and the picker of
 // one file or folders.
 
+#include <QCheckBox>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 #include "nyb/ErrorFileListDlg.h"
 #include "nyb/FileFolderDialog.h"
 #include "platform/text.h"
+#include "testing/ui/ScriptedModal.h"
 #include "testing/ui/UiTestApp.h"
 #include "tests/nyb/nyb_fixture.h"
 #include "tests/support/test_env.h"
@@ -133,8 +137,29 @@ class NybPickerTest : public NybDialogsTest {
   void SetUp() override {
     NybDialogsTest::SetUp();
     root_ = testenv::MakeDir("pick");
-    for (const char* f : {"a", "b"}) fs::create_directories(root_ / f);
-    for (const char* f : {"x.txt", "y.txt"}) testenv::WriteFile(root_ / f, "x");
+    for (const char* f : {"a", "b", ".dots"}) fs::create_directories(root_ / f);
+    for (const char* f : {"x.txt", "y.txt", ".hidden", "b/inner.txt", ".dots/in.txt"}) {
+      testenv::WriteFile(root_ / f, "x");
+    }
+  }
+
+  // Whether the picker comes to list exactly these names for the folder it
+  // shows (its model loads in the background), in this order.
+  ::testing::AssertionResult Lists(CFileFolderDialog& d, const std::vector<std::string>& names) {
+    std::vector<std::string> listed;
+    const bool same = WaitFor([&] {
+      QFileSystemModel* model = d.model();
+      const QModelIndex parent = model->index(d.folder());
+      listed.clear();
+      for (int i = 0; i < model->rowCount(parent); ++i) {
+        listed.push_back(model->fileName(model->index(i, 0, parent)).toStdString());
+      }
+      return listed == names;
+    });
+    if (same) return ::testing::AssertionSuccess();
+    std::string text;
+    for (const auto& n : listed) text += " " + n;
+    return ::testing::AssertionFailure() << "listed:" << text;
   }
 
   // Selects the names in the picker and reports whether Open is enabled;
@@ -182,6 +207,122 @@ TEST_F(NybPickerTest, OneFileOrFoldersArePickedInOneFolder) {
     EXPECT_EQ(picked->folder, folder);
     EXPECT_EQ(picked->names, c.picked);
   }
+}
+
+TEST_F(NybPickerTest, ItOpensInItsStartFolderAndShowsDotFilesOnlyWhenAsked) {
+  CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
+  EXPECT_EQ(d.folder(), Q(root_));
+  EXPECT_EQ(d.pathEdit()->text(), Q(root_));
+  EXPECT_EQ(d.tree()->rootIndex(), d.model()->index(Q(root_)));
+  EXPECT_FALSE(d.openButton()->isEnabled());
+  // Folders first, then files; no dot-files.
+  EXPECT_TRUE(Lists(d, {"a", "b", "x.txt", "y.txt"}));
+  QTest::mouseClick(d.hiddenBox(), Qt::LeftButton, {}, QPoint(4, d.hiddenBox()->height() / 2));
+  EXPECT_TRUE(d.hiddenBox()->isChecked());
+  EXPECT_TRUE(Lists(d, {".dots", "a", "b", ".hidden", "x.txt", "y.txt"}));
+  d.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  QTest::keyClick(&d, Qt::Key_H, Qt::ControlModifier);
+  EXPECT_FALSE(d.hiddenBox()->isChecked());
+  EXPECT_TRUE(Lists(d, {"a", "b", "x.txt", "y.txt"}));
+}
+
+TEST_F(NybPickerTest, WithoutAStartFolderItOpensInTheDocumentsFolderElseAtHome) {
+  const fs::path home = fs::path(std::getenv("HOME"));
+  const std::u16string missing = platform::Utf8ToUtf16((root_ / "gone").string());
+  const std::u16string file = platform::Utf8ToUtf16((root_ / "x.txt").string());
+  for (const std::u16string& asked : {std::u16string(), missing, file, std::u16string(u"a")}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(asked));
+    EXPECT_EQ(CFileFolderDialog::StartFolder(asked), platform::Utf8ToUtf16(home.string()));
+  }
+  fs::create_directories(home / "Documents");
+  EXPECT_EQ(CFileFolderDialog::StartFolder(u""),
+            platform::Utf8ToUtf16((home / "Documents").string()));
+  CFileFolderDialog d(u"");
+  EXPECT_EQ(d.folder(), Q(home / "Documents"));
+  EXPECT_EQ(CFileFolderDialog::StartFolder(platform::Utf8ToUtf16(root_.string() + "/b/")),
+            platform::Utf8ToUtf16((root_ / "b").string()));
+}
+
+TEST_F(NybPickerTest, ATypedPathShowsItsFolderOrPicksItsFile) {
+  ui::ScriptedModal boxes;
+  ui::ScopedModal scope(boxes);
+  const fs::path home = fs::path(std::getenv("HOME"));
+  const struct {
+    const char* name;
+    std::string typed;
+    fs::path shown;  // empty: the file is picked
+  } cases[] = {
+      {"a folder inside", "b", root_ / "b"},
+      {"an absolute folder with blanks around", "  " + (root_ / "a").string() + "/ ", root_ / "a"},
+      {"a hidden folder", (root_ / ".dots").string(), root_ / ".dots"},
+      {"home", "~", home},
+      {"the parent", "..", root_.parent_path()},
+      {"a file inside", "x.txt", {}},
+      {"an absolute file", (root_ / "b" / "inner.txt").string(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
+    // A selection in the list does not take the Enter of the field.
+    d.tree()->selectionModel()->select(d.model()->index(Q(root_ / "a")),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    d.pathEdit()->selectAll();
+    QTest::keyClicks(d.pathEdit(), QString::fromStdString(c.typed));
+    EXPECT_TRUE(d.openButton()->isEnabled());
+    QTest::keyClick(d.pathEdit(), Qt::Key_Return);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(d.result(), QDialog::Rejected);
+      EXPECT_EQ(d.folder(), Q(c.shown));
+      EXPECT_EQ(d.pathEdit()->text(), Q(c.shown));
+      EXPECT_TRUE(d.m_vecFolderNames.empty());
+    } else {
+      const fs::path picked = c.typed[0] == '/' ? fs::path(c.typed) : root_ / c.typed;
+      EXPECT_EQ(d.result(), QDialog::Accepted);
+      EXPECT_EQ(d.m_strFolder, platform::Utf8ToUtf16(picked.parent_path().string()));
+      EXPECT_EQ(d.m_vecFolderNames,
+                std::vector<std::u16string>{platform::Utf8ToUtf16(picked.filename().string())});
+    }
+  }
+  // A path that names nothing is refused with Qt's own words, and stays to
+  // be corrected; Open does what Enter does.
+  boxes.box(ui::kIdOk);
+  CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
+  d.pathEdit()->selectAll();
+  QTest::keyClicks(d.pathEdit(), QStringLiteral("nothing/here"));
+  QTest::mouseClick(d.openButton(), Qt::LeftButton);
+  ASSERT_EQ(boxes.records().size(), 1u);
+  EXPECT_EQ(
+      boxes.records()[0].question.text,
+      platform::Utf8ToUtf16((root_ / "nothing/here").string() +
+                            "\nFile not found.\nPlease verify the correct file name was given."));
+  EXPECT_EQ(d.result(), QDialog::Rejected);
+  EXPECT_EQ(d.folder(), Q(root_));
+  EXPECT_EQ(d.pathEdit()->text(), QStringLiteral("nothing/here"));
+}
+
+TEST_F(NybPickerTest, OpeningAFolderEntersItAndUpSelectsTheFolderLeft) {
+  CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
+  emit d.tree()->activated(d.model()->index(Q(root_ / "b")));
+  EXPECT_EQ(d.folder(), Q(root_ / "b"));
+  EXPECT_TRUE(Lists(d, {"inner.txt"}));
+  QTest::mouseClick(d.upButton(), Qt::LeftButton);
+  EXPECT_EQ(d.folder(), Q(root_));
+  EXPECT_TRUE(d.openButton()->isEnabled());
+  QTest::mouseClick(d.openButton(), Qt::LeftButton);
+  EXPECT_EQ(d.result(), QDialog::Accepted);
+  EXPECT_EQ(d.m_strFolder, platform::Utf8ToUtf16(root_.string()));
+  EXPECT_EQ(d.m_vecFolderNames, std::vector<std::u16string>{u"b"});
+  // Opening a file picks it.
+  CFileFolderDialog e(platform::Utf8ToUtf16(root_.string()));
+  const QModelIndex y = e.model()->index(Q(root_ / "y.txt"));
+  e.tree()->selectionModel()->select(y, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  emit e.tree()->activated(y);
+  EXPECT_EQ(e.result(), QDialog::Accepted);
+  EXPECT_EQ(e.m_vecFolderNames, std::vector<std::u16string>{u"y.txt"});
+  // The root has no parent.
+  e.SetFolder(QStringLiteral("/"));
+  EXPECT_FALSE(e.upButton()->isEnabled());
 }
 
 TEST_F(NybPickerTest, AFileWithAFolderOrTwoFilesCannotBeOpenedAndCancelGivesNothing) {

@@ -2,6 +2,8 @@
 // the row menu, and the counting thread's messages, including a deletion
 // while a large folder is being counted.
 
+#include <sys/stat.h>
+
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHeaderView>
@@ -13,6 +15,7 @@
 #include "common/kvMessage.h"
 #include "nyb/FileFolderDialog.h"
 #include "nyb/UploadFileList.h"
+#include "platform/error.h"
 #include "platform/text.h"
 #include "testing/ui/ScriptedModal.h"
 #include "testing/ui/UiTestApp.h"
@@ -59,6 +62,62 @@ TEST(NybPaths, FileAndFolderPartsSplitAtTheLastSeparator) {
   EXPECT_EQ(CFileFolderDialog::GetNextFolderPath(u"/", names, pos), u"/y");
   EXPECT_EQ(pos, -1);
   EXPECT_EQ(CFileFolderDialog::GetNextFolderPath(u"/p", names, pos), u"");
+}
+
+TEST(NybPaths, ThePickerResolvesAndKnowsTheItemsItLists) {
+  const fs::path root = testenv::MakeDir("items");
+  testenv::WriteFile(root / "file.txt", "x");
+  fs::create_directories(root / "folder");
+  fs::create_symlink(root / "folder", root / "to-folder");
+  fs::create_symlink(root / "file.txt", root / "to-file");
+  fs::create_symlink(root / "gone", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  const std::u16string folder = U(root);
+  const struct {
+    std::u16string folder;
+    std::u16string name;
+    int kind;
+  } kinds[] = {
+      {folder, u"file.txt", CFileFolderDialog::kItemFile},
+      {folder, u"folder", CFileFolderDialog::kItemFolder},
+      {folder, u"to-folder", CFileFolderDialog::kItemFolder},
+      {folder, u"to-file", CFileFolderDialog::kItemFile},
+      {folder, u"fifo", CFileFolderDialog::kItemFile},
+      {folder, u"dangling", CFileFolderDialog::kItemMissing},
+      {folder, u"gone", CFileFolderDialog::kItemMissing},
+      {folder + u"/", u"folder", CFileFolderDialog::kItemFolder},
+      {u"/", U(root.relative_path()), CFileFolderDialog::kItemFolder},
+      // A view without a file-system folder lists drives.
+      {u"", u"Local Disk (C:)", CFileFolderDialog::kItemFolder},
+      {u"", u"file.txt", CFileFolderDialog::kItemNoFolderView},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(k.folder + u" | " + k.name));
+    EXPECT_EQ(CFileFolderDialog::GetItemKind(k.folder, k.name), k.kind);
+  }
+  const struct {
+    std::u16string folder;
+    std::u16string name;
+    bool resolved;
+    std::u16string out;
+  } names[] = {
+      {folder, u"a:b", true, u"a:b"},
+      {folder, u"", true, u""},
+      {u"", u"Local Disk (C:)", true, u"C:"},
+      {u"", u"D:", true, u"D:"},
+      {u"", u"a:b:", true, u"b:"},
+      {u"", u"Network", false, u"unchanged"},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(n.folder + u" | " + n.name));
+    std::u16string out = u"unchanged";
+    EXPECT_EQ(CFileFolderDialog::ResolveItemPath(n.folder, n.name, out), n.resolved);
+    EXPECT_EQ(out, n.out);
+  }
+  std::u16string out;
+  platform::SetLastError(0);
+  EXPECT_FALSE(CFileFolderDialog::ResolveItemPath(u"", u":x", out));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_PARAMETER);
 }
 
 class NybListTest : public ui::UiTest {
