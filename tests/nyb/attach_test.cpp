@@ -8,6 +8,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
@@ -274,6 +275,39 @@ TEST_F(NybAttachTest, TheTotalsCountOnlyTheEntriesLeftAfterARemoval) {
   EXPECT_EQ(Paths(), std::vector<std::u16string>{U(root_ / "a.txt")});
   EXPECT_EQ(Dialog()->totalsText(), u"Total: 3Byte / 1 file");
   EXPECT_TRUE(Dialog()->GetDlgItem(CFileUploadDlg::kTotals)->isVisibleTo(Dialog()));
+}
+
+TEST_F(NybAttachTest, TheDeleteButtonAsksThenDeletesTheSelectedRows) {
+  StartWith(json::object());
+  Pick(File("a.txt", 1));
+  Pick(File("b.txt", 2));
+  Pick(File("c.txt", 4));
+  auto* del = qobject_cast<QPushButton*>(Dialog()->GetDlgItem(CFileUploadDlg::kDelete));
+  EXPECT_FALSE(del->isEnabled());
+  const auto select = [&](std::vector<int> rows) {
+    for (int r : rows) List().topLevelItem(r)->setSelected(true);
+  };
+  select({0, 2});
+  EXPECT_TRUE(del->isEnabled());
+  // Cancel keeps every row and clears the selection.
+  modal_.box(ui::kIdCancel);
+  QTest::mouseClick(del, Qt::LeftButton);
+  ASSERT_EQ(BoxCount(), 1u);
+  const ui::ModalQuestion q = modal_.records().back().question;
+  EXPECT_EQ(q.text, nybtest::ResText("en", 1102));
+  EXPECT_EQ(q.caption, u"Delete");
+  EXPECT_EQ(q.style, 0x31u);  // OK and Cancel, exclamation
+  EXPECT_EQ(List().GetItemCount(), 3);
+  EXPECT_TRUE(List().selectedItems().isEmpty());
+  EXPECT_FALSE(del->isEnabled());
+  // OK deletes the selected rows, and the totals follow.
+  select({0, 2});
+  modal_.box(ui::kIdOk);
+  QTest::mouseClick(del, Qt::LeftButton);
+  EXPECT_EQ(BoxText(1), nybtest::ResText("en", 1102));
+  EXPECT_EQ(Paths(), std::vector<std::u16string>{U(root_ / "b.txt")});
+  EXPECT_EQ(Dialog()->totalsText(), u"Total: 2Byte / 1 file");
+  EXPECT_FALSE(del->isEnabled());
 }
 
 TEST_F(NybAttachTest, PicksRefuseOverlapsSameNamesAndOverlongPaths) {

@@ -129,29 +129,69 @@ TEST_F(NybExchangeTest, ANotRecommendedVersionWarnsOnceAndTheReplyIsApplied) {
   EXPECT_EQ(BoxCount(), 1u);
 }
 
-TEST_F(NybExchangeTest, ABusyPushEnablesTheControlsAndASecondAttachPushesAgain) {
+// A push the server answers busy or refusing the attachments: the user may
+// change the entries and attach again.
+struct RefusalCase {
+  const char* name;
+  int result;
+  uint32_t text;
+};
+
+class NybRefusedPushTest : public NybExchangeTest,
+                           public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(NybRefusedPushTest, EnablesTheControlsAndASecondAttachPushesAgain) {
   modal_.box(ui::kIdOk);
   StartWith({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}},
-             {"PushAttachments", json::array({{{"element", {{"result", 1}}}}, json::object()})}});
+             {"PushAttachments",
+              json::array({{{"element", {{"result", GetParam().result}}}}, json::object()})}});
   Attach();
   EXPECT_FALSE(Item(CFileUploadDlg::kRefer)->isEnabled());
   EXPECT_FALSE(Item(CFileUploadDlg::kList)->isEnabled());
   // A second Attach while the push is pending sends nothing.
   Attach();
   ASSERT_TRUE(WaitPushHandled());
-  EXPECT_EQ(BoxText(0), nybtest::ResText("en", 1084));
+  EXPECT_EQ(BoxText(0), nybtest::ResText("en", GetParam().text));
   EXPECT_TRUE(Item(CFileUploadDlg::kRefer)->isEnabled());
   EXPECT_TRUE(Item(CFileUploadDlg::kList)->isEnabled());
   EXPECT_TRUE(Item(CFileUploadDlg::kUpload)->isEnabled());
+  EXPECT_TRUE(Item(CFileUploadDlg::kSubmit)->isEnabled());
   EXPECT_FALSE(Dialog()->timers().isActive(CFileUploadDlg::kTimerClose));
+  EXPECT_FALSE(Dialog()->timers().isActive(CFileUploadDlg::kTimerPoll));
   EXPECT_EQ(Dialog()->list().GetItemCount(), 2);
 
+  // The user takes one entry out and attaches again.
+  Dialog()->list().topLevelItem(0)->setSelected(true);
+  Dialog()->list().DeleteSelectedEntries();
   Attach();
   ASSERT_TRUE(WaitClosed());
   const auto pushes = peer_.WaitForEntries("PushAttachments", 2);
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[1]["note"]["use"], 2);
+  EXPECT_EQ(json::parse(pushes[1]["body"].get<std::string>())["files"].size(), 1u);
   EXPECT_TRUE(HasSet(Dialog()->timers(), CFileUploadDlg::kTimerClose, 1500));
+  EXPECT_EQ(BoxCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, NybRefusedPushTest,
+                         ::testing::Values(RefusalCase{"ServerBusy", 1, 1084},
+                                           RefusalCase{"AttachmentsRefused", 5, 1089}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NybExchangeTest, APushThatFailsInTheNetworkShows1080AndClosesAfter500Ms) {
+  modal_.box(ui::kIdOk);
+  // The reply's headers promise a body that never comes whole.
+  StartWith({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}},
+             {"PushAttachments", {{"bodyBytes", 4096}, {"closeAfterBytes", 16}}}});
+  Attach();
+  ASSERT_TRUE(WaitClosed());
+  EXPECT_EQ(BoxText(0), nybtest::ResText("en", 1080));
+  EXPECT_TRUE(HasSet(Dialog()->timers(), CFileUploadDlg::kTimerClose, 500));
+  EXPECT_FALSE(HasSet(Dialog()->timers(), CFileUploadDlg::kTimerClose, 1500));
+  EXPECT_FALSE(Dialog()->pushing());
+  EXPECT_EQ(g_pPendingRequest, nullptr);
+  EXPECT_EQ(Dialog()->list().GetItemCount(), 2);
+  EXPECT_EQ(peer_.WaitForEntries("PushAttachments", 1).size(), 1u);
 }
 
 TEST_F(NybExchangeTest, AFinalPushRefusalClosesAfter500Ms) {

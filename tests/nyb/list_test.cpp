@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMimeData>
+#include <QTest>
 #include <QUrl>
 #include <filesystem>
 
@@ -21,6 +22,7 @@
 #include "testing/ui/UiTestApp.h"
 #include "tests/nyb/nyb_fixture.h"
 #include "tests/support/test_env.h"
+#include "ui/Shell.h"
 
 extern std::unique_ptr<std::recursive_mutex> g_csUploadList;
 extern std::atomic<int> g_bCountingThreadRun;
@@ -245,6 +247,80 @@ TEST_F(NybListTest, TheRowMenuOpensOneEntryAndDeletesAfterTheQuestion) {
   list_->OnDelete();
   EXPECT_EQ(list_->GetItemCount(), 1);
   EXPECT_TRUE(Seen(WM_LIST_UPDATE, 0, 0));
+}
+
+// A desktop that has no program for anything.
+class NothingOpensShell : public ui::Shell {
+ protected:
+  bool launch(const std::u16string&) override { return false; }
+};
+
+TEST_F(NybListTest, OpenHandsTheRowsEntryToTheDesktopOrShows1075) {
+  list_->Setup(nullptr);
+  list_->StopCounting();
+  const fs::path folder = Files("folder", 1);
+  const fs::path file = Files("files", 1) / "f0";
+  const fs::path vanishing = Files("vanishing", 1) / "f0";
+  for (const fs::path& p : {folder, file, vanishing}) list_->AddFileEntry(Entry(p));
+  fs::remove(vanishing);
+  const auto row = [&](const fs::path& p) {
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = list_->topLevelItem(i);
+      if (list_->FindFileEntry(item->data(0, Qt::UserRole).toUInt())->m_csPath == U(p)) {
+        return item;
+      }
+    }
+    return static_cast<QTreeWidgetItem*>(nullptr);
+  };
+  ui::RecordingShell desktop;
+  NothingOpensShell nothing;
+  const struct {
+    const char* name;
+    ui::Shell* shell;
+    fs::path path;
+    bool opened;
+  } cases[] = {
+      {"a folder", &desktop, folder, true},
+      {"a file", &desktop, file, true},
+      {"a file that is gone", &desktop, vanishing, false},
+      {"a file the desktop cannot open", &nothing, file, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::Scoped<ui::Shell> scope(*c.shell);
+    const size_t opened = desktop.opened().size();
+    const size_t boxes = modal_.records().size();
+    if (!c.opened) modal_.box(ui::kIdOk);
+    list_->ClearSelection();
+    QTreeWidgetItem* item = row(c.path);
+    ASSERT_NE(item, nullptr);
+    item->setSelected(true);
+    // Through the row menu's Open, as a double click does.
+    std::unique_ptr<QMenu> menu = list_->MakeRowMenu();
+    ASSERT_TRUE(menu->actions()[1]->isEnabled());
+    menu->actions()[1]->trigger();
+    if (c.opened) {
+      ASSERT_EQ(desktop.opened().size(), opened + 1);
+      EXPECT_EQ(desktop.opened().back(), U(c.path));
+      EXPECT_EQ(modal_.records().size(), boxes);
+    } else {
+      EXPECT_EQ(desktop.opened().size(), opened);
+      ASSERT_EQ(modal_.records().size(), boxes + 1);
+      EXPECT_EQ(modal_.records().back().question.text, nybtest::ResText("en", 1075));
+      EXPECT_EQ(modal_.records().back().question.style, ui::kBoxOk);
+    }
+  }
+  // A double click on a row opens it too; without a selection nothing opens.
+  ui::Scoped<ui::Shell> scope(desktop);
+  list_->ClearSelection();
+  list_->OnOpen();
+  const size_t opened = desktop.opened().size();
+  QTreeWidgetItem* item = row(folder);
+  item->setSelected(true);
+  const QPoint at = list_->visualItemRect(item).center();
+  QTest::mouseDClick(list_->viewport(), Qt::LeftButton, {}, at);
+  ASSERT_EQ(desktop.opened().size(), opened + 1);
+  EXPECT_EQ(desktop.opened().back(), U(folder));
 }
 
 TEST_F(NybListTest, SameNamesDifferOnlyInTheCaseOfAnyLetter) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <QAction>
+#include <QImage>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -120,10 +121,38 @@ TEST_F(NybWindowTest, ControlsStartInTheirFirstStatesAndTheStartIsQueued) {
   ASSERT_TRUE(WaitStarted());
 }
 
-TEST_F(NybWindowTest, BackgroundColourComesFromTheUrl) {
-  StartReady("&bgcolor=0A141E");
-  EXPECT_EQ(Dialog()->backgroundColor(), QColor(10, 20, 30));
-  EXPECT_EQ(Dialog()->palette().color(QPalette::Window), QColor(10, 20, 30));
+TEST_F(NybWindowTest, TheDialogAndListColoursComeFromTheUrl) {
+  ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}}}));
+  const QColor grey(200, 200, 200);
+  const QColor white(Qt::white);
+  const struct {
+    const char* query;
+    QColor dialog;
+    QColor list;
+  } cases[] = {
+      {"", grey, white},
+      {"&bgcolor=0A141E", QColor(10, 20, 30), white},
+      {"&dacolor=F0E0D0", grey, QColor(240, 224, 208)},
+      {"&bgcolor=0A141E&dacolor=F0E0D0", QColor(10, 20, 30), QColor(240, 224, 208)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_TRUE(Start(nybtest::StartUrl(peer_.ServerUrl(), c.query)));
+    ASSERT_TRUE(WaitStarted());
+    CFileUploadDlg* dlg = Dialog();
+    EXPECT_EQ(dlg->backgroundColor(), c.dialog);
+    EXPECT_EQ(dlg->palette().color(QPalette::Window), c.dialog);
+    // What is painted: the dialog beside the list, and the list's empty
+    // space below its header.
+    CUploadFileList& list = dlg->list();
+    ASSERT_TRUE(list.isEnabled());
+    EXPECT_EQ(dlg->grab().toImage().pixelColor(3, 3), c.dialog);
+    const QImage rows = list.viewport()->grab().toImage();
+    EXPECT_EQ(rows.pixelColor(rows.width() / 2, rows.height() / 2), c.list);
+    Finish();
+    app_.reset();
+    ui::detail::ResetUiCallsForTests();
+  }
 }
 
 // Where the dialog's controls sit for its size: the list fills the space
