@@ -137,6 +137,8 @@ struct RefusalCase {
   uint32_t text;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class NybRefusedPushTest : public NybExchangeTest,
                            public ::testing::WithParamInterface<RefusalCase> {};
 
