@@ -167,6 +167,13 @@ class NybPickerTest : public NybDialogsTest {
   std::optional<ui::FilesOrFolders> Pick(std::vector<std::string> names, bool& enabled,
                                          bool open = true) {
     WhenShown<CFileFolderDialog>([this, names, &enabled, open](CFileFolderDialog& d) {
+      // Picked from the list as the user sees it: loaded and sorted.
+      const auto listed = Lists(d, {"a", "b", "x.txt", "y.txt"});
+      if (!listed) {
+        ADD_FAILURE() << listed.message();
+        d.reject();
+        return;
+      }
       QItemSelectionModel* selection = d.tree()->selectionModel();
       for (const std::string& n : names) {
         const QModelIndex index = d.model()->index(Q(root_ / n));
@@ -196,6 +203,7 @@ TEST_F(NybPickerTest, OneFileOrFoldersArePickedInOneFolder) {
   } cases[] = {
       {{"a"}, {u"a"}},
       {{"a", "b"}, {u"a", u"b"}},
+      {{"b", "a"}, {u"a", u"b"}},  // in the list's order
       {{"x.txt"}, {u"x.txt"}},
   };
   for (const auto& c : cases) {
