@@ -28,6 +28,7 @@
 #include "ui/LibraryHooks.h"
 #include "ui/Modal.h"
 #include "ui/QtModal.h"
+#include "ui/QtTranslation.h"
 #include "ui/Raise.h"
 #include "ui/TerminationSignals.h"
 
@@ -127,6 +128,8 @@ bool CTessaroNybApp::InitInstance() {
   m_pLog->SetMaxKSize(m_cmdInfo.logmaxksize);
   CkvLog::RotateIfTooLarge();
   m_pMessage->SetLanguage(m_cmdInfo.lang);
+  // Qt's own buttons and pickers speak the language of the texts.
+  ui::InstallQtTranslation(m_pMessage->Japanese() == 1);
 
   size_t rawLength = 0;
   WriteLog(CkvLog::kDebug, kClass, kInit, __LINE__, u"%s", LoggedCommandLine(&rawLength));

@@ -30,6 +30,8 @@
 #include "ui/CallOnUi.h"
 #include "ui/LibraryHooks.h"
 #include "ui/Modal.h"
+#include "ui/QtModal.h"
+#include "ui/QtTranslation.h"
 #include "ui/TerminationSignals.h"
 #include "ui/Tray.h"
 
@@ -122,6 +124,8 @@ bool CKelvaneQoxApp::init() {
     CkvLog::RotateIfTooLarge();
   }
   m_pMessage->SetLanguage(m_cmdInfo.lang);
+  // Qt's own buttons and pickers speak the language of the texts.
+  ui::InstallQtTranslation(m_pMessage->Japanese() == 1);
   WriteLog(CkvLog::kDebug, kClass, kInit, __LINE__, u"%ls",
            CTessaroCommandLineInfo::MaskCommandLine(m_argc, m_argv.data(), 0, nullptr));
 

@@ -1,6 +1,8 @@
 #include "testing/ui/UiTestApp.h"
 
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
 
 #include "ui/CallOnUi.h"
@@ -33,6 +35,12 @@ bool UiTest::WaitFor(const std::function<bool()>& done, int ms) {
     QThread::msleep(1);
   }
   return true;
+}
+
+QString UiTest::QtCancelText() {
+  QMessageBox box;
+  box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+  return box.button(QMessageBox::Cancel)->text();
 }
 
 }  // namespace ui

@@ -17,6 +17,9 @@ class UiTest : public ::testing::Test {
  public:
   // Runs the event loop until `done` is true or `ms` pass; returns `done`.
   static bool WaitFor(const std::function<bool()>& done, int ms = 10000);
+  // The text of the Cancel button of a Qt box made now: English, or Qt's
+  // translation when one is installed.
+  static QString QtCancelText();
 
  protected:
   void SetUp() override;
