@@ -60,7 +60,9 @@ CTessaroNybApp::CTessaroNybApp(int argc, char** argv)
     : m_arguments(CTessaroCommandLineInfo::TakeArguments(argc, argv)), m_argc(argc) {
   for (const std::string& argument : m_arguments) m_argv.push_back(argument.c_str());
   g_pApp = this;
-  QApplication::setApplicationDisplayName(QString::fromUtf16(kDisplayName));
+  // The name of the boxes without a caption of their own. No display name is
+  // set: the platform would add it to every window title.
+  QApplication::setApplicationName(QString::fromUtf16(kDisplayName));
   QApplication::setWindowIcon(NybProductIcon());
   QApplication::setQuitOnLastWindowClosed(false);
 }

@@ -67,7 +67,9 @@ CKelvaneQoxApp::CKelvaneQoxApp(int argc, char** argv, ui::Tray* tray)
     : m_arguments(CTessaroCommandLineInfo::TakeArguments(argc, argv)), m_argc(argc), m_pTray(tray) {
   for (const std::string& argument : m_arguments) m_argv.push_back(argument.c_str());
   g_pApp = this;
-  QApplication::setApplicationDisplayName(QString::fromUtf16(kDisplayName));
+  // The name of the boxes without a caption of their own. No display name is
+  // set: the platform would add it to every window title.
+  QApplication::setApplicationName(QString::fromUtf16(kDisplayName));
   QApplication::setWindowIcon(QoxProductIcon());
   // The hidden tray window is the main object: the program ends when it
   // closes, not when the last visible window does.
