@@ -157,6 +157,8 @@ bool CTessaroNybApp::InitInstance() {
   });
   WriteLog(CkvLog::kDebug, kClass, kInit, __LINE__, u"ProcessShellCommand");
 
+  // Boxes without an owner open over the main window while it is shown.
+  ui::QtModal::SetMainWindow(m_pMainWnd.get());
   m_pMainWnd->show();
   m_pMainWnd->setWindowTitle(QString::fromUtf16(CMainFrame::kTitle));
   m_pMainWnd->raise();

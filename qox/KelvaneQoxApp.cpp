@@ -150,6 +150,8 @@ bool CKelvaneQoxApp::init() {
 
   m_pMainDlg = std::make_unique<CKelvaneQoxDlg>(*m_pTrayWnd, m_cmdInfo);
   m_pTrayWnd->m_pMainDlg = m_pMainDlg.get();
+  // Boxes without an owner open over the dialog while it is shown.
+  ui::QtModal::SetMainWindow(m_pMainDlg.get());
   m_pMainDlg->OnInitDialog();
   return true;
 }

@@ -251,7 +251,8 @@ void CKelvaneQoxDlg::OpenServerMailslot() {
     return;
   }
   // The program works on without requests from other clients.
-  ui::Modal::Current().box(CkvMessage::LoadString(kTextNoMailslot), u"", ui::kBoxOk);
+  ui::Modal::Current().box(CkvMessage::LoadString(kTextNoMailslot), u"",
+                           ui::kBoxOk | ui::kBoxIconStop);
 }
 
 void CKelvaneQoxDlg::OpenMailslotWriter() {
@@ -321,7 +322,8 @@ int CKelvaneQoxDlg::ProcInterProcessMessage() {
   } else if (code == CkvInterProcessMessage::kBye) {
     OnIpcBye();
   } else {
-    ui::Modal::Current().box(CkvMessage::LoadString(kTextUnknownRecord), u"", ui::kBoxOk);
+    ui::Modal::Current().box(CkvMessage::LoadString(kTextUnknownRecord), u"",
+                             ui::kBoxOk | ui::kBoxIconStop);
   }
   return m_ipc.Pending() > 0 ? 1 : 0;
 }
@@ -332,7 +334,8 @@ void CKelvaneQoxDlg::OnIpcHello(const CkvIpcRecord& record) {
   m_ipc.CloseWritePipe();
   m_bWriteOpen = m_ipc.OpenInterProcessWritePipe(false);
   if (!m_bWriteOpen) {
-    ui::Modal::Current().box(CkvMessage::LoadString(kTextNoMailslot), u"", ui::kBoxOk);
+    ui::Modal::Current().box(CkvMessage::LoadString(kTextNoMailslot), u"",
+                             ui::kBoxOk | ui::kBoxIconStop);
   }
   if (record.unsignedValue != 1) {
     m_strDownloadFolder.clear();
@@ -412,7 +415,8 @@ void CKelvaneQoxDlg::OnIpcParamExit() {
   }
   // The delivery is listed already; the row waits in its slot until the
   // next HELLO or BYE.
-  ui::Modal::Current().box(CkvMessage::LoadString(kTextDeliveryListed), u"", ui::kBoxOk);
+  ui::Modal::Current().box(CkvMessage::LoadString(kTextDeliveryListed), u"",
+                           ui::kBoxOk | ui::kBoxIconExclamation);
   m_ipc.SendMsgParamOK();
   m_ipc.m_nState = kIpcAnswered;
 }

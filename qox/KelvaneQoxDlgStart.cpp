@@ -54,7 +54,10 @@ std::u16string Text(uint32_t id) { return CkvMessage::LoadString(id); }
 
 std::u16string Wide(const char* text) { return CTessaroPexUtility::utf8ToWide(text); }
 
-void ShowBox(const std::u16string& text) { ui::Modal::Current().box(text, u"", ui::kBoxOk); }
+// A box with only OK, with the icon of its kind (error, warning, notice).
+void ShowBox(const std::u16string& text, uint32_t icon) {
+  ui::Modal::Current().box(text, u"", ui::kBoxOk | icon);
+}
 
 // The row's transfer settings, new, from its start reply.
 template <typename Reply>
@@ -162,7 +165,7 @@ bool CKelvaneQoxDlg::IsStarting(const CTransportFileEntry* row) const {
 }
 
 void CKelvaneQoxDlg::FailStart(CTransportFileEntry* row, const std::u16string& text) {
-  ShowBox(text);
+  ShowBox(text, ui::kBoxIconStop);
   // The box ran the event loop: a row the handler dropped, or one the end
   // of the program deleted meanwhile, has given its pair back.
   if (IsStarting(row)) DropStartRow(row);
@@ -200,7 +203,8 @@ bool CKelvaneQoxDlg::CheckStartReply(CTransportFileEntry* row,
       TessaroPexCooperationUtility::MakeDialogMessage(reply, succeeded, goOn, noBox, final, detail);
   if (succeeded != 0) return true;
   WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"%ls", detail);
-  if (noBox == 0) ShowBox(text);
+  // The server's refusal, or its warning on a version that still works.
+  if (noBox == 0) ShowBox(text, ui::kBoxIconExclamation);
   if (!IsStarting(row)) return false;
   // A usable but not recommended version goes on after its message.
   if (goOn != 0) return true;
@@ -274,7 +278,7 @@ bool CKelvaneQoxDlg::ChooseDownloadFolder(CTransportFileEntry* row, std::u16stri
     return true;
   }
   m_nFolderCancel = 1;
-  ShowBox(Text(kTextDownloadCancelled));
+  ShowBox(Text(kTextDownloadCancelled), ui::kBoxIconInformation);
   if (IsStarting(row)) DropStartRow(row);
   return false;
 }
@@ -289,7 +293,7 @@ void CKelvaneQoxDlg::_ProcessStartDownload(CTransportFileEntry* row,
     m_bDiskCheckPassed = CheckDiskFreeSpace(reply.localWorkKSize);
     if (!m_bDiskCheckPassed) {
       WriteLog(CkvLog::kError, kClass, method, __LINE__, u"Disk Free Insufficient");
-      ShowBox(Text(kTextDiskFull));
+      ShowBox(Text(kTextDiskFull), ui::kBoxIconStop);
       if (IsStarting(row)) DropStartRow(row);
       EndDialog();
       return;

@@ -1,5 +1,6 @@
 #include "ui/QtModal.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -47,6 +48,19 @@ QtModal::PickDialog& PickDialogSlot() {
   return *dialog;
 }
 
+QPointer<QWidget> g_mainWindow;
+
+// The window of a widget that a box can open over: shown, not minimised,
+// and no splash.
+QWidget* ShownWindow(QWidget* widget) {
+  if (widget == nullptr) return nullptr;
+  QWidget* window = widget->window();
+  if (!window->isVisible() || window->isMinimized() || window->windowType() == Qt::SplashScreen) {
+    return nullptr;
+  }
+  return window;
+}
+
 }  // namespace
 
 struct QtModal::Open {
@@ -56,6 +70,15 @@ struct QtModal::Open {
 };
 
 void QtModal::SetPickDialog(PickDialog dialog) { PickDialogSlot() = std::move(dialog); }
+
+void QtModal::SetMainWindow(QWidget* window) { g_mainWindow = window; }
+
+QWidget* QtModal::OwnerFor(QWidget* owner) {
+  if (owner != nullptr) return owner;
+  if (QWidget* w = ShownWindow(QApplication::activeModalWidget())) return w;
+  if (QWidget* w = ShownWindow(QApplication::activeWindow())) return w;
+  return ShownWindow(g_mainWindow.data());
+}
 
 QtModal::QtModal() {
   listener_ = detail::AddCancelListener([this](uint32_t id) { cancel(id); });
@@ -84,22 +107,28 @@ bool QtModal::run(QDialog& dialog, uint32_t workerThreadId) {
 
 int QtModal::askBox(const ModalQuestion& q) {
   const bool okOnly = (q.style & 0xF) == kBoxOk;
-  QMessageBox box(BoxIcon(q.style), Q(q.caption), Q(q.text),
-                  okOnly ? QMessageBox::Ok : QMessageBox::Ok | QMessageBox::Cancel, q.owner);
-  box.setTextFormat(Qt::PlainText);
-  if (q.style & kBoxTopmost) box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  // Opened over its owner, as a child of it: should the owner go while the
+  // box is open, the box goes with it and answers Cancel.
+  QPointer<QMessageBox> box = new QMessageBox(
+      BoxIcon(q.style), Q(q.caption), Q(q.text),
+      okOnly ? QMessageBox::Ok : QMessageBox::Ok | QMessageBox::Cancel, OwnerFor(q.owner));
+  box->setTextFormat(Qt::PlainText);
+  if (q.style & kBoxTopmost) box->setWindowFlag(Qt::WindowStaysOnTopHint);
   Open open;
-  open.dialog = &box;
+  open.dialog = box.data();
   open.worker = q.workerThreadId;
   open_.push_back(&open);
-  box.exec();
+  box->exec();
   open_.remove(&open);
+  if (!box) return kIdCancel;
+  const bool ok = box->clickedButton() == box->button(QMessageBox::Ok);
+  delete box.data();
   if (open.cancelled || UiShuttingDown()) return kIdCancel;
-  return box.clickedButton() == box.button(QMessageBox::Ok) ? kIdOk : kIdCancel;
+  return ok ? kIdOk : kIdCancel;
 }
 
 std::optional<std::u16string> QtModal::askFolder(const ModalQuestion& q) {
-  QFileDialog dialog(q.owner, Q(q.caption));
+  QFileDialog dialog(OwnerFor(q.owner), Q(q.caption));
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, (q.style & kBrowseIncludeFiles) == 0);
@@ -135,7 +164,7 @@ int QtModal::askDialog(const ModalQuestion& q) {
 }
 
 std::optional<Credentials> QtModal::askCredentials(const ModalQuestion& q) {
-  QDialog dialog;
+  QDialog dialog(OwnerFor(nullptr));
   dialog.setWindowTitle(QStringLiteral("Proxy sign-in"));
   auto* layout = new QVBoxLayout(&dialog);
   QString prompt =

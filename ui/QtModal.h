@@ -3,6 +3,11 @@
 // modally on the UI thread. Texts show as plain text. A box or dialog that
 // is still open when its worker's calls are cancelled, or at
 // BeginUiShutdown, is ended and answers Cancel.
+//
+// A box or folder picker asked without an owner opens over the open modal
+// dialog, else over the active window, else over the program's main window
+// (SetMainWindow) while that is shown; only without any of them does it
+// open in the middle of the screen.
 
 #include <functional>
 #include <list>
@@ -18,6 +23,11 @@ class QtModal : public Modal {
   // pick); without one a pick is cancelled with an ERROR line.
   using PickDialog = std::function<std::optional<FilesOrFolders>(const PickRequest&)>;
   static void SetPickDialog(PickDialog dialog);
+  // The program's main window, which boxes without an owner open over while
+  // it is shown (not hidden, not minimised); null: none. UI thread only.
+  static void SetMainWindow(QWidget* window);
+  // The window a question with this owner opens over; null: the screen.
+  static QWidget* OwnerFor(QWidget* owner);
 
   QtModal();
   ~QtModal() override;

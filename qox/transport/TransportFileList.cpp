@@ -312,7 +312,7 @@ void CTransportFileList::DeleteTransportEntrySelected() {
   if (!any) return;
   const int answer = ui::Modal::Current().box(
       CkvMessage::LoadString(unfinished ? kTextCancelEntries : kTextDeleteEntries), u"",
-      ui::kBoxOkCancel);
+      ui::kBoxOkCancel | ui::kBoxIconQuestion);
   if (answer != ui::kIdOk) return;
   // The rows are looked up again: the scheduler runs while the box is open
   // and may have collected some of them.

@@ -233,8 +233,10 @@ void CkvHttpThread::OnErrorBoxes() {
   const std::u16string warnings = std::move(m_strPendingWarning);
   m_strPendingError.clear();
   m_strPendingWarning.clear();
-  if (!errors.empty()) ui::Modal::Current().box(errors, u"", ui::kBoxOk);
-  if (!warnings.empty()) ui::Modal::Current().box(warnings, u"", ui::kBoxOk);
+  if (!errors.empty()) ui::Modal::Current().box(errors, u"", ui::kBoxOk | ui::kBoxIconStop);
+  if (!warnings.empty()) {
+    ui::Modal::Current().box(warnings, u"", ui::kBoxOk | ui::kBoxIconExclamation);
+  }
   m_timers.setTimer(kTimerErrorBoxes, kErrorBoxesMs);
 }
 

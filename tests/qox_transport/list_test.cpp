@@ -483,13 +483,15 @@ TEST_F(ListTest, DeleteMarksUnfinishedRowsAndRemovesFinishedOnes) {
 
   const auto records = modal_.records();
   ASSERT_EQ(records.size(), 4u);
-  const std::u16string cancelText = CkvMessage::LoadString(CTransportFileList::kTextCancelEntries);
-  const std::u16string deleteText = CkvMessage::LoadString(CTransportFileList::kTextDeleteEntries);
+  // 1104 asks to cancel unfinished entries, 1102 to delete finished ones.
+  const std::u16string cancelText = CkvMessage::LoadString(1104);
+  const std::u16string deleteText = CkvMessage::LoadString(1102);
   EXPECT_FALSE(cancelText.empty());
   EXPECT_FALSE(deleteText.empty());
   for (size_t i : {0, 1, 2}) EXPECT_EQ(records[i].question.text, cancelText) << i;
   EXPECT_EQ(records[3].question.text, deleteText);
-  EXPECT_EQ(records[0].question.style, ui::kBoxOkCancel);
+  for (const auto& r : records)
+    EXPECT_EQ(r.question.style, ui::kBoxOkCancel | ui::kBoxIconQuestion);
 }
 
 TEST_F(ListTest, DeletingAFinishedRowEndsItsTransferBeforeTheEndCommand) {

@@ -218,8 +218,10 @@ TEST_F(SchedulerTest, ThreeFailuresInOneTickGiveOneBoxOfThreeLines) {
   const auto records = modal_.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(Narrow(records[0].question.text), "first failed\nsecond failed\nthird failed");
-  EXPECT_EQ(records[0].question.style, ui::kBoxOk);
+  // Errors and warnings each show the icon of their kind.
+  EXPECT_EQ(records[0].question.style, ui::kBoxOk | ui::kBoxIconStop);
   EXPECT_EQ(Narrow(records[1].question.text), "<b>a warning</b>");
+  EXPECT_EQ(records[1].question.style, ui::kBoxOk | ui::kBoxIconExclamation);
   EXPECT_TRUE(scheduler_->PendingErrorText().empty());
   EXPECT_EQ(timers_->period(CkvHttpThread::kTimerErrorBoxes), CkvHttpThread::kErrorBoxesMs);
   // Shown once: later ticks and boxes add nothing.

@@ -6,9 +6,12 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <thread>
@@ -215,6 +218,55 @@ TEST_F(ModalTest, CancellingAWorkerEndsItsRealBox) {
   ASSERT_TRUE(WaitFor([&] { return joined; }));
   EXPECT_EQ(answer, kIdCancel);
   ASSERT_TRUE(WaitFor([] { return OpenBox() == nullptr; }));
+}
+
+// A box asked without an owner opens over the program's main window, or
+// over the dialog that is open, not in the middle of the screen; one asked
+// while the main window is hidden opens in the middle of the screen.
+TEST_F(ModalTest, TheRealBoxOpensOverItsOwner) {
+  QtModal modal;
+  ScopedModal scope(modal);
+  QWidget main;
+  main.setGeometry(400, 300, 380, 280);
+  main.show();
+  QtModal::SetMainWindow(&main);
+  QDialog other;
+  other.setGeometry(60, 40, 300, 200);
+
+  // Where the box's centre was, and whose child it was.
+  auto ask = [&] {
+    QPoint centre;
+    QWidget* parent = nullptr;
+    WhenBoxOpens([&](QMessageBox& box) {
+      centre = box.frameGeometry().center();
+      parent = box.parentWidget();
+      box.button(QMessageBox::Ok)->click();
+    });
+    EXPECT_EQ(Modal::Current().box(u"where am I?", u"", kBoxOk), kIdOk);
+    return std::make_pair(centre, parent);
+  };
+  auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 4; };
+
+  auto [centre, parent] = ask();
+  EXPECT_TRUE(near(centre, main.frameGeometry().center())) << centre.x() << "," << centre.y();
+  EXPECT_EQ(parent, &main);
+
+  // Over the dialog that is open.
+  QTimer::singleShot(0, [&] {
+    std::tie(centre, parent) = ask();
+    other.accept();
+  });
+  other.exec();
+  EXPECT_TRUE(near(centre, other.frameGeometry().center())) << centre.x() << "," << centre.y();
+  EXPECT_EQ(parent, &other);
+
+  // Nothing shown to open over: the middle of the screen.
+  main.hide();
+  std::tie(centre, parent) = ask();
+  EXPECT_EQ(parent, nullptr);
+  EXPECT_TRUE(near(centre, QGuiApplication::primaryScreen()->availableGeometry().center()))
+      << centre.x() << "," << centre.y();
+  QtModal::SetMainWindow(nullptr);
 }
 
 // The file-or-folder picker's dialog comes with the attachment panel; the
