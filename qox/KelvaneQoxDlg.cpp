@@ -150,6 +150,14 @@ bool CKelvaneQoxDlg::OnInitDialog() {
 
   ReadOptions();
   m_pList->SetUpColumns();
+  // Wide enough that every column of the list shows without scrolling, and
+  // never wider than the screen leaves beside its margins.
+  const QMargins margins = m_pLayout->contentsMargins();
+  int wanted = std::max(width(), m_pList->FittingWidth() + margins.left() + margins.right());
+  if (const QScreen* screen = this->screen()) {
+    wanted = std::min(wanted, screen->availableGeometry().width() - 2 * kPlacementMargin);
+  }
+  if (wanted != width()) resize(wanted, height());
 
   // The frame's size is known once the window is shown.
   show();

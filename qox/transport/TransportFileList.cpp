@@ -1,6 +1,7 @@
 #include "qox/transport/TransportFileList.h"
 
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
@@ -127,6 +128,9 @@ int CTransportFileList::SetUpColumns() {
     headerItem()->setTextAlignment(column, Qt::AlignLeft | Qt::AlignVCenter);
     if (column != kColumnSubject) setColumnWidth(column, kColumnWidths[column]);
   }
+  setColumnWidth(kColumnNumber,
+                 std::max(kColumnWidths[kColumnNumber], NumberColumnWidth(kNumberFitAtSetUp)));
+  setColumnWidth(kColumnStatus, StatusColumnWidth());
   QHeaderView* head = header();
   head->setStretchLastSection(false);
   head->setSectionsMovable(false);
@@ -153,6 +157,39 @@ void CTransportFileList::FitColumns() {
   setColumnWidth(kColumnSubject, std::max(viewport()->width() - others, kMinimumSubjectWidth));
 }
 
+int CTransportFileList::NumberColumnWidth(int number) const {
+  // As the style lays a cell out: the icon, the number and their margins.
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  option.features |= QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+  option.text = QString::number(number);
+  option.icon = m_lineIcons[0];
+  option.decorationSize = iconSize();
+  return style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width();
+}
+
+int CTransportFileList::StatusColumnWidth() const {
+  const QFontMetrics metrics(viewport()->font());
+  int widest = 0;
+  for (int status : {PREPARATION, WAITING, RUNNING, SUSPENDED, COMPLETED, COLLECTION,
+                     TEMPORARY_ERROR, DELETING, CRITICAL_ERROR}) {
+    widest =
+        std::max(widest, metrics.horizontalAdvance(Q(CTransportFileEntry::StatusText(status))));
+  }
+  // The text starts a margin in from the left; as much is left on the right.
+  const int margin = CTransportFileListDelegate::kStatusTextLeft;
+  return std::max(kColumnWidths[kColumnStatus], margin + widest + margin);
+}
+
+int CTransportFileList::FittingWidth() const {
+  int columns = kMinimumSubjectWidth;
+  for (int column = 0; column < kColumnCount; ++column) {
+    if (column != kColumnSubject) columns += columnWidth(column);
+  }
+  return columns + 2 * frameWidth() +
+         style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+}
+
 void CTransportFileList::resizeEvent(QResizeEvent* event) {
   QTreeWidget::resizeEvent(event);
   if (m_bSetUp) FitColumns();
@@ -176,8 +213,14 @@ QTreeWidgetItem* CTransportFileList::FindLine(int sequence) const {
 
 void CTransportFileList::InsertTransportEntry(CTransportFileEntry* row) {
   if (row == nullptr) return;
+  const int number = topLevelItemCount() + 1;
+  // The icon and the number both show: the column grows for a longer one.
+  if (m_bSetUp && NumberColumnWidth(number) > columnWidth(kColumnNumber)) {
+    setColumnWidth(kColumnNumber, NumberColumnWidth(number));
+    FitColumns();
+  }
   auto* line = new Line(*this);
-  line->setText(kColumnNumber, Q(platform::Format(u"%d", topLevelItemCount() + 1)));
+  line->setText(kColumnNumber, Q(platform::Format(u"%d", number)));
   line->setIcon(kColumnNumber, LineIcon(LineIconIndex(*row)));
   line->setText(kColumnSubject, Q(SubjectText(*row)));
   line->setText(kColumnAddress, Q(AddressText(*row)));
@@ -548,7 +591,8 @@ bool CTransportFileList::eventFilter(QObject* watched, QEvent* event) {
 uint64_t CTransportFileList::GetRemainingSeconds(const CTransportFileEntry& row) {
   const uint64_t total = TotalBytes(row);
   if (total == 0) return 0;
-  const int64_t elapsed = TransportNow() - row.m_tEntryTime;
+  const int64_t start = row.m_tStartTime.load();
+  const int64_t elapsed = TransportNow() - (start != 0 ? start : row.m_tEntryTime);
   const uint64_t done = row.m_ullDoneBytes.load();
   if (elapsed <= 0 || done > total || done == 0) return 0;
   const uint64_t rate = done * 8 / static_cast<uint64_t>(elapsed);

@@ -49,8 +49,12 @@ class CTransportFileList : public QTreeWidget {
     kColumnStatus = 6,
   };
   // The widths of the columns other than the subject, which takes the rest
-  // (at least kMinimumSubjectWidth).
+  // (at least kMinimumSubjectWidth). Column 0 and the status column are
+  // made wider where their icon and number, or their longest status text,
+  // need more in the list's font.
   static constexpr int kColumnWidths[kColumnCount] = {30, 0, 100, 110, 100, 230, 100};
+  // Column 0 is set up wide enough for line numbers up to this one.
+  static constexpr int kNumberFitAtSetUp = 999;
   static constexpr int kMinimumSubjectWidth = 100;
 
   // The row commands, as the main dialog's menu numbers them.
@@ -104,6 +108,13 @@ class CTransportFileList : public QTreeWidget {
   bool IsSetUp() const { return m_bSetUp; }
   // Column 1 takes the width the other columns leave, at least 100.
   void FitColumns();
+  // The width column 0 needs to show a line icon beside this line number.
+  int NumberColumnWidth(int number) const;
+  // The width the status column needs for its longest text.
+  int StatusColumnWidth() const;
+  // The width the list needs to show every column, the subject at its
+  // least, without scrolling sideways (a vertical scroll bar included).
+  int FittingWidth() const;
 
   // Appends the line of an active row, sorts and tells the parent.
   void InsertTransportEntry(CTransportFileEntry* row);
@@ -161,8 +172,10 @@ class CTransportFileList : public QTreeWidget {
   QTreeWidgetItem* FindLine(int sequence) const;
 
   // --- what the cells show ---------------------------------------------------
-  // Seconds left by the mean rate since the entry time: 0 when there is
-  // nothing to estimate, kUnknownSeconds when the rate is 0.
+  // Seconds left by the mean rate since the row started running (the time
+  // the user spent choosing its folder is not transfer time; a row that has
+  // not started counts from its entry time): 0 when there is nothing to
+  // estimate, kUnknownSeconds when the rate is 0.
   static uint64_t GetRemainingSeconds(const CTransportFileEntry& row);
   // The text of the progress cell after its bar.
   static std::u16string ProgressText(const CTransportFileEntry& row);

@@ -24,13 +24,21 @@ QColor FillCell(QPainter& painter, const QRect& cell, const CTransportFileEntry&
   return Qt::black;
 }
 
+enum class Fit { kClip, kElide };
+
+// Draws a text from `left` pixels in; with kElide a text wider than what is
+// left of the cell ends in an ellipsis instead of being cut.
 void DrawText(QPainter& painter, const QRect& cell, int left, int top, const QColor& color,
-              const std::u16string& text) {
+              const std::u16string& text, Fit fit) {
   const QRect area(cell.left() + left, top, cell.right() - (cell.left() + left) + 1,
                    cell.bottom() - top + 1);
   if (area.width() <= 0 || area.height() <= 0) return;
   painter.setPen(color);
-  painter.drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Q(text));
+  QString shown = Q(text);
+  if (fit == Fit::kElide) {
+    shown = painter.fontMetrics().elidedText(shown, Qt::ElideRight, area.width());
+  }
+  painter.drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
 }
 
 }  // namespace
@@ -82,7 +90,10 @@ void CTransportFileListDelegate::PaintProgress(QPainter& painter, const QRect& c
     painter.fillRect(QRect(left + kBarLeft, top + m, width, bottom - m - (top + m)),
                      CTransportFileList::ColorOf(color));
   }
-  DrawText(painter, cell, kProgressTextLeft, frameTop, text, CTransportFileList::ProgressText(row));
+  // The progress text ends in blanks, as the list's other texts of this
+  // column: it is cut at the cell's edge.
+  DrawText(painter, cell, kProgressTextLeft, frameTop, text, CTransportFileList::ProgressText(row),
+           Fit::kClip);
   painter.restore();
 }
 
@@ -91,8 +102,8 @@ void CTransportFileListDelegate::PaintStatus(QPainter& painter, const QRect& cel
                                              const QPalette& palette) {
   painter.save();
   const QColor text = FillCell(painter, cell, row, selected, palette);
-  DrawText(painter, cell, kStatusTextLeft, cell.top() + Margin(cell) - 1, text,
-           row.GetStatusText());
+  DrawText(painter, cell, kStatusTextLeft, cell.top() + Margin(cell) - 1, text, row.GetStatusText(),
+           Fit::kElide);
   painter.restore();
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Draws the cells of the transport list from the rows themselves: the
 // progress cell (an outlined bar in the direction's colour, then the
-// remaining time and rate), the status cell, and the line colour behind the
-// texts of columns 1 to 4; column 0 shows the line's icon. A selected line
-// is filled with the highlight colour and written in white. Texts are drawn
-// as plain text.
+// remaining time and rate), the status cell (a status text wider than the
+// cell ends in an ellipsis), and the line colour behind the texts of
+// columns 1 to 4; column 0 shows the line's icon beside its number. A
+// selected line is filled with the highlight colour and written in white.
+// Texts are drawn as plain text.
 //
 // How a test uses it: paints one cell with paint() into a QImage and reads
 // its pixels; PaintProgress and PaintStatus draw a cell for a row directly.

@@ -3,7 +3,9 @@
 
 #include <QAction>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 
 #include "common/kvLog.h"
@@ -11,6 +13,7 @@
 #include "platform/text.h"
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
+#include "qox/transport/TransportFileList.h"
 #include "tests/qox/qox_fixture.h"
 #include "tests/support/res_text.h"
 #include "tests/support/test_env.h"
@@ -238,6 +241,36 @@ TEST_F(DialogTest, PlacedAtTheBottomRight) {
   EXPECT_EQ(frame.right(), area.right() - Dlg::kPlacementMargin);
   EXPECT_EQ(frame.bottom(), area.bottom() - Dlg::kPlacementMargin);
   EXPECT_EQ(dlg_->windowTitle(), QStringLiteral("Tessaro Wendmoor"));
+}
+
+// On a screen of 1280 x 800 pixels (the offscreen platform's own is
+// 800 x 600, too narrow for the list's columns).
+class WideScreenDialogTest : public QoxWindowTest {
+ protected:
+  void SetUp() override {
+    const auto config = testenv::Root() / "screen.json";
+    testenv::WriteFile(config,
+                       R"({"screens": [{"name": "wide", "x": 0, "y": 0, "width": 1280,)"
+                       R"( "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    // Read when the application starts.
+    setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
+    QoxWindowTest::SetUp();
+  }
+};
+
+// The dialog opens wide enough for every column of its list, also once
+// the lines need a vertical scroll bar: nothing is hidden to the right.
+TEST_F(WideScreenDialogTest, TheListShowsEveryColumnWithoutScrollingSideways) {
+  ASSERT_EQ(QGuiApplication::primaryScreen()->geometry().width(), 1280);
+  Open(true);
+  for (int i = 0; i < 20; ++i) AddRow(TRANSPORT_DOWNLOAD, CRITICAL_ERROR);
+  QApplication::processEvents();
+  CTransportFileList* list = dlg_->list();
+  EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+  EXPECT_LE(list->header()->length(), list->viewport()->width());
+  EXPECT_GE(list->columnWidth(CTransportFileList::kColumnSubject),
+            CTransportFileList::kMinimumSubjectWidth);
 }
 
 TEST_F(DialogTest, MinimiseGoesToTheTrayOnlyWhenThereIsOne) {

@@ -11,6 +11,7 @@
 #include "common/kvStrUtil.h"
 #include "platform/clock.h"
 #include "qox/transport/TransportFileListDelegate.h"
+#include "testing/ui/PaintedText.h"
 #include "transport_fixture.h"
 #include "ui/Shell.h"
 
@@ -113,6 +114,81 @@ TEST_F(ListTest, RemainingTimeAndProgressText) {
     EXPECT_EQ(Narrow(CTransportFileList::ProgressText(*row)), Narrow(c.text));
   }
   EXPECT_EQ(rate, "400");
+}
+
+// The estimate counts from the start of the transfer: the minutes the user
+// spent choosing the download folder, between the entry and the start, are
+// no transfer time.
+TEST_F(ListTest, RemainingTimeCountsFromTheStartOfTheTransfer) {
+  struct Case {
+    const char* name;
+    int64_t started;  // seconds ago; 0: not started
+    uint64_t remaining;
+  } const cases[] = {
+      // 500 of 1000 bytes in the 10 s since the start: 10 s left.
+      {"started after 590 s in the picker", 10, 10},
+      // Not started: from the entry, 600 s ago: 6 bit/s, 666 s left.
+      {"not started", 0, 666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = Row(TRANSPORT_DOWNLOAD, RUNNING, 1000, 500, 600);
+    row->m_tStartTime = c.started == 0 ? 0 : kNow - c.started;
+    row->m_ullTransportThroughput = 400;
+    EXPECT_EQ(CTransportFileList::GetRemainingSeconds(*row), c.remaining);
+  }
+}
+
+// Column 0 shows the line's icon and its number; the status texts show
+// whole, and end in an ellipsis in a column the user made too narrow.
+TEST_F(ListTest, TheNumberAndTheStatusFitTheirColumns) {
+  const CTransportFileEntry* rows[] = {AddRow(TRANSPORT_UPLOAD, CRITICAL_ERROR),
+                                       AddRow(TRANSPORT_DOWNLOAD, TEMPORARY_ERROR)};
+  const QString statuses[] = {"Critical Error", "Temporary Error"};
+  auto cell = [&](const CTransportFileEntry* row, int column) {
+    QTreeWidgetItem* line = list_->FindLine(row->m_nSequence);
+    return list_->visualRect(list_->model()->index(list_->indexOfTopLevelItem(line), column));
+  };
+  // The texts drawn inside a cell's rows (by their baseline), left to right.
+  auto shownIn = [](const std::vector<ui::PaintedText>& texts, const QRect& r) {
+    std::vector<ui::PaintedText> in;
+    for (const ui::PaintedText& t : texts) {
+      if (t.baseline > r.top() && t.baseline <= r.bottom() + 1 && t.left >= r.left() &&
+          t.left < r.right()) {
+        in.push_back(t);
+      }
+    }
+    return in;
+  };
+  const int iconSize = list_->iconSize().width();
+  auto texts = ui::PaintedTexts(*list_->viewport());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const QRect number = cell(rows[i], CTransportFileList::kColumnNumber);
+    const auto numberTexts = shownIn(texts, number);
+    ASSERT_EQ(numberTexts.size(), 1u);
+    EXPECT_EQ(numberTexts[0].text, QString::number(i + 1));
+    EXPECT_GE(numberTexts[0].left, number.left() + iconSize);
+    EXPECT_LE(numberTexts[0].right(), number.right() + 1);
+
+    const QRect status = cell(rows[i], CTransportFileList::kColumnStatus);
+    const auto statusTexts = shownIn(texts, status);
+    ASSERT_EQ(statusTexts.size(), 1u);
+    EXPECT_EQ(statusTexts[0].text, statuses[i]);
+    EXPECT_LE(statusTexts[0].right(), status.right() + 1);
+  }
+
+  list_->setColumnWidth(CTransportFileList::kColumnStatus, 60);
+  texts = ui::PaintedTexts(*list_->viewport());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const QRect status = cell(rows[i], CTransportFileList::kColumnStatus);
+    const auto statusTexts = shownIn(texts, status);
+    ASSERT_EQ(statusTexts.size(), 1u);
+    EXPECT_TRUE(statusTexts[0].text.endsWith(QChar(0x2026))) << statusTexts[0].text.toStdString();
+    EXPECT_TRUE(statuses[i].startsWith(statusTexts[0].text.chopped(1)));
+    EXPECT_LE(statusTexts[0].right(), status.right() + 1);
+  }
 }
 
 TEST_F(ListTest, LineColoursByStatusAndDirection) {
