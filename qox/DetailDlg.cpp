@@ -12,9 +12,9 @@
 #include "platform/error.h"
 #include "platform/format.h"
 #include "qox/DetailFileList.h"
+#include "qox/transport/TransportFileList.h"
 #include "transfer/engine/CTransportFileEntry.h"
 #include "ui/Modal.h"
-#include "ui/Shell.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ void CDetailDlg::OnInitDialog() {
 
 void CDetailDlg::OnOpen() {
   if (!m_bOpenEnabled) return;
-  if (!ui::Shell::Current().openLocal(m_strOpenFolder)) {
+  if (!CTransportFileList::OpenFolder(m_strOpenFolder)) {
     WriteLog(CkvLog::kWarning, kClass, u"OnOpen", __LINE__,
              u"The folder %ls could not be opened (LastError=%u).", m_strOpenFolder,
              platform::GetLastError());

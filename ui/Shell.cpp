@@ -42,7 +42,7 @@ bool QtShell::launch(const std::u16string& path) {
 
 bool RecordingShell::launch(const std::u16string& path) {
   opened_.push_back(path);
-  return true;
+  return !fails_;
 }
 
 std::unique_ptr<Shell> ShellFromEnvironment() {

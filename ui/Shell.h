@@ -43,16 +43,19 @@ class QtShell : public Shell {
   bool launch(const std::u16string& path) override;
 };
 
-// Starts nothing; keeps the paths it was asked to open.
+// Starts nothing; keeps the paths it was asked to open. A test makes it
+// fail as a desktop without a program for folders does.
 class RecordingShell : public Shell {
  public:
   const std::vector<std::u16string>& opened() const { return opened_; }
+  void setLaunchFails(bool fails) { fails_ = fails; }
 
  protected:
   bool launch(const std::u16string& path) override;
 
  private:
   std::vector<std::u16string> opened_;
+  bool fails_ = false;
 };
 
 std::unique_ptr<Shell> ShellFromEnvironment();

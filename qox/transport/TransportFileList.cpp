@@ -13,6 +13,7 @@
 #include "common/kvMessage.h"
 #include "common/kvStrUtil.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/format.h"
 #include "platform/text.h"
 #include "qox/transport/TransportFileListDelegate.h"
@@ -398,10 +399,19 @@ void CTransportFileList::OpenDownloadFolder() {
     if (status >= PREPARATION && status <= SUSPENDED) return;
     folder = row->GetStoreFolder();
   }
-  if (!ui::Shell::Current().openLocal(folder)) {
+  if (!OpenFolder(folder)) {
     WriteTrace(kTraceInfo, kClass, u"OpenDownloadFolder", __LINE__,
                u"The download folder could not be opened (%ls).", folder);
   }
+}
+
+bool CTransportFileList::OpenFolder(const std::u16string& folder) {
+  if (ui::Shell::Current().openLocal(folder)) return true;
+  const uint32_t error = platform::GetLastError();
+  ui::Modal::Current().box(CkvMessage::LoadString(kTextCannotOpen) + u"\n\n" + folder, u"",
+                           ui::kBoxOk | ui::kBoxIconExclamation);
+  platform::SetLastError(error);
+  return false;
 }
 
 void CTransportFileList::ShowDetail() {

@@ -66,6 +66,8 @@ class CTransportFileList : public QTreeWidget {
   // The questions of Delete: delete finished entries, or stop running ones.
   static constexpr uint32_t kTextDeleteEntries = 1102;
   static constexpr uint32_t kTextCancelEntries = 1104;
+  // The box when a folder cannot be opened, followed by the folder's path.
+  static constexpr uint32_t kTextCannotOpen = 1075;
 
   // A sort parameter is the column, with this bit set when ascending.
   static constexpr uint32_t kSortAscending = 0x80000000u;
@@ -139,6 +141,10 @@ class CTransportFileList : public QTreeWidget {
   void RetryTransportEntrySelected();
   void OpenDownloadFolder();
   void ShowDetail();
+  // Opens a download folder with the desktop's program for folders. When
+  // that fails (no such program, or the folder is gone) a box tells the
+  // user, with the folder's path; false then.
+  static bool OpenFolder(const std::u16string& folder);
   // Runs one of the four commands by id.
   void OnCommand(int command);
 

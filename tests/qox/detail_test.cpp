@@ -7,11 +7,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/kvMessage.h"
 #include "common/kvStrUtil.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "qox/DetailDlg.h"
 #include "qox/DetailFileList.h"
+#include "testing/ui/ScriptedModal.h"
 #include "tests/qox/qox_fixture.h"
 #include "tests/support/test_env.h"
 #include "transfer/engine/CPexTransportParam.h"
@@ -127,6 +129,32 @@ TEST_F(DetailTest, DownloadTextsAndOpen) {
     ASSERT_EQ(shell.opened().size(), 1u);
     EXPECT_EQ(shell.opened()[0], platform::Utf8ToUtf16(folder.string()));
   }
+}
+
+// The Open button of a finished download tells the user, with the folder's
+// path, when the desktop has no program for folders.
+TEST_F(DetailTest, AFolderThatCannotBeOpenedIsTold) {
+  CkvMessage::SetLibraryNames(u"kvRes.ja.so", u"kvRes.en.so");
+  CkvMessage message;
+  CkvMessage::SetCurrent(&message);
+  ui::ScriptedModal modal;
+  ui::ScopedModal modalScope(modal);
+  ui::RecordingShell shell;
+  shell.setLaunchFails(true);
+  ui::Scoped<ui::Shell> shellScope(shell);
+  const std::u16string folder = platform::Utf8ToUtf16(testenv::MakeDir("received").string());
+  auto row = Row(false);
+  row->SetStatus(COMPLETED);
+  row->SetStoreFolder(folder);
+  CDetailDlg dlg;
+  dlg.Fill(row.get());
+  modal.box(ui::kIdOk);
+  QTest::mouseClick(dlg.openButton(), Qt::LeftButton);
+  ASSERT_EQ(modal.records().size(), 1u);
+  EXPECT_EQ(modal.records()[0].question.text, CkvMessage::LoadString(1075) + u"\n\n" + folder);
+  EXPECT_FALSE(CkvMessage::LoadString(1075).empty());
+  EXPECT_EQ(modal.records()[0].question.style, ui::kBoxOk | ui::kBoxIconExclamation);
+  CkvMessage::SetCurrent(nullptr);
 }
 
 TEST_F(DetailTest, UploadListShowsWhatIsStillThere) {

@@ -515,6 +515,38 @@ TEST_F(ListTest, ShowDetailAndOpenDownloadFolder) {
   EXPECT_EQ(shown, (std::vector<CTransportFileEntry*>{running, done}));
 }
 
+// Open Download Folder never fails without a word: without a program for
+// folders, or with the folder gone, a box names the folder.
+TEST_F(ListTest, AFolderThatCannotBeOpenedIsToldWithItsPath) {
+  struct Case {
+    const char* name;
+    bool noProgram;
+    bool folderGone;
+  } const cases[] = {
+      {"no program for folders", true, false},
+      {"the folder is gone", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTransportFileEntry* done = AddRow(TRANSPORT_DOWNLOAD, COMPLETED);
+    const std::filesystem::path folder = testenv::MakeDir("received");
+    done->SetStoreFolder(platform::Utf8ToUtf16(folder.string()));
+    if (c.folderGone) std::filesystem::remove(folder);
+    ui::RecordingShell shell;
+    shell.setLaunchFails(c.noProgram);
+    ui::Scoped<ui::Shell> shellScope(shell);
+    const size_t before = modal_.records().size();
+    modal_.box(ui::kIdOk);
+    Select({done});
+    list_->OnCommand(CTransportFileList::kCommandOpenFolder);
+    const auto records = modal_.records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().question.text,
+              CkvMessage::LoadString(1075) + u"\n\n" + platform::Utf8ToUtf16(folder.string()));
+    EXPECT_EQ(records.back().question.style, ui::kBoxOk | ui::kBoxIconExclamation);
+  }
+}
+
 TEST_F(ListTest, DeleteMarksUnfinishedRowsAndRemovesFinishedOnes) {
   std::vector<CTransportFileEntry*> sent;
   list_->SetEndCommandSender([&](CTransportFileEntry* row) { sent.push_back(row); });
