@@ -144,8 +144,13 @@ class CKelvaneQoxDlg : public QWidget {
                                               const std::u16string& folder);
   // The download folder chooser: asked again while the answer is empty or
   // no folder; false when cancelled or when the folder's path is longer
-  // than 259 units (folder is then empty).
+  // than 259 units (folder is then empty). It opens at
+  // DownloadChooserStart().
   bool SelectDownloadFolder(std::u16string& folder);
+  // Where the chooser opens: the folder chosen last (even after a client's
+  // HELLO made the program ask again), else the user's download folder,
+  // else the home folder; the first of them that exists.
+  std::u16string DownloadChooserStart() const;
   // Ends the program when the list has no line.
   void CloseIfListEmpty();
   // The server side of the hand-over: handles at most one record of a
@@ -163,6 +168,8 @@ class CKelvaneQoxDlg : public QWidget {
   // choice; a client's HELLO clears both unless it asks to keep them.
   std::u16string m_strDownloadFolder;
   int m_nFolderCancel = 0;
+  // The folder chosen last in this run; kept over a HELLO.
+  std::u16string m_strLastChosenFolder;
 
   // Clears the slot that holds the row; unless its start succeeded, the row
   // leaves the pending rows and is deleted. Nothing for a row in no slot.

@@ -2,6 +2,7 @@
 // slot's start command and turns it into listed rows, or drops the row with
 // a box.
 
+#include <QStandardPaths>
 #include <exception>
 #include <mutex>
 
@@ -351,6 +352,7 @@ bool CKelvaneQoxDlg::SelectDownloadFolder(std::u16string& folder) {
   for (;;) {
     chooser.SetTitle(kFolderTitle);
     chooser.SetFlags(kFolderFlags);
+    chooser.SetSelection(DownloadChooserStart());
     chooser.m_strPath.clear();
     if (chooser.DoModal() != ui::kIdOk) {
       m_bFolderChooserOpen = false;
@@ -364,5 +366,17 @@ bool CKelvaneQoxDlg::SelectDownloadFolder(std::u16string& folder) {
     return false;
   }
   folder = chooser.m_strPath;
+  m_strLastChosenFolder = folder;
   return true;
+}
+
+std::u16string CKelvaneQoxDlg::DownloadChooserStart() const {
+  const std::u16string candidates[] = {
+      m_strLastChosenFolder,
+      QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdU16String(),
+      platform::Utf8ToUtf16(platform::UserHomeFolder())};
+  for (const std::u16string& folder : candidates) {
+    if (!folder.empty() && folder[0] == u'/' && platform::IsFolder(folder)) return folder;
+  }
+  return {};
 }

@@ -374,6 +374,54 @@ TEST_F(StartTest, TheFolderQuestion) {
   }
 }
 
+// The download folder picker opens at the folder chosen last, else at the
+// user's download folder, else at home: never where the program happened
+// to be started.
+TEST_F(StartTest, TheFolderPickerOpensAtTheLastChosenOrTheDownloadFolder) {
+  StartPeer();
+  const fs::path home = testenv::Root() / "home";
+  // The folder question asked last: where it opened.
+  auto openedAt = [&] {
+    const auto records = modal_.records();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->question.kind == ui::ModalKind::kFolder) return N(it->question.selection);
+    }
+    return std::string("(no folder question)");
+  };
+  // One download of a dialog of its own, its folder chosen.
+  auto download = [&] {
+    modal_.folder(U(target_.string()));
+    OpenFor(TRANSPORT_DOWNLOAD);
+    StopScheduler();
+    EXPECT_TRUE(AwaitStart());
+    EXPECT_EQ(dlg_->list()->topLevelItemCount(), 1);
+  };
+
+  download();
+  EXPECT_EQ(openedAt(), home.string()) << "no download folder: home";
+  Close();
+
+  fs::create_directories(home / "Downloads");
+  download();
+  EXPECT_EQ(openedAt(), (home / "Downloads").string()) << "the default download folder";
+  Close();
+
+  fs::create_directories(home / "Incoming");
+  testenv::WriteFile(testenv::Root() / "config" / "user-dirs.dirs",
+                     "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
+  download();
+  EXPECT_EQ(openedAt(), (home / "Incoming").string()) << "the user's download folder";
+
+  // A client's HELLO made the program forget the folder: the next download
+  // asks again, starting at the folder chosen before.
+  dlg_->m_strDownloadFolder.clear();
+  modal_.folder(U(target_.string()));
+  ASSERT_NE(Deliver(u"RCV0002"), nullptr);
+  ASSERT_TRUE(AwaitDelivered());
+  EXPECT_EQ(openedAt(), target_.string()) << "the folder chosen last";
+  EXPECT_EQ(dlg_->list()->topLevelItemCount(), 2);
+}
+
 TEST_F(StartTest, APickerHeldOpenOverManyTicksGivesOneRow) {
   StartPeer();
   // About 25 ticks of the start reply's timer while the picker is open.
