@@ -54,10 +54,13 @@ QIcon QoxProductIcon() {
   return icon;
 }
 
-QPixmap QoxSplashPicture() {
+QPixmap QoxSplashPicture(qreal devicePixelRatio) {
   constexpr int kWidth = 400;
   constexpr int kHeight = 200;
-  QPixmap pixmap(kWidth, kHeight);
+  const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+  // Device pixels; the painter draws in device-independent ones.
+  QPixmap pixmap(qRound(kWidth * ratio), qRound(kHeight * ratio));
+  pixmap.setDevicePixelRatio(ratio);
   QPainter p(&pixmap);
   QLinearGradient background(0, 0, 0, kHeight);
   background.setColorAt(0, QColor(236, 242, 250));

@@ -8,5 +8,7 @@
 // Two arrows, up and down, on a rounded square.
 QIcon QoxProductIcon();
 
-// The picture of the splash box: the product's name and the icon.
-QPixmap QoxSplashPicture();
+// The picture of the splash box: the product's name and the icon, 400 x 200
+// in device-independent pixels, painted at the screen's device pixel ratio
+// so that it stays sharp on a scaled screen.
+QPixmap QoxSplashPicture(qreal devicePixelRatio = 1.0);

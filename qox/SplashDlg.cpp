@@ -18,7 +18,8 @@ CSplashDlg::CSplashDlg()
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* picture = new QLabel(this);
-  picture->setPixmap(QoxSplashPicture());
+  // Painted for the screen's pixels, so that a scaled screen shows it sharp.
+  picture->setPixmap(QoxSplashPicture(devicePixelRatioF()));
   layout->addWidget(picture);
   g_splash = this;
   OnInitDialog();
