@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "common/kvMessage.h"
@@ -29,6 +30,19 @@ std::u16string SizeText(int64_t size) {
   return size == -1 ? std::u16string(u"Unknown") : FormatByteSize(static_cast<uint64_t>(size));
 }
 
+// A folder too long for its cell loses its middle: both where it starts and
+// the folder the item is in stay readable.
+class MiddleElidingDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideMiddle;
+  }
+};
+
 }  // namespace
 
 CkvErrorFileList::CkvErrorFileList(QWidget* parent) : QTreeWidget(parent) {
@@ -49,6 +63,9 @@ void CkvErrorFileList::Setup() {
   header()->resizeSection(1, 80);
   header()->resizeSection(2, 120);
   header()->setStretchLastSection(true);
+  if (itemDelegateForColumn(kColumnPath) == nullptr) {
+    setItemDelegateForColumn(kColumnPath, new MiddleElidingDelegate(this));
+  }
 }
 
 void CkvErrorFileList::AddRow(const CkvErrorFileEntry& rejection) {
@@ -59,7 +76,7 @@ void CkvErrorFileList::AddRow(const CkvErrorFileEntry& rejection) {
   row->setText(0, Q(rejection.m_strName));
   row->setText(1, Q(SizeText(rejection.m_llSize)));
   row->setText(2, Q(CErrorFileListDlg::ReasonText(rejection.m_nReason)));
-  row->setText(3, Q(rejection.m_strFolder));
+  row->setText(kColumnPath, Q(rejection.m_strFolder));
 }
 
 CErrorFileListDlg::CErrorFileListDlg(QWidget* parent)

@@ -17,9 +17,12 @@ class CkvErrorFileEntry;
 class QLabel;
 class QPushButton;
 
-// The list of the dialog; it keeps no selection.
+// The list of the dialog; it keeps no selection. A folder too long for the
+// "Path" column loses its middle, not its end.
 class CkvErrorFileList : public QTreeWidget {
  public:
+  static constexpr int kColumnPath = 3;
+
   explicit CkvErrorFileList(QWidget* parent);
   // Columns "Name", "Size", "Error Reason", "Path".
   void Setup();
