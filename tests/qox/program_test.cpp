@@ -256,6 +256,30 @@ TEST_F(ProgramTest, WithoutStringTablesTheBoxesShowAndTheDialogStillComesUp) {
   EXPECT_NE(log.find(" ERROR CkvMessage LoadString "), std::string::npos) << log;
 }
 
+// Without a place for its log ("_Tessaro" is taken by a file) the program
+// still comes up, works and ends cleanly; it writes no log anywhere.
+TEST_F(ProgramTest, WithoutALogFolderTheProgramStillRuns) {
+  const testenv::ProgramTree tree =
+      testenv::MakeProgramTree("no-log-folder", testenv::DevelopmentSecret());
+  testenv::WriteFile(tree.LogFolder(), "not a folder");
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox",
+                        {Url(Session() + "&receiveid=RCV0001&loglevel=4")}));
+  // The dialog came up: its start command reached the peer.
+  ASSERT_FALSE(WaitForStartDownload().is_null());
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(kEndMs), 0);
+
+  const auto tips = Kind(run, "tip");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].value("text", ""), "Tessaro Wendmoor");
+  EXPECT_EQ(Kind(run, "trayRemove").size(), 1u);
+  EXPECT_EQ(testenv::ReadFile(tree.LogFolder()), "not a folder");
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root)) {
+    EXPECT_NE(entry.path().filename(), "TessaroQOX.log") << entry.path();
+  }
+}
+
 TEST_F(ProgramTest, ASecondInstanceHandsItsRequestToTheFirst) {
   // The handed-over request's start reply comes late: the second instance
   // must still be waiting for its answer meanwhile.

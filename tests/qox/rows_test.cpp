@@ -284,7 +284,7 @@ TEST_F(RowsTest, CommandsActOnTheSelection) {
   dlg_->action(Dlg::kCommandEntryDelete)->trigger();
   EXPECT_EQ(dlg_->list()->topLevelItemCount(), 2);
   dlg_->action(Dlg::kCommandEntryDelete)->trigger();
-  EXPECT_EQ(Box(0).text, CkvMessage::LoadString(CTransportFileList::kTextDeleteEntries));
+  EXPECT_EQ(Box(0).text, CkvMessage::LoadString(1102));
   EXPECT_EQ(dlg_->list()->topLevelItemCount(), 1);
   EXPECT_FALSE(Enabled(Dlg::kCommandEntryDelete));
 }

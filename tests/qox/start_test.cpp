@@ -541,6 +541,31 @@ TEST_F(StartTest, AfterACancelledChoiceDeliveredDownloadsAreDropped) {
   EXPECT_NE(text.find("the download is dropped"), std::string::npos) << text;
 }
 
+// The command line's download failed its free-space check: a download
+// handed over after it is dropped without a word (no box, no folder
+// question, no row).
+TEST_F(StartTest, AHandedOverDownloadIsDroppedAfterAFailedFreeSpaceCheck) {
+  StartPeer(
+      {{"replies",
+        {{"StartDownload", json::array({{{"element", {{"localWorkKSize", 4294967295u}}}}})}}}});
+  modal_.box(ui::kIdOk);
+  OpenFor(TRANSPORT_DOWNLOAD);
+  StopScheduler();
+  ASSERT_TRUE(AwaitStart());
+  EXPECT_FALSE(dlg_->m_bDiskCheckPassed);
+  ASSERT_EQ(BoxCount(), 1u);
+  EXPECT_EQ(Box(0).text, CkvMessage::LoadString(1103));
+
+  ASSERT_NE(Deliver(u"RCV0002"), nullptr);
+  ASSERT_TRUE(AwaitDelivered());
+  EXPECT_TRUE(WaitFor([&] { return Logged("StartDownload") == 2u; }, kRunMs));
+  EXPECT_EQ(modal_.records().size(), 1u);
+  EXPECT_TRUE(Active().empty());
+  EXPECT_EQ(dlg_->list()->topLevelItemCount(), 0);
+  Lock lock(CTransportFileList::CriticalSection());
+  EXPECT_TRUE(dlg_->list()->PendingEntries().empty());
+}
+
 TEST_F(StartTest, WithoutTheHandOverEndTheDownloadStillCompletes) {
   // Another live endpoint holds the server's name.
   CkvInterProcessMessage other;

@@ -631,8 +631,7 @@ TEST_F(ListTest, DeletingAFinishedRowEndsItsTransferBeforeTheEndCommand) {
   list_->OnCommand(CTransportFileList::kCommandDelete);
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(list_->topLevelItemCount(), 0);
-  EXPECT_EQ(modal_.records()[0].question.text,
-            CkvMessage::LoadString(CTransportFileList::kTextDeleteEntries));
+  EXPECT_EQ(modal_.records()[0].question.text, CkvMessage::LoadString(1102));
 }
 
 TEST_F(ListTest, RemovingAllRowsEndsTheirWorkersAndSendsNothing) {
