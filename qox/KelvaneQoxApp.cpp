@@ -349,5 +349,7 @@ void CKelvaneQoxApp::ShowHandOverFailure() {
   m_pMessage = std::make_unique<CkvMessage>();
   CkvMessage::SetCurrent(m_pMessage.get());
   m_pMessage->SetLanguage(m_cmdInfo.lang);
-  ui::Modal::Current().box(CkvMessage::LoadString(kTextNoHandOver), u"", ui::kBoxOk);
+  ui::InstallQtTranslation(m_pMessage->Japanese() == 1);
+  ui::Modal::Current().box(CkvMessage::LoadString(kTextNoHandOver), u"",
+                           ui::kBoxOk | ui::kBoxIconStop);
 }

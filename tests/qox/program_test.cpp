@@ -341,6 +341,8 @@ TEST_F(ProgramTest, ASecondInstanceSendsNothingWhileTheClientEndIsHeldAndSaysSo)
   const auto boxes = Kind(second, "box");
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].value("text", "").find("(1151)"), std::string::npos) << boxes[0].dump();
+  // An error: the stop icon.
+  EXPECT_EQ(boxes[0].value("style", -1), 0x10);
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(kEndMs), 0);
   size_t uploads = 0;
