@@ -100,6 +100,7 @@ TEST_F(HandoverTest, UnknownRecordsAndNames) {
   Tick();
   ASSERT_EQ(BoxCount(), 1u);
   EXPECT_EQ(Box(0).text, CkvMessage::LoadString(1153));
+  EXPECT_EQ(Box(0).style, ui::kBoxOk | ui::kBoxIconStop);
   EXPECT_EQ(dlg_->m_ipc.m_nState, 2);
   // An unknown parameter name is dropped without a box.
   ASSERT_TRUE(client_.SendMsgParamInt(u"Foo", 5));
@@ -162,6 +163,7 @@ TEST_F(HandoverTest, AListedDeliveryIsRefused) {
   Tick();
   ASSERT_EQ(BoxCount(), 1u);
   EXPECT_EQ(Box(0).text, CkvMessage::LoadString(1055));
+  EXPECT_EQ(Box(0).style, ui::kBoxOk | ui::kBoxIconExclamation);
   EXPECT_EQ(Answer(), Ipc::kParamOk);
   EXPECT_EQ(dlg_->m_ipc.m_nState, 4);
   // Not started: no request, not pending; the next BYE deletes it.
@@ -217,6 +219,7 @@ TEST_F(HandoverTest, WithoutItsEndTheProgramWorksOn) {
   Open(true);
   ASSERT_GE(BoxCount(), 1u);
   EXPECT_EQ(Box(0).text, CkvMessage::LoadString(1151));
+  EXPECT_EQ(Box(0).style, ui::kBoxOk | ui::kBoxIconStop);
   EXPECT_FALSE(dlg_->m_bReadOpen);
   EXPECT_FALSE(dlg_->timers().isActive(Dlg::kTimerOpenMailslotWriter));
   // The command-line request still went out.

@@ -253,6 +253,7 @@ TEST_F(StartTest, FailedAndRefusedStarts) {
     int direction;
     json reply;          // the peer's reply to the start command; null: no peer
     std::u16string box;  // the text shown
+    uint32_t icon;       // its icon: a failure's, or a refusal's
     bool ends;           // the program ends
     int lines;           // listed rows afterwards
     const char* logged;  // what the log tells
@@ -261,17 +262,19 @@ TEST_F(StartTest, FailedAndRefusedStarts) {
        TRANSPORT_DOWNLOAD,
        {{"envelope", {{"result", "failed"}, {"msgCode", "E9"}, {"messageContents", "nope"}}}},
        u"[E9]nope",
+       ui::kBoxIconStop,
        true,
        0,
        "QR failed response for StartDownload was received"},
-      {"connection refused", TRANSPORT_DOWNLOAD, nullptr, CkvMessage::LoadString(1080), true, 0,
-       "IO exception on receiving a response for StartDownload"},
-      {"an HTML reply", TRANSPORT_UPLOAD, html, CkvMessage::LoadString(1082), true, 0,
-       "JSON exception on parsing a response for StartUpload"},
+      {"connection refused", TRANSPORT_DOWNLOAD, nullptr, CkvMessage::LoadString(1080),
+       ui::kBoxIconStop, true, 0, "IO exception on receiving a response for StartDownload"},
+      {"an HTML reply", TRANSPORT_UPLOAD, html, CkvMessage::LoadString(1082), ui::kBoxIconStop,
+       true, 0, "JSON exception on parsing a response for StartUpload"},
       {"another command's reply",
        TRANSPORT_DOWNLOAD,
        {{"element", {{"commandName", "StartUpload"}}}},
        CkvMessage::LoadString(1082),
+       ui::kBoxIconStop,
        true,
        0,
        "Received command names do not match (req=StartDownload, resp=StartUpload)"},
@@ -279,6 +282,7 @@ TEST_F(StartTest, FailedAndRefusedStarts) {
        TRANSPORT_DOWNLOAD,
        {{"element", {{"localWorkKSize", 4294967295u}}}},
        CkvMessage::LoadString(1103),
+       ui::kBoxIconStop,
        true,
        0,
        " ERROR CKelvaneQoxDlg _ProcessStartDownload "},
@@ -286,6 +290,7 @@ TEST_F(StartTest, FailedAndRefusedStarts) {
        TRANSPORT_UPLOAD,
        {{"element", {{"result", 2}}}},
        CkvMessage::LoadString(1085),
+       ui::kBoxIconExclamation,
        true,
        0,
        " INFO CKelvaneQoxDlg _ProcessStartUpload "},
@@ -293,6 +298,7 @@ TEST_F(StartTest, FailedAndRefusedStarts) {
        TRANSPORT_UPLOAD,
        {{"element", {{"result", 4}, {"appAvailableReaction", 1}, {"files", json::array()}}}},
        CkvMessage::LoadString(1088),
+       ui::kBoxIconExclamation,
        false,
        1,
        " INFO CKelvaneQoxDlg _ProcessStartUpload "},
@@ -317,6 +323,7 @@ TEST_F(StartTest, FailedAndRefusedStarts) {
     ASSERT_TRUE(AwaitStart());
     ASSERT_EQ(BoxCount(), boxes + 1);
     EXPECT_EQ(Box(boxes).text, r.box);
+    EXPECT_EQ(Box(boxes).style, ui::kBoxOk | r.icon);
     EXPECT_EQ(dlg_->IsEnded(), r.ends);
     EXPECT_EQ(dlg_->list()->topLevelItemCount(), r.lines);
     {
@@ -368,7 +375,10 @@ TEST_F(StartTest, TheFolderQuestion) {
     EXPECT_EQ(dlg_->m_strDownloadFolder, r.listed ? U(target_.string()) : u"");
     const auto records = modal_.records();
     ASSERT_EQ(records.size(), before + r.answers.size() + (r.listed ? 0 : 1));
-    if (!r.listed) EXPECT_EQ(records.back().question.text, CkvMessage::LoadString(1053));
+    if (!r.listed) {
+      EXPECT_EQ(records.back().question.text, CkvMessage::LoadString(1053));
+      EXPECT_EQ(records.back().question.style, ui::kBoxOk | ui::kBoxIconInformation);
+    }
     EXPECT_FALSE(dlg_->m_bFolderChooserOpen);
     Close();
   }
