@@ -30,8 +30,11 @@ SafeName CheckWhole(std::u16string_view text) {
   return SafeName::kOk;
 }
 
+// A drive form names another root on a Windows recipient wherever it
+// stands ("a/C:x" is "C:x" below "a" only here), so every part is checked.
 SafeName CheckPart(std::u16string_view part) {
   if (part == u"..") return SafeName::kParentRef;
+  if (IsDriveForm(part)) return SafeName::kAbsolute;
   if (Utf16ToUtf8(part).size() > kMaxNameBytes) return SafeName::kTooLong;
   return SafeName::kOk;
 }

@@ -4,8 +4,9 @@
 // A wire path is split at "/" and "\"; empty and "." parts are dropped; one
 // leading separator is dropped too ("/a/b" is "a/b" below the base); a ".."
 // part, a NUL character and the other absolute forms ("//x", "\\server\x",
-// "C:\x", "C:x", also after one leading separator) are refused, so a joined
-// path never leaves its base folder. A single name (CheckSingleName) takes
+// "C:\x", "C:x", also after one leading separator, and a drive part such as
+// "a/C:\x" anywhere) are refused, so a joined path never leaves its base
+// folder, here or on a Windows recipient. A single name (CheckSingleName) takes
 // no separator at all. The joined path must stay under the limit (UTF-16
 // units) and each part within the file system's name limit (255 bytes of
 // UTF-8). A refused name sets the last-error value

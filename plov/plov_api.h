@@ -112,7 +112,13 @@ enum {
   PLOVOptionOpenNumberText = 35,
   PLOVOptionLogFile = 36,
   PLOVOptionLogTable = 37,
-  PLOVOptionLogLevel = 38
+  PLOVOptionLogLevel = 38,
+  // The cancel mark, set to 1 on an options object (and only there), from
+  // any thread: an open given the object, and every call on a handle opened
+  // with it, stops waiting and fails with ERROR_CANCELLED (1223) within a
+  // moment, and the handles' requests in flight are cancelled. The mark
+  // cannot be taken back; it is not queried.
+  PLOVOptionCancel = 39
 };
 
 // The library log table: 14 functions through which every function of the
@@ -207,7 +213,14 @@ enum {
   PLOVShutdownCodeByRemote = 5,  // u32 code
   PLOVShutdownTextByRemote = 6,  // text
   PLOVResetByRemote = 7,         // Boolean
-  PLOVResetStatusByRemote = 8    // u32 status
+  PLOVResetStatusByRemote = 8,   // u32 status
+  // Text: the names that the calling thread's last find (a find-first or
+  // next-first call and the find-next calls after it) passed over with
+  // their data because they are not safe to save (an absolute path, a
+  // drive or ".." part), hold a NUL (shown as U+FFFD) or do not fit a find
+  // record; each name with a terminating zero, then one more zero. Length 0
+  // when there were none. The file argument is not used.
+  PLOVFindNamesPassedOver = 9
 };
 // file: a handle, or NULL for what the last failed create call of this
 // thread left. length: bytes for Booleans and codes, characters (with the
@@ -302,7 +315,11 @@ PLOV_API BOOL PLOVCreateNextFilesScatter(HANDLE previous, uint32_t count,
                                          HANDLE templateFile, uint32_t* accepted, HANDLE* children,
                                          HANDLE options);
 // Opens a find handle on a URL naming a server folder (or file) and fills
-// the record of the first file found.
+// the record of the first file found. A found name is handed out only when
+// it stays below the folder it is saved into: one leading separator is
+// dropped, and a name that is absolute or holds a drive or ".." part (or a
+// NUL, or more than 259 units) is passed over with its data and told by
+// PLOVQueryShutdownState(NULL, PLOVFindNamesPassedOver, ...).
 PLOV_API HANDLE PLOVFindFirstFileScatter(const char16_t* url, PLOVFindData* findData,
                                          HANDLE options);
 PLOV_API BOOL PLOVFindNextFirstFileScatter(HANDLE previous, const char16_t* url,

@@ -156,6 +156,10 @@ BOOL PLOVApiWaitUntilNoneLeft(PLOVContext* c, uint32_t (*left)(PLOVContext*), bo
     const uint64_t seen = c->protocol->progress.Seen();
     const uint32_t now = left(c);
     if (now == 0) return TRUE;
+    if (PLOVContextIsCancelled(c)) {
+      platform::SetLastError(platform::ERROR_CANCELLED);
+      return FALSE;
+    }
     if (uint32_t refusal = checkState ? StateRefusal(c) : 0) {
       platform::SetLastError(refusal);
       return FALSE;
@@ -459,6 +463,7 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
     // Taken before the checks: a message or block acknowledged after them
     // ends the pause below at once.
     const uint64_t seen = c->protocol->progress.Seen();
+    if (PLOVContextIsCancelled(c)) PLOV_FAIL(platform::ERROR_CANCELLED);
     uint8_t flag = 0;
     if (PLOVContextIsHandleTimedOut(c, &flag) && flag) PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
     if (PLOVContextIsHandleShutdownByLocal(c, &flag) && flag) {
@@ -509,7 +514,7 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
       c->protocol->progress.Wait(seen, kCloseFirstPauseMs);
       continue;
     }
-    plov::sys::Sleep(pause);
+    PLOVContextPause(c, pause);
     pause = pause * 2 > kClosePauseCapMs ? kClosePauseCapMs : pause * 2;
   }
   if (!PLOVApiReleaseHandle(c, nullptr)) PLOV_FAIL_KEEP();

@@ -44,8 +44,9 @@ BOOL PLOVApiDrainWrites(PLOVContext* context);
 // Waits until left(context) is 0. Each pause ends as soon as the handle
 // moves (a block acknowledged, a request ended), else after a short fixed
 // time; fails with ERROR_INTERNET_TIMEOUT when the count stays the same for
-// the handle's time-out, and, when checkState is set, with the refusal of a
-// handle shut down, reset or timed out meanwhile.
+// the handle's time-out, with ERROR_CANCELLED once the handle is cancelled
+// (option 39), and, when checkState is set, with the refusal of a handle
+// shut down, reset or timed out meanwhile.
 BOOL PLOVApiWaitUntilNoneLeft(PLOVContext* context, uint32_t (*left)(PLOVContext*),
                               bool checkState);
 

@@ -134,6 +134,32 @@ bool Answer(uint32_t type, const Signals& s, void* buffer, uint32_t* length) {
   return ok;
 }
 
+// The names the calling thread's last find passed over, each with its zero,
+// then one more zero; false with the last error set.
+bool PassedOver(void* buffer, uint32_t* length) {
+  PLOVTlsAPICaller* record = nullptr;
+  if (!PLOVTlsAPICallerGetValue(&record)) return false;
+  if (!record || record->passedOver.empty()) {
+    *length = 0;
+    return true;
+  }
+  const std::u16string& names = record->passedOver;
+  const uint32_t needed = uint32_t(names.size()) + 1;
+  if (*length < needed) {
+    *length = needed;
+    platform::SetLastError(platform::ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  if (!buffer) {
+    platform::SetLastError(platform::ERROR_BAD_ARGUMENTS);
+    return false;
+  }
+  std::memcpy(buffer, names.data(), sizeof(char16_t) * names.size());
+  static_cast<char16_t*>(buffer)[names.size()] = 0;
+  *length = needed;
+  return true;
+}
+
 // The message list a receive call reads: the child's, or the handle's.
 PLOVArrayList* MessagesOf(PLOVContext* c, PLOVSubContext* child) {
   return child ? child->messages : c->received;
@@ -229,6 +255,10 @@ extern "C" BOOL PLOVQueryShutdownState(HANDLE file, uint32_t informationType, vo
   PLOV_ENTER(u"0x%p, %u, 0x%p, 0x%p", file, informationType, buffer, length);
   PLOV_WARN(u"0x%p, %u, 0x%p, 0x%p", file, informationType, buffer, length);
   if (!length) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (informationType == PLOVFindNamesPassedOver) {
+    if (!PassedOver(buffer, length)) PLOV_FAIL_KEEP();
+    PLOV_RETURN(TRUE);
+  }
   Signals signals;
   auto* c = static_cast<PLOVContext*>(file);
   Reference reference(c);

@@ -3,6 +3,7 @@
 // that carries its attributes, times, size and relative name, followed by
 // its data.
 
+#include <cstring>
 #include <string>
 
 #include "platform/error.h"
@@ -11,6 +12,7 @@
 #include "plov/api/plov_api_gather.h"
 #include "plov/api/plov_api_init.h"
 #include "plov/base/plov_log.h"
+#include "plov/base/plov_tls.h"
 #include "plov/base/plov_util.h"
 #include "plov/context/plov_ctx_sys.h"
 #include "plov/net/plov_net.h"
@@ -33,8 +35,13 @@ bool EndReached(PLOVContext* c) {
   return c->endingSequence != kPLOVNotSet64 && c->applicationPosition >= c->endingSequence;
 }
 
-// FALSE with the reason when the handle can no longer move data.
+// FALSE with the reason when the handle can no longer move data, or its
+// caller no longer waits for it (cancelled).
 BOOL Alive(PLOVContext* c) {
+  if (PLOVContextIsCancelled(c)) {
+    platform::SetLastError(platform::ERROR_CANCELLED);
+    return FALSE;
+  }
   uint8_t flag = 0;
   if ((PLOVContextIsHandleShutdownByRemote(c, &flag) && flag) ||
       (PLOVContextIsHandleShutdownByRemoteReset(c, &flag) && flag)) {
@@ -53,6 +60,7 @@ BOOL SkipRest(PLOVContext* c) {
   PLOV_ENTER(u"0x%p", c);
   uint8_t scratch[kSkipPiece];
   while (c->currentChild && c->currentChild->size > Delivered(c)) {
+    if (!Alive(c)) PLOV_FAIL_KEEP();
     HANDLE child = PLOVCreateFindFileScatter(c);
     if (child == INVALID_HANDLE_VALUE) PLOV_FAIL_KEEP();
     uint64_t left = c->currentChild->size - Delivered(c);
@@ -64,9 +72,29 @@ BOOL SkipRest(PLOVContext* c) {
   PLOV_RETURN(TRUE);
 }
 
+// Passes the current file over with its data and tells the calling
+// thread's record its name.
+BOOL PassOver(PLOVContext* c, std::u16string_view name) {
+  PLOVTlsAPICaller* record = nullptr;
+  if (PLOVTlsAPICallerGetValue(&record)) PLOVTlsAPICallerAddPassedOver(record, name);
+  return SkipRest(c);
+}
+
+// A name that starts with one separator is meant below the folder as well:
+// the separator goes.
+void DropLeadingSeparator(PLOVFindData* found) {
+  char16_t* name = found->cFileName;
+  if (name[0] != u'/' && name[0] != u'\\') return;
+  size_t n = 0;
+  while (n + 1 < PLOV_MAX_PATH && name[n + 1]) ++n;
+  std::memmove(name, name + 1, sizeof(char16_t) * n);
+  name[n] = 0;
+}
+
 // Parses the stream up to the next file header. A file whose name would
-// leave the folder it is saved into is passed over with its data. FALSE
-// with endError at the end of the stream.
+// leave the folder it is saved into is passed over with its data, and its
+// name is told to the calling thread's record. FALSE with endError at the
+// end of the stream.
 BOOL FindLoop(PLOVContext* c, PLOVFindData* found, uint32_t endError) {
   PLOV_ENTER(u"0x%p, 0x%p, %u", c, found, endError);
   for (;;) {
@@ -76,7 +104,7 @@ BOOL FindLoop(PLOVContext* c, PLOVFindData* found, uint32_t endError) {
     if (!PLOVFindNext(c, found, &needMore)) PLOV_FAIL_KEEP();
     if (needMore) {
       if (!Alive(c)) PLOV_FAIL_KEEP();
-      plov::sys::Sleep(kWaitPauseMs);
+      PLOVContextPause(c, kWaitPauseMs);
       continue;
     }
     // The file's data starts where its header says: at the start offset of
@@ -93,7 +121,7 @@ BOOL FindLoop(PLOVContext* c, PLOVFindData* found, uint32_t endError) {
     if (full.find(u'\0') != std::u16string_view::npos) {
       PLOV_WARN(u"PLOV[FE0F]:A found file is passed over since its name holds a NUL (%s, %u).",
                 found->cFileName, unsigned(full.size()));
-      if (!SkipRest(c)) PLOV_FAIL_KEEP();
+      if (!PassOver(c, full)) PLOV_FAIL_KEEP();
       continue;
     }
     if (full.size() > PLOV_MAX_PATH - 1) {
@@ -101,20 +129,31 @@ BOOL FindLoop(PLOVContext* c, PLOVFindData* found, uint32_t endError) {
           u"PLOV[FE10]:A found file is passed over since its name is longer than %u units "
           u"(%s, %u).",
           unsigned(PLOV_MAX_PATH - 1), found->cFileName, unsigned(full.size()));
-      if (!SkipRest(c)) PLOV_FAIL_KEEP();
+      if (!PassOver(c, full)) PLOV_FAIL_KEEP();
       continue;
     }
+    // The same rule as every name from a server: an absolute name, or one
+    // with a drive or ".." part, is never handed out.
     std::u16string relative;
-    platform::SafeName verdict = platform::SafeRelativePath(found->cFileName, relative);
-    if (verdict == platform::SafeName::kOk) break;
+    platform::SafeName verdict = platform::SafeRelativePath(full, relative);
+    if (verdict == platform::SafeName::kOk) {
+      DropLeadingSeparator(found);
+      break;
+    }
     PLOV_WARN(u"PLOV[FE0E]:A found file is passed over since its name is not safe (%s, %d).",
               found->cFileName, int(verdict));
-    if (!SkipRest(c)) PLOV_FAIL_KEEP();
+    if (!PassOver(c, full)) PLOV_FAIL_KEEP();
   }
   // Consumed blocks go under the list's own lock (the polling thread drops
   // them too, on its own schedule).
   PLOVBufferListRemoveRead(c->blocks, nullptr);
   PLOV_RETURN(TRUE);
+}
+
+// A find starts with no name passed over.
+void ForgetPassedOver() {
+  PLOVTlsAPICaller* record = nullptr;
+  if (PLOVTlsAPICallerGetValue(&record)) PLOVTlsAPICallerClearPassedOver(record);
 }
 
 // Marks a context as a find handle: reading, sequential, with the header
@@ -157,6 +196,7 @@ extern "C" HANDLE PLOVFindFirstFileScatter(const char16_t* url, PLOVFindData* fi
             0u, 1u);
   if (!PLOVSystemContextIsInitialized()) return refuse(platform::ERROR_INVALID_STATE);
   if (!PLOVApiPrepareCaller()) return refuse(platform::GetLastError());
+  ForgetPassedOver();
   if (!url || !findData) return refuse(platform::ERROR_BAD_ARGUMENTS);
   PLOVContext* c = MakeFindContext(url, options, nullptr);
   if (!c) return refuse(platform::GetLastError());
@@ -186,6 +226,7 @@ extern "C" BOOL PLOVFindNextFirstFileScatter(HANDLE previous, const char16_t* ur
   PLOV_INFO(u"PLOV[FC04]:Connecting (%s, re-use, 0x%p, %s, %u, %u, %u, %u).", kKindFind, previous,
             Text(url), 0u, 0u, 0u, 1u);
   if (PLOVSystemContextIsInitialized() && !PLOVApiPrepareCaller()) PLOV_FAIL_KEEP();
+  ForgetPassedOver();
   PLOVHandleGuard guard(previous);
   if (guard.error()) PLOV_FAIL(guard.error());
   if (!url || !findData) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);

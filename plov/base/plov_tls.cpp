@@ -4,7 +4,9 @@
 
 #include "plov/base/plov_tls.h"
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "platform/error.h"
 #include "plov/base/plov_log.h"
@@ -70,6 +72,7 @@ BOOL PLOVTlsAPICallerConstruct(PLOVTlsAPICaller* r) {
   if (!r) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   r->remoteShutdown = nullptr;
   r->remoteReset = nullptr;
+  r->passedOver.clear();
   PLOV_RETURN(TRUE);
 }
 
@@ -122,4 +125,21 @@ BOOL PLOVTlsAPICallerSetErrorSignalByRemoteReset(uint32_t status, PLOVTlsAPICall
   PLOVMessageDispose(r->remoteReset);
   r->remoteReset = m;
   PLOV_RETURN(TRUE);
+}
+
+void PLOVTlsAPICallerClearPassedOver(PLOVTlsAPICaller* r) {
+  if (r) r->passedOver.clear();
+}
+
+void PLOVTlsAPICallerAddPassedOver(PLOVTlsAPICaller* r, std::u16string_view name) {
+  if (!r || r->passedOver.size() + name.size() + 1 > kPLOVPassedOverMostUnits) return;
+  const size_t at = r->passedOver.size();
+  try {
+    r->passedOver.append(name);
+    std::replace(r->passedOver.begin() + at, r->passedOver.end(), u'\0', u'\uFFFD');
+    r->passedOver.push_back(u'\0');
+  } catch (const std::bad_alloc&) {
+    // The list is a report: without memory it only stays shorter.
+    r->passedOver.resize(at);
+  }
 }

@@ -311,6 +311,12 @@ BOOL PLOVContextSetErrorSignalByRemote(PLOVContext* context, PLOVMessage* messag
 BOOL PLOVContextSetErrorSignalByRemoteReset(PLOVContext* context, uint32_t status);
 BOOL PLOVContextTakeErrorSingalByRemoteToAck(PLOVContext* context, PLOVMessage** out);
 BOOL PLOVContextAckErrorSignalByRemote(PLOVContext* context);
+// Whether the cancel mark of the options the handle was opened with is set
+// (option 39): its calls stop waiting.
+bool PLOVContextIsCancelled(const PLOVContext* context);
+// A pause of ms milliseconds that the cancel mark ends early; false when the
+// handle is cancelled.
+bool PLOVContextPause(PLOVContext* context, uint32_t ms);
 // Runs the release of a handle whose local signal the server acknowledged
 // (stop the polling thread, wait for the workers, dispose); set by the
 // block protocol. The default stops and disposes the context.

@@ -77,6 +77,14 @@ bool Busy(PLOVContext* c, uint32_t used) {
 
 }  // namespace
 
+bool PLOVContextIsCancelled(const PLOVContext* c) {
+  return c && PLOVCancelMarkIsSet(c->options.cancel);
+}
+
+bool PLOVContextPause(PLOVContext* c, uint32_t ms) {
+  return PLOVCancelMarkPause(c ? c->options.cancel : nullptr, ms);
+}
+
 void PLOVContextSetReleaseHook(void (*release)(PLOVContext*)) {
   g_release = release ? release : DefaultRelease;
 }

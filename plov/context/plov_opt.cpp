@@ -92,7 +92,7 @@ constexpr PLOVOptionRule Table(uint32_t id, std::nullptr_t, uint64_t low, uint64
 // Where the options other than the plain ones go: 10 and 11 are refused
 // quietly on a live handle (its ring exists), 19 and 20 are the server's
 // values, read on a live handle only; 7, 19 and 20 start not set in a
-// handle, and 7 is not duplicated; 37 and 38 only act, on records.
+// handle, and 7 is not duplicated; 37, 38 and 39 only act, on records.
 constexpr uint16_t kRing = kRecord | kPLOVOptionQueryOnHandle | kPLOVOptionQuietOnHandle;
 constexpr uint16_t kFromServer = kPLOVOptionQueryOnHandle | kPLOVOptionUnsetInHandle;
 constexpr uint16_t kConnections = kBoth | kPLOVOptionNotDuplicated | kPLOVOptionUnsetInHandle;
@@ -149,6 +149,8 @@ constexpr PLOVOptionRule kRules[] = {
        PLOVOptionEffectLogTable),
   U32( PLOVOptionLogLevel,              nullptr,                   0,     8,               0,                    kAct,
        PLOVOptionEffectLogLevel),
+  U32( PLOVOptionCancel,                nullptr,                   1,     1,               0,                    kAct,
+       PLOVOptionEffectCancel),
 };
 // clang-format on
 
@@ -257,6 +259,16 @@ BOOL PLOVOptionEffectLogLevel(const PLOVOptionTarget& target, const void* value,
   return PLOVLogSetLevel(level);
 }
 
+BOOL PLOVOptionEffectCancel(const PLOVOptionTarget& target, const void* value, uint32_t length) {
+  // Only an options object has a mark: the defaults are every caller's.
+  if (target.handle || !target.options || !target.options->cancel) {
+    platform::SetLastError(platform::ERROR_BAD_ARGUMENTS);
+    return FALSE;
+  }
+  PLOVCancelMarkSet(target.options->cancel);
+  return TRUE;
+}
+
 // ---------------------------------------------------------------------------
 // Records
 
@@ -292,12 +304,15 @@ void PLOVOptionsFreeTexts(PLOVOptions* o) {
     PLOVFreeArray(o->*rule.text);
     o->*rule.text = nullptr;
   }
+  PLOVCancelMarkRelease(o->cancel);
+  o->cancel = nullptr;
 }
 
 BOOL PLOVOptionsCopy(const PLOVOptions* source, PLOVOptions* target) {
   PLOV_ENTER(u"0x%p, 0x%p", source, target);
   if (!source || !target) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   PLOVOptions copy = *source;
+  copy.cancel = nullptr;
   for (const auto& rule : kRules)
     if (rule.text) copy.*rule.text = nullptr;
   for (const auto& rule : kRules) {
@@ -308,6 +323,8 @@ BOOL PLOVOptionsCopy(const PLOVOptions* source, PLOVOptions* target) {
       PLOV_FAIL_KEEP();
     }
   }
+  PLOVCancelMarkHold(source->cancel);
+  copy.cancel = source->cancel;
   PLOVOptionsFreeTexts(target);
   *target = copy;
   PLOV_RETURN(TRUE);
@@ -334,6 +351,12 @@ BOOL PLOVOptionsDuplicate(const PLOVOptions* source, PLOVOptions** outCopy) {
   }
   for (const auto& rule : kRules)
     if (rule.flags & kPLOVOptionNotDuplicated) PLOVOptionSetNumber(rule, c, rule.initial);
+  PLOVCancelMarkRelease(c->cancel);
+  c->cancel = PLOVCancelMarkNew();
+  if (!c->cancel) {
+    PLOVOptionsDispose(c);
+    PLOV_FAIL(platform::ERROR_NOT_ENOUGH_MEMORY);
+  }
   *outCopy = c;
   PLOV_RETURN(TRUE);
 }

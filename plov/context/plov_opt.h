@@ -1,6 +1,8 @@
 #pragma once
-// The options record (ids 1 to 38): process defaults, options objects and
-// each handle's own copy. Texts are owned, zero-terminated copies.
+// The options record (ids 1 to 39): process defaults, options objects and
+// each handle's own copy. Texts are owned, zero-terminated copies; an
+// options object also holds a cancel mark (option 39), which each handle's
+// copy shares.
 //
 // Every option follows one row of the table of rules: how its value travels,
 // the field that holds it, its bounds and default, where it can be set and
@@ -11,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "plov/base/plov_cancel.h"
 #include "plov/base/plov_util.h"
 #include "plov/plov_api.h"
 
@@ -52,6 +55,9 @@ struct PLOVOptions {
   uint64_t openNumber;             // 34
   char16_t* openNumberText;        // 35
   char16_t* logFile;               // 36
+  // 39: the mark of an options object, held by the object and by every
+  // handle's copy made from it; null in the process defaults.
+  PLOVCancelMark* cancel;
 };
 
 inline constexpr char16_t kPLOVDefaultAgent[] = u"File-Zelter";
@@ -139,9 +145,11 @@ BOOL PLOVOptionEffectMaxThreads(const PLOVOptionTarget& target, const void* valu
 BOOL PLOVOptionEffectLogFile(const PLOVOptionTarget& target, const void* value, uint32_t length);
 BOOL PLOVOptionEffectLogTable(const PLOVOptionTarget& target, const void* value, uint32_t length);
 BOOL PLOVOptionEffectLogLevel(const PLOVOptionTarget& target, const void* value, uint32_t length);
+// 39: sets the cancel mark of an options object (the defaults have none).
+BOOL PLOVOptionEffectCancel(const PLOVOptionTarget& target, const void* value, uint32_t length);
 
 // The rule of an option id, or null for an id that is no option (0, 9,
-// above 38).
+// above 39).
 const PLOVOptionRule* PLOVOptionRuleOf(uint32_t id);
 // Every rule, in id order.
 std::span<const PLOVOptionRule> PLOVOptionRules();
@@ -149,7 +157,7 @@ std::span<const PLOVOptionRule> PLOVOptionRules();
 bool PLOVOptionAccepts(const PLOVOptionRule& rule, uint64_t value);
 // The most characters a text option takes on this record.
 int64_t PLOVOptionTextLimit(const PLOVOptionRule& rule, const PLOVOptions* options);
-// Whether the option has a field in the record (37 and 38 only act).
+// Whether the option has a field in the record (37, 38 and 39 only act).
 bool PLOVOptionHasField(const PLOVOptionRule& rule);
 // A number option's value in the record, and storing one (whole words: a
 // handle's workers read its options while the application sets them).
@@ -164,15 +172,17 @@ PLOVOptions* PLOVOptionsNew();
 // The defaults.
 BOOL PLOVOptionsConstruct(PLOVOptions* options);
 // A new record with the source's values and its own texts; the options
-// that are not duplicated (7) keep their defaults.
+// that are not duplicated (7) keep their defaults, and the copy gets a
+// cancel mark of its own, not set.
 BOOL PLOVOptionsDuplicate(const PLOVOptions* source, PLOVOptions** outCopy);
 // Frees the texts and the record.
 void PLOVOptionsDispose(PLOVOptions* options);
-// Copies every value and text into target (whose texts must be empty);
-// all or nothing.
+// Copies every value and text into target, which then holds the source's
+// cancel mark too; all or nothing.
 BOOL PLOVOptionsCopy(const PLOVOptions* source, PLOVOptions* target);
 // Copies a handle's options: as PLOVOptionsCopy, and the options that a
 // handle's copy starts without (7, 19, 20) are not set.
 BOOL PLOVOptionsCopyForHandle(const PLOVOptions* source, PLOVOptions* target);
-// Frees the texts of a record, leaving null texts.
+// Frees the texts of a record and lets go of its cancel mark, leaving null
+// ones.
 void PLOVOptionsFreeTexts(PLOVOptions* options);

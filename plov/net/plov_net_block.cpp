@@ -60,6 +60,29 @@ class ConnectionSlot {
   uint8_t confirmed_ = 0;
 };
 
+// Keeps a request on the handle's cancel mark while it is in flight, so
+// that setting the mark cancels it.
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration() {
+    if (request_) PLOVCancelMarkRemoveRequest(mark_, request_);
+  }
+  // false once the mark is set: the request must not go.
+  bool Add(PLOVContext* c, platform::http::Request* request) {
+    if (!PLOVCancelMarkAddRequest(c->options.cancel, request)) return false;
+    mark_ = c->options.cancel;
+    request_ = request;
+    return true;
+  }
+
+ private:
+  PLOVCancelMark* mark_ = nullptr;
+  platform::http::Request* request_ = nullptr;
+};
+
 // One block's HTTP exchange.
 struct Call {
   ConnectionSlot slot;  // given back after the request and the connection
@@ -67,6 +90,7 @@ struct Call {
   std::unique_ptr<platform::http::Request> request;
   uint32_t status = 0;
   uint32_t duration = 0;
+  CancelRegistration cancel;  // goes first, before the request
 };
 
 using BodyWriter = std::function<bool(platform::http::Request&)>;
@@ -116,6 +140,10 @@ using RequestHook = std::function<void(platform::http::Request*)>;
 bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOption,
               uint64_t length, const BodyWriter& body, Call& call, const RequestHook& opened = {}) {
   PLOV_FN();
+  if (PLOVContextIsCancelled(c)) {
+    platform::SetLastError(platform::ERROR_CANCELLED);
+    return false;
+  }
   if (!call.slot.Take(c, rq->command == plov::net::kCommandClose)) return false;
   call.connection = PLOVInternetConnect(c);
   if (!call.connection) return false;
@@ -130,6 +158,10 @@ bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOp
   call.request = call.connection->openRequest(verb, object);
   if (!call.request) {
     platform::SetLastError(platform::ERROR_INTERNET_CANNOT_CONNECT);
+    return false;
+  }
+  if (!call.cancel.Add(c, call.request.get())) {
+    platform::SetLastError(platform::ERROR_CANCELLED);
     return false;
   }
   auto& req = *call.request;

@@ -102,6 +102,10 @@ BOOL PLOVWriteToBuffer(PLOVContext* c, const uint8_t* bytes, uint32_t length, ui
       PauseUnlocked(c, seen);
       PLOV_RETURN(TRUE);
     }
+    if (PLOVContextIsCancelled(c)) {
+      *written = done;
+      PLOV_FAIL(platform::ERROR_CANCELLED);
+    }
     uint8_t flag = 0;
     if ((PLOVContextIsHandleShutdownByRemote(c, &flag) && flag) ||
         (PLOVContextIsHandleShutdownByRemoteReset(c, &flag) && flag)) {

@@ -295,17 +295,19 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
              int(c->options.maxThreads));
   if (!PLOVNetSession(c)) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   const uint32_t setupLimit = c->options.setupTimeout;
-  // Opening, retried with growing pauses until option 14 runs out.
+  // Opening, retried with growing pauses until option 14 runs out. The
+  // cancel mark ends the pauses and the OPEN in flight.
   uint32_t start = plov::sys::GetTickCount();
   uint32_t pause = kPLOVOpenPauseStartMs;
   for (;;) {
+    if (PLOVContextIsCancelled(c)) PLOV_FAIL(platform::ERROR_CANCELLED);
     if (Elapsed(start) > setupLimit) PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
     uint8_t succeeded = 0;
     int32_t code = -1;
     uint32_t duration = 0;
     PLOVOpenBlock(c, &succeeded, &code, &duration, descriptor);
     if (!succeeded) {
-      plov::sys::Sleep(pause);
+      PLOVContextPause(c, pause);
       pause = std::min(pause * 2, kPLOVOpenPauseCapMs);
     }
     switch (code) {
@@ -359,6 +361,10 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
     if (count >= kPLOVProbeLeastSamples &&
         (count >= kPLOVProbeSamples || Elapsed(probeStart) > kPLOVProbeWindowMs))
       break;
+    if (PLOVContextIsCancelled(c)) {
+      session->setTimeouts(saved);
+      PLOV_FAIL(platform::ERROR_CANCELLED);
+    }
     if (Elapsed(probeStart) > setupLimit) {
       if (count != 0) break;
       session->setTimeouts(saved);
@@ -372,7 +378,7 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
       shortest = count == 0 ? duration : std::min(shortest, duration);
       ++count;
     } else {
-      plov::sys::Sleep(16);
+      PLOVContextPause(c, 16);
     }
   }
   session->setTimeouts(saved);

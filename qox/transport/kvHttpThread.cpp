@@ -169,7 +169,12 @@ void CkvHttpThread::CheckEntry(CTransportFileEntry* row, int& accelerated,
       _SendEndCommand(row);
       break;
     case DELETING:
-      if (row->m_pTransfer != nullptr) row->m_pTransfer->UpdateThroughputs();
+      if (row->m_pTransfer != nullptr) {
+        row->m_pTransfer->UpdateThroughputs();
+        // The worker learns of the deletion between its steps; a call into
+        // the acceleration library it is waiting in ends now.
+        row->m_pTransfer->CancelAccCalls();
+      }
       Trace(kTraceDebug, u"_OnTimer", __LINE__, u"_OnTimer:check on DELETING.");
       break;
     case TEMPORARY_ERROR: {

@@ -78,8 +78,11 @@ struct Slot {
 
 void Finish(Slot& slot) {
   CTransportFileEntry& row = *slot.row;
+  const auto deleting = std::chrono::steady_clock::now();
   delete row.m_pTransfer;  // joins its worker
   row.m_pTransfer = nullptr;
+  slot.outcome.deletion = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - deleting);
   slot.outcome.status = row.GetStatus();
   slot.outcome.error = row.GetErrorMessage();
   slot.outcome.warning = row.GetWarningMessage();
@@ -184,7 +187,7 @@ std::vector<Outcome> RunRows(const std::vector<CTransportFileEntry*>& rows,
       CTransportFileEntry& row = *slot.row;
       if (options.onTick) options.onTick(row);
       const int status = row.GetStatus();
-      if (Ended(status)) {
+      if (Ended(status) || (options.deleteWhen && options.deleteWhen(row))) {
         Finish(slot);
         continue;
       }
@@ -200,6 +203,9 @@ std::vector<Outcome> RunRows(const std::vector<CTransportFileEntry*>& rows,
           accelerated = true;
         }
         row.SetStatusUnless(RUNNING, {DELETING, SUSPENDED});
+      } else if (status == DELETING) {
+        // As the scheduler does: a deleted row's calls into the library end.
+        if (row.m_pTransfer != nullptr) row.m_pTransfer->CancelAccCalls();
       } else if (status == TEMPORARY_ERROR) {
         if (!slot.counted) {
           slot.counted = true;

@@ -5,6 +5,7 @@
 // gets each row's transfer from CTessaroTransferFactory and schedules it:
 // every 50 ms a WAITING row becomes RUNNING (one accelerated row at a
 // time), a TEMPORARY_ERROR row becomes RUNNING again after a chosen delay,
+// a DELETING row's calls into the acceleration library are cancelled,
 // throughputs are updated, and a transfer is deleted once its row is
 // COMPLETED, CRITICAL_ERROR or COLLECTION. Every wait is bounded.
 //
@@ -64,6 +65,9 @@ struct RunOptions {
   // Called on every tick with the row (under no lock), for tests that act
   // in the middle of a run.
   std::function<void(CTransportFileEntry&)> onTick;
+  // Asked on every tick: true deletes the row's transfer at once, whatever
+  // its status, as the transfer manager does when it quits.
+  std::function<bool(CTransportFileEntry&)> deleteWhen;
 };
 
 // What a row came to.
@@ -77,8 +81,10 @@ struct Outcome {
   int temporaryErrors = 0;  // times the row went TEMPORARY_ERROR
   bool transferMade = false;
   bool timedOut = false;
-  // How long the row took from its start to the deletion of its transfer.
+  // How long the row took from its start to the deletion of its transfer,
+  // and how long the deletion itself took.
   std::chrono::milliseconds elapsed{0};
+  std::chrono::milliseconds deletion{0};
 };
 
 // Schedules the rows together until each has ended. The rows stay the

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/error.h"
+#include "platform/safejoin.h"
 #include "platform/text.h"
 
 namespace plovfake {
@@ -36,7 +37,10 @@ struct Handle {
   // relative to it
   std::vector<std::pair<fs::path, std::u16string>> found;
   size_t foundIndex = 0;
+  HANDLE options = nullptr;  // find: the options object it was opened with
 };
+
+using OptionValues = std::map<uint32_t, std::vector<uint8_t>>;
 
 }  // namespace
 
@@ -45,7 +49,13 @@ struct FakeModule::State {
   std::map<int, std::deque<Result>> queued;
   std::map<int, Result> always;
   std::vector<Call> calls;
-  std::map<uint32_t, std::vector<uint8_t>> defaultOptions;
+  // The options by target: null for the process defaults, else an object
+  // of DuplicateOptions (live ones only).
+  std::map<HANDLE, OptionValues> options;
+  std::vector<std::unique_ptr<int>> objects;
+  bool ignoreResumePoint = false;
+  // Names the last find passed over, each followed by a zero.
+  std::u16string passedOver;
   std::map<uint32_t, bool> booleans;
   std::map<uint32_t, uint32_t> codes;
   std::map<uint32_t, std::u16string> texts;
@@ -202,7 +212,8 @@ void FakeCleanup() { Record(PLOVSlotCleanup, {}); }
 
 HANDLE FakeCreateFile(const char16_t* url, uint32_t access, uint32_t, void*, uint32_t disposition,
                       uint32_t, HANDLE, HANDLE options) {
-  if (Failed(Record(PLOVSlotCreateFile, {.handle = options, .number = access, .text = Text(url)})))
+  if (Failed(Record(PLOVSlotCreateFile,
+                    {.handle = options, .number = access, .text = Text(url), .options = options})))
     return INVALID_HANDLE_VALUE;
   std::lock_guard<std::mutex> guard(S().lock);
   auto h = std::make_unique<Handle>();
@@ -211,9 +222,9 @@ HANDLE FakeCreateFile(const char16_t* url, uint32_t access, uint32_t, void*, uin
 }
 
 BOOL FakeCreateNextFile(HANDLE previous, const char16_t* url, uint32_t access, uint32_t, void*,
-                        uint32_t, uint32_t, HANDLE, HANDLE) {
+                        uint32_t, uint32_t, HANDLE, HANDLE options) {
   if (Failed(Record(PLOVSlotCreateNextFile,
-                    {.handle = previous, .number = access, .text = Text(url)})))
+                    {.handle = previous, .number = access, .text = Text(url), .options = options})))
     return FALSE;
   std::lock_guard<std::mutex> guard(S().lock);
   Handle* h = Known(previous);
@@ -291,6 +302,21 @@ BOOL FakeQueryShutdownState(HANDLE file, uint32_t type, void* buffer, uint32_t* 
   if (length == nullptr) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
   FakeModule::State& s = S();
   std::lock_guard<std::mutex> guard(s.lock);
+  if (type == PLOVFindNamesPassedOver) {
+    if (s.passedOver.empty()) {
+      *length = 0;
+      return TRUE;
+    }
+    const uint32_t units = static_cast<uint32_t>(s.passedOver.size() + 1);
+    if (*length < units) {
+      *length = units;
+      return platform::Fail(platform::ERROR_INSUFFICIENT_BUFFER);
+    }
+    if (buffer == nullptr) return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
+    std::memcpy(buffer, s.passedOver.c_str(), units * sizeof(char16_t));
+    *length = units;
+    return TRUE;
+  }
   if (auto b = s.booleans.find(type); b != s.booleans.end()) {
     if (buffer == nullptr || *length < 4)
       return platform::Fail(platform::ERROR_INSUFFICIENT_BUFFER);
@@ -370,7 +396,7 @@ void AddChildren(Handle* h, uint32_t count, const char16_t* const* urls, uint32_
 HANDLE CreateMany(int slot, Handle::Kind kind, uint32_t count, const char16_t* const* urls,
                   uint32_t* accepted, HANDLE* children, HANDLE options) {
   if (accepted != nullptr) *accepted = 0;
-  Call call{.handle = options, .number = count};
+  Call call{.handle = options, .number = count, .options = options};
   if (count > 0 && urls != nullptr) call.text = Text(urls[0]);
   if (Failed(Record(slot, call))) return INVALID_HANDLE_VALUE;
   std::lock_guard<std::mutex> guard(S().lock);
@@ -381,9 +407,9 @@ HANDLE CreateMany(int slot, Handle::Kind kind, uint32_t count, const char16_t* c
 }
 
 BOOL CreateNextMany(int slot, HANDLE previous, uint32_t count, const char16_t* const* urls,
-                    uint32_t* accepted, HANDLE* children) {
+                    uint32_t* accepted, HANDLE* children, HANDLE options) {
   if (accepted != nullptr) *accepted = 0;
-  Call call{.handle = previous, .number = count};
+  Call call{.handle = previous, .number = count, .options = options};
   if (count > 0 && urls != nullptr) call.text = Text(urls[0]);
   if (Failed(Record(slot, call))) return FALSE;
   std::lock_guard<std::mutex> guard(S().lock);
@@ -402,8 +428,9 @@ HANDLE FakeCreateFilesGather(uint32_t count, const char16_t* const* urls, uint32
 
 BOOL FakeCreateNextFilesGather(HANDLE previous, uint32_t count, const char16_t* const* urls,
                                uint32_t, uint32_t, void*, uint32_t, uint32_t, HANDLE,
-                               uint32_t* accepted, HANDLE* children, HANDLE) {
-  return CreateNextMany(PLOVSlotCreateNextFilesGather, previous, count, urls, accepted, children);
+                               uint32_t* accepted, HANDLE* children, HANDLE options) {
+  return CreateNextMany(PLOVSlotCreateNextFilesGather, previous, count, urls, accepted, children,
+                        options);
 }
 
 Child* ChildOf(Handle* h, HANDLE child) {
@@ -479,72 +506,104 @@ HANDLE FakeCreateFilesScatter(uint32_t count, const char16_t* const* urls, uint3
 
 BOOL FakeCreateNextFilesScatter(HANDLE previous, uint32_t count, const char16_t* const* urls,
                                 uint32_t, uint32_t, void*, uint32_t, uint32_t, HANDLE,
-                                uint32_t* accepted, HANDLE* children, HANDLE) {
-  return CreateNextMany(PLOVSlotCreateNextFilesScatter, previous, count, urls, accepted, children);
+                                uint32_t* accepted, HANDLE* children, HANDLE options) {
+  return CreateNextMany(PLOVSlotCreateNextFilesScatter, previous, count, urls, accepted, children,
+                        options);
 }
 
-// Moves the find handle to its next found entry and fills the record.
+// The options a call with this options argument reads: the object's, or
+// the defaults for null, INVALID_HANDLE_VALUE and an unknown pointer.
+const OptionValues& OptionsOf(HANDLE options) {
+  auto it = S().options.find(options);
+  return it != S().options.end() ? it->second : S().options[nullptr];
+}
+
+// Moves the find handle to its next found entry and fills the record. As
+// the library does, a name that is not safe to save (or does not fit the
+// record) is passed over and told, and one leading separator is dropped.
 BOOL FindStep(Handle* h, PLOVFindData* data) {
-  if (h->foundIndex >= h->found.size()) return platform::Fail(platform::ERROR_NO_MORE_FILES);
-  const auto& [file, name] = h->found[h->foundIndex++];
-  if (data != nullptr) {
+  for (;;) {
+    if (h->foundIndex >= h->found.size()) return platform::Fail(platform::ERROR_NO_MORE_FILES);
+    const auto& [file, name] = h->found[h->foundIndex++];
     const auto rewrite = S().rewrites.find(name);
-    if (rewrite == S().rewrites.end()) {
-      FillFindData(file, name, data);
-    } else {
-      FillFindData(file, rewrite->second.first, data);
-      if (rewrite->second.second) data->dwFileAttributes = *rewrite->second.second;
+    std::u16string sent = rewrite == S().rewrites.end() ? name : rewrite->second.first;
+    std::u16string relative;
+    if (sent.size() > PLOV_MAX_PATH - 1 ||
+        platform::SafeRelativePath(sent, relative) != platform::SafeName::kOk) {
+      S().passedOver += sent;
+      S().passedOver.push_back(u'\0');
+      continue;
     }
+    if (sent[0] == u'/' || sent[0] == u'\\') sent.erase(0, 1);
+    if (data != nullptr) {
+      FillFindData(file, sent, data);
+      if (rewrite != S().rewrites.end() && rewrite->second.second) {
+        data->dwFileAttributes = *rewrite->second.second;
+      }
+    }
+    auto child = std::make_unique<Child>();
+    child->url = h->url + u"/" + name;
+    child->file = file;
+    // The resume point of the find's options: the named file starts there.
+    const OptionValues& options = OptionsOf(h->options);
+    const auto text = options.find(PLOVOptionOpenNumberText);
+    const auto number = options.find(PLOVOptionOpenNumber);
+    if (!S().ignoreResumePoint && text != options.end() && number != options.end() &&
+        number->second.size() == sizeof(uint64_t) &&
+        text->second.size() == name.size() * sizeof(char16_t) && !name.empty() &&
+        std::memcmp(text->second.data(), name.data(), text->second.size()) == 0) {
+      std::memcpy(&child->offset, number->second.data(), sizeof(uint64_t));
+    }
+    h->children.clear();
+    h->children.push_back(std::move(child));
+    return TRUE;
   }
-  auto child = std::make_unique<Child>();
-  child->url = h->url + u"/" + name;
-  child->file = file;
-  // The resume point of the process defaults: the named file starts there.
-  const auto text = S().defaultOptions.find(PLOVOptionOpenNumberText);
-  const auto number = S().defaultOptions.find(PLOVOptionOpenNumber);
-  if (text != S().defaultOptions.end() && number != S().defaultOptions.end() &&
-      number->second.size() == sizeof(uint64_t) &&
-      text->second.size() == name.size() * sizeof(char16_t) && !name.empty() &&
-      std::memcmp(text->second.data(), name.data(), text->second.size()) == 0) {
-    std::memcpy(&child->offset, number->second.data(), sizeof(uint64_t));
-  }
-  h->children.clear();
-  h->children.push_back(std::move(child));
-  return TRUE;
 }
 
 HANDLE FakeFindFirstFileScatter(const char16_t* url, PLOVFindData* data, HANDLE options) {
-  if (Failed(Record(PLOVSlotFindFirstFileScatter, {.handle = options, .text = Text(url)})))
+  if (Failed(Record(PLOVSlotFindFirstFileScatter,
+                    {.handle = options, .text = Text(url), .options = options})))
     return INVALID_HANDLE_VALUE;
   std::lock_guard<std::mutex> guard(S().lock);
+  S().passedOver.clear();
   auto h = std::make_unique<Handle>();
   h->kind = Handle::kFind;
   h->url = Text(url);
+  h->options = options;
   h->found = FindBelow(h->url);
   if (h->found.empty()) {
     platform::SetLastError(platform::ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (!FindStep(h.get(), data)) return INVALID_HANDLE_VALUE;
+  if (!FindStep(h.get(), data)) {
+    // Every item was passed over: the entry counts as empty.
+    if (platform::GetLastError() == platform::ERROR_NO_MORE_FILES) {
+      platform::SetLastError(platform::ERROR_FILE_NOT_FOUND);
+    }
+    return INVALID_HANDLE_VALUE;
+  }
   return Open(std::move(h));
 }
 
 BOOL FakeFindNextFirstFileScatter(HANDLE previous, const char16_t* url, PLOVFindData* data,
-                                  HANDLE) {
-  if (Failed(Record(PLOVSlotFindNextFirstFileScatter, {.handle = previous, .text = Text(url)})))
+                                  HANDLE options) {
+  if (Failed(Record(PLOVSlotFindNextFirstFileScatter,
+                    {.handle = previous, .text = Text(url), .options = options})))
     return FALSE;
   std::lock_guard<std::mutex> guard(S().lock);
+  S().passedOver.clear();
   Handle* h = Known(previous);
   if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
   h->url = Text(url);
+  h->options = options;
   h->found = FindBelow(h->url);
   h->foundIndex = 0;
-  if (h->found.empty()) {
+  if (h->found.empty() || !FindStep(h, data)) {
     // An empty entry: the library releases the handle.
     Forget(h);
     return platform::Fail(platform::ERROR_FILE_NOT_FOUND);
   }
-  return FindStep(h, data);
+  return TRUE;
 }
 
 BOOL FakeFindNextFileScatter(HANDLE find, PLOVFindData* data) {
@@ -619,10 +678,14 @@ BOOL FakeSetOption(HANDLE target, uint32_t id, const void* value, uint32_t lengt
     if (IsTextOption(id)) call.text = Text(static_cast<const char16_t*>(value), length);
   }
   if (Failed(Record(PLOVSlotSetOption, call))) return FALSE;
-  if (IsDefaults(target)) {
-    std::lock_guard<std::mutex> guard(S().lock);
-    S().defaultOptions[id] = std::move(raw);
+  std::lock_guard<std::mutex> guard(S().lock);
+  const HANDLE key = IsDefaults(target) ? nullptr : target;
+  if (key != nullptr && S().options.count(key) == 0) return TRUE;  // a handle's: recorded only
+  // The cancel mark is an options object's only.
+  if (id == PLOVOptionCancel && key == nullptr) {
+    return platform::Fail(platform::ERROR_BAD_ARGUMENTS);
   }
+  S().options[key][id] = std::move(raw);
   return TRUE;
 }
 
@@ -632,12 +695,27 @@ BOOL FakeQueryOption(HANDLE target, uint32_t id, void*, uint32_t* length) {
 }
 
 HANDLE FakeDuplicateOptions() {
-  Record(PLOVSlotDuplicateOptions, {});
-  static int marker;
-  return &marker;
+  if (Failed(Record(PLOVSlotDuplicateOptions, {}))) return INVALID_HANDLE_VALUE;
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().objects.push_back(std::make_unique<int>(0));
+  HANDLE object = S().objects.back().get();
+  // A copy of the defaults, as the library makes it: without the connection
+  // limit and without the defaults' cancel mark (they have none).
+  OptionValues copy = S().options[nullptr];
+  copy.erase(PLOVOptionMaxConnections);
+  S().options[object] = std::move(copy);
+  return object;
 }
 
-void FakeDisposeOptions(HANDLE options) { Record(PLOVSlotDisposeOptions, {.handle = options}); }
+void FakeDisposeOptions(HANDLE options) {
+  Record(PLOVSlotDisposeOptions, {.handle = options});
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().options.erase(IsDefaults(options) ? INVALID_HANDLE_VALUE : options);
+  auto& objects = S().objects;
+  objects.erase(std::remove_if(objects.begin(), objects.end(),
+                               [options](const auto& o) { return o.get() == options; }),
+                objects.end());
+}
 
 BOOL FakeQueryStatistics(HANDLE file, uint32_t id, void* buffer, uint32_t* length) {
   if (Failed(Record(PLOVSlotQueryStatistics, {.handle = file, .number = id}))) return FALSE;
@@ -734,7 +812,11 @@ void FakeModule::Reset() {
   s.queued.clear();
   s.always.clear();
   s.calls.clear();
-  s.defaultOptions.clear();
+  s.options.clear();
+  s.options[nullptr];
+  s.objects.clear();
+  s.ignoreResumePoint = false;
+  s.passedOver.clear();
   s.booleans.clear();
   s.codes.clear();
   s.texts.clear();
@@ -832,27 +914,57 @@ std::vector<Call> FakeModule::CallsOf(int slot) const {
 
 int FakeModule::Count(int slot) const { return static_cast<int>(CallsOf(slot).size()); }
 
-std::optional<std::vector<uint8_t>> FakeModule::DefaultOption(uint32_t id) const {
+std::optional<std::vector<uint8_t>> FakeModule::Option(HANDLE target, uint32_t id) const {
   std::lock_guard<std::mutex> guard(S().lock);
-  auto it = S().defaultOptions.find(id);
-  if (it == S().defaultOptions.end()) return std::nullopt;
+  auto values = S().options.find(IsDefaults(target) ? nullptr : target);
+  if (values == S().options.end()) return std::nullopt;
+  auto it = values->second.find(id);
+  if (it == values->second.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::u16string> FakeModule::DefaultOptionText(uint32_t id) const {
-  auto raw = DefaultOption(id);
+std::optional<std::u16string> FakeModule::OptionText(HANDLE target, uint32_t id) const {
+  auto raw = Option(target, id);
   if (!raw) return std::nullopt;
   std::u16string text(raw->size() / sizeof(char16_t), u'\0');
   if (!text.empty()) std::memcpy(text.data(), raw->data(), text.size() * sizeof(char16_t));
   return text;
 }
 
-std::optional<uint32_t> FakeModule::DefaultOptionU32(uint32_t id) const {
-  auto raw = DefaultOption(id);
+std::optional<uint32_t> FakeModule::OptionU32(HANDLE target, uint32_t id) const {
+  auto raw = Option(target, id);
   if (!raw || raw->size() < 4) return std::nullopt;
   uint32_t value = 0;
   std::memcpy(&value, raw->data(), 4);
   return value;
+}
+
+std::optional<std::vector<uint8_t>> FakeModule::DefaultOption(uint32_t id) const {
+  return Option(nullptr, id);
+}
+
+std::optional<std::u16string> FakeModule::DefaultOptionText(uint32_t id) const {
+  return OptionText(nullptr, id);
+}
+
+std::optional<uint32_t> FakeModule::DefaultOptionU32(uint32_t id) const {
+  return OptionU32(nullptr, id);
+}
+
+std::vector<HANDLE> FakeModule::OptionsObjects() const {
+  std::lock_guard<std::mutex> guard(S().lock);
+  std::vector<HANDLE> out;
+  for (const auto& o : S().objects) out.push_back(o.get());
+  return out;
+}
+
+bool FakeModule::IsCancelled(HANDLE object) const {
+  return !IsDefaults(object) && OptionU32(object, PLOVOptionCancel) == 1u;
+}
+
+void FakeModule::IgnoreResumePoint(bool ignore) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().ignoreResumePoint = ignore;
 }
 
 std::string FakeModule::Written(const std::u16string& url) const {

@@ -406,6 +406,74 @@ TEST_F(PeerFixture, LongNulAndUnsafeNamesArePassedOverNeverCut) {
   EXPECT_EQ(contents[u"n/z.txt"], "zed");
 }
 
+// What the calling thread's last find passed over, name by name.
+std::vector<std::u16string> PassedOver() {
+  uint32_t length = 0;
+  if (PLOVQueryShutdownState(nullptr, PLOVFindNamesPassedOver, nullptr, &length)) {
+    EXPECT_EQ(length, 0u);
+    return {};
+  }
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INSUFFICIENT_BUFFER);
+  std::u16string all(length, u'\0');
+  EXPECT_TRUE(PLOVQueryShutdownState(nullptr, PLOVFindNamesPassedOver, all.data(), &length));
+  std::vector<std::u16string> names;
+  for (size_t at = 0; at < all.size() && all[at] != u'\0';) {
+    names.emplace_back(all.c_str() + at);
+    at += names.back().size() + 1;
+  }
+  return names;
+}
+
+// One rule for every found name: one leading separator is dropped, and a
+// name that is absolute or holds a drive or ".." part is never handed out;
+// the calling thread learns each name passed over, until its next find.
+TEST_F(PeerFixture, FoundNamesFollowOneRuleAndThosePassedOverAreTold) {
+  struct Case {
+    std::string sent;
+    const char16_t* handed;  // null: passed over
+  } const cases[] = {
+      {"/h/abs.txt", u"h/abs.txt"}, {"\\h\\back.txt", u"h\\back.txt"},
+      {"h/../x", nullptr},          {"h/..\\x", nullptr},
+      {"h/a/../../x", nullptr},     {"\\\\server\\share\\x", nullptr},
+      {"//root/x", nullptr},        {"C:\\x", nullptr},
+      {"h/evil/C:\\x", nullptr},    {std::string("h/n\0ul.txt", 10), nullptr},
+  };
+  json renames = json::object();
+  std::vector<std::u16string> handed = {u"h"};
+  std::vector<std::u16string> passedOver;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string listed = "h/f" + std::to_string(i) + ".txt";
+    testenv::WriteFile(root_ / listed, "file " + std::to_string(i));
+    renames[listed] = cases[i].sent;
+    if (cases[i].handed) {
+      handed.emplace_back(cases[i].handed);
+    } else {
+      std::u16string told = platform::Utf8ToUtf16(cases[i].sent);
+      std::replace(told.begin(), told.end(), u'\0', u'\uFFFD');
+      passedOver.push_back(told);
+    }
+  }
+  StartPeer({{"findRenames", renames}});
+  PLOVFindData record{};
+  HANDLE find = PLOVFindFirstFileScatter(Url("h").c_str(), &record, nullptr);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  std::vector<std::u16string> names;
+  do {
+    names.emplace_back(record.cFileName);
+  } while (PLOVFindNextFileScatter(find, &record));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_FILES);
+  EXPECT_EQ(names, handed);
+  EXPECT_EQ(PassedOver(), passedOver);
+  EXPECT_TRUE(CloseHandle(find));
+  // The next find starts with nothing passed over.
+  fs::create_directories(root_ / "clean");
+  testenv::WriteFile(root_ / "clean" / "a.txt", "a");
+  find = PLOVFindFirstFileScatter(Url("clean").c_str(), &record, nullptr);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(PassedOver().empty());
+  EXPECT_TRUE(CloseHandle(find));
+}
+
 TEST_F(PeerFixture, FindResumesAtTheNamedFileAndOffset) {
   fs::create_directories(root_ / "r");
   testenv::WriteFile(root_ / "r/a.txt", "alpha");

@@ -109,7 +109,7 @@ TEST_F(PlovApi, OptionValuesAreValidated) {
       {11, 0xFFFFFFFF, true}, {11, 65535, false},      {12, 0, false},        {12, 8388608, true},
       {12, 8388609, false},   {13, 0xFFFFFFFF, true},  {14, 0, true},         {9, 1, false},
       {19, 1, false},         {20, 1, false},          {39, 1, false},        {38, 8, true},
-      {38, 9, false},         {27, 0x80000000, false}, {27, 0, true},
+      {38, 9, false},         {27, 0x80000000, false}, {27, 0, true},         {40, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "option " << c.id << " = " << c.value);

@@ -27,6 +27,7 @@ enum Where : uint8_t {
   kSetHandle = 4,
   kQueryHandle = 8,
   kQuietOnHandle = 16,  // set on a handle: FALSE, last error untouched
+  kNotOnDefaults = 32,  // kSetRecord holds for options objects only
 };
 constexpr uint8_t kAll = kSetRecord | kQueryRecord | kSetHandle | kQueryHandle;
 constexpr uint8_t kRecord = kSetRecord | kQueryRecord;
@@ -85,7 +86,8 @@ const Expect kExpected[] = {
     {36, Kind::Text, 0, 1024, false, kRecord | kQueryHandle},
     {37, Kind::Table, 0, 0, false, kSetRecord},
     {38, Kind::U32, 0, 8, false, kSetRecord},
-    {39, Kind::None, 0, 0, false, 0},
+    {39, Kind::U32, 1, 1, false, kSetRecord | kNotOnDefaults},
+    {40, Kind::None, 0, 0, false, 0},
 };
 
 constexpr uint32_t kUntouched = 777;
@@ -237,7 +239,8 @@ class OptionRules : public ::testing::Test {
     const bool onHandle = target == handle_;
     for (const Expect& e : kExpected) {
       SCOPED_TRACE(testing::Message() << "option " << e.id);
-      const bool settable = e.where & (onHandle ? kSetHandle : kSetRecord);
+      const bool settable = (e.where & (onHandle ? kSetHandle : kSetRecord)) &&
+                            !(target == nullptr && (e.where & kNotOnDefaults));
       const bool readable = e.where & (onHandle ? kQueryHandle : kQueryRecord);
       if (!settable) {
         platform::SetLastError(kUntouched);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -116,9 +117,9 @@ class TransferProgramTest : public ::testing::Test {
   // delivery, storing uploads, and taking only requests with the session's
   // cookie. `accelerated`: downloads and uploads are granted acceleration
   // (multiplicity 4), and the acceleration server serves beside the
-  // transfer server.
+  // transfer server, with the scenario section `acceleration`.
   void StartPeer(const std::vector<std::string>& messages, const json& files = json::array(),
-                 bool accelerated = false) {
+                 bool accelerated = false, const json& acceleration = json::object()) {
     json downloads = json::array();
     for (const std::string& id : messages) {
       json element = Settings();
@@ -155,7 +156,7 @@ class TransferProgramTest : public ::testing::Test {
       scenario["exchange"]["serverUrl"] = "{base}/transfer/";
       scenario["transfer"]["path"] = "/transfer/";
       scenario["transfer"]["acceleration"] = true;
-      scenario["acceleration"] = json::object();
+      scenario["acceleration"] = acceleration;
       roles += ",acceleration";
     }
     const fs::path dir = testenv::MakeDir("peer");
@@ -271,6 +272,50 @@ TEST_F(TransferProgramTest, AnAcceleratedDownloadGoesThroughTheLibrary) {
   EXPECT_TRUE(Transfer("ReceiveFileEntity").empty());
   EXPECT_EQ(Transfer("RequestReceiving").size(), 1u);
   EXPECT_EQ(Exchange("EndDownload").size(), 1u);
+}
+
+// The milliseconds of the day of a line of the program's log ("... hh:mm:ss.mmm
+// ..."); -1 when no line holds `text`.
+int64_t LoggedAt(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  const size_t line = log.rfind('\n', at) + 1;  // npos + 1 is 0
+  int hours = 0, minutes = 0, seconds = 0, ms = 0;
+  if (std::sscanf(log.c_str() + line, "%*d/%*d/%*d %d:%d:%d.%d", &hours, &minutes, &seconds, &ms) !=
+      4) {
+    return -1;
+  }
+  return ((int64_t{hours} * 60 + minutes) * 60 + seconds) * 1000 + ms;
+}
+
+// Quitting while the accelerated row's worker waits in the library's open
+// (the acceleration server refuses every OPEN, and the start reply's set-up
+// time-out is its default of 300 s): the program ends within a moment.
+TEST_F(TransferProgramTest, QuittingDoesNotWaitForTheLibrarysOpen) {
+  MakeDelivery();
+  const json refused = {
+      {"command", "OPEN"}, {"from", 1}, {"times", 100000}, {"kind", "status"}, {"value", 500}};
+  StartPeer({kMessageId}, json::array(), true, {{"faults", {refused}}});
+  const fs::path target = testenv::MakeDir("target");
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                        {Url(std::string("&receiveid=") + kReceiveId)}, Script({target})));
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] {
+        return peer_harness::NotedEntries(log_, "acceleration", "command", "OPEN").size() >= 2;
+      },
+      kRunMs))
+      << Log();
+  run.Signal(SIGTERM);
+  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+  const std::string log = Log();
+  const int64_t signalled = LoggedAt(log, "Signal 15 received; quitting.");
+  const int64_t exited = LoggedAt(log, "Exit Tessaro QOX");
+  ASSERT_GE(signalled, 0) << log;
+  ASSERT_GE(exited, 0) << log;
+  // The day may turn in between.
+  EXPECT_LT((exited - signalled + 86400000) % 86400000, 3000) << log;
+  EXPECT_TRUE(Transfer("ReceiveFileEntity").empty());
 }
 
 // Over the line protocol, and granted acceleration through the library.

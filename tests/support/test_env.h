@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -52,5 +53,8 @@ std::vector<std::string> FindRegisteredSecretsInLogs();
 // 0700 when missing: where the programs and the acceleration library write
 // their log files.
 std::filesystem::path LogFolder();
+
+// A port on 127.0.0.1 where nothing listens: bound once, then closed.
+uint16_t UnusedPort();
 
 }  // namespace testenv

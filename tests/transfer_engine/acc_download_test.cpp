@@ -1,6 +1,6 @@
 // The downloader's accelerated reception through the fake module table: the
-// library's process defaults in their order, the find URLs, and what a find
-// over a fixture tree leaves in the "(Temp)" folder.
+// library's options in their order, the find URLs, and what a find over a
+// fixture tree leaves in the "(Temp)" folder.
 
 #include <gtest/gtest.h>
 
@@ -96,15 +96,17 @@ class AccDownloadTest : public ::testing::Test {
   fs::path fixture, save;
 };
 
-std::vector<uint32_t> DefaultOptionOrder(FakeModule& fake) {
+// The options set, in order: the log level on the process defaults, the
+// transfer's values on its own options object.
+std::vector<uint32_t> SetOptionOrder(FakeModule& fake) {
   std::vector<uint32_t> ids;
   for (const plovfake::Call& call : fake.CallsOf(PLOVSlotSetOption)) {
-    if (call.handle == nullptr) ids.push_back(static_cast<uint32_t>(call.number));
+    ids.push_back(static_cast<uint32_t>(call.number));
   }
   return ids;
 }
 
-TEST_F(AccDownloadTest, SetupWritesTheDefaultsInOrderPerDirection) {
+TEST_F(AccDownloadTest, SetupWritesTheOptionsInOrderPerDirection) {
   struct Case {
     const char* name;
     bool upload;
@@ -131,29 +133,40 @@ TEST_F(AccDownloadTest, SetupWritesTheDefaultsInOrderPerDirection) {
       auto u = std::make_unique<AccUploader>(std::move(setup), CTessaroUploaderValues{});
       u->m_pszFileTransferSessionId = u"FTS-secret-1234";
       r = u->AccSetup();
-      u.reset();
+      keep = std::move(u);
     } else {
       auto d = Make({u"docs"}, c.multiplicity);
       fake.Reset();
       r = d->AccSetup();
+      keep = std::move(d);
     }
     ASSERT_EQ(r, RESULT_OK);
-    EXPECT_EQ(DefaultOptionOrder(fake), c.order);
-    EXPECT_EQ(fake.DefaultOptionU32(4), 0x13180u);
-    EXPECT_EQ(fake.DefaultOptionText(6), u"Tessaro(test)");
-    EXPECT_EQ(fake.DefaultOptionU32(8), c.multiplicity >= 1 ? 3u : 32u);
-    EXPECT_EQ(fake.DefaultOptionU32(c.upload ? 12 : 13), 131072u);
-    EXPECT_EQ(fake.DefaultOptionU32(1), 30000u);
-    EXPECT_EQ(fake.DefaultOptionU32(14), 30000u);
+    EXPECT_EQ(SetOptionOrder(fake), c.order);
+    EXPECT_EQ(fake.DefaultOptionU32(PLOVOptionLogLevel), 2u);
+    // The transfer's values go into its own options object, which its
+    // opens are given; the defaults keep none of them.
+    const std::vector<HANDLE> objects = fake.OptionsObjects();
+    ASSERT_EQ(objects.size(), 1u);
+    const HANDLE o = objects.front();
+    EXPECT_EQ(fake.OptionU32(o, 4), 0x13180u);
+    EXPECT_EQ(fake.OptionText(o, 6), u"Tessaro(test)");
+    EXPECT_EQ(fake.OptionU32(o, 8), c.multiplicity >= 1 ? 3u : 32u);
+    EXPECT_EQ(fake.OptionU32(o, c.upload ? 12 : 13), 131072u);
+    EXPECT_EQ(fake.OptionU32(o, 1), 30000u);
+    EXPECT_EQ(fake.OptionU32(o, 14), 30000u);
     // seconds x 1000 saturate below "not set"
-    EXPECT_EQ(fake.DefaultOptionU32(15), 0xFFFFFFFEu);
-    EXPECT_EQ(fake.DefaultOptionU32(16), 2u);
-    EXPECT_EQ(fake.DefaultOption(17)->size(), 8u);
-    EXPECT_EQ(fake.DefaultOptionText(33), u"FTS-secret-1234");
+    EXPECT_EQ(fake.OptionU32(o, 15), 0xFFFFFFFEu);
+    EXPECT_EQ(fake.OptionU32(o, 16), 2u);
+    EXPECT_EQ(fake.Option(o, 17)->size(), 8u);
+    EXPECT_EQ(fake.OptionText(o, 33), u"FTS-secret-1234");
+    EXPECT_FALSE(fake.DefaultOption(33).has_value());
     if (c.upload) {
-      EXPECT_EQ(fake.DefaultOption(34)->size(), 8u);
-      EXPECT_EQ(fake.DefaultOptionText(35).value_or(u""), u"");
+      EXPECT_EQ(fake.Option(o, 34)->size(), 8u);
+      EXPECT_EQ(fake.OptionText(o, 35).value_or(u""), u"");
     }
+    // The object goes with the transfer.
+    keep.reset();
+    EXPECT_TRUE(fake.OptionsObjects().empty());
   }
   EXPECT_EQ(env.CountInLog("FTS-secret-1234"), 0);
   EXPECT_EQ(env.CountInLog("The multiplicity is not usable (-3)"), 1);
@@ -166,7 +179,7 @@ TEST_F(AccDownloadTest, SetupStopsAtTheFirstRefusedOption) {
   fake.Script(PLOVSlotSetOption, {});
   fake.Script(PLOVSlotSetOption, {.ok = false, .lastError = 87});
   EXPECT_EQ(d->AccSetup(), RESULT_SETUP_FAILED);
-  EXPECT_EQ(DefaultOptionOrder(fake), (std::vector<uint32_t>{38, 4, 6}));
+  EXPECT_EQ(SetOptionOrder(fake), (std::vector<uint32_t>{38, 4, 6}));
   CTessaroAccelerationModule::InstallTableForTesting(nullptr);
   EXPECT_EQ(d->AccSetup(), RESULT_SETUP_FAILED);
   CTessaroAccelerationModule::InstallTableForTesting(fake.Table());
@@ -236,6 +249,34 @@ TEST_F(AccDownloadTest, TreesOfEntriesReachTheTempFolder) {
     EXPECT_LE(call.number, 65536u);
   }
   EXPECT_TRUE(d->m_strSkippedFiles.empty());
+}
+
+// Every find of the transfer is given its own options object, which its
+// cancel marks, also when the cancel came before the object was made.
+TEST_F(AccDownloadTest, EveryFindIsGivenTheObjectThatTheCancelMarks) {
+  testenv::WriteFile(Entry(1, "docs/a.txt"), "alpha");
+  testenv::WriteFile(Entry(2, "one.bin"), "one");
+  auto d = Make({u"docs", u"one.bin"});
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  const std::vector<HANDLE> objects = fake.OptionsObjects();
+  ASSERT_EQ(objects.size(), 1u);
+  int finds = 0;
+  for (const plovfake::Call& call : fake.Calls()) {
+    if (call.slot != PLOVSlotFindFirstFileScatter && call.slot != PLOVSlotFindNextFirstFileScatter)
+      continue;
+    ++finds;
+    EXPECT_EQ(call.options, objects.front());
+  }
+  EXPECT_EQ(finds, 2);
+  EXPECT_FALSE(fake.IsCancelled(objects.front()));
+  d->CancelAccCalls();
+  EXPECT_TRUE(fake.IsCancelled(objects.front()));
+
+  auto early = Make({u"docs"});
+  early->CancelAccCalls();
+  ASSERT_EQ(early->AccSetup(), RESULT_OK);
+  ASSERT_EQ(fake.OptionsObjects().size(), 2u);
+  EXPECT_TRUE(fake.IsCancelled(fake.OptionsObjects().back()));
 }
 
 TEST_F(AccDownloadTest, AFindThatFailsWithAStaleLastErrorIsNotAnEmptyEntry) {
@@ -360,6 +401,30 @@ TEST_F(AccDownloadTest, AFileCutOffResumesAtItsByte) {
     if (call.number == PLOVOptionOpenNumberText) texts.push_back(call.text);
   }
   EXPECT_EQ(texts, (std::vector<std::u16string>{u"", u"docs/big.bin"}));
+}
+
+// A server that does not take the resume point lists the entry from its
+// first item again: a file other than the one that was cut is received from
+// its first byte, and so is the cut one.
+TEST_F(AccDownloadTest, AResumeTheServerIgnoresStartsOtherFilesFromTheirFirstByte) {
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  testenv::WriteFile(Entry(1, "docs/a.txt"), "alpha");
+  testenv::WriteFile(Entry(1, "docs/big.bin"), big);
+  auto d = Make({u"docs"});
+  fake.SetShutdownBoolean(PLOVResetByRemote, false);
+  fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+  fake.Script(PLOVSlotReadFilesScatter, {});  // a.txt
+  fake.Script(PLOVSlotReadFilesScatter, {});  // the first piece of big.bin
+  fake.Script(PLOVSlotReadFilesScatter,
+              {.ok = false, .lastError = platform::ERROR_INTERNET_TIMEOUT});
+  EXPECT_EQ(d->RecvFileEntries(), RESULT_NETWORK_ERROR);
+  EXPECT_EQ(fs::file_size(Temp(*d) / "docs/big.bin"), 65536u);
+  row->SetStatus(RUNNING);
+  fake.IgnoreResumePoint(true);
+  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
+  EXPECT_EQ(testenv::ReadFile(Temp(*d) / "docs/a.txt"), "alpha");
+  EXPECT_EQ(testenv::ReadFile(Temp(*d) / "docs/big.bin"), big);
 }
 
 TEST_F(AccDownloadTest, ARefusedNextFindClosesTheHandleAndFindsAnew) {

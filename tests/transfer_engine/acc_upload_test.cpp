@@ -134,6 +134,37 @@ TEST_F(AccUploadTest, TheThresholdSendsLargerFilesAlone) {
   }
 }
 
+// Every open of the upload, of a file or a gather, new or next, is given
+// the transfer's own options object, which its cancel marks.
+TEST_F(AccUploadTest, EveryOpenIsGivenTheObjectThatTheCancelMarks) {
+  testenv::WriteFile(folder / "a", std::string(10, 'a'));
+  testenv::WriteFile(folder / "b", std::string(5 * 1024, 'b'));
+  testenv::WriteFile(folder / "c", std::string(10, 'c'));
+  auto u = Make(1024);
+  ASSERT_EQ(u->SendFileEntries(), RESULT_OK);
+  EXPECT_EQ(Opens(), (std::vector<std::string>{"G1", "F", "G1"}));
+  const std::vector<HANDLE> objects = fake.OptionsObjects();
+  ASSERT_EQ(objects.size(), 1u);
+  int opens = 0;
+  for (const plovfake::Call& call : fake.Calls()) {
+    switch (call.slot) {
+      case PLOVSlotCreateFile:
+      case PLOVSlotCreateNextFile:
+      case PLOVSlotCreateFilesGather:
+      case PLOVSlotCreateNextFilesGather:
+        ++opens;
+        EXPECT_EQ(call.options, objects.front());
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ(opens, 3);
+  EXPECT_FALSE(fake.IsCancelled(objects.front()));
+  u->CancelAccCalls();
+  EXPECT_TRUE(fake.IsCancelled(objects.front()));
+}
+
 TEST_F(AccUploadTest, TheNextGatherOpensOnlyOnceEveryChildIsConfirmed) {
   testenv::WriteFile(folder / "a", "aa");
   testenv::WriteFile(folder / "b", std::string(5 * 1024, 'b'));

@@ -417,6 +417,48 @@ TEST_F(WorkerTest, DeletingATransferEndsItsStalledStepAtOnce) {
   }
 }
 
+// The deletion's "[cancelled]" stays, whatever the worker meets after it
+// in the call that the deletion ended.
+TEST_F(WorkerTest, TheDeletionsFailureStaysWhateverTheWorkerMeetsAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<TransferResultCode(TestTransfer&)> after;
+  } const cases[] = {
+      {"a temporary stop",
+       [](TestTransfer& t) {
+         t.UpdateStatusIntoTemporaryStopped();
+         return RESULT_TRANSFER_FAILED;
+       }},
+      {"a failure of its own",
+       [](TestTransfer& t) {
+         t.GetModifier()->PutErrorMessage(u"a later failure");
+         t.m_bFailurePut = true;
+         return RESULT_TRANSFER_FAILED;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    row = MakeRow(TRANSPORT_DOWNLOAD);
+    std::atomic<bool> inCall{false};
+    auto transfer = MakeTransfer([&](TestTransfer& t) {
+      // A call that only the deletion ends.
+      inCall = true;
+      while (!t.GetWait()->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return c.after(t);
+    });
+    wait->playScheduler = true;
+    ASSERT_TRUE(transfer->Exec());
+    const auto callBy = Clock::now() + std::chrono::seconds(10);
+    while (!inCall.load() && Clock::now() < callBy) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(inCall.load());
+    transfer.reset();
+    EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
+    EXPECT_EQ(row->GetErrorMessage(), Text(1405) + u"\r\n[cancelled]");
+  }
+}
+
 TEST_F(WorkerTest, ATransferStartsOneWorkerOnly) {
   row->SetStatus(COLLECTION);
   auto transfer = MakeTransfer({});

@@ -4,14 +4,11 @@
 // the peer sees them, cuts and resumes, the server's shutdown, a server
 // that is not there.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -100,6 +97,24 @@ class AccE2ETest : public LineTest {
     auto row = engine_harness::MakeDownloadRow(
         DownloadReply("M", 0, dataPaths, extra.is_null() ? nlohmann::json::object() : extra),
         W(base_), &error);
+    EXPECT_NE(row, nullptr) << error;
+    return row;
+  }
+
+  // A download row of one file of the source. With a network of its own
+  // (which sends its line-protocol requests to the peer), the row's server
+  // URL names a port where nothing listens, which only the library meets.
+  std::unique_ptr<CTransportFileEntry> OneFileRow(const std::string& path, nlohmann::json extra,
+                                                  platform::http::Internet* network = nullptr) {
+    if (network != nullptr) {
+      extra["serverUrl"] =
+          "http://127.0.0.1:" + std::to_string(testenv::UnusedPort()) + "/transfer/";
+    }
+    const uint64_t size = fs::file_size(source_ / path);
+    std::string error;
+    auto row = engine_harness::MakeDownloadRow(
+        DownloadReply("M", 0, {{{"path", path}, {"fileCount", 1}, {"size", size}}}, extra),
+        W(base_), &error, network);
     EXPECT_NE(row, nullptr) << error;
     return row;
   }
@@ -578,19 +593,6 @@ class ToPeer : public platform::http::Internet {
   std::string caFile_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound once, then closed).
-uint16_t UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A find against a port where nothing listens ends the pass with a
 // temporary error once the set-up time-out has passed; the log shows the
 // library's time-out error, not a missing library.
@@ -598,13 +600,8 @@ TEST_F(AccE2ETest, AFindWhereNothingListensStopsThePassForALaterOne) {
   WritePatternFile(source_ / "one.bin", 1000, 1);
   StartAcceleratedPeer({{"downloadDir", source_.string()}});
   ToPeer network(uint16_t(peer_->port()));
-  const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/transfer/";
-  std::string error;
-  auto row = engine_harness::MakeDownloadRow(
-      DownloadReply("M", 0, {{{"path", "one.bin"}, {"fileCount", 1}, {"size", 1000}}},
-                    {{"serverUrl", url}, {"accConnectTimeoutSec", 2}}),
-      W(base_), &error, &network);
-  ASSERT_NE(row, nullptr) << error;
+  auto row = OneFileRow("one.bin", {{"accConnectTimeoutSec", 2}}, &network);
+  ASSERT_NE(row, nullptr);
   bool temporary = false;
   RunOptions options;
   options.onTick = [&temporary](CTransportFileEntry& r) {
@@ -655,6 +652,121 @@ TEST_F(AccE2ETest, HttpsWorksOnlyWithTheTestAuthority) {
   EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
   EXPECT_EQ(engine_harness::CompareTrees(source_, base_ / "M"), "");
   EXPECT_FALSE(AccRequests("READ").empty());
+}
+
+// The table of hostile names that the line protocol is held to: names the
+// library passes over are listed just as those the engine refuses.
+TEST_F(AccE2ETest, TheHostileNamesTableThroughTheLibrary) {
+  WriteHostileEntry(source_);
+  nlohmann::json renames = nlohmann::json::object();
+  size_t n = 0;
+  for (const HostileName& h : kHostileNames) {
+    renames["E/f" + std::to_string(++n) + ".bin"] = std::string("E/") + h.sent;
+  }
+  StartAcceleratedPeer({{"downloadDir", source_.string()}}, {{"findRenames", renames}});
+  const fs::path root = testenv::MakeDir("root");
+  base_ = root / "base";
+  fs::create_directories(base_);
+  auto row = DownloadRow(
+      {{{"path", "E"}, {"fileCount", std::size(kHostileNames)}, {"size", HostileEntrySize()}}});
+  ASSERT_NE(row, nullptr);
+  ExpectHostileNamesHeld(RunRow(*row), root, source_);
+}
+
+// The lines of the library's log holding `text`.
+int PlovLogCount(const fs::path& log, const std::string& text) {
+  std::ifstream in(log);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Deleting a transfer (as the transfer manager does when it quits) ends the
+// call into the library its worker waits in within a moment, and the row
+// keeps the deletion's "[cancelled]": an open that retries against a port
+// where nothing listens (set-up time-out 20 s), reads that wait for blocks
+// the server holds back, and a close the server does not answer.
+TEST_F(AccE2ETest, DeletingATransferEndsTheCallItWaitsInTheLibrary) {
+  WritePatternFile(source_ / "big.bin", 1 << 20, 1);
+  WritePatternFile(source_ / "small.bin", 1000, 2);
+  auto held = [](const char* command, int from) {
+    return nlohmann::json{{"faults",
+                           {{{"command", command},
+                             {"from", from},
+                             {"times", 100000},
+                             {"kind", "delayMs"},
+                             {"value", 60000}}}}};
+  };
+  // The library's log lines of a kind written since the case began.
+  std::map<std::string, int> before;
+  auto since = [&before](const std::string& text) {
+    return PlovLogCount(PlovLog(), text) - before[text];
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    nlohmann::json acceleration;
+    bool nothingListens;
+    std::function<bool(CTransportFileEntry&)> waiting;  // the worker waits in the call
+  };
+  const Case cases[] = {
+      {"an open that retries", "small.bin", nlohmann::json::object(), true,
+       [&since](CTransportFileEntry&) { return since("PLOV[0400]") >= 2; }},
+      // One request at a time: the second READ goes once the first has
+      // brought the file's start.
+      {"reads without data", "big.bin", held("READ", 2), false,
+       [&since](CTransportFileEntry& r) {
+         return r.m_ullDoneBytes.load() > 0 && since("PLOV[0880]") >= 2;
+       }},
+      {"a close without an answer", "small.bin", held("CLOSE", 1), false,
+       [&since](CTransportFileEntry&) { return since("PLOV[0440]") >= 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* text : {"PLOV[0400]", "PLOV[0880]", "PLOV[0440]"}) {
+      before[text] = PlovLogCount(PlovLog(), text);
+    }
+    base_ = testenv::MakeDir(std::string("base-") + std::to_string(&c - cases));
+    StartAcceleratedPeer({{"downloadDir", source_.string()}}, c.acceleration);
+    ToPeer network(uint16_t(peer_->port()));
+    auto row = OneFileRow(
+        c.path, {{"accConnectTimeoutSec", 20}, {"accLogLevel", 4}, {"transportAccMultiplicity", 1}},
+        c.nothingListens ? &network : nullptr);
+    ASSERT_NE(row, nullptr);
+    RunOptions options;
+    options.deleteWhen = c.waiting;
+    const Outcome out = RunRow(*row, options);
+    EXPECT_FALSE(out.timedOut);
+    EXPECT_LT(out.deletion, std::chrono::seconds(3));
+    EXPECT_EQ(out.status, CRITICAL_ERROR);
+    EXPECT_EQ(out.error, Text(1405) + u"\r\n[cancelled]");
+    EXPECT_EQ(out.temporaryErrors, 0);
+    peer_->Stop();
+  }
+}
+
+// The user's Delete of a row whose open retries against a port where
+// nothing listens: the row goes within a moment, not after the set-up
+// time-out.
+TEST_F(AccE2ETest, ADeletedRowDoesNotWaitOutTheOpen) {
+  WritePatternFile(source_ / "one.bin", 1000, 1);
+  StartAcceleratedPeer({{"downloadDir", source_.string()}});
+  ToPeer network(uint16_t(peer_->port()));
+  auto row = OneFileRow("one.bin", {{"accConnectTimeoutSec", 20}, {"accLogLevel", 4}}, &network);
+  ASSERT_NE(row, nullptr);
+  std::chrono::steady_clock::time_point deleted{};
+  RunOptions options;
+  options.onTick = [&deleted](CTransportFileEntry& r) {
+    if (deleted == std::chrono::steady_clock::time_point{} &&
+        PlovLogCount(PlovLog(), "PLOV[0400]") >= 2) {
+      r.SetStatus(DELETING);
+      deleted = std::chrono::steady_clock::now();
+    }
+  };
+  const Outcome out = RunRow(*row, options);
+  ASSERT_NE(deleted, std::chrono::steady_clock::time_point{});
+  EXPECT_LT(std::chrono::steady_clock::now() - deleted, std::chrono::seconds(3));
+  EXPECT_EQ(out.status, COLLECTION);
 }
 
 }  // namespace

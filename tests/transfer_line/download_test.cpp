@@ -259,6 +259,33 @@ TEST_F(DownloadTest, HostileNamesStayInsideAndAreListed) {
   }
 }
 
+// The table of hostile names that the accelerated download is held to as
+// well: each refused one is listed, the one with a leading separator lands
+// below the entry.
+TEST_F(DownloadTest, TheHostileNamesTableOverTheLineProtocol) {
+  const fs::path source = testenv::MakeDir("source");
+  WriteHostileEntry(source);
+  // ReceiveFileEntity requests in order: 1 = E itself, n + 1 = its n-th file.
+  nlohmann::json faults = nlohmann::json::array();
+  size_t n = 0;
+  for (const HostileName& h : kHostileNames) {
+    faults.push_back({{"method", "ReceiveFileEntity"},
+                      {"kind", "name"},
+                      {"skip", ++n},
+                      {"relativePath", h.sent}});
+  }
+  StartPeer({{"downloadDir", source.string()}, {"faults", faults}});
+  const fs::path root = testenv::MakeDir("root");
+  fs::create_directories(root / "base");
+  auto row = Row(
+      DownloadReply(
+          "M", 0,
+          {{{"path", "E"}, {"fileCount", std::size(kHostileNames)}, {"size", HostileEntrySize()}}}),
+      root / "base");
+  ASSERT_NE(row, nullptr);
+  ExpectHostileNamesHeld(RunRow(*row), root, source);
+}
+
 TEST_F(DownloadTest, ANestedDataPathArrivesWhole) {
   const fs::path source = testenv::MakeDir("source");
   WritePatternFile(source / "deep" / "inner" / "a.bin", 3000, 1);

@@ -39,6 +39,24 @@ using enginetest::Wide;
 
 inline std::u16string W(const fs::path& p) { return Wide(p.string()); }
 
+// Names a server may give an item below an entry, and where each must land
+// whichever way the entry is downloaded: refused (saved null), that is
+// never written and listed after text 1415, or saved below the entry under
+// the path given.
+struct HostileName {
+  const char* sent;
+  const char* saved;
+};
+inline constexpr HostileName kHostileNames[] = {
+    {"../x", nullptr},
+    {"..\\x", nullptr},
+    {"a/../../x", nullptr},
+    {"\\\\server\\share\\x", nullptr},
+    {"C:\\x", nullptr},
+    {"evil/C:\\x", nullptr},
+    {"/x/escape.txt", "x/escape.txt"},
+};
+
 class LineTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -206,6 +224,44 @@ class LineTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  deleted)
         .count();
+  }
+
+  // The entry "E" that the hostile names are given to: file n of it (in
+  // name order, from 1) goes out as the n-th name of the table.
+  static void WriteHostileEntry(const fs::path& source) {
+    for (size_t n = 1; n <= std::size(kHostileNames); ++n) {
+      WritePatternFile(source / "E" / ("f" + std::to_string(n) + ".bin"), 100 + n, uint32_t(n));
+    }
+  }
+  static uint64_t HostileEntrySize() {
+    uint64_t size = 0;
+    for (size_t n = 1; n <= std::size(kHostileNames); ++n) size += 100 + n;
+    return size;
+  }
+
+  // How a download of the hostile entry below root/"base" must have ended.
+  static void ExpectHostileNamesHeld(const Outcome& out, const fs::path& root,
+                                     const fs::path& source) {
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string local = fs::relative(e.path(), root).string();
+      EXPECT_EQ(local.rfind("base", 0), 0u) << local;
+    }
+    const std::string warning = Narrow(out.warning);
+    EXPECT_NE(warning.find(Narrow(Text(1415)) + "\n\n"), std::string::npos) << warning;
+    size_t n = 0;
+    for (const HostileName& h : kHostileNames) {
+      SCOPED_TRACE(h.sent);
+      const fs::path original = source / "E" / ("f" + std::to_string(++n) + ".bin");
+      EXPECT_FALSE(fs::exists(root / "base" / "M" / "E" / original.filename()));
+      if (h.saved == nullptr) {
+        EXPECT_NE(warning.find(std::string("E/") + h.sent), std::string::npos) << warning;
+      } else {
+        EXPECT_EQ(testenv::ReadFile(root / "base" / "M" / "E" / h.saved),
+                  testenv::ReadFile(original));
+        EXPECT_EQ(warning.find(h.sent), std::string::npos) << warning;
+      }
+    }
   }
 
   // The Base64 form of a text on the wire (UTF-16LE).

@@ -313,4 +313,13 @@ BOOL CTessaroAccelerationModule::SetOption(HANDLE target, uint32_t optionId, con
   TESSARO_PLOV_CALL(SetOption, FALSE, target, optionId, value, length);
 }
 
+HANDLE CTessaroAccelerationModule::DuplicateOptions() {
+  TESSARO_PLOV_CALL(DuplicateOptions, INVALID_HANDLE_VALUE);
+}
+
+void CTessaroAccelerationModule::DisposeOptions(HANDLE options) {
+  auto fn = Slot<decltype(&PLOVDisposeOptions)>(PLOVSlotDisposeOptions);
+  if (fn != nullptr) fn(options);
+}
+
 #undef TESSARO_PLOV_CALL

@@ -98,6 +98,8 @@ class CTessaroAccelerationModule {
   static BOOL ReadFilesScatter(HANDLE handle, HANDLE child, void* buffer, uint32_t bytesToRead,
                                uint32_t* bytesRead, void* overlapped);
   static BOOL SetOption(HANDLE target, uint32_t optionId, const void* value, uint32_t length);
+  static HANDLE DuplicateOptions();
+  static void DisposeOptions(HANDLE options);
 
  private:
   CTessaroAccelerationModule();

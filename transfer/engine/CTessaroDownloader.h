@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,10 +103,21 @@ class CTessaroDownloader : public CTessaroTransfer {
   // item skipped and listed.
   TransferResultCode AccRecvItem(const PLOVFindData& found, const char16_t* entryPath,
                                  uint64_t* bytes, int* files);
+  // The find of one entry on the acceleration handle and the reception of
+  // every item it finds.
+  TransferResultCode AccFindEntry(const std::u16string& url, const char16_t* entryPath,
+                                  uint32_t start);
   // The local place of a found item below the "(Temp)" folder; false when
   // the item is skipped (listed already).
   bool AccItemParts(const std::u16string& name, const char16_t* entryPath,
                     std::vector<std::u16string>* parts);
+  // A found item as the user sees it in the list of skipped items.
+  std::u16string AccShownPath(const std::u16string& name, const char16_t* entryPath) const;
+  // Lists the names the library passed over in the entry's find (not safe
+  // to save), as the line protocol lists the names it refuses; each once.
+  void AccListPassedOver(const char16_t* entryPath);
+  // Whether a found file is the one the find was asked to resume.
+  bool IsResumedFile(const std::u16string& name) const;
   TransferResultCode AccWriteItem(HANDLE child, const std::u16string& name, uint64_t size,
                                   uint64_t* bytes);
 
@@ -135,6 +147,8 @@ class CTessaroDownloader : public CTessaroTransfer {
   bool m_fileOpen = false;
   // The server-side path of the file an accelerated find was writing.
   std::optional<std::u16string> m_resumeRelativePath;
+  // The names passed over by the library that are listed already.
+  std::set<std::u16string> m_passedOverListed;
   bool m_requestDone = false;
   bool m_entriesDone = false;
 };

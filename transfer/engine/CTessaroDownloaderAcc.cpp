@@ -91,16 +91,17 @@ TransferResultCode CTessaroDownloader::AccRecvFileEntities(int, const char16_t* 
 
   // Where the library starts the find: the file in progress and its bytes.
   bool ok = false;
+  HANDLE options = AccOptions();
   if (m_offset > 0 && m_resumeRelativePath) {
     std::u16string path = *m_resumeRelativePath;
     std::replace(path.begin(), path.end(), u'\\', u'/');
-    ok = Module::SetOption(nullptr, PLOVOptionOpenNumber, &m_offset, sizeof m_offset) &&
-         Module::SetOption(nullptr, PLOVOptionOpenNumberText, path.c_str(),
+    ok = Module::SetOption(options, PLOVOptionOpenNumber, &m_offset, sizeof m_offset) &&
+         Module::SetOption(options, PLOVOptionOpenNumberText, path.c_str(),
                            static_cast<uint32_t>(path.size()));
   } else {
     m_offset = 0;
-    ok = Module::SetOption(nullptr, PLOVOptionOpenNumber, &m_offset, sizeof m_offset) &&
-         Module::SetOption(nullptr, PLOVOptionOpenNumberText, nullptr, 0);
+    ok = Module::SetOption(options, PLOVOptionOpenNumber, &m_offset, sizeof m_offset) &&
+         Module::SetOption(options, PLOVOptionOpenNumberText, nullptr, 0);
   }
   if (!ok) return RESULT_SETUP_FAILED;
 
@@ -110,11 +111,19 @@ TransferResultCode CTessaroDownloader::AccRecvFileEntities(int, const char16_t* 
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"Connecting to the server in acceleration (%s, %s).", url,
                      entryPath != nullptr ? entryPath : u"");
+  r = AccFindEntry(url, entryPath, start);
+  // However the find ended, what it passed over so far is told.
+  AccListPassedOver(entryPath);
+  return r;
+}
 
+TransferResultCode CTessaroDownloader::AccFindEntry(const std::u16string& url,
+                                                    const char16_t* entryPath, uint32_t start) {
+  const engine_trace::Site site = Site(u"AccRecvFileEntities");
   PLOVFindData found{};
   bool started = false;
   if (m_hAcc != INVALID_HANDLE_VALUE) {
-    started = Module::FindNextFirstFileScatter(m_hAcc, url.c_str(), &found, nullptr) != FALSE;
+    started = Module::FindNextFirstFileScatter(m_hAcc, url.c_str(), &found, AccOptions()) != FALSE;
     if (!started && platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND) {
       // The entry is empty; the library has released the handle.
       m_hAcc = INVALID_HANDLE_VALUE;
@@ -123,7 +132,7 @@ TransferResultCode CTessaroDownloader::AccRecvFileEntities(int, const char16_t* 
     if (!started && !CloseAccHandle(false)) return RESULT_SETUP_FAILED;
   }
   if (!started) {
-    m_hAcc = Module::FindFirstFileScatter(url.c_str(), &found, nullptr);
+    m_hAcc = Module::FindFirstFileScatter(url.c_str(), &found, AccOptions());
     if (m_hAcc == INVALID_HANDLE_VALUE) {
       const uint32_t error = platform::GetLastError();
       if (error == platform::ERROR_FILE_NOT_FOUND) return RESULT_OK;
@@ -139,7 +148,7 @@ TransferResultCode CTessaroDownloader::AccRecvFileEntities(int, const char16_t* 
   uint64_t bytes = 0;
   int files = 0;
   for (;;) {
-    r = AccRecvItem(found, entryPath, &bytes, &files);
+    const TransferResultCode r = AccRecvItem(found, entryPath, &bytes, &files);
     if (r != RESULT_OK) return r;
     if (Module::FindNextFileScatter(m_hAcc, &found)) continue;
     const uint32_t error = platform::GetLastError();
@@ -160,23 +169,63 @@ TransferResultCode CTessaroDownloader::AccRecvFileEntities(int, const char16_t* 
   return RESULT_OK;
 }
 
+std::u16string CTessaroDownloader::AccShownPath(const std::u16string& name,
+                                                const char16_t* entryPath) const {
+  std::u16string shown = m_temporalFolderToSave + u"/";
+  if (entryPath == nullptr) return shown + name;
+  shown += entryPath;
+  // A found name starts with the entry's own name, which the entry path
+  // stands for; a name that starts otherwise is shown whole.
+  const size_t cut = name.find_first_of(u"/\\");
+  const std::u16string first = name.substr(0, cut);
+  if (platform::CheckSingleName(first) != platform::SafeName::kOk) return shown + u"/" + name;
+  if (cut != std::u16string::npos && cut + 1 < name.size()) shown += name.substr(cut);
+  return shown;
+}
+
+void CTessaroDownloader::AccListPassedOver(const char16_t* entryPath) {
+  uint32_t length = 0;
+  if (Module::QueryShutdownState(nullptr, PLOVFindNamesPassedOver, nullptr, &length) ||
+      platform::GetLastError() != platform::ERROR_INSUFFICIENT_BUFFER || length == 0) {
+    return;
+  }
+  std::vector<char16_t> names(length, u'\0');
+  uint32_t room = length;
+  if (!Module::QueryShutdownState(nullptr, PLOVFindNamesPassedOver, names.data(), &room)) return;
+  // Each name ends with a zero; one more zero ends the list.
+  for (size_t at = 0; at < names.size() && names[at] != u'\0';) {
+    const std::u16string name(names.data() + at);
+    at += name.size() + 1;
+    const std::u16string shown = AccShownPath(name, entryPath);
+    if (!m_passedOverListed.insert(shown).second) continue;
+    engine_trace::Line(engine_trace::kWarning, Site(u"AccRecvFileEntities"), __LINE__,
+                       u"A found name is not allowed and skipped (%s, %s).", name,
+                       u"passed over by the library");
+    AppendSkkipedFilePath(shown);
+  }
+}
+
+bool CTessaroDownloader::IsResumedFile(const std::u16string& name) const {
+  if (!m_resumeRelativePath) return false;
+  std::u16string resumed = *m_resumeRelativePath;
+  std::u16string found = name;
+  std::replace(resumed.begin(), resumed.end(), u'\\', u'/');
+  std::replace(found.begin(), found.end(), u'\\', u'/');
+  return resumed == found;
+}
+
 bool CTessaroDownloader::AccItemParts(const std::u16string& name, const char16_t* entryPath,
                                       std::vector<std::u16string>* parts) {
   const engine_trace::Site site = Site(u"AccRecvFileEntities");
   engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"MAKE A PATH TO SAVE : %s, %s, %s",
                      m_temporalFolderToSave, entryPath != nullptr ? entryPath : u"", name);
-  // The item as the user would see it: below the entry, or below the
-  // "(Temp)" folder for a message.
+  // The part below the entry, or the whole name for a message.
   std::u16string below = name;
-  std::u16string shown = m_temporalFolderToSave + u"/";
   if (entryPath != nullptr) {
     const size_t slash = name.find(u'/');
     below = slash == std::u16string::npos ? std::u16string() : name.substr(slash + 1);
-    shown += entryPath;
-    if (!below.empty()) shown += u"/" + below;
-  } else {
-    shown += name;
   }
+  const std::u16string shown = AccShownPath(name, entryPath);
   parts->clear();
   std::u16string relative;
   const platform::SafeName check = platform::SafeRelativePath(below, relative);
@@ -234,6 +283,16 @@ TransferResultCode CTessaroDownloader::AccRecvItem(const PLOVFindData& found,
   }
   if (folder) return RESULT_OK;
 
+  // A resumed find starts at the file in progress; a server that does not
+  // take the resume point starts elsewhere, and a file other than that one
+  // is written from its first byte.
+  if (m_offset > 0 && !IsResumedFile(name)) {
+    engine_trace::Line(engine_trace::kWarning, site, __LINE__,
+                       u"The find did not start at the file to resume (%s, %s); the file is "
+                       u"received from its first byte.",
+                       name, m_resumeRelativePath.value_or(u""));
+    m_offset = 0;
+  }
   engine_trace::Line(engine_trace::kInfo, site, __LINE__, u"Saving received data to a file (%s).",
                      path);
   // A file written from its start is emptied; one resumed is cut at the

@@ -7,6 +7,7 @@
 #include "platform/error.h"
 #include "platform/format.h"
 #include "platform/mask.h"
+#include "transfer/engine/CTessaroAccelerationModule.h"
 #include "transfer/engine/CTessaroTransferRecorder.h"
 #include "transfer/engine/CTessaroTransferStateController.h"
 #include "transfer/engine/CTessaroTransferStateModifier.h"
@@ -50,6 +51,10 @@ CTessaroTransfer::CTessaroTransfer(CTessaroTransferSetup setup)
 CTessaroTransfer::~CTessaroTransfer() {
   EndWorker();
   m_strSkippedFiles.clear();
+  // The worker has ended: nothing opens a handle with the object any more.
+  if (HANDLE options = m_hAccOptions.exchange(nullptr)) {
+    CTessaroAccelerationModule::DisposeOptions(options);
+  }
 }
 
 void CTessaroTransfer::EndWorker() {
@@ -64,6 +69,7 @@ void CTessaroTransfer::EndWorker() {
     }
     if (m_pWait) m_pWait->Cancel();
     m_network.CancelAll();
+    CancelAccCalls();
   }
   m_thread.Join();
   m_bStarted = false;
@@ -217,6 +223,7 @@ void CTessaroTransfer::UpdateStatusOnShutdown() {
     // Completion comes after the warning, so that the row shows both at once.
     if (m_bCompleted.load() && !m_pModifier->UpdateStatusIntoCompleted()) m_bFatal = true;
   }
+  std::lock_guard lock(m_statusWriteLock);
   if (!m_bCompleted.load() && !m_bFailed.load()) {
     if (!m_pModifier->UpdateStatusIntoCollection()) m_bFatal = true;
   }
@@ -257,6 +264,9 @@ bool CTessaroTransfer::CanRetry() {
 bool CTessaroTransfer::UpdateStatusIntoTemporaryStopped() {
   const engine_trace::Site site{kClass, u"TessaroTransfer::UpdateStatusIntoTemporaryStopped"};
   engine_trace::Enter(site, __LINE__);
+  std::lock_guard lock(m_statusWriteLock);
+  // A failed row stays failed; the stop comes too late for it.
+  if (m_bFailed.load()) return engine_trace::Return(site, __LINE__, false);
   const bool written = m_pModifier->UpdateStatusIntoTemporaryStopped();
   if (!written) m_bFatal = true;
   return engine_trace::Return(site, __LINE__, written);
@@ -265,12 +275,18 @@ bool CTessaroTransfer::UpdateStatusIntoTemporaryStopped() {
 void CTessaroTransfer::UpdateStatusIntoFailed(const std::u16string& text) {
   const engine_trace::Site site{kClass, u"TessaroTransfer::UpdateStatusIntoFailed"};
   engine_trace::Enter(site, __LINE__);
-  // Failed before the status is written: the scheduler may delete the
-  // transfer as soon as it sees CRITICAL_ERROR, and the deletion must not
-  // write its own failure over this one.
-  const bool wasFailed = m_bFailed.exchange(true);
+  std::lock_guard lock(m_statusWriteLock);
+  // The first failure written stays: the deletion's "[cancelled]" is not
+  // replaced by what the worker meets after it, and the deletion does not
+  // write over a failure of the worker. Failed before the status is
+  // written, since the scheduler may delete the transfer as soon as it
+  // sees CRITICAL_ERROR.
+  if (m_bFailed.exchange(true)) {
+    engine_trace::Return(site, __LINE__);
+    return;
+  }
   if (!m_pModifier->UpdateStatusIntoFailed(text)) {
-    m_bFailed = wasFailed;
+    m_bFailed = false;
     m_bFatal = true;
   }
   engine_trace::Return(site, __LINE__);

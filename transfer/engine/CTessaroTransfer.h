@@ -9,13 +9,15 @@
 // The transfer reads its row only through its state controller and writes
 // it only through its state modifier. The user-interface thread calls Exec,
 // UpdateThroughputs and the destructor; everything else runs on the worker.
-// Deleting a transfer marks it fatal, cuts its waits and its HTTP request
-// short, fails the row (unless it completed or failed) and joins the worker:
-// it never detaches, and never waits out a network time-out.
+// Deleting a transfer marks it fatal, cuts its waits, its HTTP request and
+// its calls into the acceleration library short, fails the row (unless it
+// completed or failed) and joins the worker: it never detaches, and never
+// waits out a network time-out.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -117,10 +119,20 @@ class CTessaroTransfer {
   void ShutdownAccHandle();
   TransferResultCode CheckAccShutdownState(TransferResultCode defaultCode);
   void SetAccError(const std::u16string& text);
-  // Writes the transfer's values into the acceleration library's process
-  // defaults, in the library's order, with the block size under
-  // blockSizeOption (13 to read, 12 to write). 0 or RESULT_SETUP_FAILED.
+  // Writes the transfer's values, in the library's order, with the block
+  // size under blockSizeOption (13 to read, 12 to write), into the
+  // transfer's own options object (AccOptions). 0 or RESULT_SETUP_FAILED.
   TransferResultCode AccSetupDefaults(uint32_t blockSizeOption);
+  // The options object that every open of this transfer is given: a copy of
+  // the library's defaults made at the first call, which carries the
+  // transfer's cancel mark. Null (the defaults, without a mark) when the
+  // library cannot make one. Worker thread only.
+  HANDLE AccOptions();
+  // Ends every call into the acceleration library that the transfer makes,
+  // now or later, at once: an open in progress, and every wait of the
+  // transfer's handles (a close, a find, a gather write). The calls fail
+  // with ERROR_CANCELLED. For a row that is being deleted; any thread.
+  void CancelAccCalls();
   // An acceleration URL from "<server URL>acc/...": the scheme becomes
   // "plovs" for a text beginning with "https:", else "plov".
   static TransferResultCode AccSchemeUrl(const std::u16string& text, std::u16string* url);
@@ -205,6 +217,13 @@ class CTessaroTransfer {
   void LogInterrupted(KelvaneAbstractExecutor* executor, TransferResultCode code);
 
   CTessaroCancellableInternet m_network;
+  // The options object of AccOptions (null until made), and whether
+  // CancelAccCalls has run: whichever of the two comes second marks it.
+  std::atomic<HANDLE> m_hAccOptions{nullptr};
+  std::atomic<bool> m_bAccCancelled{false};
+  // Orders the status writes of the worker and of the deletion: a failure
+  // once written stays, and no later write of the worker replaces it.
+  std::mutex m_statusWriteLock;
   platform::Thread m_thread;
   std::atomic<bool> m_bStarted{false};
   // The last step that failed, for a failure text that has none.

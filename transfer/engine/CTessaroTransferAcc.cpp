@@ -58,6 +58,8 @@ bool QueryText(HANDLE handle, std::u16string* text) {
 TransferResultCode CTessaroTransfer::CheckAccShutdownState(TransferResultCode defaultCode) {
   const engine_trace::Site site{kClass, u"CheckAccShutdownState"};
   engine_trace::Enter(site, __LINE__);
+  // A call that the transfer's own cancel ended: its row is going.
+  if (m_bAccCancelled.load()) return engine_trace::Return(site, __LINE__, RESULT_NOT_RUNNABLE);
   bool flag = false;
   if (!QueryBoolean(m_hAcc, PLOVResetByRemote, &flag)) {
     return engine_trace::Return(site, __LINE__, defaultCode);
@@ -136,6 +138,36 @@ uint32_t CTessaroTransfer::AccMilliseconds(uint32_t seconds) {
   return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seconds} * 1000u, kMost));
 }
 
+HANDLE CTessaroTransfer::AccOptions() {
+  HANDLE options = m_hAccOptions.load();
+  if (options != nullptr) return options;
+  options = Module::DuplicateOptions();
+  if (options == INVALID_HANDLE_VALUE) {
+    engine_trace::Line(engine_trace::kWarning, {kClass, u"AccOptions"}, __LINE__,
+                       u"An options object for acceleration could not be made (%u); the "
+                       u"library's defaults are used.",
+                       platform::GetLastError());
+    return nullptr;
+  }
+  m_hAccOptions.store(options);
+  // A cancel that came before the object was there is carried over; one
+  // that comes after finds the object itself.
+  if (m_bAccCancelled.load()) CancelAccCalls();
+  return options;
+}
+
+void CTessaroTransfer::CancelAccCalls() {
+  m_bAccCancelled.store(true);
+  HANDLE options = m_hAccOptions.load();
+  if (options == nullptr) return;
+  const uint32_t mark = 1;
+  if (!Module::SetOption(options, PLOVOptionCancel, &mark, sizeof mark)) {
+    engine_trace::Line(engine_trace::kWarning, {kClass, u"CancelAccCalls"}, __LINE__,
+                       u"The calls in acceleration could not be cancelled (%u).",
+                       platform::GetLastError());
+  }
+}
+
 TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) {
   const engine_trace::Site site{kClass, u"AccSetup"};
   engine_trace::Enter(site, __LINE__);
@@ -149,14 +181,17 @@ TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) 
   const CTessaroAccelerationParameters& p = *m_pAccParameters;
   module->SetUpLibraryLogLevel(p.LogLevel);
 
-  const auto u32 = [](uint32_t id, uint32_t value) {
-    return Module::SetOption(nullptr, id, &value, sizeof value) != FALSE;
+  // The values go into the transfer's own options object, which its opens
+  // are given, so that its deletion can cancel them through the object.
+  HANDLE target = AccOptions();
+  const auto u32 = [target](uint32_t id, uint32_t value) {
+    return Module::SetOption(target, id, &value, sizeof value) != FALSE;
   };
-  const auto u64 = [](uint32_t id, uint64_t value) {
-    return Module::SetOption(nullptr, id, &value, sizeof value) != FALSE;
+  const auto u64 = [target](uint32_t id, uint64_t value) {
+    return Module::SetOption(target, id, &value, sizeof value) != FALSE;
   };
-  const auto text = [](uint32_t id, const std::u16string& value) {
-    return Module::SetOption(nullptr, id, value.c_str(), static_cast<uint32_t>(value.size())) !=
+  const auto text = [target](uint32_t id, const std::u16string& value) {
+    return Module::SetOption(target, id, value.c_str(), static_cast<uint32_t>(value.size())) !=
            FALSE;
   };
   // The security flags are stored by the library and never relax its
@@ -197,6 +232,8 @@ TransferResultCode CTessaroTransfer::AccSchemeUrl(const std::u16string& text, st
 }
 
 TransferResultCode CTessaroTransfer::AccFailure(TransferResultCode other) {
+  // The transfer's own cancel: its row is going, and nothing is to be told.
+  if (m_bAccCancelled.load()) return RESULT_NOT_RUNNABLE;
   switch (platform::GetLastError()) {
     case platform::ERROR_INTERNET_TIMEOUT:
     case platform::ERROR_BUSY:

@@ -42,11 +42,11 @@ std::u16string RelativeTail(const std::u16string& relativePath) {
 TransferResultCode CTessaroUploader::AccSetup() {
   const TransferResultCode r = AccSetupDefaults(PLOVOptionWriteBlockSize);
   if (r != RESULT_OK) return r;
-  // A download's resume point stays in the process defaults; an upload
-  // starts its handles from none.
+  // An upload starts its handles from no resume point.
   const uint64_t none = 0;
-  if (!Module::SetOption(nullptr, PLOVOptionOpenNumber, &none, sizeof none) ||
-      !Module::SetOption(nullptr, PLOVOptionOpenNumberText, nullptr, 0)) {
+  HANDLE options = AccOptions();
+  if (!Module::SetOption(options, PLOVOptionOpenNumber, &none, sizeof none) ||
+      !Module::SetOption(options, PLOVOptionOpenNumberText, nullptr, 0)) {
     return RESULT_SETUP_FAILED;
   }
   return RESULT_OK;
@@ -98,13 +98,13 @@ TransferResultCode CTessaroUploader::AccAfterSteps(TransferResultCode r, bool re
 TransferResultCode CTessaroUploader::AccOpenHandle(const std::u16string& url) {
   if (m_hAcc != INVALID_HANDLE_VALUE) {
     if (Module::CreateNextFile(m_hAcc, url.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               kCreateFlags, nullptr, nullptr)) {
+                               kCreateFlags, nullptr, AccOptions())) {
       return RESULT_OK;
     }
     if (!CloseAccHandle(false)) return RESULT_SETUP_FAILED;
   }
   m_hAcc = Module::CreateFile(url.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, kCreateFlags,
-                              nullptr, nullptr);
+                              nullptr, AccOptions());
   if (m_hAcc == INVALID_HANDLE_VALUE) return AccFailure(RESULT_SETUP_FAILED);
   return RESULT_OK;
 }
@@ -341,13 +341,13 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
   if (m_hAcc != INVALID_HANDLE_VALUE) {
     opened = Module::CreateNextFilesGather(m_hAcc, count, urlArray.data(), GENERIC_WRITE, 0,
                                            nullptr, CREATE_ALWAYS, kCreateFlags, nullptr, &accepted,
-                                           children.data(), nullptr) != FALSE;
+                                           children.data(), AccOptions()) != FALSE;
     if (!opened && !CloseAccHandle(false)) return RESULT_SETUP_FAILED;
   }
   if (!opened) {
     m_hAcc =
         Module::CreateFilesGather(count, urlArray.data(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  kCreateFlags, nullptr, &accepted, children.data(), nullptr);
+                                  kCreateFlags, nullptr, &accepted, children.data(), AccOptions());
     if (m_hAcc == INVALID_HANDLE_VALUE) return AccFailure(RESULT_SETUP_FAILED);
   }
   m_pModifier->SetAccTransportThroughputUpdatingHandle(m_hAcc, kThroughputWrite);

@@ -1,0 +1,163 @@
+// The cancel mark of an options object against the test peer: another
+// thread ends a call that waits on the network (an open, a find, a gather
+// write, a close) within a moment, and the marked object opens nothing.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "peer_fixture.h"
+
+namespace plovgs {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+json Held(const char* command) {
+  return {{"faults",
+           {{{"command", command},
+             {"from", 1},
+             {"times", 100000},
+             {"kind", "delayMs"},
+             {"value", 60000}}}}};
+}
+
+class CancelTest : public PeerFixture {
+ protected:
+  // An options object with a long set-up time-out, and the time-outs of a
+  // request long enough that only the mark ends a wait.
+  HANDLE Object() {
+    HANDLE o = PLOVDuplicateOptions();
+    EXPECT_NE(o, INVALID_HANDLE_VALUE);
+    const uint32_t setup = 20000, request = 60000;
+    EXPECT_TRUE(PLOVSetOption(o, PLOVOptionSetupTimeout, &setup, 4));
+    EXPECT_TRUE(PLOVSetOption(o, PLOVOptionReceiveTimeout, &request, 4));
+    EXPECT_TRUE(PLOVSetOption(o, PLOVOptionSendTimeout, &request, 4));
+    return o;
+  }
+
+  // Runs call on this thread and sets the object's mark from another one
+  // once the call has waited a while; how long the call went on after the
+  // mark, and its last error.
+  Clock::duration CancelDuring(HANDLE object, const std::function<bool()>& call, uint32_t* error) {
+    std::atomic<bool> marked{false};
+    Clock::time_point markedAt{};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      markedAt = Clock::now();
+      const uint32_t one = 1;
+      EXPECT_TRUE(PLOVSetOption(object, PLOVOptionCancel, &one, 4));
+      marked = true;
+    });
+    const bool ok = call();
+    *error = platform::GetLastError();
+    const Clock::time_point returned = Clock::now();
+    canceller.join();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(marked.load());
+    return returned - markedAt;
+  }
+};
+
+// Every call that waits on the network ends once the mark is set, with
+// ERROR_CANCELLED, and no later than a moment after it.
+TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
+  fs::create_directories(root_ / "f");
+  testenv::WriteFile(root_ / "f" / "a.bin", std::string(300000, 'a'));
+  PLOVFindData record{};
+  struct Case {
+    const char* name;
+    json section;
+    // The call that waits; it may open a handle first, into `handle`.
+    std::function<bool(HANDLE object, HANDLE* handle)> call;
+  };
+  const Case cases[] = {
+      {"an open where nothing listens", json::object(),
+       [&record](HANDLE object, HANDLE*) {
+         const std::u16string url = platform::Utf8ToUtf16(
+             "plov://127.0.0.1:" + std::to_string(testenv::UnusedPort()) + "/f");
+         return PLOVFindFirstFileScatter(url.c_str(), &record, object) != INVALID_HANDLE_VALUE;
+       }},
+      {"an open whose round trip is never answered", json{{"neverAnswerNop", true}},
+       [&](HANDLE object, HANDLE*) {
+         return PLOVFindFirstFileScatter(Url("f").c_str(), &record, object) != INVALID_HANDLE_VALUE;
+       }},
+      {"a find that waits for its first header", Held("READ"),
+       [&](HANDLE object, HANDLE*) {
+         return PLOVFindFirstFileScatter(Url("f").c_str(), &record, object) != INVALID_HANDLE_VALUE;
+       }},
+      {"a gather write that waits for room", Held("WRITE"),
+       [&](HANDLE object, HANDLE* handle) {
+         const uint32_t ring = 65536, block = 16384;
+         EXPECT_TRUE(PLOVSetOption(object, PLOVOptionRingBufferSize, &ring, 4));
+         EXPECT_TRUE(PLOVSetOption(object, PLOVOptionWriteBlockSize, &block, 4));
+         EXPECT_TRUE(PLOVSetOption(object, PLOVOptionReadBlockSize, &block, 4));
+         const std::u16string url = Url("up/g.bin");
+         const char16_t* urls[] = {url.c_str()};
+         HANDLE child = nullptr;
+         uint32_t accepted = 0;
+         *handle =
+             PLOVCreateFilesGather(1, urls, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_FLAG_SEQUENTIAL_SCAN, nullptr, &accepted, &child, object);
+         if (*handle == INVALID_HANDLE_VALUE) return true;  // not the call under test
+         const std::string data(1 << 20, 'g');
+         uint32_t written = 0;
+         return PLOVWriteFilesGather(*handle, child, data.data(), uint32_t(data.size()), &written,
+                                     nullptr) != FALSE;
+       }},
+      {"a close the server does not answer", Held("CLOSE"),
+       [&](HANDLE object, HANDLE* handle) {
+         *handle = PLOVFindFirstFileScatter(Url("f").c_str(), &record, object);
+         if (*handle == INVALID_HANDLE_VALUE) return true;
+         while (PLOVFindNextFileScatter(*handle, &record)) {
+         }
+         return CloseHandle(*handle);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartPeer(c.section);
+    HANDLE object = Object();
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    uint32_t error = 0;
+    const Clock::duration after = CancelDuring(
+        object, [&] { return c.call(object, &handle); }, &error);
+    EXPECT_EQ(error, platform::ERROR_CANCELLED);
+    EXPECT_LT(after, std::chrono::seconds(3));
+    // A handle the cancelled call leaves is let go as after any failure.
+    if (handle != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(PLOVShutdownHandle(handle, -1, nullptr, 0));
+    }
+    PLOVDisposeOptions(object);
+    peer_.Stop();
+  }
+}
+
+// The process defaults are every caller's and take no mark; an object that
+// is marked already opens nothing and sends nothing.
+TEST_F(CancelTest, OnlyAnObjectTakesTheMarkAndAMarkedOneOpensNothing) {
+  testenv::WriteFile(root_ / "f.bin", "data");
+  StartPeer();
+  const uint32_t one = 1, zero = 0;
+  EXPECT_FALSE(PLOVSetOption(nullptr, PLOVOptionCancel, &one, 4));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  HANDLE object = Object();
+  EXPECT_FALSE(PLOVSetOption(object, PLOVOptionCancel, &zero, 4));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
+  // A duplicate starts unmarked, whatever the object it came after.
+  ASSERT_TRUE(PLOVSetOption(object, PLOVOptionCancel, &one, 4));
+  HANDLE other = PLOVDuplicateOptions();
+  PLOVFindData record{};
+  EXPECT_EQ(PLOVFindFirstFileScatter(Url("f.bin").c_str(), &record, object), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_CANCELLED);
+  EXPECT_TRUE(Log().empty());
+  HANDLE find = PLOVFindFirstFileScatter(Url("f.bin").c_str(), &record, other);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  EXPECT_TRUE(CloseHandle(find));
+  PLOVDisposeOptions(object);
+  PLOVDisposeOptions(other);
+}
+
+}  // namespace
+}  // namespace plovgs
