@@ -37,20 +37,24 @@ class CancelTest : public PeerFixture {
     return o;
   }
 
-  // Runs call on this thread and sets the object's mark from another one
-  // once the call has waited a while; how long the call went on after the
-  // mark, and its last error.
-  Clock::duration CancelDuring(HANDLE object, const std::function<bool()>& call, uint32_t* error) {
+  // Runs call on this thread and sets the object's mark from another one a
+  // moment after the call has said that its wait begins (`waiting`); how
+  // long the call went on after the mark, and its last error.
+  Clock::duration CancelDuring(HANDLE object, const std::function<bool(std::atomic<bool>&)>& call,
+                               uint32_t* error) {
+    std::atomic<bool> waiting{false};
     std::atomic<bool> marked{false};
     Clock::time_point markedAt{};
     std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      while (!waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       markedAt = Clock::now();
       const uint32_t one = 1;
       EXPECT_TRUE(PLOVSetOption(object, PLOVOptionCancel, &one, 4));
       marked = true;
     });
-    const bool ok = call();
+    const bool ok = call(waiting);
+    waiting = true;  // a call that failed before its wait
     *error = platform::GetLastError();
     const Clock::time_point returned = Clock::now();
     canceller.join();
@@ -66,29 +70,34 @@ TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
   fs::create_directories(root_ / "f");
   testenv::WriteFile(root_ / "f" / "a.bin", std::string(300000, 'a'));
   PLOVFindData record{};
+  auto find = [&](const std::u16string& url, HANDLE object, std::atomic<bool>& waiting) {
+    waiting = true;
+    return PLOVFindFirstFileScatter(url.c_str(), &record, object) != INVALID_HANDLE_VALUE;
+  };
   struct Case {
     const char* name;
     json section;
-    // The call that waits; it may open a handle first, into `handle`.
-    std::function<bool(HANDLE object, HANDLE* handle)> call;
+    // The call that waits: it says when its wait begins, and it may open a
+    // handle before, into `handle`.
+    std::function<bool(HANDLE object, HANDLE* handle, std::atomic<bool>& waiting)> call;
   };
   const Case cases[] = {
       {"an open where nothing listens", json::object(),
-       [&record](HANDLE object, HANDLE*) {
-         const std::u16string url = platform::Utf8ToUtf16(
-             "plov://127.0.0.1:" + std::to_string(testenv::UnusedPort()) + "/f");
-         return PLOVFindFirstFileScatter(url.c_str(), &record, object) != INVALID_HANDLE_VALUE;
+       [&](HANDLE object, HANDLE*, std::atomic<bool>& waiting) {
+         return find(platform::Utf8ToUtf16(
+                         "plov://127.0.0.1:" + std::to_string(testenv::UnusedPort()) + "/f"),
+                     object, waiting);
        }},
       {"an open whose round trip is never answered", json{{"neverAnswerNop", true}},
-       [&](HANDLE object, HANDLE*) {
-         return PLOVFindFirstFileScatter(Url("f").c_str(), &record, object) != INVALID_HANDLE_VALUE;
+       [&](HANDLE object, HANDLE*, std::atomic<bool>& waiting) {
+         return find(Url("f"), object, waiting);
        }},
       {"a find that waits for its first header", Held("READ"),
-       [&](HANDLE object, HANDLE*) {
-         return PLOVFindFirstFileScatter(Url("f").c_str(), &record, object) != INVALID_HANDLE_VALUE;
+       [&](HANDLE object, HANDLE*, std::atomic<bool>& waiting) {
+         return find(Url("f"), object, waiting);
        }},
       {"a gather write that waits for room", Held("WRITE"),
-       [&](HANDLE object, HANDLE* handle) {
+       [&](HANDLE object, HANDLE* handle, std::atomic<bool>& waiting) {
          const uint32_t ring = 65536, block = 16384;
          EXPECT_TRUE(PLOVSetOption(object, PLOVOptionRingBufferSize, &ring, 4));
          EXPECT_TRUE(PLOVSetOption(object, PLOVOptionWriteBlockSize, &block, 4));
@@ -100,18 +109,22 @@ TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
          *handle =
              PLOVCreateFilesGather(1, urls, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr, &accepted, &child, object);
-         if (*handle == INVALID_HANDLE_VALUE) return true;  // not the call under test
+         EXPECT_NE(*handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
+         if (*handle == INVALID_HANDLE_VALUE) return false;
          const std::string data(1 << 20, 'g');
          uint32_t written = 0;
+         waiting = true;
          return PLOVWriteFilesGather(*handle, child, data.data(), uint32_t(data.size()), &written,
                                      nullptr) != FALSE;
        }},
       {"a close the server does not answer", Held("CLOSE"),
-       [&](HANDLE object, HANDLE* handle) {
+       [&](HANDLE object, HANDLE* handle, std::atomic<bool>& waiting) {
          *handle = PLOVFindFirstFileScatter(Url("f").c_str(), &record, object);
-         if (*handle == INVALID_HANDLE_VALUE) return true;
+         EXPECT_NE(*handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
+         if (*handle == INVALID_HANDLE_VALUE) return false;
          while (PLOVFindNextFileScatter(*handle, &record)) {
          }
+         waiting = true;
          return CloseHandle(*handle);
        }},
   };
@@ -122,7 +135,8 @@ TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     uint32_t error = 0;
     const Clock::duration after = CancelDuring(
-        object, [&] { return c.call(object, &handle); }, &error);
+        object, [&](std::atomic<bool>& waiting) { return c.call(object, &handle, waiting); },
+        &error);
     EXPECT_EQ(error, platform::ERROR_CANCELLED);
     EXPECT_LT(after, std::chrono::seconds(3));
     // A handle the cancelled call leaves is let go as after any failure.

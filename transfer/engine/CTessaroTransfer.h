@@ -213,6 +213,8 @@ class CTessaroTransfer {
  private:
   // The retry loop of InternalRun.
   void RunPasses();
+  // Sets the cancel mark of the transfer's options object.
+  static void MarkCancelled(HANDLE options);
   bool IsInterrupted();
   void LogInterrupted(KelvaneAbstractExecutor* executor, TransferResultCode code);
 

@@ -152,14 +152,16 @@ HANDLE CTessaroTransfer::AccOptions() {
   m_hAccOptions.store(options);
   // A cancel that came before the object was there is carried over; one
   // that comes after finds the object itself.
-  if (m_bAccCancelled.load()) CancelAccCalls();
+  if (m_bAccCancelled.load()) MarkCancelled(options);
   return options;
 }
 
 void CTessaroTransfer::CancelAccCalls() {
-  m_bAccCancelled.store(true);
-  HANDLE options = m_hAccOptions.load();
-  if (options == nullptr) return;
+  if (m_bAccCancelled.exchange(true)) return;
+  if (HANDLE options = m_hAccOptions.load()) MarkCancelled(options);
+}
+
+void CTessaroTransfer::MarkCancelled(HANDLE options) {
   const uint32_t mark = 1;
   if (!Module::SetOption(options, PLOVOptionCancel, &mark, sizeof mark)) {
     engine_trace::Line(engine_trace::kWarning, {kClass, u"CancelAccCalls"}, __LINE__,
