@@ -313,18 +313,5 @@ void CTessaroNybApp::OnRaise() {
 }
 
 std::u16string CTessaroNybApp::LoggedCommandLine(size_t* rawLength) const {
-  std::u16string raw;
-  std::u16string masked;
-  for (int i = 0; i < m_argc; ++i) {
-    if (m_argv[i] == nullptr) continue;
-    const std::u16string arg = platform::Utf8ToUtf16(m_argv[i]);
-    if (!raw.empty()) {
-      raw += u' ';
-      masked += u' ';
-    }
-    raw += arg;
-    masked += i == 0 ? arg : CTessaroCommandLineInfo::MaskStartUrl(arg);
-  }
-  if (rawLength != nullptr) *rawLength = raw.size();
-  return masked;
+  return CTessaroCommandLineInfo::MaskCommandLine(m_argc, m_argv.data(), 0, rawLength);
 }
