@@ -171,15 +171,32 @@ void CTessaroTransfer::InternalRun() {
 // and no status written during it would only come back the same way: it
 // fails for good. A pass ended by a reset of the acceleration handle starts
 // again at once, but after m_nRetryCount such passes in a row that moved no
-// byte the row takes a temporary error.
+// byte the row takes a temporary error. A server that lost the session
+// refuses it for good: when it refuses it the same way on
+// kMaxRefusedResumptions resumptions in a row, with no byte moved since it
+// first did, the row fails with the library's reason instead of resuming
+// for ever.
 void CTessaroTransfer::RunPasses() {
   const engine_trace::Site site = Site(u"InternalRun");
   int resetPasses = 0;
+  std::optional<AccRefusal> refused;  // the refusal of the passes in a row
+  int refusedResumptions = 0;
+  bool resumed = false;  // the pass follows a temporary error
   for (;;) {
     const uint64_t writesBefore = m_pWait->StatusWrites();
     const uint64_t movedBefore = m_pModifier->GetProgressCount();
+    m_accRefusal.reset();
     const TransferResultCode code = ResumingSupportLoop();
     if (!CanRetry()) break;
+    const bool moved = m_pModifier->GetProgressCount() != movedBefore;
+    if (moved || !m_accRefusal || m_accRefusal != refused) {
+      refused = moved ? std::nullopt : m_accRefusal;
+      refusedResumptions = 0;
+    } else if (resumed && ++refusedResumptions >= kMaxRefusedResumptions) {
+      FailRefusedSession(*refused, refusedResumptions);
+      break;
+    }
+    bool stopped = true;
     if (m_pWait->StatusWrites() == writesBefore) {
       if (code != RESULT_ACC_SHUT_DOWN) {
         engine_trace::Line(engine_trace::kError, site, __LINE__,
@@ -187,15 +204,18 @@ void CTessaroTransfer::RunPasses() {
         if (!m_bFailurePut.load()) PutFailure(FailureText(platform::Format(u"0x%04X", code)));
         break;
       }
-      resetPasses = m_pModifier->GetProgressCount() != movedBefore ? 0 : resetPasses + 1;
+      resetPasses = moved ? 0 : resetPasses + 1;
+      stopped = false;
       if (resetPasses >= m_nRetryCount) {
         resetPasses = 0;
         UpdateStatusIntoTemporaryStopped();
         if (!CanRetry()) break;
+        stopped = true;
       }
     } else {
       resetPasses = 0;
     }
+    resumed = stopped;
     m_pController->WaitForResuming();
     if (!CanRetry()) break;
     m_bResuming = true;

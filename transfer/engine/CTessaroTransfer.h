@@ -67,6 +67,17 @@ class CTessaroTransfer {
   static constexpr int kOnceTimeoutCapSec = 5;
   // The skipped-file list takes paths while it holds at most this many units.
   static constexpr size_t kSkippedListLimit = 2048;
+  // A row resumed this many times in a row whose acceleration session the
+  // server refuses the same way each time, without a byte moved, fails.
+  static constexpr int kMaxRefusedResumptions = 3;
+
+  // Why the library could not use the acceleration session: the server
+  // refused it (ERROR_CONNECTION_REFUSED) or reset it with a status.
+  struct AccRefusal {
+    uint32_t error = 0;
+    uint32_t status = 0;  // the server's reset status; 0 when none
+    bool operator==(const AccRefusal&) const = default;
+  };
 
   // Joins the worker if a subclass has not done so already.
   virtual ~CTessaroTransfer();
@@ -217,6 +228,11 @@ class CTessaroTransfer {
   static void MarkCancelled(HANDLE options);
   bool IsInterrupted();
   void LogInterrupted(KelvaneAbstractExecutor* executor, TransferResultCode code);
+  // Remembers a refusal of the session for the pass, from the error of a
+  // failed library call and what the shutdown state made of it.
+  void NoteAccRefusal(uint32_t error, TransferResultCode state);
+  // Fails the row for a session refused on every resumption.
+  void FailRefusedSession(const AccRefusal& refusal, int resumptions);
 
   CTessaroCancellableInternet m_network;
   // The options object of AccOptions (null until made), and whether
@@ -231,4 +247,6 @@ class CTessaroTransfer {
   // The last step that failed, for a failure text that has none.
   std::u16string m_strLastFailedMethod;
   TransferResultCode m_nLastFailedCode = 0;
+  // The refusal of the acceleration session in the current pass, if any.
+  std::optional<AccRefusal> m_accRefusal;
 };

@@ -236,13 +236,38 @@ TransferResultCode CTessaroTransfer::AccSchemeUrl(const std::u16string& text, st
 TransferResultCode CTessaroTransfer::AccFailure(TransferResultCode other) {
   // The transfer's own cancel: its row is going, and nothing is to be told.
   if (m_bAccCancelled.load()) return RESULT_NOT_RUNNABLE;
-  switch (platform::GetLastError()) {
+  const uint32_t error = platform::GetLastError();
+  switch (error) {
     case platform::ERROR_INTERNET_TIMEOUT:
     case platform::ERROR_BUSY:
     case platform::ERROR_CONNECTION_REFUSED:
-    case platform::ERROR_INVALID_HANDLE:
-      return CheckAccShutdownState(RESULT_TRANSFER_FAILED);
+    case platform::ERROR_INVALID_HANDLE: {
+      const TransferResultCode state = CheckAccShutdownState(RESULT_TRANSFER_FAILED);
+      NoteAccRefusal(error, state);
+      return state;
+    }
     default:
       return other;
   }
+}
+
+void CTessaroTransfer::NoteAccRefusal(uint32_t error, TransferResultCode state) {
+  if (error == platform::ERROR_CONNECTION_REFUSED) {
+    m_accRefusal = AccRefusal{error, 0};
+  } else if (state == RESULT_ACC_SHUT_DOWN) {
+    uint32_t status = 0;
+    QueryCode(m_hAcc, PLOVResetStatusByRemote, &status);
+    m_accRefusal = AccRefusal{error, status};
+  }
+}
+
+void CTessaroTransfer::FailRefusedSession(const AccRefusal& refusal, int resumptions) {
+  engine_trace::Line(engine_trace::kError, {kClass, u"InternalRun"}, __LINE__,
+                     u"The server refused the acceleration session on %d resumptions in a row "
+                     u"without data; the transfer fails (error=%u, status=%u).",
+                     resumptions, refusal.error, refusal.status);
+  std::u16string server = KelvaneUtility::LoadMessage(kTextServerAnsweredError) +
+                          platform::Format(u"\r\nACC:%u", refusal.error);
+  if (refusal.status != 0) server += platform::Format(u":%u", refusal.status);
+  PutFailure(FailureText(server));
 }

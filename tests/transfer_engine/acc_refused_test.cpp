@@ -1,0 +1,194 @@
+// A server that lost the acceleration session refuses every OPEN of it
+// (302: the library fails the open with ERROR_CONNECTION_REFUSED; 400: it
+// records a reset with that status). The worker resumes the row a few
+// times, then fails it with the direction's text and the library's reason,
+// instead of resuming it every minute for ever.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/base64.h"
+#include "platform/error.h"
+#include "platform/text.h"
+#include "support/test_env.h"
+#include "testing/httpdouble/http_double.h"
+#include "testing/plovfake/plov_fake.h"
+#include "transfer/engine/CTessaroAccelerationModule.h"
+#include "transfer/engine/CTessaroDownloader.h"
+#include "transfer/engine/CTessaroUploader.h"
+#include "transfer_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace enginetest;
+using plovfake::FakeModule;
+
+std::string B64(const char16_t* text) { return platform::Base64Encode(platform::ToUtf16LE(text)); }
+
+// A line-protocol reply of the transfer server granting acceleration.
+std::string SessionReply(const std::string& method, const std::string& extra) {
+  return "Version:1.0.0\r\nMethod:" + method +
+         "\r\nIFResult-Code:1\r\nFileTransfer-SessionID:" + std::string(44, 'S') +
+         "\r\nFileTransfer-Key:" + std::string(44, 'K') +
+         "\r\nFileTransfer-Timeout:600\r\nFileTransfer-Available:65536\r\n" + extra +
+         "APIVersion:1.0.0\r\nExitCode:" + B64(u"0") +
+         "\r\nExitMessage:\r\nAccelerationAvailable:1\r\n";
+}
+
+// The transfer server: the request of the session grants acceleration; a
+// resumed upload finds nothing kept; everything else succeeds empty.
+httpdouble::Reply Answer(const httpdouble::Exchange& exchange) {
+  const auto has = [&](const char* method) {
+    return exchange.body.find(std::string("Method:") + method) != std::string::npos;
+  };
+  if (has("RequestReceiving")) {
+    return {.status = 200, .body = SessionReply("RequestReceiving", "Number-Of-Entry:1\r\n")};
+  }
+  if (has("RequestSending")) return {.status = 200, .body = SessionReply("RequestSending", "")};
+  if (has("RequestResumeSending")) {
+    return {.status = 200,
+            .body = "Version:1.0.0\r\nMethod:RequestResumeSending\r\nIFResult-Code:2\r\n"};
+  }
+  return {.status = 500};
+}
+
+class AccRefusedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.Reset();
+    CTessaroAccelerationModule::InstallTableForTesting(fake.Table());
+    net.setHandler(Answer);
+  }
+
+  std::unique_ptr<CTessaroTransfer> Make(int direction, CTransportFileEntry& row) {
+    CTessaroTransferSetup setup = MakeSetup(row, &wait, 3, 5, &net);
+    setup.url = u"http://transfer.example/svc/";
+    setup.accParameters = std::make_unique<CTessaroAccelerationParameters>();
+    setup.accParameters->DivSize = 65536;
+    setup.accRequested = true;
+    setup.accMultiplicity = 2;
+    auto entry = std::make_unique<KelvaneFileSystemEntry>();
+    if (direction == TRANSPORT_DOWNLOAD) {
+      setup.failureMessageId = 1405;
+      CTessaroDownloaderValues values;
+      values.divSize = 65536;
+      values.saveFolder = Wide(testenv::MakeDir("save").string());
+      values.messageId = u"MSG1";
+      entry->SetPath(u"docs");
+      values.entries.push_back(std::move(entry));
+      return std::make_unique<CTessaroDownloader>(std::move(setup), std::move(values));
+    }
+    setup.failureMessageId = 1402;
+    const fs::path file = testenv::MakeDir("up") / "one.bin";
+    testenv::WriteFile(file, std::string(1000, 'x'));
+    CTessaroUploaderValues values;
+    values.divSize = 65536;
+    entry->SetFolder(0);
+    entry->SetPath(u"one.bin");
+    entry->SetName(u"one.bin");
+    entry->SetSize(1000);
+    values.entries.push_back(std::move(entry));
+    values.localPaths.push_back(Wide(file.string()));
+    return std::make_unique<CTessaroUploader>(std::move(setup), std::move(values));
+  }
+
+  EngineEnvironment env;
+  httpdouble::HttpDouble net;
+  FakeModule& fake = FakeModule::Instance();
+  RecordingWait* wait = nullptr;
+};
+
+TEST_F(AccRefusedTest, ASessionRefusedOnEveryResumptionFailsTheRow) {
+  struct Case {
+    const char* name;
+    int direction;
+    uint32_t error;   // what the library's open fails with
+    uint32_t status;  // the reset status it records; 0: none
+    std::u16string reason;
+    int opens;  // opens until the row fails: 4 passes, each reset 3 at once
+  } const cases[] = {
+      {"download, OPEN answered 302", TRANSPORT_DOWNLOAD, platform::ERROR_CONNECTION_REFUSED, 0,
+       u"ACC:1225", 4},
+      {"download, OPEN answered 400", TRANSPORT_DOWNLOAD, platform::ERROR_INVALID_HANDLE, 400,
+       u"ACC:6:400", 10},
+      {"upload, OPEN answered 302", TRANSPORT_UPLOAD, platform::ERROR_CONNECTION_REFUSED, 0,
+       u"ACC:1225", 4},
+      {"upload, OPEN answered 400", TRANSPORT_UPLOAD, platform::ERROR_INVALID_HANDLE, 400,
+       u"ACC:6:400", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    const int open =
+        c.direction == TRANSPORT_DOWNLOAD ? PLOVSlotFindFirstFileScatter : PLOVSlotCreateFile;
+    fake.ScriptAlways(open, {.ok = false, .lastError = c.error});
+    fake.SetShutdownBoolean(PLOVResetByRemote, c.status != 0);
+    fake.SetShutdownCode(PLOVResetStatusByRemote, c.status);
+    fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+    auto row = MakeRow(c.direction);
+    row->SetStatus(WAITING);
+    auto transfer = Make(c.direction, *row);
+    // The scheduler resumes a row in a temporary error, and deletes it once
+    // it has resumed it far more often than a refused session may take.
+    int stops = 0;
+    wait->playScheduler = true;
+    wait->SetHook([&](uint64_t) {
+      if (row->GetStatus() != TEMPORARY_ERROR) return;
+      row->SetStatus(++stops > 10 ? DELETING : RUNNING);
+    });
+    ASSERT_TRUE(transfer->Exec());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!transfer->IsThreadEnded() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(transfer->IsThreadEnded());
+    EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
+    EXPECT_EQ(row->GetErrorMessage(), Text(c.direction == TRANSPORT_DOWNLOAD ? 1405 : 1402) +
+                                          u"\r\n[" + Text(1408) + u"\r\n" + c.reason + u"]");
+    EXPECT_EQ(stops, 3);
+    EXPECT_EQ(fake.Count(open), c.opens);
+    transfer.reset();
+  }
+}
+
+// A refusal only counts while nothing moves: a pass that moved bytes, or
+// one that failed for another reason, starts the count again.
+TEST_F(AccRefusedTest, ARefusalBetweenOtherFailuresKeepsTheRowResuming) {
+  fake.ScriptAlways(PLOVSlotFindFirstFileScatter,
+                    {.ok = false, .lastError = platform::ERROR_CONNECTION_REFUSED});
+  // Every third open fails with a lost connection instead.
+  for (int i = 0; i < 4; ++i) {
+    fake.Script(PLOVSlotFindFirstFileScatter,
+                {.ok = false, .lastError = platform::ERROR_CONNECTION_REFUSED});
+    fake.Script(PLOVSlotFindFirstFileScatter,
+                {.ok = false, .lastError = platform::ERROR_CONNECTION_REFUSED});
+    fake.Script(PLOVSlotFindFirstFileScatter,
+                {.ok = false, .lastError = platform::ERROR_INTERNET_TIMEOUT});
+  }
+  fake.SetShutdownBoolean(PLOVResetByRemote, false);
+  fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+  auto row = MakeRow(TRANSPORT_DOWNLOAD);
+  row->SetStatus(WAITING);
+  auto transfer = Make(TRANSPORT_DOWNLOAD, *row);
+  int stops = 0;
+  wait->playScheduler = true;
+  wait->SetHook([&](uint64_t) {
+    if (row->GetStatus() != TEMPORARY_ERROR) return;
+    row->SetStatus(++stops >= 12 ? DELETING : RUNNING);
+  });
+  ASSERT_TRUE(transfer->Exec());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!transfer->IsThreadEnded() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(transfer->IsThreadEnded());
+  EXPECT_EQ(stops, 12);
+  EXPECT_NE(row->GetStatus(), CRITICAL_ERROR);
+  EXPECT_EQ(fake.Count(PLOVSlotFindFirstFileScatter), 12);
+}
+
+}  // namespace
