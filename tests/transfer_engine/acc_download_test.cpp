@@ -3,6 +3,8 @@
 // fixture tree leaves in the "(Temp)" folder.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -425,6 +427,25 @@ TEST_F(AccDownloadTest, AResumeTheServerIgnoresStartsOtherFilesFromTheirFirstByt
   ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
   EXPECT_EQ(testenv::ReadFile(Temp(*d) / "docs/a.txt"), "alpha");
   EXPECT_EQ(testenv::ReadFile(Temp(*d) / "docs/big.bin"), big);
+}
+
+// A write that fails is logged with its number, and a full disk (the file
+// size limit stands in for one) is named in the row's failure text.
+TEST_F(AccDownloadTest, AWriteOnAFullDiskFailsNamingIt) {
+  testenv::WriteFile(Entry(1, "docs/big.bin"), std::string(3 << 20, 'z'));
+  auto d = Make({u"docs"});
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const TransferResultCode r = d->RecvFileEntries();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(r, RESULT_LOCAL_FILE_ERROR);
+  EXPECT_TRUE(d->m_bFailurePut.load());
+  EXPECT_EQ(d->GetModifier()->GetErrorMessage(), Text(1405) + u"\r\n[" + Text(1103) + u"]");
+  EXPECT_EQ(env.CountInLog("Writing received data to a file is failed (error=112, path="), 1);
 }
 
 TEST_F(AccDownloadTest, ARefusedNextFindClosesTheHandleAndFindsAnew) {

@@ -480,6 +480,9 @@ TEST_F(DownloadTest, ADiskFullOrReadOnlyTargetFailsWithAText) {
     EXPECT_EQ(out.status, CRITICAL_ERROR);
     EXPECT_EQ(out.temporaryErrors, 0);
     EXPECT_EQ(out.error.rfind(Text(1405), 0), 0u) << Narrow(out.error);
+    // Only a full disk is named as one.
+    const bool named = out.error.find(Text(1103)) != std::u16string::npos;
+    EXPECT_EQ(named, diskFull) << Narrow(out.error);
     EXPECT_FALSE(fs::exists(base / "M"));
     EXPECT_EQ(Requests("NotifyReceivingResult").size(), 1u);
     peer_->Stop();

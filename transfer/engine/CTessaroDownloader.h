@@ -120,6 +120,9 @@ class CTessaroDownloader : public CTessaroTransfer {
   bool IsResumedFile(const std::u16string& name) const;
   TransferResultCode AccWriteItem(HANDLE child, const std::u16string& name, uint64_t size,
                                   uint64_t* bytes);
+  // A write of received data that failed with `error`: logged with the
+  // number, and the failure text names a full disk. RESULT_LOCAL_FILE_ERROR.
+  TransferResultCode AccWriteFailure(uint32_t error);
 
   int m_divSize;
   std::u16string m_saveFolder;

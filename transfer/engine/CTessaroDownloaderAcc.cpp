@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/KelvaneUtility.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/format.h"
@@ -31,6 +32,8 @@ constexpr uint32_t kReadPiece = 65536;
 constexpr uint64_t kNoDataPauseMs = 16;
 // The throughput of the row follows the handle's scatter reads.
 constexpr int kThroughputScatter = 5;
+// The user text of a full disk.
+constexpr uint32_t kTextDiskFull = 1103;
 
 using Module = CTessaroAccelerationModule;
 
@@ -370,7 +373,7 @@ TransferResultCode CTessaroDownloader::AccWriteItem(HANDLE child, const std::u16
       const ssize_t n = ::write(m_fileHandle, buffer.data() + written, read - written);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
-        return RESULT_LOCAL_FILE_ERROR;
+        return AccWriteFailure(n < 0 ? platform::Win32FromErrno(errno) : platform::ERROR_DISK_FULL);
       }
       written += static_cast<uint32_t>(n);
     }
@@ -379,4 +382,15 @@ TransferResultCode CTessaroDownloader::AccWriteItem(HANDLE child, const std::u16
     m_pModifier->UpdateTransfered(m_currentEntry - 1, read, name);
   }
   return RESULT_OK;
+}
+
+TransferResultCode CTessaroDownloader::AccWriteFailure(uint32_t error) {
+  engine_trace::Line(engine_trace::kError, Site(u"AccRecvFileEntities"), __LINE__,
+                     u"Writing received data to a file is failed (error=%u, path=%s).", error,
+                     m_filePath);
+  // A full disk is named: the user can make room and download again.
+  PutFailure(FailureText(error == platform::ERROR_DISK_FULL
+                             ? KelvaneUtility::LoadMessage(kTextDiskFull)
+                             : platform::Format(u"%u:%s", error, m_filePath)));
+  return RESULT_LOCAL_FILE_ERROR;
 }

@@ -12,6 +12,9 @@ using exsup::Fmt;
 using exsup::Trace;
 
 namespace {
+
+// The user text of a full disk.
+constexpr int kMessageDiskFull = 1103;
 constexpr uint32_t kPiece = 65536;
 
 const char16_t* TextOrNull(const std::optional<std::u16string>& t) {
@@ -430,6 +433,8 @@ TransferResultCode KelvaneReceiveFileEntityExecutor::ReceiveAndCheckBlock(
     if (!exsup::WriteAll(fileHandle_, buffer.data(), got)) {
       const uint32_t error = platform::GetLastError();
       Trace(8, Fmt(u"Writing is failed or will be done asynchronously (error=%u).", error));
+      // A full disk is named in the failure text: the user can make room.
+      if (error == platform::ERROR_DISK_FULL) SetErrorMessage(exsup::LoadMessage(kMessageDiskFull));
       platform::SetLastError(error);
       return RESULT_LOCAL_FILE_ERROR;
     }
