@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/base64.h"
 #include "platform/file.h"
@@ -264,6 +265,59 @@ TEST_F(AccUploadTest, WritesThatTakeNothingAreMadeAgainAtOnce) {
   EXPECT_EQ(fake.Written(std::u16string(kBase) + u"70000/0/big"), std::string(70000, 'q'));
   EXPECT_TRUE(wait->Waits().empty());
   EXPECT_EQ(fake.Count(PLOVSlotWriteFile), 2 + 3);
+}
+
+// A file that grows after it was opened goes up as it was then; the row
+// warns that the sizes differ from the planned ones, over the line
+// protocol and through the library, alone or in a gather.
+TEST_F(AccUploadTest, AFileThatGrowsWhileItIsSentWarnsThatTheSizesDiffer) {
+  struct Case {
+    const char* name;
+    bool accelerated;
+    int64_t threshold;
+    int growAt;  // the library slot whose first call grows the file; 0: none
+  } const cases[] = {
+      {"line protocol", false, -1, 0},
+      {"alone", true, 1024, PLOVSlotWriteFile},
+      {"in a gather", true, -1, PLOVSlotWriteFilesGather},
+      {"unchanged", true, -1, 0},
+  };
+  const std::string data(100000, 'g');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    row->SetStatus(RUNNING);
+    testenv::WriteFile(folder / "g.bin", data);
+    bool grown = false;
+    const auto grow = [&] {
+      if (grown) return;
+      grown = true;
+      std::ofstream(folder / "g.bin", std::ios::app) << "more";
+    };
+    const bool grows = !c.accelerated || c.growAt != 0;
+    if (c.growAt != 0) fake.OnCall(c.growAt, grow);
+    net.setHandler([&](const httpdouble::Exchange&) {
+      grow();
+      return httpdouble::Reply{.status = 200,
+                               .body =
+                                   "Version:1.0.0\r\nMethod:SendFileEntity\r\nIFResult-Code:"
+                                   "1\r\nTransfer-Available:65536\r\n"};
+    });
+    auto u = Make(c.threshold);
+    u->m_bAccGranted = c.accelerated;
+    ASSERT_EQ(u->SendFileEntries(), RESULT_OK);
+    EXPECT_EQ(grown, grows);
+    const std::u16string warning = u->GetModifier()->GetWarningMessage();
+    EXPECT_EQ(warning, grows ? Text(1409) : u"") << Narrow(warning);
+    if (c.accelerated) {
+      EXPECT_TRUE(fake.Written(std::u16string(kBase) + u"100000/0/g.bin") == data);
+    }
+    // The completion's own check of the planned size adds no second one.
+    row->m_ullUploadTotalBytes = 1;
+    ASSERT_TRUE(u->GetModifier()->UpdateStatusIntoCompleted());
+    EXPECT_EQ(row->GetWarningMessage(), Text(1409));
+    fs::remove(folder / "g.bin");
+  }
 }
 
 // The line-protocol replies of an upload's session, as the transfer

@@ -91,7 +91,7 @@ bool CTessaroDefaultStateModifier<Base>::UpdateStatusIntoCompleted() {
       engine_trace::Line(IsDownload() ? engine_trace::kWarning : engine_trace::kError, kPlain,
                          __LINE__,
                          u"The total size of transfered bytes is not equals to declared one.");
-      this->AppendWarningMessage(KelvaneUtility::LoadMessage(
+      this->AppendWarningMessageOnce(KelvaneUtility::LoadMessage(
           IsDownload() ? kTextDownloadSizeDiffers : kTextUploadSizeDiffers));
       m_pEntry->m_ullDoneBytes = total;
     }

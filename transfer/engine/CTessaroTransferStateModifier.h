@@ -49,6 +49,10 @@ class CTessaroTransferStateModifier : public CTessaroTransferProgress {
   std::u16string GetWarningMessage() const { return m_strWarningMessage.Get(); }
   // Appends text, after an empty line when there is a warning already.
   void AppendWarningMessage(std::u16string_view text) { m_strWarningMessage.Append(text, u"\n\n"); }
+  // The same, unless the warning holds the text already.
+  void AppendWarningMessageOnce(std::u16string_view text) {
+    if (GetWarningMessage().find(text) == std::u16string::npos) AppendWarningMessage(text);
+  }
 
   // The bytes reported as moved so far (by UpdateTransfered and
   // UpdateTransportTransfered); the transfer tells a pass that moved data

@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::u16string_view kClass = u"CTessaroUploader";
 constexpr uint32_t kTextSkippedFiles = 1414;
+// Data of a size other than the planned one was sent.
+constexpr uint32_t kTextSizeDiffers = 1409;
 
 engine_trace::Site Site(std::u16string_view method) { return {kClass, method}; }
 
@@ -387,10 +389,12 @@ TransferResultCode CTessaroUploader::SendFileEntities(const std::u16string& file
     return TryToExec(&executor, &argument, m_nRetryCount, m_nRetryIntervalSec);
   };
 
+  const std::u16string shown = relativePath != nullptr ? relativePath : filePath;
   TransferResultCode r = RESULT_OK;
   if (size == 0) {
     KelvaneSendFileEntityExecutor executor;
     r = sendBlock(false, relativePath, m_offset, 0, file.fd(), executor);
+    if (r == RESULT_OK) WarnIfChangedWhileSent(file, info, shown);
     return engine_trace::Return(site, __LINE__, r);
   }
   while (m_offset < size) {
@@ -408,11 +412,25 @@ TransferResultCode CTessaroUploader::SendFileEntities(const std::u16string& file
     }
     UpdateSessionTransferKey(executor.GetNewTransferKey(), executor.GetTransferAvailable());
     m_offset += block;
-    m_pModifier->UpdateTransfered(m_entryNumber - 1, static_cast<uint32_t>(block),
-                                  relativePath != nullptr ? relativePath : filePath);
+    m_pModifier->UpdateTransfered(m_entryNumber - 1, static_cast<uint32_t>(block), shown);
   }
-  if (m_offset >= size) m_offset = 0;
+  if (m_offset >= size) {
+    m_offset = 0;
+    WarnIfChangedWhileSent(file, info, shown);
+  }
   return engine_trace::Return(site, __LINE__, r);
+}
+
+void CTessaroUploader::WarnIfChangedWhileSent(const platform::File& file,
+                                              const platform::FileInfo& opened,
+                                              const std::u16string& shown) {
+  platform::FileInfo now;
+  if (!file.Stat(now) || (now.size == opened.size && now.modifiedNs == opened.modifiedNs)) return;
+  engine_trace::Line(engine_trace::kWarning, Site(u"WarnIfChangedWhileSent"), __LINE__,
+                     u"The file changed while it was uploaded; it was sent as it was when opened "
+                     u"(path=%s, size=%llu, now=%llu).",
+                     shown, opened.size, now.size);
+  m_pModifier->AppendWarningMessageOnce(KelvaneUtility::LoadMessage(kTextSizeDiffers));
 }
 
 bool CTessaroUploader::PassesNameCheck(const std::u16string& path) const {

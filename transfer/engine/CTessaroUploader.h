@@ -126,6 +126,11 @@ class CTessaroUploader : public CTessaroTransfer {
   // 0x4004 for a gather child.
   TransferResultCode AccOpenLocal(const std::u16string& path, uint64_t* size,
                                   bool gatherChild = false);
+  // After the last block of a file: a file whose size or time of change
+  // differ from those at its open went up as it was then, cut or mixed;
+  // the row warns once that the sizes differ from the planned ones.
+  void WarnIfChangedWhileSent(const platform::File& file, const platform::FileInfo& opened,
+                              const std::u16string& shown);
 
   int m_divSize;
   std::u16string m_ngFileList;
@@ -142,7 +147,8 @@ class CTessaroUploader : public CTessaroTransfer {
   int64_t m_gsThreshold;  // bytes; negative: no threshold
   std::vector<std::unique_ptr<CTessaroGatherEntry>> m_gatherEntries;
   std::vector<std::unique_ptr<CTessaroAccelerationCreateFolderEntry>> m_createFolderEntries;
-  platform::File m_accFile;  // the local file an accelerated step reads
+  platform::File m_accFile;            // the local file an accelerated step reads
+  platform::FileInfo m_accFileOpened;  // that file as it was when opened
 
   // Progress.
   uint64_t m_fileTransferTimeout = 0;

@@ -177,6 +177,7 @@ TransferResultCode CTessaroUploader::AccOpenLocal(const std::u16string& path, ui
     return RESULT_FILE_SKIPPED;
   }
   *size = info.size;
+  m_accFileOpened = info;
   return RESULT_OK;
 }
 
@@ -261,6 +262,7 @@ TransferResultCode CTessaroUploader::AccSendFileEntities(const std::u16string& f
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"Uploading a file in acceleration is done (entryNumber=%d, path=%s).",
                      m_entryNumber, shown);
+  WarnIfChangedWhileSent(m_accFile, m_accFileOpened, shown);
   m_offset = 0;
   m_accFile.Close();
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
@@ -434,6 +436,7 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                        u"Uploading a file in acceleration is done (entryNumber=%d, path=%s).",
                        m_entryNumber, entry.GetFileRelativePath());
+    WarnIfChangedWhileSent(m_accFile, m_accFileOpened, entry.GetFileRelativePath());
     engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"Ending child handle ...");
     HANDLE ending = child;
     if (!Module::EndFilesGather(m_hAcc, &ending, FALSE)) {
