@@ -1,11 +1,11 @@
 // TessaroNyb, the attachment panel: started with one "tessaro-nyb:" URL.
 
-#include <QApplication>
-
 #include "nyb/TessaroNybApp.h"
+#include "ui/QtProgram.h"
 
 int main(int argc, char** argv) {
-  QApplication qt(argc, argv);
-  CTessaroNybApp app(argc, argv);
-  return app.Main();
+  return ui::RunQtProgram(argc, argv, [&] {
+    CTessaroNybApp app(argc, argv);
+    return app.Main();
+  });
 }

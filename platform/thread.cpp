@@ -1,9 +1,13 @@
 #include "platform/thread.h"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "platform/error.h"
@@ -16,6 +20,34 @@ uint32_t GetCurrentThreadId() {
 }
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+std::vector<uint32_t> ProcessThreadsNamed(std::string_view name) {
+  std::vector<uint32_t> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) {
+      ids.push_back(static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10)));
+    }
+  }
+  ::closedir(tasks);
+  return ids;
+}
+
+bool WaitForThreadsToEnd(const std::vector<uint32_t>& ids, uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (uint32_t id : ids) {
+    const std::string task = "/proc/self/task/" + std::to_string(id);
+    while (::access(task.c_str(), F_OK) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return true;
+}
 
 Thread::Thread() : state_(std::make_shared<State>()) {}
 

@@ -8,7 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/sync.h"
 
@@ -20,6 +23,13 @@ uint32_t GetCurrentThreadId();
 uint32_t GetCurrentProcessId();
 
 inline constexpr uint32_t kStillActive = 259;
+
+// The kernel's ids of this process's threads whose name is `name` (a thread
+// that is ending is listed until it has gone).
+std::vector<uint32_t> ProcessThreadsNamed(std::string_view name);
+// Waits, polling, until none of the threads is listed any more; false when
+// timeoutMs passed first.
+bool WaitForThreadsToEnd(const std::vector<uint32_t>& ids, uint32_t timeoutMs);
 
 // One thread running a body that receives a stop token; the body's result is
 // the exit code. The destructor asks the body to stop and joins it; when the

@@ -1,11 +1,11 @@
 // TessaroQox, the transfer manager: started with one "tessaro-qox:" URL.
 
-#include <QApplication>
-
 #include "qox/KelvaneQoxApp.h"
+#include "ui/QtProgram.h"
 
 int main(int argc, char** argv) {
-  QApplication qt(argc, argv);
-  CKelvaneQoxApp app(argc, argv);
-  return app.Main();
+  return ui::RunQtProgram(argc, argv, [&] {
+    CKelvaneQoxApp app(argc, argv);
+    return app.Main();
+  });
 }
