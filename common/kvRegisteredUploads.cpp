@@ -122,23 +122,27 @@ ReadOutcome ReadStoreText(std::string& text, std::u16string& why) {
   return ReadOutcome::kRead;
 }
 
-// The records of a trusted store; empty with a WRN line otherwise.
-std::vector<CkvRegisteredUpload> ReadRecords(std::u16string_view method) {
+// The records of a trusted store; empty with a WRN line (and *problem the
+// reason) otherwise.
+std::vector<CkvRegisteredUpload> ReadRecords(std::u16string_view method, std::u16string* problem) {
   std::string text;
   std::u16string why;
   std::vector<CkvRegisteredUpload> records;
+  if (problem != nullptr) problem->clear();
   switch (ReadStoreText(text, why)) {
     case ReadOutcome::kMissing:
       return records;
     case ReadOutcome::kUnusable:
       Warn(method, __LINE__,
            u"The registered uploads are not used (" + why + u"): nothing counts as registered.");
+      if (problem != nullptr) *problem = why;
       return records;
     case ReadOutcome::kRead:
       break;
   }
   if (!CkvRegisteredUploads::Parse(text, records)) {
     Warn(method, __LINE__, u"The registered uploads are malformed: nothing counts as registered.");
+    if (problem != nullptr) *problem = u"the file is malformed";
     records.clear();
   }
   return records;
@@ -172,7 +176,9 @@ std::string CkvRegisteredUploads::FilePath() {
   return folder.empty() ? folder : folder + "/" + std::string(kFileName);
 }
 
-std::vector<CkvRegisteredUpload> CkvRegisteredUploads::Read() { return ReadRecords(u"Read"); }
+std::vector<CkvRegisteredUpload> CkvRegisteredUploads::Read(std::u16string* problem) {
+  return ReadRecords(u"Read", problem);
+}
 
 bool CkvRegisteredUploads::Add(std::u16string_view deliveryId,
                                const std::vector<std::pair<std::u16string, char16_t>>& paths) {
@@ -193,7 +199,7 @@ bool CkvRegisteredUploads::Add(std::u16string_view deliveryId,
     if (errno != EINTR) return platform::FailFromErrno(errno);
   }
 
-  std::vector<CkvRegisteredUpload> records = ReadRecords(u"Add");
+  std::vector<CkvRegisteredUpload> records = ReadRecords(u"Add", nullptr);
   const int64_t now = NowSeconds();
   for (const auto& [path, type] : paths) {
     auto same = std::find_if(records.begin(), records.end(), [&](const CkvRegisteredUpload& r) {

@@ -53,8 +53,10 @@ class CkvRegisteredUploads {
   static std::string FilePath();
 
   // Every record of the store; empty (with a WRN line unless the store is
-  // simply missing) when it cannot be used.
-  static std::vector<CkvRegisteredUpload> Read();
+  // simply missing) when it cannot be used. `problem`, when given, gets why
+  // a store that is there cannot be used ("the file is open to other
+  // users"), else an empty text.
+  static std::vector<CkvRegisteredUpload> Read(std::u16string* problem = nullptr);
 
   // Registers paths (path, type u'f' or u'd') for a delivery at the current
   // time, keeps the newest kMaxDeliveries deliveries and replaces the store.

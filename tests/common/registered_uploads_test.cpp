@@ -142,11 +142,23 @@ TEST_F(RegisteredUploadsTest, AnUntrustedStoreRegistersNothing) {
     ::chmod(CkvRegisteredUploads::FilePath().c_str(), 0600);
     c.spoil();
     const int before = Warnings();
-    EXPECT_TRUE(CkvRegisteredUploads::Read().empty());
+    std::u16string problem;
+    EXPECT_TRUE(CkvRegisteredUploads::Read(&problem).empty());
     EXPECT_EQ(Warnings(), before + 1);
+    // The reason is there for the user's box.
+    EXPECT_FALSE(problem.empty());
     ::chown(CkvRegisteredUploads::FolderPath().c_str(), ::geteuid(), ::getegid());
     ::chmod(CkvRegisteredUploads::FolderPath().c_str(), 0700);
   }
+  // A good store and a missing one have no problem to tell.
+  fs::remove_all(CkvRegisteredUploads::FolderPath());
+  std::u16string problem = u"x";
+  EXPECT_TRUE(CkvRegisteredUploads::Read(&problem).empty());
+  EXPECT_EQ(problem, u"");
+  ASSERT_TRUE(CkvRegisteredUploads::Add(u"D1", {{u"/home/u/a.txt", u'f'}}));
+  problem = u"x";
+  EXPECT_EQ(CkvRegisteredUploads::Read(&problem).size(), 1u);
+  EXPECT_EQ(problem, u"");
 }
 
 TEST_F(RegisteredUploadsTest, AddMakesAUnionAndRefusesWhatCouldNeverMatch) {

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <set>
 
+#include "common/kvRegisteredUploads.h"
 #include "line_fixture.h"
 #include "platform/file.h"
 #include "transfer/engine/CTransportSetting.h"
@@ -309,6 +311,38 @@ TEST_F(UploadTest, ARowWithNothingRegisteredFailsAndSendsNothing) {
   EXPECT_EQ(out.status, CRITICAL_ERROR);
   EXPECT_EQ(out.error, Text(1402) + u"\r\n" + Text(1414) + u"\n\n" + W(source_ / "a.txt") + u"\n" +
                            W(source_ / "d") + u"\n");
+  EXPECT_TRUE(peer_harness::ReadLog(log_).empty());
+}
+
+// A store of registered uploads that cannot be used registers nothing; the
+// row's box says which store and why, after the refused paths.
+TEST_F(UploadTest, AnUnusableStoreIsNamedInTheFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::u16string why;
+  } const cases[] = {
+      {"malformed",
+       [] { testenv::WriteFile(CkvRegisteredUploads::FilePath(), "{\"format\":1,\"records\":["); },
+       u"the file is malformed"},
+      {"open to others", [] { ::chmod(CkvRegisteredUploads::FilePath().c_str(), 0644); },
+       u"the file is not the user's own or is open to others"},
+  };
+  WritePatternFile(source_ / "a.txt", 10, 1);
+  StartPeer({{"uploadDir", store_.string()}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(engine_harness::RegisterUploads(kDelivery, {{W(source_ / "a.txt"), u'f'}}));
+    c.spoil();
+    auto row = Row({File(source_ / "a.txt", "f", 10)}, false);
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, CRITICAL_ERROR);
+    EXPECT_EQ(out.error, Text(1402) + u"\r\n" + Text(1414) + u"\n\n" + W(source_ / "a.txt") +
+                             u"\n\n[" + Wide(CkvRegisteredUploads::FilePath()) + u": " + c.why +
+                             u"]");
+    fs::remove_all(CkvRegisteredUploads::FolderPath());
+  }
   EXPECT_TRUE(peer_harness::ReadLog(log_).empty());
 }
 

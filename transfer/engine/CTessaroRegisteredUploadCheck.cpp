@@ -17,8 +17,13 @@ char16_t TypeNow(const std::u16string& path) {
 
 }  // namespace
 
-CTessaroRegisteredUploadCheck::CTessaroRegisteredUploadCheck()
-    : m_records(CkvRegisteredUploads::Read()) {}
+CTessaroRegisteredUploadCheck::CTessaroRegisteredUploadCheck() {
+  std::u16string why;
+  m_records = CkvRegisteredUploads::Read(&why);
+  if (!why.empty()) {
+    m_storeProblem = platform::Utf8ToUtf16(CkvRegisteredUploads::FilePath()) + u": " + why;
+  }
+}
 
 CTessaroRegisteredUploadCheck::CTessaroRegisteredUploadCheck(
     std::vector<CkvRegisteredUpload> records)

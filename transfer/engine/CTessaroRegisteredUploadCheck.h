@@ -35,6 +35,11 @@ class CTessaroRegisteredUploadCheck {
   // Only a path with a matching record is looked at on disk.
   bool IsRegistered(std::u16string_view deliveryId, std::u16string_view path) const;
 
+  // For a store that is there but could not be used: the store's file and
+  // why ("<path>: the file is malformed"); else an empty text.
+  const std::u16string& StoreProblem() const { return m_storeProblem; }
+
  private:
   std::vector<CkvRegisteredUpload> m_records;
+  std::u16string m_storeProblem;
 };

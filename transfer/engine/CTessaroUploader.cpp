@@ -57,7 +57,8 @@ CTessaroUploader::CTessaroUploader(CTessaroTransferSetup setup, CTessaroUploader
       m_localPaths(std::move(values.localPaths)),
       m_encryptionDataMethod(values.encryptionDataMethod),
       m_encryptionDataKey(std::move(values.encryptionDataKey)),
-      m_refusedPaths(std::move(values.refusedPaths)) {
+      m_refusedPaths(std::move(values.refusedPaths)),
+      m_registeredStoreProblem(std::move(values.registeredStoreProblem)) {
   m_nFailureMessageId = 1402;
   m_hAcc = INVALID_HANDLE_VALUE;
   m_gsThreshold = m_pAccParameters ? static_cast<int64_t>(m_pAccParameters->GSThreshold) : -1;
@@ -96,6 +97,8 @@ TransferResultCode CTessaroUploader::Init() {
     // fails with the list of what was refused.
     std::u16string list;
     for (const std::u16string& path : m_refusedPaths) list += path + u"\n";
+    // A store that could not be used is why nothing counts as registered.
+    if (!m_registeredStoreProblem.empty()) list += u"\n[" + m_registeredStoreProblem + u"]";
     engine_trace::Line(engine_trace::kError, site, __LINE__,
                        u"No file or folder to upload was registered for the delivery.");
     PutFailure(KelvaneUtility::LoadMessage(1402) + u"\r\n" +

@@ -53,6 +53,8 @@ struct CTessaroUploaderValues {
   std::u16string encryptionDataKey;
   // The row's paths that were not registered for the delivery.
   std::vector<std::u16string> refusedPaths;
+  // Why the registered uploads could not be used, if that was so.
+  std::u16string registeredStoreProblem;
 };
 
 class CTessaroUploader : public CTessaroTransfer {
@@ -144,6 +146,7 @@ class CTessaroUploader : public CTessaroTransfer {
   int m_encryptionDataMethod;
   std::u16string m_encryptionDataKey;
   std::vector<std::u16string> m_refusedPaths;
+  std::u16string m_registeredStoreProblem;
   int64_t m_gsThreshold;  // bytes; negative: no threshold
   std::vector<std::unique_ptr<CTessaroGatherEntry>> m_gatherEntries;
   std::vector<std::unique_ptr<CTessaroAccelerationCreateFolderEntry>> m_createFolderEntries;

@@ -35,6 +35,7 @@ CTessaroTransfer* CTessaroUploaderFactory::Create(CTransportFileEntry* row) {
   // The entries once more against the registered uploads, before anything
   // of them is opened.
   const CTessaroRegisteredUploadCheck check;
+  values.registeredStoreProblem = check.StoreProblem();
   const std::u16string deliveryId =
       row->m_pParam != nullptr ? row->m_pParam->m_strDeliveryId : std::u16string();
   for (const CUploadFileEntry* file : row->m_vUploadFileEntries) {
