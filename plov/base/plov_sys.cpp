@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -107,6 +108,19 @@ bool InjectFailure() {
   uint64_t at = g_failAt.load();
   uint64_t step = ++g_steps;
   return at != 0 && step == at;
+}
+
+uint32_t PinnedRoundTripForTesting() {
+  constexpr uint32_t kMostMs = 600000;
+  const char* text = std::getenv("TESSARO_PLOV_TEST_RTT_MS");
+  if (text == nullptr || *text == '\0') return kPLOVNotSet;
+  uint32_t ms = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return kPLOVNotSet;
+    ms = ms * 10 + uint32_t(*p - '0');
+    if (ms > kMostMs) return kPLOVNotSet;
+  }
+  return ms;
 }
 
 std::u16string Mask(const char16_t* secret) {

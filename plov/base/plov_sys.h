@@ -91,6 +91,15 @@ uint64_t Steps();
 // True when the current step must fail (and counts the step).
 bool InjectFailure();
 
+// --- The round trip pinned for tests -----------------------------------------
+// What a handle makes of its measured round trip (threads, block sizes,
+// overlapping reads) depends on the load of the machine that measures it.
+// End-to-end tests, which load the library as the programs do, pin it with
+// the environment variable TESSARO_PLOV_TEST_RTT_MS (a number of
+// milliseconds, read at each handle's set-up, on the caller's thread);
+// without it, or with anything but a number up to 600000, kPLOVNotSet.
+uint32_t PinnedRoundTripForTesting();
+
 // Zero-filled record of type T, or null when memory is short or a failure
 // is injected.
 template <typename T>

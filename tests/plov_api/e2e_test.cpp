@@ -512,35 +512,49 @@ TEST_F(PlovFileE2E, ConnectionsCarryBlockAfterBlockWithEveryThreadBusy) {
   EXPECT_LE(perConnection.size(), size_t(threads)) << "blocks did not share connections";
 }
 
+// Pins the round trip that every handle opened meanwhile measures (the
+// library's test seam), so that what follows from it holds whatever the
+// load of the machine.
+class PinnedRoundTrip {
+ public:
+  explicit PinnedRoundTrip(uint32_t ms) {
+    ::setenv("TESSARO_PLOV_TEST_RTT_MS", std::to_string(ms).c_str(), 1);
+  }
+  ~PinnedRoundTrip() { ::unsetenv("TESSARO_PLOV_TEST_RTT_MS"); }
+  PinnedRoundTrip(const PinnedRoundTrip&) = delete;
+  PinnedRoundTrip& operator=(const PinnedRoundTrip&) = delete;
+};
+
 TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
-  // Across a round trip (here every NOP held 100 ms, so the probe finds
-  // one), a READ whose rest comes within half a round trip lets the next
-  // block's request go out beside it: more READs run at once than the
-  // handle's threads, never more than twice as many, and the bytes come
-  // down whole. (On a real link the next request reaches the server only
-  // after the rest has left it; the held NOPs have no such delay, so the
-  // peer sees both.)
-  const uint32_t threads = 4, block = 65536;
+  // Across a round trip of 1600 ms, a READ whose rest comes within half a
+  // round trip (but not within an eighth) lets the next block's request go
+  // out beside it: the handle runs more READs at once than its threads,
+  // never more than twice as many, and the bytes come down whole. A block's
+  // reply takes 800 ms (16 KiB every 200 ms), so its rest falls in that
+  // window unless the reader is held up for about as long; the round trip
+  // is pinned, as a loaded machine would measure anything. The peer never
+  // serves more than twice the threads' READs either (whether it still
+  // serves the ending READ when the next one arrives is a matter of timing).
+  PinnedRoundTrip pinned(1600);
+  const uint32_t threads = 4, block = 65536, ring = 32 * block;
   for (auto [id, value] :
        {std::pair{PLOVOptionMaxThreads, threads}, std::pair{PLOVOptionReadBlockSize, block},
-        std::pair{PLOVOptionWriteBlockSize, block}, std::pair{PLOVOptionFlowControl, 0xFFFFFFFFu}})
+        std::pair{PLOVOptionWriteBlockSize, block}, std::pair{PLOVOptionRingBufferSize, ring},
+        std::pair{PLOVOptionFlowControl, 0xFFFFFFFFu}})
     ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(id), &value, 4u)) << id;
-  // A block's reply takes 100 ms.
-  StartPeer({{"connectionRate", 655360},
-             {"faults", json::array({{{"command", "NOP"},
-                                      {"from", 1},
-                                      {"times", 1000},
-                                      {"kind", "delayMs"},
-                                      {"value", 100}}})}});
-  const size_t blocks = 32;
+  StartPeer({{"connectionRate", 81920}});
+  const size_t blocks = 16;
   HANDLE down = ServeAndReadBack("overlap.bin", RandomBytes(blocks * block, 97));
   ASSERT_NE(down, INVALID_HANDLE_VALUE);
+  const uint64_t peak = Statistic(down, PLOVStatisticsPeakInFlight);
   ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();
   peer_.Stop();
+  EXPECT_GT(peak, threads);
+  EXPECT_LE(peak, 2 * threads);
   int most = 0;
   for (const json& e : Entries(log_, "READ"))
     most = std::max(most, e["note"]["inFlight"].get<int>());
-  EXPECT_GT(most, int(threads));
+  EXPECT_GE(most, 1);
   EXPECT_LE(most, 2 * int(threads));
 }
 
@@ -606,7 +620,10 @@ TEST_F(PlovFileE2E, GrantedBlocksShrinkUntilTheRingHoldsTwoPerRequest) {
 TEST_F(PlovFileE2E, OnLoopbackGrantedBlocksAreKeptWhateverTheRing) {
   // On a round trip below 10 ms the ring's waves cost nothing and halved
   // blocks would cost CPU for every byte: a ring of one block per request
-  // keeps the granted 1 MiB.
+  // keeps the granted 1 MiB. The round trip is pinned at a loopback's 1 ms:
+  // a loaded machine measures more, and from 10 ms on the blocks are fitted
+  // to the ring as they should be.
+  PinnedRoundTrip pinned(1);
   const uint32_t threads = 4, block = 1 << 20;
   StartPeer();
   const auto largest = LargestRequestsPerRing({threads * block}, threads, block);
