@@ -329,11 +329,21 @@ TEST_F(HttpClient, CookiesSetForAUrlOrByTheServerRideOnLaterRequests) {
   }
   const auto seen = server.seen(3);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].get("Cookie"), "");
-  const std::string api = seen[1].get("Cookie");
+  // The server records a request once its reply went out, so requests of
+  // two connections may be recorded in either order: each is found by its
+  // target.
+  const auto cookieOf = [&](const std::string& target) {
+    for (const Seen& s : seen) {
+      if (s.target == target) return s.get("Cookie");
+    }
+    ADD_FAILURE() << target << " was not seen";
+    return std::string();
+  };
+  EXPECT_EQ(cookieOf("/set"), "");
+  const std::string api = cookieOf("/api/EndUpload");
   EXPECT_NE(api.find("sid=abc123"), std::string::npos) << api;
   EXPECT_NE(api.find("srv=kept"), std::string::npos) << api;
-  EXPECT_EQ(seen[2].get("Cookie"), "srv=kept");
+  EXPECT_EQ(cookieOf("/other"), "srv=kept");
 }
 
 TEST_F(HttpClient, KeepAliveConnectionIsReusedWithinASession) {
