@@ -148,6 +148,13 @@ BOOL PLOVCloseBlock(PLOVContext* context, uint8_t* succeeded, int32_t* resultCod
 // --- Set-up, polling, throughput, buffering ----------------------------------
 BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* context);
 BOOL PLOVStartPollingThread(PLOVContext* context);
+// Hands one MSG request (the text to send, the acknowledgement to give, the
+// local shutdown signal to offer, whether to acknowledge the remote one) to
+// the handle's pool, as the polling thread does. The request owns text and
+// ack: they are freed once it has run, when the pool cancels it at the
+// handle's close, or at once when the pool takes no more work (FALSE).
+BOOL PLOVNetSubmitMessaging(PLOVContext* context, PLOVMessaging* text, PLOVMessaging* ack,
+                            PLOVMessage* localSignal, bool acknowledgeRemote);
 // Stops the polling thread, cancels queued work, waits for running work and
 // releases the handle's HTTP session and pool.
 BOOL PLOVNetStop(PLOVContext* context);

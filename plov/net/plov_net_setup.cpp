@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -107,6 +108,20 @@ bool Submit(PLOVContext* c, std::function<void()> work) {
   return true;
 }
 
+// The records one MSG request sends, freed with the last copy of its work
+// item: after the request, or when the pool drops the item unrun.
+struct MessagingItem {
+  PLOVMessaging* text = nullptr;
+  PLOVMessaging* ack = nullptr;
+  MessagingItem(PLOVMessaging* t, PLOVMessaging* a) : text(t), ack(a) {}
+  MessagingItem(const MessagingItem&) = delete;
+  MessagingItem& operator=(const MessagingItem&) = delete;
+  ~MessagingItem() {
+    PLOVMessagingDispose(text);
+    PLOVMessagingDispose(ack);
+  }
+};
+
 void DataWork(PLOVContext* c, PLOVBuffer* block) {
   PLOV_FN();
   uint32_t start = plov::sys::GetTickCount();
@@ -186,17 +201,8 @@ void PollingLoop(PLOVContext* c) {
     PLOVMessaging* ack = nullptr;
     PLOVMessage* local = nullptr;
     PLOVMessage* remote = nullptr;
-    if (PLOVContextNeedToMessaging(c, &due, &text, &ack, &local, &remote) && due) {
-      if (!Submit(c, [c, text, ack, local, remote] {
-            int32_t code;
-            PLOVMsgBlock(text, ack, c, local, remote ? 1 : 0, &code);
-            PLOVMessagingDispose(text);
-            PLOVMessagingDispose(ack);
-          })) {
-        PLOVMessagingDispose(text);
-        PLOVMessagingDispose(ack);
-      }
-    }
+    if (PLOVContextNeedToMessaging(c, &due, &text, &ack, &local, &remote) && due)
+      PLOVNetSubmitMessaging(c, text, ack, local, remote != nullptr);
     // A data block waits while the control requests above fill the limit,
     // so that the data requests in flight never pass it.
     if (RequestsInFlight(c) >= maximum) {
@@ -437,6 +443,19 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
   if (c->options.flowControl == kPLOVFlowControlFull && !PLOVSetupQoSControl(c, n))
     PLOV_FAIL_KEEP();
   PLOV_INFO(u"PLOV[0006]:Setting up a PLOV session is done (0x%p, %d).", c, c->descriptor.load());
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVNetSubmitMessaging(PLOVContext* c, PLOVMessaging* text, PLOVMessaging* ack,
+                            PLOVMessage* localSignal, bool acknowledgeRemote) {
+  PLOV_ENTER(u"0x%p, 0x%p, 0x%p, 0x%p, %d", c, text, ack, localSignal, int(acknowledgeRemote));
+  auto item = std::make_shared<MessagingItem>(text, ack);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  if (!Submit(c, [c, item, localSignal, acknowledgeRemote] {
+        int32_t code;
+        PLOVMsgBlock(item->text, item->ack, c, localSignal, acknowledgeRemote ? 1 : 0, &code);
+      }))
+    PLOV_FAIL(platform::ERROR_INVALID_STATE);
   PLOV_RETURN(TRUE);
 }
 
