@@ -512,19 +512,6 @@ TEST_F(PlovFileE2E, ConnectionsCarryBlockAfterBlockWithEveryThreadBusy) {
   EXPECT_LE(perConnection.size(), size_t(threads)) << "blocks did not share connections";
 }
 
-// Pins the round trip that every handle opened meanwhile measures (the
-// library's test seam), so that what follows from it holds whatever the
-// load of the machine.
-class PinnedRoundTrip {
- public:
-  explicit PinnedRoundTrip(uint32_t ms) {
-    ::setenv("TESSARO_PLOV_TEST_RTT_MS", std::to_string(ms).c_str(), 1);
-  }
-  ~PinnedRoundTrip() { ::unsetenv("TESSARO_PLOV_TEST_RTT_MS"); }
-  PinnedRoundTrip(const PinnedRoundTrip&) = delete;
-  PinnedRoundTrip& operator=(const PinnedRoundTrip&) = delete;
-};
-
 TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
   // Across a round trip of 1600 ms, a READ whose rest comes within half a
   // round trip (but not within an eighth) lets the next block's request go
@@ -535,7 +522,7 @@ TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
   // is pinned, as a loaded machine would measure anything. The peer never
   // serves more than twice the threads' READs either (whether it still
   // serves the ending READ when the next one arrives is a matter of timing).
-  PinnedRoundTrip pinned(1600);
+  const auto pinned = testenv::PinRoundTrip(1600);
   const uint32_t threads = 4, block = 65536, ring = 32 * block;
   for (auto [id, value] :
        {std::pair{PLOVOptionMaxThreads, threads}, std::pair{PLOVOptionReadBlockSize, block},
@@ -623,7 +610,7 @@ TEST_F(PlovFileE2E, OnLoopbackGrantedBlocksAreKeptWhateverTheRing) {
   // keeps the granted 1 MiB. The round trip is pinned at a loopback's 1 ms:
   // a loaded machine measures more, and from 10 ms on the blocks are fitted
   // to the ring as they should be.
-  PinnedRoundTrip pinned(1);
+  const auto pinned = testenv::PinRoundTrip(1);
   const uint32_t threads = 4, block = 1 << 20;
   StartPeer();
   const auto largest = LargestRequestsPerRing({threads * block}, threads, block);

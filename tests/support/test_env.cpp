@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -182,5 +183,11 @@ uint16_t UnusedPort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() { ::unsetenv(name_.c_str()); }
 
 }  // namespace testenv

@@ -57,4 +57,24 @@ std::filesystem::path LogFolder();
 // A port on 127.0.0.1 where nothing listens: bound once, then closed.
 uint16_t UnusedPort();
 
+// An environment variable set for a scope and removed at its end. Set it
+// before any thread that reads it starts.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// Pins the round trip that every acceleration handle opened meanwhile
+// measures (the library's test seam), so that what follows from it holds
+// whatever the load of the machine.
+inline ScopedEnvironment PinRoundTrip(uint32_t ms) {
+  return ScopedEnvironment("TESSARO_PLOV_TEST_RTT_MS", std::to_string(ms));
+}
+
 }  // namespace testenv

@@ -463,6 +463,11 @@ TEST_F(AccE2ETest, AShutdownWithCode999FailsTheRowWithTheServersText) {
 // nor a block above the division size; with throughput control the cap
 // holds over a run longer than one raise of the connection count.
 TEST_F(AccE2ETest, TheMultiplicityCapsTheRequestsInFlight) {
+  // On a round trip of 10 ms or more a READ whose last bytes are on their
+  // way hands its place to the next block, which the server then counts
+  // beside it; the round trip is pinned at a loopback's 1 ms, as a loaded
+  // machine would measure more.
+  const auto pinned = testenv::PinRoundTrip(1);
   struct Case {
     const char* name;
     int flowControl;
