@@ -495,7 +495,9 @@ TEST_F(PlovFileE2E, ConnectionsCarryBlockAfterBlockWithEveryThreadBusy) {
   // Each of the handle's connections carries one block after another: the
   // peer sees the data requests arrive over no more connections than the
   // handle runs requests, and the handle had every thread's request out at
-  // once.
+  // once. At a loopback's round trip (pinned: a loaded machine measures
+  // more), no READ hands its place on beside them.
+  const auto pinned = testenv::PinRoundTrip(1);
   const uint32_t threads = 4, block = 65536;
   SetGrants(lib_, threads, block, 4 * threads * block);
   StartPeer({{"connectionRate", 1000000}});
@@ -519,9 +521,9 @@ TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
   // never more than twice as many, and the bytes come down whole. A block's
   // reply takes 800 ms (16 KiB every 200 ms), so its rest falls in that
   // window unless the reader is held up for about as long; the round trip
-  // is pinned, as a loaded machine would measure anything. The peer never
-  // serves more than twice the threads' READs either (whether it still
-  // serves the ending READ when the next one arrives is a matter of timing).
+  // is pinned, as a loaded machine would measure anything. The handle's own
+  // count is the one checked: the peer counts a READ until its server thread
+  // is done with it, which load can delay past the client's next request.
   const auto pinned = testenv::PinRoundTrip(1600);
   const uint32_t threads = 4, block = 65536, ring = 32 * block;
   for (auto [id, value] :
@@ -538,11 +540,6 @@ TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
   peer_.Stop();
   EXPECT_GT(peak, threads);
   EXPECT_LE(peak, 2 * threads);
-  int most = 0;
-  for (const json& e : Entries(log_, "READ"))
-    most = std::max(most, e["note"]["inFlight"].get<int>());
-  EXPECT_GE(most, 1);
-  EXPECT_LE(most, 2 * int(threads));
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> PlovFileE2E::LargestRequestsPerRing(
@@ -582,18 +579,16 @@ std::vector<std::pair<uint64_t, uint64_t>> PlovFileE2E::LargestRequestsPerRing(
 }
 
 TEST_F(PlovFileE2E, GrantedBlocksShrinkUntilTheRingHoldsTwoPerRequest) {
-  // Across a round trip of 20 ms (every NOP held that long, so the probe
-  // finds it), blocks granted larger than the round-trip table's own (256
-  // KiB there) are halved until the ring holds two per request in flight,
+  // Across a round trip of 20 ms (pinned: a loaded machine measures more,
+  // and a longer one has smaller blocks in its table), blocks granted larger
+  // than the round-trip table's own (256 KiB there) are halved until the
+  // ring holds two per request in flight,
   // both ways, and never below the table's size (the third ring would ask
   // for 128 KiB); a ring that holds two already keeps them. The bytes go up
   // and come down whole.
+  const auto pinned = testenv::PinRoundTrip(20);
   const uint32_t threads = 4, block = 1 << 20;
-  StartPeer({{"faults", json::array({{{"command", "NOP"},
-                                      {"from", 1},
-                                      {"times", 1000},
-                                      {"kind", "delayMs"},
-                                      {"value", 20}}})}});
+  StartPeer();
   const auto largest = LargestRequestsPerRing(
       {threads * block, 2 * threads * block, threads * block / 4}, threads, block);
   const uint64_t expected[] = {block / 2, block, block / 4};
