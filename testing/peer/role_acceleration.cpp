@@ -460,11 +460,16 @@ class AccelerationRole : public Role {
     }
     std::vector<Fault> faults = FaultsFor(q.command);
     // Requests of its kind being served at once, this one included.
+    // A paced READ's body is served after this returns: its count is handed
+    // over to the body's stream (`handedOver`), which ends it.
     struct InFlight {
       std::atomic<int>& n;
       int now;
+      bool handedOver = false;
       explicit InFlight(std::atomic<int>& count) : n(count), now(++count) {}
-      ~InFlight() { --n; }
+      ~InFlight() {
+        if (!handedOver) --n;
+      }
     } inFlight(q.command == kCommandWrite || q.command == kCommandRead ? dataInFlight_
                                                                        : controlInFlight_);
     exchange.note = {{"command", CommandName(q.command)},
@@ -553,6 +558,7 @@ class AccelerationRole : public Role {
     }
     if (!out.stream && out.closeAfterBytes && out.body.empty()) out.closeAfterBytes.reset();
     out.SetHeader("Content-Type", "application/octet-stream");
+    if (out.stream) inFlight.handedOver = true;
     return out;
   }
 
@@ -1021,11 +1027,18 @@ class AccelerationRole : public Role {
               std::chrono::steady_clock::now());
           out.streamLength = shared->size();
           // A paced READ is served until its body has gone, after the
-          // handler returns: it counts as in flight until then.
-          ++dataInFlight_;
-          auto serving = std::shared_ptr<void>(nullptr, [this](void*) { --dataInFlight_; });
-          out.stream = [this, shared, rate, started, serving](uint64_t offset, char* buffer,
-                                                              size_t size) {
+          // handler returns: it counts as in flight (the handler's count,
+          // handed over) until its last piece is handed out, before the
+          // client can have it, so that a request the client sends once it
+          // has the whole body never finds this one still counted; or until
+          // the stream is dropped unfinished.
+          auto counted = std::make_shared<std::atomic<bool>>(true);
+          auto done = [this, counted] {
+            if (counted->exchange(false)) --dataInFlight_;
+          };
+          auto serving = std::shared_ptr<void>(nullptr, [done](void*) { done(); });
+          out.stream = [this, shared, rate, started, serving, done](uint64_t offset, char* buffer,
+                                                                    size_t size) {
             size = std::min<size_t>({size, shared->size() - offset, 16384});
             if (rate > 0) {
               auto due =
@@ -1036,6 +1049,7 @@ class AccelerationRole : public Role {
             }
             total_.Take(size);
             std::memcpy(buffer, shared->data() + offset, size);
+            if (offset + size >= shared->size()) done();
             return size;
           };
         } else {

@@ -521,9 +521,10 @@ TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
   // never more than twice as many, and the bytes come down whole. A block's
   // reply takes 800 ms (16 KiB every 200 ms), so its rest falls in that
   // window unless the reader is held up for about as long; the round trip
-  // is pinned, as a loaded machine would measure anything. The handle's own
-  // count is the one checked: the peer counts a READ until its server thread
-  // is done with it, which load can delay past the client's next request.
+  // is pinned, as a loaded machine would measure anything. The peer never
+  // serves more than twice the threads' READs either; whether it still
+  // serves the ending READ when the next one arrives is a matter of timing,
+  // so the overlap itself is checked on the handle's own count.
   const auto pinned = testenv::PinRoundTrip(1600);
   const uint32_t threads = 4, block = 65536, ring = 32 * block;
   for (auto [id, value] :
@@ -540,6 +541,10 @@ TEST_F(PlovFileE2E, AReadHandsItsPlaceOnWhileItsLastBytesComeIn) {
   peer_.Stop();
   EXPECT_GT(peak, threads);
   EXPECT_LE(peak, 2 * threads);
+  int most = 0;
+  for (const json& e : Entries(log_, "READ"))
+    most = std::max(most, e["note"]["inFlight"].get<int>());
+  EXPECT_LE(most, 2 * int(threads));
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> PlovFileE2E::LargestRequestsPerRing(
