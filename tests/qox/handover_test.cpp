@@ -64,7 +64,9 @@ class HandoverTest : public QoxWindowTest {
     if (!deliveryId.empty()) {
       EXPECT_TRUE(client_.SendMsgParamString(Ipc::kPexDeliveryId, deliveryId));
     }
-    if (!receiveId.empty()) EXPECT_TRUE(client_.SendMsgParamString(Ipc::kPexReceiveId, receiveId));
+    if (!receiveId.empty()) {
+      EXPECT_TRUE(client_.SendMsgParamString(Ipc::kPexReceiveId, receiveId));
+    }
     EXPECT_TRUE(client_.SendMsgParamInt(Ipc::kRecvTimeOut, 45));
     EXPECT_TRUE(client_.SendMsgKvParamString({{u"note", u"two words \u65e5\u672c"}}));
     EXPECT_TRUE(client_.SendMsgKvParamInt({{u"mode", -3}}));

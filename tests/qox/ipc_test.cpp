@@ -106,7 +106,9 @@ TEST(IpcRecord, Reading) {
     SCOPED_TRACE(r.name);
     CkvIpcRecord record;
     EXPECT_EQ(Ipc::Decode(r.bytes.data(), r.bytes.size(), record), r.read);
-    if (r.read) EXPECT_EQ(record.code, r.code);
+    if (r.read) {
+      EXPECT_EQ(record.code, r.code);
+    }
   }
   // A field longer than a reader takes.
   const std::u16string longText(Ipc::kMaxFieldUnits + 1, u'a');
