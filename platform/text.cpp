@@ -17,6 +17,18 @@ void AppendUtf16(std::u16string& out, char32_t cp) {
   }
 }
 
+// The code point at text[i], a pair of surrogates as one (i then steps past
+// the pair's first unit); a lone surrogate comes back as it is.
+char32_t CodePointAt(std::u16string_view text, size_t& i) {
+  const char32_t c = text[i];
+  if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+      text[i + 1] <= 0xDFFF) {
+    ++i;
+    return 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(text[i]) - 0xDC00);
+  }
+  return c;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -86,17 +98,8 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-        ++i;
-      } else {
-        c = kReplacement;
-      }
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      c = kReplacement;
-    }
+    char32_t c = CodePointAt(s, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = kReplacement;
     AppendUtf8(out, c);
   }
   return out;
@@ -228,21 +231,8 @@ bool EndsWithNoCaseAscii(std::string_view text, std::string_view suffix) {
 std::u16string FoldCase(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    // A pair of surrogates is one code point; a lone one stays as it is.
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(text[++i]) - 0xDC00);
-    }
-    const char32_t folded = FoldCase(c);
-    if (folded < 0x10000) {
-      out += static_cast<char16_t>(folded);
-    } else {
-      out += static_cast<char16_t>(0xD800 + ((folded - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((folded - 0x10000) & 0x3FF));
-    }
-  }
+  // A pair of surrogates is one code point; a lone one stays as it is.
+  for (size_t i = 0; i < text.size(); ++i) AppendUtf16(out, FoldCase(CodePointAt(text, i)));
   return out;
 }
 
