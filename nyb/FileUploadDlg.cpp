@@ -272,10 +272,11 @@ void CFileUploadDlg::Layout(int cx, int cy) {
 void CFileUploadDlg::ResizeDialog(int cx, int cy) {
   if (cx < 0 || cy < 0) return;
   Layout(cx, cy);
-  const int sy = std::max(0, cy - 35 - m_btnSubmit->height());
-  const int sx = (cx - m_btnSubmit->width()) / 2;
+  // The submit button stands 5 pixels below the list's area.
+  const QPoint submit = m_btnSubmit->pos();
   WriteLog(CkvLog::kDebug, kClass, u"ResizeDialog", __LINE__,
-           u"cxy=%d/%d, _cxy=%d/%d, att_btn=%d/%d", cx, cy, cx, sy, sx, sy + 5);
+           u"cxy=%d/%d, _cxy=%d/%d, att_btn=%d/%d", cx, cy, cx, submit.y() - 5, submit.x(),
+           submit.y());
   // The dialog may be as small as asked; the view sizes the main window
   // for it at its next paint.
   m_minimum = TemplateSize().boundedTo(QSize(cx, cy));
