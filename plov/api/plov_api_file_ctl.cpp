@@ -230,11 +230,13 @@ extern "C" BOOL PLOVShutdownHandle(HANDLE file, int32_t code, const char16_t* te
     if (timedOut) PLOV_WARN(u"PLOV[FE01]:The input handle is timed out (0x%p).", file);
     if (!reset && !timedOut) {
       // Give the polling thread the time to acknowledge the server's
-      // shutdown before the handle goes.
+      // shutdown before the handle goes. A handle whose options carry the
+      // cancel mark sends nothing more, the acknowledgement included: there
+      // is nothing to wait for.
       uint32_t start = plov::sys::GetTickCount();
       PLOVMessage* pending = nullptr;
-      while (PLOVContextTakeErrorSingalByRemoteToAck(c, &pending) && pending &&
-             plov::sys::GetTickCount() - start <= limit)
+      while (!PLOVContextIsCancelled(c) && PLOVContextTakeErrorSingalByRemoteToAck(c, &pending) &&
+             pending && plov::sys::GetTickCount() - start <= limit)
         plov::sys::Sleep(kAckPollMs);
     }
     if (!PLOVApiReleaseHandle(c, nullptr)) PLOV_FAIL_KEEP();

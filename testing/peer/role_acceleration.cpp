@@ -39,7 +39,9 @@
 //                        data blocks (WRITE, READ) were served, the session
 //                        of the next one is shut down by the server with
 //                        code C and text T (every later request of it gets
-//                        result 305 and the signal); once per peer
+//                        result 305 and the signal); once per peer. With
+//                        "holdAck": true, an MSG that acknowledges the
+//                        shutdown is held until the peer stops
 //
 // Without a root, the engine's URLs, tied to the transfer role's sessions
 // (the OPEN's open text must be a live FileTransfer-SessionID):
@@ -351,7 +353,8 @@ class AccelerationRole : public Role {
     }
     if (section.contains("shutdown")) {
       const std::string at = where + ".shutdown";
-      CheckKnobs(section["shutdown"], {"afterBlocks", "code", "text"}, at);
+      CheckKnobs(section["shutdown"], {"afterBlocks", "code", "text", "holdAck"}, at);
+      shutdownHoldAck_ = KnobBool(section["shutdown"], "holdAck", false, at);
       shutdownAfterBlocks_ = KnobInt(section["shutdown"], "afterBlocks", 0, at);
       shutdownCode_ = uint32_t(KnobInt(section["shutdown"], "code", 0, at));
       shutdownText_ = KnobText(section["shutdown"], "text", "", at);
@@ -510,6 +513,17 @@ class AccelerationRole : public Role {
         exchange.note["error"] = "unknown session or wrong key";
       } else {
         reply.descriptor = session->descriptor;
+        if (shutdownHoldAck_ && q.command == kCommandMsg && (q.flags & kQueryFlagAckRemoteError) &&
+            ShutDownNow(q, session)) {
+          // The acknowledgement of the server's shutdown never gets its
+          // answer.
+          exchange.note["ackHeld"] = true;
+          while (SleepUnlessStopping(100)) {
+          }
+          Reply r;
+          r.status = 503;
+          return r;
+        }
         if (ShutDownNow(q, session)) {
           reply.result = kResultShutdown;
           body = ShutdownLine();
@@ -1160,6 +1174,7 @@ class AccelerationRole : public Role {
   bool shutdownSet_ = false;
   bool shutdownUsed_ = false;
   int64_t shutdownAfterBlocks_ = 0;
+  bool shutdownHoldAck_ = false;
   int64_t dataBlocks_ = 0;
   uint32_t shutdownCode_ = 0;
   std::string shutdownText_;

@@ -173,5 +173,35 @@ TEST_F(CancelTest, OnlyAnObjectTakesTheMarkAndAMarkedOneOpensNothing) {
   PLOVDisposeOptions(other);
 }
 
+// A handle that the server shut down, in a transfer whose calls were
+// cancelled: letting it go does not wait for an acknowledgement of the
+// server's shutdown, which the mark keeps from going out (the server holds
+// the one that went before the mark).
+TEST_F(CancelTest, LettingGoOfAHandleTheServerShutDownDoesNotWaitWhenMarked) {
+  testenv::WriteFile(root_ / "a.bin", std::string(1 << 20, 'a'));
+  StartPeer(
+      {{"shutdown", {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}, {"holdAck", true}}}});
+  HANDLE object = Object();
+  const uint32_t block = 16384;
+  ASSERT_TRUE(PLOVSetOption(object, PLOVOptionReadBlockSize, &block, 4));
+  PLOVFindData record{};
+  HANDLE find = PLOVFindFirstFileScatter(Url("a.bin").c_str(), &record, object);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  ASSERT_EQ(record.nFileSizeLow, 1u << 20);
+  std::string data;
+  EXPECT_FALSE(ReadFound(find, record.nFileSizeLow, &data));
+  uint8_t remote = 0;
+  uint32_t length = 4;
+  ASSERT_TRUE(PLOVQueryShutdownState(find, PLOVShutdownByRemote, &remote, &length));
+  ASSERT_EQ(remote, 1);
+
+  const uint32_t one = 1;
+  ASSERT_TRUE(PLOVSetOption(object, PLOVOptionCancel, &one, 4));
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(PLOVShutdownHandle(find, -1, nullptr, 3000)) << platform::GetLastError();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  PLOVDisposeOptions(object);
+}
+
 }  // namespace
 }  // namespace plovgs
