@@ -600,7 +600,8 @@ TEST_F(DownloadTest, LocalNamesOf260UnitsOrMoreAreListed) {
   EXPECT_EQ(Tree(base / "M"), (std::set<std::string>{fits, "F", "F/short.txt"}));
   const std::string warning = Narrow(out.warning);
   EXPECT_EQ(out.warning.rfind(Text(1415) + u"\n\n", 0), 0u) << warning;
-  for (const fs::path& listed : {base / "(Temp)M" / tooLong, base / "(Temp)M" / "F" / inner}) {
+  // Listed below the folder the user finds.
+  for (const fs::path& listed : {base / "M" / tooLong, base / "M" / "F" / inner}) {
     EXPECT_NE(warning.find(listed.string() + "\n"), std::string::npos) << listed;
   }
   EXPECT_EQ(warning.find(fits), std::string::npos);
@@ -627,7 +628,7 @@ TEST_F(DownloadTest, ADataPathOutsideTheFolderIsListedAndNotAskedFor) {
   EXPECT_EQ(Tree(root), (std::set<std::string>{"base", "base/M", "base/M/one.bin", "source",
                                                "source/one.bin", "x"}));
   // Listed first; the size the reply declared for it is missing, too.
-  const std::u16string listed = Text(1415) + u"\n\n" + W(base / "(Temp)M" / "../x") + u"\n";
+  const std::u16string listed = Text(1415) + u"\n\n" + W(base / "M" / "../x") + u"\n";
   EXPECT_EQ(out.warning.rfind(listed, 0), 0u) << Narrow(out.warning);
   EXPECT_NE(out.warning.find(Text(1410)), std::u16string::npos) << Narrow(out.warning);
   const auto blocks = Requests("ReceiveFileEntity");

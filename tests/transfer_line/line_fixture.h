@@ -249,13 +249,17 @@ class LineTest : public ::testing::Test {
     }
     const std::string warning = Narrow(out.warning);
     EXPECT_NE(warning.find(Narrow(Text(1415)) + "\n\n"), std::string::npos) << warning;
+    // Listed below the folder the user finds, not the "(Temp)" one it was
+    // received into.
+    const std::string listedBelow = (root / "base" / "M" / "E").string() + "/";
+    EXPECT_EQ(warning.find("(Temp)"), std::string::npos) << warning;
     size_t n = 0;
     for (const HostileName& h : kHostileNames) {
       SCOPED_TRACE(h.sent);
       const fs::path original = source / "E" / ("f" + std::to_string(++n) + ".bin");
       EXPECT_FALSE(fs::exists(root / "base" / "M" / "E" / original.filename()));
       if (h.saved == nullptr) {
-        EXPECT_NE(warning.find(std::string("E/") + h.sent), std::string::npos) << warning;
+        EXPECT_NE(warning.find(listedBelow + h.sent), std::string::npos) << warning;
       } else {
         EXPECT_EQ(testenv::ReadFile(root / "base" / "M" / "E" / h.saved),
                   testenv::ReadFile(original));

@@ -148,6 +148,8 @@ TransferResultCode CTessaroDownloader::RenameFolderToSave(int index) {
   const std::u16string candidate = Candidate(index);
   // Never replaces anything, an empty folder or a file included.
   if (platform::RenameNoReplace(m_temporalFolderToSave, candidate)) {
+    // What was passed over is listed where the user will look for it.
+    MoveSkippedPaths(m_temporalFolderToSave, candidate);
     m_temporalFolderToSave = candidate;
     if (index == 0) {
       engine_trace::Line(engine_trace::kInfo, site, __LINE__, u"Downloaded files are saved (%s).",

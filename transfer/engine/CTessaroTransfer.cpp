@@ -485,3 +485,23 @@ void CTessaroTransfer::AppendSkkipedFilePath(const std::u16string& path) {
   if (!note.empty()) m_strSkippedFiles += u"\n" + note;
   m_bSkippedListFull = true;
 }
+
+void CTessaroTransfer::MoveSkippedPaths(std::u16string_view from, std::u16string_view to) {
+  const std::u16string prefix = std::u16string(from) + u"/";
+  std::u16string moved;
+  size_t start = 0;
+  while (start < m_strSkippedFiles.size()) {
+    size_t end = m_strSkippedFiles.find(u'\n', start);
+    end = end == std::u16string::npos ? m_strSkippedFiles.size() : end + 1;
+    const std::u16string_view line =
+        std::u16string_view(m_strSkippedFiles).substr(start, end - start);
+    if (line.starts_with(prefix)) {
+      moved += std::u16string(to) + u"/";
+      moved += line.substr(prefix.size());
+    } else {
+      moved += line;
+    }
+    start = end;
+  }
+  m_strSkippedFiles = std::move(moved);
+}

@@ -154,6 +154,9 @@ class CTessaroTransfer {
   // Seconds as the library's milliseconds, saturating below "not set".
   static uint32_t AccMilliseconds(uint32_t seconds);
   void AppendSkkipedFilePath(const std::u16string& path);
+  // The listed paths below the folder `from` are shown below `to` instead:
+  // the folder they were received into was renamed.
+  void MoveSkippedPaths(std::u16string_view from, std::u16string_view to);
 
   // The failure text of the transfer (text m_nFailureMessageId), followed by
   // "\r\n[" detail "]" when there is a detail.
