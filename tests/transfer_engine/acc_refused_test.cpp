@@ -69,6 +69,9 @@ class AccRefusedTest : public ::testing::Test {
     setup.url = u"http://transfer.example/svc/";
     setup.accParameters = std::make_unique<CTessaroAccelerationParameters>();
     setup.accParameters->DivSize = 65536;
+    setup.accParameters->HdlTimeoutSec = 60;
+    setup.accParameters->MaxBufCapacity = 8 << 20;
+    setup.accParameters->FlowCtrl = 1;
     setup.accRequested = true;
     setup.accMultiplicity = 2;
     auto entry = std::make_unique<KelvaneFileSystemEntry>();

@@ -189,6 +189,8 @@ TransferResultCode CTessaroDownloader::Init() {
   }
   const TransferResultCode base = CTessaroTransfer::Init();
   if (base != RESULT_OK) return engine_trace::Return(site, __LINE__, base);
+  const TransferResultCode acc = CheckAccValues(u"accRecvDivSize", u"accRecvHandleTimeoutSec");
+  if (acc != RESULT_OK) return engine_trace::Return(site, __LINE__, acc);
 
   TransferResultCode last = RESULT_OK;
   bool free = false;

@@ -130,6 +130,12 @@ class CTessaroTransfer {
   void ShutdownAccHandle();
   TransferResultCode CheckAccShutdownState(TransferResultCode defaultCode);
   void SetAccError(const std::u16string& text);
+  // With acceleration requested: the start reply's acceleration values
+  // that the library would refuse or misread fail the row with the value
+  // named (the direction's names of the block size and handle time-out
+  // given), before any connection. 0 or RESULT_INVALID_PARAMETER.
+  TransferResultCode CheckAccValues(std::u16string_view divSizeField,
+                                    std::u16string_view handleTimeoutField);
   // Writes the transfer's values, in the library's order, with the block
   // size under blockSizeOption (13 to read, 12 to write), into the
   // transfer's own options object (AccOptions). 0 or RESULT_SETUP_FAILED.

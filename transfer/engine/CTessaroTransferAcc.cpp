@@ -170,6 +170,59 @@ void CTessaroTransfer::MarkCancelled(HANDLE options) {
   }
 }
 
+TransferResultCode CTessaroTransfer::CheckAccValues(std::u16string_view divSizeField,
+                                                    std::u16string_view handleTimeoutField) {
+  if (!m_bAccRequested || !m_pAccParameters) return RESULT_OK;
+  const engine_trace::Site site{kClass, u"Init"};
+  const CTessaroAccelerationParameters& p = *m_pAccParameters;
+  // The start reply's values as it gave them (signed); a QoS value is kept
+  // x 1000, and "not set" as all ones.
+  const auto given = [](uint64_t scaled) {
+    if (scaled == CTessaroAccelerationParameters::kNotSet64) return -1;
+    return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(scaled / 1000)));
+  };
+  const auto signedValue = [](uint32_t value) {
+    return static_cast<int>(static_cast<int32_t>(value));
+  };
+  // What the library refuses or would misread, by the start reply's names:
+  // - a block size of 0 or above 8 MiB is refused (-1 is its default);
+  // - a set-up time-out below 0 would be read as about 49 days (0 is kept:
+  //   the OPEN is tried, without retries);
+  // - a handle time-out of 0 times every handle out at once, and one below
+  //   0 would be read as about 49 days: the handle would never time out;
+  // - a ring buffer outside 64 KiB..32 MiB is refused;
+  // - flow control other than 1 or 2 is refused (-1 is its default);
+  // - a QoS value below -1 would be read as a limit of terabytes per
+  //   second (-1 is "not set", 0 "no limit").
+  constexpr int kMostBlockSize = 8388608;
+  constexpr int kLeastRingBuffer = 65536;
+  constexpr int kMostRingBuffer = 33554432;
+  const int divSize = signedValue(p.DivSize);
+  const int flowControl = signedValue(p.FlowCtrl);
+  const int ring = signedValue(p.MaxBufCapacity);
+  const struct {
+    int value;
+    bool usable;
+    std::u16string_view field;
+  } checks[] = {
+      {divSize, divSize == -1 || (divSize >= 1 && divSize <= kMostBlockSize), divSizeField},
+      {signedValue(p.ConTimeoutSec), signedValue(p.ConTimeoutSec) >= 0, u"accConnectTimeoutSec"},
+      {signedValue(p.HdlTimeoutSec), signedValue(p.HdlTimeoutSec) >= 1, handleTimeoutField},
+      {ring, ring >= kLeastRingBuffer && ring <= kMostRingBuffer, u"accMaximumBufferCapacity"},
+      {flowControl, flowControl == -1 || flowControl == 1 || flowControl == 2, u"accFlowControl"},
+      {given(p.QoSLimitReq), given(p.QoSLimitReq) >= -1, u"accQoSLimitReq"},
+      {given(p.QosGuaranteeReq), given(p.QosGuaranteeReq) >= -1, u"accQoSGuaranteeReq"},
+  };
+  for (const auto& check : checks) {
+    if (check.usable) continue;
+    engine_trace::Line(engine_trace::kError, site, __LINE__, u"INVALID ACCELERATION VALUE (%s=%d).",
+                       check.field, check.value);
+    PutInvalidValue(check.field, check.value);
+    return RESULT_INVALID_PARAMETER;
+  }
+  return RESULT_OK;
+}
+
 TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) {
   const engine_trace::Site site{kClass, u"AccSetup"};
   engine_trace::Enter(site, __LINE__);

@@ -92,6 +92,8 @@ TransferResultCode CTessaroUploader::Init() {
   }
   const TransferResultCode base = CTessaroTransfer::Init();
   if (base != RESULT_OK) return engine_trace::Return(site, __LINE__, base);
+  const TransferResultCode acc = CheckAccValues(u"accSendDivSize", u"accSendHandleTimeoutSec");
+  if (acc != RESULT_OK) return engine_trace::Return(site, __LINE__, acc);
   if (m_entries.empty() && !m_refusedPaths.empty()) {
     // Nothing the user registered is left: nothing is sent, and the row
     // fails with the list of what was refused.
