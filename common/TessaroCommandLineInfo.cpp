@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/utsname.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -68,6 +69,15 @@ uint32_t ClampedDword(std::u16string_view value) {
   const int64_t v = platform::Wtoi64(value);
   if (v > 0xFFFFFFFFLL) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(static_cast<uint64_t>(v));
+}
+
+// A time-out in seconds for the exchange: the programs hand it on as an int,
+// where 0 means no bound and a value above 2147483647 turns negative; such a
+// value, or one below 1, gives the default.
+uint32_t TimeoutSeconds(std::u16string_view value) {
+  const int64_t v = platform::Wtoi64(value);
+  if (v < 1 || v > INT32_MAX) return CTessaroCommandLineInfo::kDefaultTimeoutSec;
+  return static_cast<uint32_t>(v);
 }
 
 void ParseColor(std::u16string_view value, int& red, int& green, int& blue) {
@@ -175,11 +185,11 @@ void CTessaroCommandLineInfo::ParseQueryParameter(std::u16string_view pair) {
   } else if (lower == u"logmaxksize") {
     logmaxksize = ClampedDword(value);
   } else if (lower == u"ctimeo") {
-    ctimeo = ClampedDword(value);
+    ctimeo = TimeoutSeconds(value);
   } else if (lower == u"stimeo") {
-    stimeo = ClampedDword(value);
+    stimeo = TimeoutSeconds(value);
   } else if (lower == u"rtimeo") {
-    rtimeo = ClampedDword(value);
+    rtimeo = TimeoutSeconds(value);
   } else if (lower.size() > 3 && lower.compare(0, 3, u"us_") == 0) {
     strParams.emplace(key.substr(3), value);
   } else if (lower.size() > 3 && lower.compare(0, 3, u"ui_") == 0) {

@@ -86,9 +86,12 @@ class CTessaroCommandLineInfo {
   int dlgHeight = -1;
   int loglevel = 3;
   uint32_t logmaxksize = 100;
-  uint32_t ctimeo = 30;
-  uint32_t stimeo = 30;
-  uint32_t rtimeo = 30;
+  // The exchange's time-outs in seconds, 1..2147483647: a value out of that
+  // range gives the default.
+  static constexpr uint32_t kDefaultTimeoutSec = 30;
+  uint32_t ctimeo = kDefaultTimeoutSec;
+  uint32_t stimeo = kDefaultTimeoutSec;
+  uint32_t rtimeo = kDefaultTimeoutSec;
   std::map<std::u16string, std::u16string> strParams;
   std::map<std::u16string, int> intParams;
   std::u16string clientDescription;

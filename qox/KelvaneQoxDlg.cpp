@@ -539,7 +539,10 @@ bool CKelvaneQoxDlg::IsEverythingCompleted() {
   // waiting for its reply, or a finish not yet told would be lost by the end
   // of the program.
   if (m_pCmdLineEntry != nullptr || m_pDeliveredEntry != nullptr) return false;
-  if (m_trayWnd.PendingEndCommands() > 0) return false;
+  // An end command whose reply has not come within its bound is waited
+  // for no longer.
+  const CkvHttpThread* scheduler = m_trayWnd.scheduler();
+  if (scheduler != nullptr && scheduler->AwaitedEndCommands() > 0) return false;
   Lock lock(CTransportFileList::CriticalSection());
   if (!m_pList->PendingEntries().empty()) return false;
   const auto& rows = m_pList->ActiveEntries();
@@ -620,6 +623,9 @@ void CKelvaneQoxDlg::OnQuitAfterCompleteCheck() {
   WriteLog(CkvLog::kDebug, kClass, u"OnTimer", __LINE__, u"TIMER_CHECK_IS_QUITING_AFTER_COMPLETED");
   if (m_bFolderChooserOpen || !m_bQuitAfterComplete || !IsEverythingCompleted()) return;
   m_timers.killTimer(kTimerQuitAfterComplete);
+  if (const CkvHttpThread* scheduler = m_trayWnd.scheduler()) {
+    scheduler->LogUnansweredEndCommands();
+  }
   EndDialog();
 }
 

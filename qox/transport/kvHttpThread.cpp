@@ -1,15 +1,20 @@
 #include "qox/transport/kvHttpThread.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <vector>
 
+#include "common/TessaroCommandLineInfo.h"
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
 #include "pex/TessaroParameterExchanger.h"
 #include "pex/TessaroPexCooperationUtility.h"
 #include "pex/TessaroPexRequests.h"
+#include "platform/clock.h"
+#include "platform/format.h"
 #include "qox/transport/TransportFileList.h"
+#include "transfer/engine/CPexTransportParam.h"
 #include "transfer/engine/CTessaroTransfer.h"
 #include "transfer/engine/CTessaroTransferFactory.h"
 #include "transfer/engine/CTransportFileEntry.h"
@@ -30,6 +35,17 @@ constexpr char16_t kEndUpload[] = u"EndUpload";
 constexpr char16_t kEndDownload[] = u"EndDownload";
 
 using Lock = std::lock_guard<platform::CriticalSection>;
+
+// How long the reply to an end command is waited for: twice the largest of
+// the row's exchange time-outs (the start URL's, 1..2147483647 s each).
+uint32_t EndReplyBoundMs(const CPexTransportParam* param) {
+  uint64_t seconds = CTessaroCommandLineInfo::kDefaultTimeoutSec;
+  if (param != nullptr) {
+    seconds = std::max(
+        {param->m_nConnectTimeoutSec, param->m_nSendTimeoutSec, param->m_nRecvTimeoutSec, 1u});
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(seconds * 2 * 1000, UINT32_MAX / 2));
+}
 
 void Trace(int type, const char16_t* method, int line, std::u16string_view text) {
   WriteTraceText(type, kClass, method, line, text);
@@ -252,15 +268,19 @@ void CkvHttpThread::_SendEndCommand(CTransportFileEntry* row) {
   CTessaroParameterExchanger* exchanger = nullptr;
   CTessaroPexRequestCommand* request = nullptr;
   const char16_t* name = nullptr;
+  std::u16string described;
   try {
     if (CTessaroUploadParameterExchanger* up = row->m_pUploadExchanger) {
       exchanger = up;
       name = kEndUpload;
+      described = platform::Format(u"deliveryId=%ls", up->deliveryId());
       request = CTessaroPexEndUploadRequest::create(up->deliveryId(), up->appVersion(),
                                                     up->appSignature());
     } else if (CTessaroDownloadParameterExchanger* down = row->m_pDownloadExchanger) {
       exchanger = down;
       name = kEndDownload;
+      described =
+          platform::Format(u"receiveId=%ls, messageId=%ls", down->receiveId(), row->m_strMessageId);
       request = CTessaroPexEndDownloadRequest::create(down->receiveId(), down->appVersion(),
                                                       down->appSignature(), row->m_strMessageId);
     } else {
@@ -283,12 +303,33 @@ void CkvHttpThread::_SendEndCommand(CTransportFileEntry* row) {
   }
   EndCommand command;
   command.exchanger = exchanger;
+  command.sentTick = platform::GetTickCount();
+  command.boundMs = EndReplyBoundMs(row->m_pParam);
+  command.row = std::move(described);
   WriteTrace(kTraceDebug, kClass, u"_SendEndCommand", __LINE__,
              u"%ls requested (req=%p, pex=%p, entry=%p).", name, static_cast<const void*>(request),
              static_cast<const void*>(exchanger), static_cast<const void*>(row));
   m_mapEndCommands.emplace(request, command);
   m_timers.setTimer(kTimerEndResponses, kEndResponsesMs);
   Trace(kTraceDebug, u"_SendEndCommand", __LINE__, u"Waiting for a response on timer.");
+}
+
+size_t CkvHttpThread::AwaitedEndCommands() const {
+  const uint32_t now = platform::GetTickCount();
+  return static_cast<size_t>(
+      std::count_if(m_mapEndCommands.begin(), m_mapEndCommands.end(), [now](const auto& pending) {
+        return now - pending.second.sentTick < pending.second.boundMs;
+      }));
+}
+
+void CkvHttpThread::LogUnansweredEndCommands() const {
+  const uint32_t now = platform::GetTickCount();
+  for (const auto& [request, command] : m_mapEndCommands) {
+    if (now - command.sentTick < command.boundMs) continue;
+    WriteTrace(kTraceError, kClass, u"LogUnansweredEndCommands", __LINE__,
+               u"%ls got no reply within %u ms; the program ends without it (%ls).",
+               request->commandName(), command.boundMs, command.row);
+  }
 }
 
 void CkvHttpThread::_ProcessEndResponses() {

@@ -87,6 +87,13 @@ class CkvHttpThread {
                             CTessaroPexResponseCommand* response);
 
   size_t PendingEndCommands() const { return m_mapEndCommands.size(); }
+  // The pending end commands whose reply may still come: each is waited for
+  // at most twice the largest exchange time-out of its row from when it was
+  // sent, so that a server that never answers keeps nothing waiting for ever.
+  size_t AwaitedEndCommands() const;
+  // Logs each pending end command that is no longer waited for, and its
+  // row: the program ends without its reply.
+  void LogUnansweredEndCommands() const;
   const std::u16string& PendingErrorText() const { return m_strPendingError; }
   const std::u16string& PendingWarningText() const { return m_strPendingWarning; }
 
@@ -106,6 +113,9 @@ class CkvHttpThread {
   // A pending end command's exchanger (owned).
   struct EndCommand {
     CTessaroParameterExchanger* exchanger = nullptr;
+    uint32_t sentTick = 0;  // platform::GetTickCount when it was pushed
+    uint32_t boundMs = 0;   // how long its reply is waited for
+    std::u16string row;     // the row it ends, for the log
   };
   // Pending end commands by their pushed request.
   std::unordered_map<CTessaroPexRequestCommand*, EndCommand> m_mapEndCommands;

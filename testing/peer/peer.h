@@ -63,6 +63,9 @@ struct Reply {
   // stops) before the rest.
   std::optional<uint64_t> stallAfterBytes;
   int stallMs = 0;
+  // Sends the body one byte at a time, each after this many milliseconds: a
+  // reply that keeps coming but never ends within any idle time-out.
+  int trickleMs = 0;
 
   void SetHeader(const std::string& name, const std::string& value);
   bool HasHeader(const std::string& name) const;
@@ -73,7 +76,7 @@ struct Reply {
 // The knobs every scripted reply accepts, and their reader:
 // "status", "headers" ({"Name": "v"} or {"Name": ["v1", "v2"]}), "body",
 // "bodyBytes", "delayBeforeHeadersMs", "delayBeforeBodyMs", "closeAfterBytes",
-// "stallAfterBytes", "stallMs".
+// "stallAfterBytes", "stallMs", "trickleMs".
 const std::vector<std::string>& ReplyKnobs();
 void ReadReplyKnobs(const Json& object, Reply& reply, const std::string& where);
 

@@ -78,6 +78,7 @@ Json Reply::Faults() const {
     f["stallAfterBytes"] = *stallAfterBytes;
     f["stallMs"] = stallMs;
   }
+  if (trickleMs > 0) f["trickleMs"] = trickleMs;
   return f.empty() ? Json() : f;
 }
 
@@ -90,7 +91,8 @@ const std::vector<std::string>& ReplyKnobs() {
                                                  "delayBeforeBodyMs",
                                                  "closeAfterBytes",
                                                  "stallAfterBytes",
-                                                 "stallMs"};
+                                                 "stallMs",
+                                                 "trickleMs"};
   return knobs;
 }
 
@@ -135,6 +137,7 @@ void ReadReplyKnobs(const Json& object, Reply& reply, const std::string& where) 
   if (object.contains("stallAfterBytes"))
     reply.stallAfterBytes = non_negative("stallAfterBytes", 0);
   reply.stallMs = static_cast<int>(non_negative("stallMs", reply.stallMs));
+  reply.trickleMs = static_cast<int>(non_negative("trickleMs", reply.trickleMs));
 }
 
 std::string Environment::BaseUrl() const {

@@ -292,7 +292,7 @@ void PeerServer::Perform(const Reply& reply, httplib::Response& response) {
       response.set_header(name, value);
   }
   bool streamed = reply.generatedBytes || reply.stream || reply.delayBeforeBodyMs > 0 ||
-                  reply.closeAfterBytes || reply.stallAfterBytes;
+                  reply.closeAfterBytes || reply.stallAfterBytes || reply.trickleMs > 0;
   if (!streamed) {
     if (!content_type.empty()) response.set_header("Content-Type", content_type);
     response.body = reply.body;
@@ -321,6 +321,10 @@ void PeerServer::Perform(const Reply& reply, httplib::Response& response) {
     if (reply.stallAfterBytes && !*stalled && *reply.stallAfterBytes > offset)
       upTo = std::min<uint64_t>(upTo, *reply.stallAfterBytes);
     size_t n = static_cast<size_t>(std::min<uint64_t>({length, upTo - offset, kChunk}));
+    if (reply.trickleMs > 0) {
+      if (!SleepUnlessStopping(reply.trickleMs)) return false;
+      n = 1;
+    }
     std::string buffer(n, '\0');
     if (reply.stream) {
       n = reply.stream(offset, buffer.data(), n);

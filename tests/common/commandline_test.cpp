@@ -128,11 +128,25 @@ TEST(CommandLine, QueryRows) {
        [](auto& i) { EXPECT_EQ(i.logmaxksize, 1u); }},
       {"log size not a number", Qox(u"logmaxksize=abc"),
        [](auto& i) { EXPECT_EQ(i.logmaxksize, 0u); }},
-      {"time-outs", Qox(u"ctimeo=5&stimeo=4294967296&rtimeo=-2"),
+      {"time-outs", Qox(u"ctimeo=5&stimeo=2147483647&rtimeo=1"),
        [](auto& i) {
          EXPECT_EQ(i.ctimeo, 5u);
-         EXPECT_EQ(i.stimeo, 4294967295u);
-         EXPECT_EQ(i.rtimeo, 4294967294u);
+         EXPECT_EQ(i.stimeo, 2147483647u);
+         EXPECT_EQ(i.rtimeo, 1u);
+       }},
+      // 0 would mean no bound, and the rest turn negative as an int.
+      {"time-outs out of range give the default", Qox(u"ctimeo=0&stimeo=2147483648&rtimeo=-2"),
+       [](auto& i) {
+         EXPECT_EQ(i.ctimeo, 30u);
+         EXPECT_EQ(i.stimeo, 30u);
+         EXPECT_EQ(i.rtimeo, 30u);
+       }},
+      {"time-outs far out of range give the default",
+       Qox(u"ctimeo=4294967296&stimeo=x&rtimeo=5&rtimeo=0"),
+       [](auto& i) {
+         EXPECT_EQ(i.ctimeo, 30u);
+         EXPECT_EQ(i.stimeo, 30u);
+         EXPECT_EQ(i.rtimeo, 30u);
        }},
       {"string parameters", Qox(u"us_Name=a&us_Name=b&US_Name=c&us_name=d&us_=e&us_x%3Dy=%26"),
        [](auto& i) {

@@ -137,6 +137,16 @@ TEST_F(PeerTest, StallAfterBytesHoldsTheRestOfTheBody) {
   EXPECT_EQ(EntryFor("/stall")["fault"], json({{"stallAfterBytes", 5000}, {"stallMs", 0}}));
 }
 
+// A trickled body comes whole, one byte at a time.
+TEST_F(PeerTest, TrickleMsSendsTheBodyAByteAtATime) {
+  StartPeer({{"script", {{{"path", "/trickle"}, {"body", "abcd"}, {"trickleMs", 300}}}}});
+  CurlResult trickled = RunCurl({Url("/trickle")});
+  EXPECT_EQ(trickled.exitCode, 0);
+  EXPECT_EQ(trickled.body, "abcd");
+  EXPECT_GE(trickled.totalSeconds - trickled.firstByteSeconds, 0.6);
+  EXPECT_EQ(EntryFor("/trickle")["fault"], json({{"trickleMs", 300}}));
+}
+
 TEST_F(PeerTest, LogsWhatArrived) {
   StartPeer({{"script", {{{"pathPattern", "/log/.*"}, {"body", "ok"}}}}});
   std::string payload(3000, 'p');

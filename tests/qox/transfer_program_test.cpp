@@ -143,6 +143,8 @@ class TransferProgramTest : public ::testing::Test {
                      {"sessionCookie", "sid"},
                      {"replies", {{"StartUpload", {{{"element", upload}}}}}}};
     if (!downloads.empty()) exchange["replies"]["StartDownload"] = downloads;
+    for (const auto& [command, replies] : endReplies_.items())
+      exchange["replies"][command] = replies;
     if (!files.empty()) exchange["files"] = files;
     json scenario = {{"exchange", exchange},
                      {"transfer",
@@ -171,6 +173,8 @@ class TransferProgramTest : public ::testing::Test {
   // The replies to StartDownload request N (from 0) that come late, and by
   // how many milliseconds.
   std::map<size_t, int> startDownloadDelayMs_;
+  // Scripted replies of the end commands, by command name.
+  json endReplies_ = json::object();
 
   // A start URL on the peer, its query escaped, with `query` after the
   // session.
@@ -254,6 +258,35 @@ TEST_F(TransferProgramTest, ANestedDeliveryDownloadsWholeAndTheProgramEndsByItse
   const std::string log = Log();
   EXPECT_EQ(log.find(kSessionValue), std::string::npos);
   EXPECT_EQ(log.find("Signal 15"), std::string::npos);
+  EXPECT_NE(log.find("Exit Tessaro QOX"), std::string::npos);
+}
+
+// An exchange server that never finishes its reply to the end command (a
+// byte now and then, so that no idle time-out ends the request): the
+// program waits for it no longer than twice the largest exchange time-out
+// of the start URL, then ends by itself and logs the row.
+TEST_F(TransferProgramTest, AnEndReplyThatNeverEndsIsWaitedForAtMostABound) {
+  endReplies_["EndDownload"] = json::array({{{"trickleMs", 1000}, {"padTo", 4096}}});
+  engine_harness::WritePatternFile(delivery_ / "a.bin", 2000, 1);
+  StartPeer({kMessageId});
+  QuitAfterComplete();
+  const fs::path target = testenv::MakeDir("target");
+  testenv::ProgramRun run;
+  // The largest exchange time-out is 8 s: the reply is waited for 16 s.
+  ASSERT_TRUE(
+      run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                {Url(std::string("&receiveid=") + kReceiveId + "&ctimeo=8&stimeo=3&rtimeo=8")},
+                Script({target})));
+  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+
+  EXPECT_EQ(engine_harness::CompareTrees(delivery_, target / kMessageId), "");
+  EXPECT_EQ(Exchange("EndDownload").size(), 1u);
+  const std::string log = Log();
+  EXPECT_NE(log.find(std::string("EndDownload got no reply within 16000 ms; the program ends "
+                                 "without it (receiveId=") +
+                     kReceiveId + ", messageId=" + kMessageId + ")."),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Exit Tessaro QOX"), std::string::npos);
 }
 
