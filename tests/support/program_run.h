@@ -56,7 +56,7 @@ class ProgramRun {
   ~ProgramRun();
 
   // A variable of the program's own environment, in place of this
-  // process's value, for the next Start. Values only a test sets (the
+  // process's value, for every later Start. Values only a test sets (the
   // programs' test periods) go to the program this way, never through this
   // process's environment, which its threads read meanwhile.
   void SetEnvironment(const std::string& name, const std::string& value);
