@@ -294,7 +294,7 @@ bool CKelvaneQoxApp::PauseHandOver(uint32_t ms) {
 
 bool CKelvaneQoxApp::OpenHandOverEnds(CkvInterProcessMessage& ipc) {
   const uint32_t bound =
-      qox_test_hooks::Milliseconds(qox_test_hooks::kHandOverBoundMs, kIpcHandOverBoundMs);
+      qox_test_hooks::Milliseconds(qox_test_hooks::Period::kHandOverBound, kIpcHandOverBoundMs);
   const uint32_t start = platform::GetTickCount();
   for (;;) {
     // The own end may still be held by an earlier hand-over that waits for

@@ -518,7 +518,7 @@ int CKelvaneQoxDlg::CountUnfinishedRows() {
 }
 
 uint32_t CKelvaneQoxDlg::QuitCheckMs() {
-  return qox_test_hooks::Milliseconds(qox_test_hooks::kQuitCheckMs, kQuitAfterCompleteMs);
+  return qox_test_hooks::Milliseconds(qox_test_hooks::Period::kQuitCheck, kQuitAfterCompleteMs);
 }
 
 namespace {

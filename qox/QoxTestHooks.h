@@ -1,8 +1,10 @@
 #pragma once
 // Periods and bounds of TessaroQox that tests of the whole program shorten
-// through the environment, so that a race or a long bound shows within a
-// test's time. Unset, empty or not a positive number: the program's own
-// value holds.
+// through the program's environment, so that a race or a long bound shows
+// within a test's time. Only a build with the test seams (TESSARO_TEST_SEAMS,
+// on with the tests) reads them: an installed program knows none of the
+// variables and always keeps its own values. Unset, empty or not a positive
+// number: the program's own value holds.
 //
 //   TESSARO_TEST_QUIT_CHECK_MS      the period of the quit-after-completion
 //                                   check (timer 14)
@@ -13,10 +15,12 @@
 
 namespace qox_test_hooks {
 
-inline constexpr char kQuitCheckMs[] = "TESSARO_TEST_QUIT_CHECK_MS";
-inline constexpr char kHandOverBoundMs[] = "TESSARO_TEST_HANDOVER_BOUND_MS";
+enum class Period {
+  kQuitCheck,
+  kHandOverBound,
+};
 
-// The value of the variable, else `normal`.
-uint32_t Milliseconds(const char* variable, uint32_t normal);
+// The test's value of the period, else `normal`.
+uint32_t Milliseconds(Period period, uint32_t normal);
 
 }  // namespace qox_test_hooks

@@ -3,11 +3,20 @@
 # hardening of a Release build: a read-only relocation table (GNU_RELRO),
 # symbols bound at load time (BIND_NOW) and stack protection (built with
 # -fstack-protector-strong, as the recorded compiler switches show, or
-# calling the stack-check failure routine). Lists what is missing and fails
-# when anything is.
+# calling the stack-check failure routine), and that none holds a test seam
+# (the names of the variables and exports only a build with
+# TESSARO_TEST_SEAMS has). Lists what is missing or found and fails when
+# anything is.
 set -euo pipefail
 
 dir=${1:?usage: check-hardening.sh BIN-FOLDER}
+# Names that only the test build's files hold.
+seams=(
+  TESSARO_TEST_QUIT_CHECK_MS
+  TESSARO_TEST_HANDOVER_BOUND_MS
+  TESSARO_PLOV_TEST_RTT_MS
+  PLOVPinRoundTripForTesting
+)
 failed=0
 checked=0
 for f in "$dir"/*; do
@@ -30,6 +39,12 @@ for f in "$dir"/*; do
     echo "hardening: $(basename "$f") lacks: ${missing[*]}" >&2
     failed=1
   fi
+  for seam in "${seams[@]}"; do
+    if grep -qaF -- "$seam" "$f"; then
+      echo "hardening: $(basename "$f") holds the test seam $seam" >&2
+      failed=1
+    fi
+  done
 done
 if [ "$checked" -eq 0 ]; then
   echo "hardening: no ELF files in $dir" >&2
@@ -38,4 +53,4 @@ fi
 if [ "$failed" -ne 0 ]; then
   exit 1
 fi
-echo "hardening: $checked files in $dir have GNU_RELRO, BIND_NOW and stack protection"
+echo "hardening: $checked files in $dir have GNU_RELRO, BIND_NOW and stack protection, and no test seam"

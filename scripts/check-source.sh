@@ -5,16 +5,17 @@
 #  2. product code calls none of the unbounded or shell-running C functions
 #     sprintf, vsprintf, strcpy, strcat, gets, system, popen (comments and
 #     string literals do not count);
-#  3. wording: no text file, comments and literals included, uses the words
-#     this project's texts keep out (the patterns of `words` below: a few
-#     words for outside documents, and "Part" with a number or standing for
-#     one). Third-party text is exempt when scripts/check-source-allow.txt
+#  3. wording: no text file, comments and literals included, and no file's
+#     name uses the words this project's texts keep out (the patterns of
+#     `words` below: a few words and file names for outside documents,
+#     "Part" with a number or standing for one, a section sign with a
+#     number). Third-party text is exempt when scripts/check-source-allow.txt
 #     (or the file CHECK_SOURCE_ALLOW names) lists it: one glob of paths
 #     from the top folder per line, "#" starts a comment.
 # Without arguments it checks the files git tracks or would add (untracked
 # files that are not ignored; outside git, every file but the build and
-# install folders): the C++ sources for checks 1 and 2, every text file for
-# check 3. With arguments, those files only.
+# install folders): the C++ sources for checks 1 and 2, every text file and
+# every file's name for check 3. With arguments, those files only.
 # Product code is everything outside tests/, testing/ and bench/.
 # Exits non-zero when a check fails, naming each file and line.
 set -euo pipefail
@@ -122,11 +123,22 @@ if [ "${#texts[@]}" -gt 0 ]; then
     # Letters in brackets keep this file from matching its own patterns.
     my @words = (
       qr/\b(sp[e]c(?:s|ifications?)?)\b/i,
-      qr/\b(P[a]rts?\s+[0-9])/,
+      qr/\b(P[a]rts?\s*[0-9])/,
+      qr/\b(p[a]rts?\s*[0-9]+\.[0-9])/i,
       qr/\b((?i:the|a|an|this|that|these|those|its|their|each|every|both|all|other|which|whose)\s+P[a]rts?)\b/,
+      qr/\b(pi[e]ce-?0[0-9])/i,
+      qr/\b(overvi[e]w\.md)\b/i,
+      # The section sign (UTF-8 C2 A7) with a number.
+      qr/(\xC2\xA7\s*[0-9])/,
     );
     my $found = 0;
     for my $file (@ARGV) {
+      for my $word (@words) {
+        while ($file =~ /$word/g) {
+          print STDERR "$file: banned word \"$1\" in the file name\n";
+          $found = 1;
+        }
+      }
       next if -B $file;
       open(my $in, "<", $file) or die "check-source: cannot read $file\n";
       my $line = 0;

@@ -10,7 +10,8 @@ bash scripts/setup.sh
 BUILD_DIR=${TESSARO_BUILD_DIR:-build/release}
 DIST_DIR=${TESSARO_DIST_DIR:-$PWD/dist}
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_TESTS=OFF
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_TESTS=OFF \
+  -DTESSARO_TEST_SEAMS=OFF
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 cmake --install "$BUILD_DIR" --prefix "$DIST_DIR"
 bash scripts/check-hardening.sh "$DIST_DIR/bin"

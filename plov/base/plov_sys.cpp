@@ -110,18 +110,15 @@ bool InjectFailure() {
   return at != 0 && step == at;
 }
 
-uint32_t PinnedRoundTripForTesting() {
-  constexpr uint32_t kMostMs = 600000;
-  const char* text = std::getenv("TESSARO_PLOV_TEST_RTT_MS");
-  if (text == nullptr || *text == '\0') return kPLOVNotSet;
-  uint32_t ms = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return kPLOVNotSet;
-    ms = ms * 10 + uint32_t(*p - '0');
-    if (ms > kMostMs) return kPLOVNotSet;
-  }
-  return ms;
-}
+#if defined(TESSARO_TEST_SEAMS)
+namespace {
+std::atomic<uint32_t> g_pinnedRtt{kPLOVNotSet};
+}  // namespace
+
+void PinRoundTripForTesting(uint32_t ms) { g_pinnedRtt = ms; }
+
+uint32_t PinnedRoundTripForTesting() { return g_pinnedRtt.load(); }
+#endif
 
 std::u16string Mask(const char16_t* secret) {
   if (!secret) return u"(null)";

@@ -94,11 +94,14 @@ bool InjectFailure();
 // --- The round trip pinned for tests -----------------------------------------
 // What a handle makes of its measured round trip (threads, block sizes,
 // overlapping reads) depends on the load of the machine that measures it.
-// End-to-end tests, which load the library as the programs do, pin it with
-// the environment variable TESSARO_PLOV_TEST_RTT_MS (a number of
-// milliseconds, read at each handle's set-up, on the caller's thread);
-// without it, or with anything but a number up to 600000, kPLOVNotSet.
+// End-to-end tests, which load the library as the programs do, pin it
+// through the export PLOVPinRoundTripForTesting (plov/api/plov_api_testing.cpp),
+// which only a build with the test seams (TESSARO_TEST_SEAMS) has; each
+// handle reads it at its set-up. kPLOVNotSet: not pinned.
+#if defined(TESSARO_TEST_SEAMS)
+void PinRoundTripForTesting(uint32_t ms);
 uint32_t PinnedRoundTripForTesting();
+#endif
 
 // Zero-filled record of type T, or null when memory is short or a failure
 // is injected.

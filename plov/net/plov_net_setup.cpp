@@ -388,11 +388,13 @@ BOOL PLOVSetupConnection(int32_t descriptor, PLOVContext* c) {
     }
   }
   session->setTimeouts(saved);
+#if defined(TESSARO_TEST_SEAMS)
   if (const uint32_t pinned = plov::sys::PinnedRoundTripForTesting(); pinned != kPLOVNotSet) {
     PLOV_WARN(u"PLOV[005A]:The round trip is pinned for testing (0x%p, %u, %u).", c, pinned,
               shortest);
     shortest = pinned;
   }
+#endif
   c->meanRtt = shortest;
   // Threads and block sizes by round-trip time.
   uint32_t byRtt = 0;

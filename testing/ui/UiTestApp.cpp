@@ -1,6 +1,8 @@
 #include "testing/ui/UiTestApp.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -35,6 +37,10 @@ bool UiTest::WaitFor(const std::function<bool()>& done, int ms) {
     QThread::msleep(1);
   }
   return true;
+}
+
+bool UiTest::HasQtJapanese() {
+  return QDir(QLibraryInfo::path(QLibraryInfo::TranslationsPath)).exists("qtbase_ja.qm");
 }
 
 QString UiTest::QtCancelText() {

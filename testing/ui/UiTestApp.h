@@ -20,6 +20,14 @@ class UiTest : public ::testing::Test {
   // The text of the Cancel button of a Qt box made now: English, or Qt's
   // translation when one is installed.
   static QString QtCancelText();
+  // Whether Qt's Japanese texts (qtbase_ja.qm, from Debian's
+  // qt6-translations-l10n, which scripts/setup.sh installs) are in Qt's
+  // translations folder; without them the programs go on in English, and a
+  // test of those texts skips, saying so:
+  //   if (!HasQtJapanese()) GTEST_SKIP() << kNoQtJapanese;
+  static bool HasQtJapanese();
+  static constexpr char kNoQtJapanese[] =
+      "Qt's Japanese texts (qtbase_ja.qm) are not installed (qt6-translations-l10n)";
 
  protected:
   void SetUp() override;

@@ -20,6 +20,7 @@ class NybLanguageTest : public NybAppTest {
 };
 
 TEST_F(NybLanguageTest, TheTitleStaysAsItIsAndQtSpeaksTheStartLanguage) {
+  if (!HasQtJapanese()) GTEST_SKIP() << kNoQtJapanese;
   ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}}}));
   ASSERT_TRUE(Start(nybtest::StartUrl(peer_.ServerUrl(), "&lang=ja")));
   ASSERT_TRUE(WaitStarted());

@@ -52,6 +52,16 @@ std::string ThreadNames() {
   return names;
 }
 
+// Delivers everything queued so far: the window system's answer to a
+// resize, and the layouts, paints and closes the widgets posted. What a
+// resize, a paint or a key does to these windows it does at once or through
+// such events (never through a timer), so a fault has shown by then.
+void DeliverQueuedEvents() {
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+}
+
 QString Text(QWidget* w) {
   if (auto* b = qobject_cast<QPushButton*>(w)) return b->text();
   if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
@@ -201,7 +211,8 @@ TEST_F(NybWindowTest, WithoutADialogSizeTheWindowOpensAtTheDialogsOwnSizeAndTheL
   EXPECT_EQ(Dialog()->GetDlgItem(CFileUploadDlg::kList)->size(), QSize(830 + 200, 335 + 100));
   // It never gets smaller than the dialog's own size.
   frame->resize(400, 200);
-  QTest::qWait(50);
+  EXPECT_EQ(frame->size(), QSize(own.width(), own.height() + menu));
+  DeliverQueuedEvents();
   EXPECT_EQ(frame->size(), QSize(own.width(), own.height() + menu));
   ExpectLayoutFor(Dialog(), own);
 }
@@ -223,7 +234,8 @@ TEST_F(NybWindowTest, ADialogSizeResizesTheMainWindowOnce) {
   // Later paints leave a size the user chose alone.
   frame->resize(900, 500);
   frame->view()->repaint();
-  QTest::qWait(50);
+  EXPECT_EQ(frame->size(), QSize(900, 500));
+  DeliverQueuedEvents();
   EXPECT_EQ(frame->size(), QSize(900, 500));
   ExpectLayoutFor(Dialog(), QSize(900, 500 - frame->menuBar()->height()));
 }
@@ -249,7 +261,7 @@ TEST_F(NybWindowTest, EnterAndEscapeCloseNothingAndCtrlQQuits) {
     QTest::keyClick(w, Qt::Key_Enter);
     QTest::keyClick(w, Qt::Key_Escape);
   }
-  QTest::qWait(50);
+  DeliverQueuedEvents();
   EXPECT_FALSE(app_->mainClosed());
   EXPECT_TRUE(Dialog()->isVisible());
   EXPECT_TRUE(frame->isVisible());

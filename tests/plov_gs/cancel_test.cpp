@@ -1,10 +1,14 @@
 // The cancel mark of an options object against the test peer: another
 // thread ends a call that waits on the network (an open, a find, a gather
-// write, a close) within a moment, and the marked object opens nothing.
+// write, a close) within a moment, marking it only once the library has
+// logged the request the call waits for, and the marked object opens
+// nothing.
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "peer_fixture.h"
@@ -37,30 +41,50 @@ class CancelTest : public PeerFixture {
     return o;
   }
 
+  // Whether the library's log (most detailed) holds `code` after its
+  // first `from` bytes.
+  static bool Logged(const std::string& code, std::streamoff from) {
+    std::ifstream in(testenv::LogFolder() / "plov.log");
+    in.seekg(from);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(code) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // Runs call on this thread and sets the object's mark from another one a
-  // moment after the call has said that its wait begins (`waiting`); how
-  // long the call went on after the mark, and its last error.
-  Clock::duration CancelDuring(HANDLE object, const std::function<bool(std::atomic<bool>&)>& call,
-                               uint32_t* error) {
-    std::atomic<bool> waiting{false};
+  // moment after the library logged `sign` (a request that the call then
+  // waits for); how long the call went on after the mark, and its last
+  // error. A call that ends before the sign fails the test: it waited for
+  // nothing the mark could end.
+  Clock::duration CancelDuring(HANDLE object, const std::string& sign,
+                               const std::function<bool()>& call, uint32_t* error) {
+    std::error_code ec;
+    const auto size = fs::file_size(testenv::LogFolder() / "plov.log", ec);
+    const std::streamoff from = ec ? 0 : std::streamoff(size);
+    std::atomic<bool> returned{false};
     std::atomic<bool> marked{false};
     Clock::time_point markedAt{};
     std::thread canceller([&] {
-      while (!waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto bound = Clock::now() + std::chrono::seconds(60);
+      while (!Logged(sign, from)) {
+        if (returned.load() || Clock::now() > bound) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       markedAt = Clock::now();
       const uint32_t one = 1;
       EXPECT_TRUE(PLOVSetOption(object, PLOVOptionCancel, &one, 4));
       marked = true;
     });
-    const bool ok = call(waiting);
-    waiting = true;  // a call that failed before its wait
+    const bool ok = call();
     *error = platform::GetLastError();
-    const Clock::time_point returned = Clock::now();
+    const Clock::time_point returned_at = Clock::now();
+    returned = true;
     canceller.join();
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(marked.load());
-    return returned - markedAt;
+    EXPECT_TRUE(marked.load()) << "the call ended before the library logged " << sign;
+    return returned_at - markedAt;
   }
 };
 
@@ -70,34 +94,33 @@ TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
   fs::create_directories(root_ / "f");
   testenv::WriteFile(root_ / "f" / "a.bin", std::string(300000, 'a'));
   PLOVFindData record{};
-  auto find = [&](const std::u16string& url, HANDLE object, std::atomic<bool>& waiting) {
-    waiting = true;
+  auto find = [&](const std::u16string& url, HANDLE object) {
     return PLOVFindFirstFileScatter(url.c_str(), &record, object) != INVALID_HANDLE_VALUE;
   };
   struct Case {
     const char* name;
     json section;
-    // The call that waits: it says when its wait begins, and it may open a
-    // handle before, into `handle`.
-    std::function<bool(HANDLE object, HANDLE* handle, std::atomic<bool>& waiting)> call;
+    // The library's log code of the request the call then waits for.
+    const char* sign;
+    // The call that waits; it may open a handle before, into `handle`.
+    std::function<bool(HANDLE object, HANDLE* handle)> call;
   };
   const Case cases[] = {
-      {"an open where nothing listens", json::object(),
-       [&](HANDLE object, HANDLE*, std::atomic<bool>& waiting) {
+      // Its OPEN finds no one and it tries again until the set-up time-out.
+      {"an open where nothing listens", json::object(), "PLOV[0400]",
+       [&](HANDLE object, HANDLE*) {
          return find(platform::Utf8ToUtf16(
                          "plov://127.0.0.1:" + std::to_string(testenv::UnusedPort()) + "/f"),
-                     object, waiting);
+                     object);
        }},
-      {"an open whose round trip is never answered", json{{"neverAnswerNop", true}},
-       [&](HANDLE object, HANDLE*, std::atomic<bool>& waiting) {
-         return find(Url("f"), object, waiting);
-       }},
-      {"a find that waits for its first header", Held("READ"),
-       [&](HANDLE object, HANDLE*, std::atomic<bool>& waiting) {
-         return find(Url("f"), object, waiting);
-       }},
-      {"a gather write that waits for room", Held("WRITE"),
-       [&](HANDLE object, HANDLE* handle, std::atomic<bool>& waiting) {
+      {"an open whose round trip is never answered", json{{"neverAnswerNop", true}}, "PLOV[04C0]",
+       [&](HANDLE object, HANDLE*) { return find(Url("f"), object); }},
+      {"a find that waits for its first header", Held("READ"), "PLOV[0880]",
+       [&](HANDLE object, HANDLE*) { return find(Url("f"), object); }},
+      // The ring holds four blocks; the server holds every WRITE, so the
+      // call waits for room once the first one is out.
+      {"a gather write that waits for room", Held("WRITE"), "PLOV[0800]",
+       [&](HANDLE object, HANDLE* handle) {
          const uint32_t ring = 65536, block = 16384;
          EXPECT_TRUE(PLOVSetOption(object, PLOVOptionRingBufferSize, &ring, 4));
          EXPECT_TRUE(PLOVSetOption(object, PLOVOptionWriteBlockSize, &block, 4));
@@ -113,18 +136,16 @@ TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
          if (*handle == INVALID_HANDLE_VALUE) return false;
          const std::string data(1 << 20, 'g');
          uint32_t written = 0;
-         waiting = true;
          return PLOVWriteFilesGather(*handle, child, data.data(), uint32_t(data.size()), &written,
                                      nullptr) != FALSE;
        }},
-      {"a close the server does not answer", Held("CLOSE"),
-       [&](HANDLE object, HANDLE* handle, std::atomic<bool>& waiting) {
+      {"a close the server does not answer", Held("CLOSE"), "PLOV[0440]",
+       [&](HANDLE object, HANDLE* handle) {
          *handle = PLOVFindFirstFileScatter(Url("f").c_str(), &record, object);
          EXPECT_NE(*handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
          if (*handle == INVALID_HANDLE_VALUE) return false;
          while (PLOVFindNextFileScatter(*handle, &record)) {
          }
-         waiting = true;
          return CloseHandle(*handle);
        }},
   };
@@ -135,8 +156,7 @@ TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     uint32_t error = 0;
     const Clock::duration after = CancelDuring(
-        object, [&](std::atomic<bool>& waiting) { return c.call(object, &handle, waiting); },
-        &error);
+        object, c.sign, [&] { return c.call(object, &handle); }, &error);
     EXPECT_EQ(error, platform::ERROR_CANCELLED);
     EXPECT_LT(after, std::chrono::seconds(3));
     // A handle the cancelled call leaves is let go as after any failure.

@@ -29,6 +29,7 @@ class AppTest : public ui::UiTest {
 };
 
 TEST_F(AppTest, TitlesStayAsTheyAreAndQtSpeaksTheStartLanguage) {
+  if (!HasQtJapanese()) GTEST_SKIP() << kNoQtJapanese;
   ui::ScriptedModal modal;
   ui::ScopedModal scope(modal);
   // Nothing listens on the server's port: the start fails with a box, and

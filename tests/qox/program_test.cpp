@@ -331,11 +331,10 @@ TEST_F(ProgramTest, ASecondInstanceSendsNothingWhileTheClientEndIsHeldAndSaysSo)
   auto held = platform::DatagramEndpoint::Bind(u"qrtessa_exe2ocx");
   ASSERT_NE(held, nullptr);
   // The second tries for 3 s instead of 30.
-  ::setenv("TESSARO_TEST_HANDOVER_BOUND_MS", "3000", 1);
   testenv::ProgramRun second;
+  second.SetEnvironment("TESSARO_TEST_HANDOVER_BOUND_MS", "3000");
   ASSERT_TRUE(second.Start(tree, testenv::BinDir() / "TessaroQox",
                            {Url(Session() + "&deliveryid=DLV0002")}));
-  ::unsetenv("TESSARO_TEST_HANDOVER_BOUND_MS");
   EXPECT_EQ(second.Wait(kEndMs), 0);
   // It tells that the request did not get through.
   const auto boxes = Kind(second, "box");

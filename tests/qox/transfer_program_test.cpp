@@ -411,13 +411,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, RegisteredUploadTest, ::testing::Bool(),
 class QuitAfterCompletionTest : public TransferProgramTest,
                                 public ::testing::WithParamInterface<std::tuple<bool, int>> {
  protected:
-  void SetUp() override {
-    TransferProgramTest::SetUp();
-    ::setenv("TESSARO_TEST_QUIT_CHECK_MS", "10", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TESSARO_TEST_QUIT_CHECK_MS");
-    TransferProgramTest::TearDown();
+  // The check's period goes into the program's environment only.
+  static void CheckEvery10Ms(testenv::ProgramRun& run) {
+    run.SetEnvironment("TESSARO_TEST_QUIT_CHECK_MS", "10");
   }
 };
 
@@ -441,6 +437,7 @@ TEST_P(QuitAfterCompletionTest, TheEndCommandIsSentAndAnsweredBeforeTheProgramEn
   }
   QuitAfterComplete();
   testenv::ProgramRun run;
+  CheckEvery10Ms(run);
   ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox", {Url(query + "&loglevel=4")},
                         Script({target})));
   ASSERT_EQ(run.Wait(kRunMs), 0) << Log();

@@ -69,10 +69,14 @@ TEST(CheckSource, UnformattedCodeFails) {
 }
 
 // Each way of naming an outside document fails, in a comment as in a text
-// file, and is named with its line.
+// file, and is named with its line. (The numbers are made up.)
 TEST(CheckSource, WordsForOutsideDocumentsFail) {
   const std::string partWord = std::string("P") + "art";
   const std::string shortWord = std::string("sp") + "ec";
+  const std::string pieceWord = std::string("pi") + "ece-0";
+  const std::string overviewWord = std::string("over") + "view.md";
+  const std::string section = "\xC2\xA7";
+  const std::string lowerPart = std::string("p") + "art", upperPart = std::string("P") + "ART";
   struct Case {
     std::string line;
     std::string named;
@@ -80,11 +84,19 @@ TEST(CheckSource, WordsForOutsideDocumentsFail) {
       {"as the " + shortWord + " says", shortWord},
       {"See the " + std::string("Sp") + "ecification.", std::string("Sp") + "ecification"},
       {"two " + std::string("SP") + "ECS", std::string("SP") + "ECS"},
-      {"per " + partWord + " 7.104", partWord + " 7"},
-      {"(" + partWord + "s 8.105 and 8.106)", partWord + "s 8"},
+      {"per " + partWord + " 91.907", partWord + " 9"},
+      {"(" + partWord + "s 92.908 and 92.909)", partWord + "s 9"},
+      {"per " + partWord + "91.907", partWord + "9"},
+      {"per " + lowerPart + " 91.907", lowerPart + " 91.9"},
+      {"per " + upperPart + " 91.907", upperPart + " 91.9"},
       {"as the " + partWord + "s count them", "the " + partWord + "s"},
       {"where " + std::string("The ") + partWord + " says so", "The " + partWord},
       {"these " + partWord + "s know", "these " + partWord + "s"},
+      {"see " + pieceWord + "9 for it", pieceWord + "9"},
+      {"in " + overviewWord + ", first", overviewWord},
+      {"in " + std::string("OVER") + "VIEW.md", std::string("OVER") + "VIEW.md"},
+      {"see " + section + " 91.907", section + " 9"},
+      {"see " + section + "91.907", section + "9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -97,6 +109,20 @@ TEST(CheckSource, WordsForOutsideDocumentsFail) {
                 std::string::npos)
           << r.output;
     }
+  }
+}
+
+// A file whose name holds such a word fails, whatever it holds.
+TEST(CheckSource, FileNamesWithWordsForOutsideDocumentsFail) {
+  const std::string pieceWord = std::string("pi") + "ece-0";
+  for (const std::string& name :
+       {"notes-" + pieceWord + "9.md", std::string("over") + "view.md",
+        std::string("P") + "art91.907.txt", std::string("sp") + "ec-notes.md"}) {
+    SCOPED_TRACE(name);
+    const Result r = Check("Plain text.\n", name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find(name + ": banned word"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("in the file name"), std::string::npos) << r.output;
   }
 }
 

@@ -69,6 +69,10 @@ ProgramRun::~ProgramRun() {
   }
 }
 
+void ProgramRun::SetEnvironment(const std::string& name, const std::string& value) {
+  environment_[name] = value;
+}
+
 bool ProgramRun::Start(const ProgramTree& tree, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const std::string& script) {
   transcript_ = tree.root / ("transcript-" + std::to_string(++g_runs) + ".jsonl");
@@ -78,7 +82,7 @@ bool ProgramRun::Start(const ProgramTree& tree, const std::filesystem::path& pro
     const std::string name = v.substr(0, v.find('='));
     if (name == "HOME" || name == "TMPDIR" || name == "XDG_RUNTIME_DIR" ||
         name == "XDG_CONFIG_HOME" || name == "XDG_STATE_HOME" || name == "QT_QPA_PLATFORM" ||
-        name.rfind("TESSARO_UI_", 0) == 0) {
+        name.rfind("TESSARO_UI_", 0) == 0 || environment_.count(name) != 0) {
       continue;
     }
     env.push_back(v);
@@ -91,6 +95,7 @@ bool ProgramRun::Start(const ProgramTree& tree, const std::filesystem::path& pro
   env.push_back("QT_QPA_PLATFORM=offscreen");
   env.push_back("TESSARO_UI_SCRIPT=" + script);
   env.push_back("TESSARO_UI_TRANSCRIPT=" + transcript_.string());
+  for (const auto& [name, value] : environment_) env.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ class ProgramRun {
   // A program still running is killed.
   ~ProgramRun();
 
+  // A variable of the program's own environment, in place of this
+  // process's value, for every later Start. Values only a test sets (the
+  // programs' test periods) go to the program this way, never through this
+  // process's environment, which its threads read meanwhile.
+  void SetEnvironment(const std::string& name, const std::string& value);
+
   // Starts the program with the arguments in the tree's environment; the
   // script is the value of TESSARO_UI_SCRIPT. False when it cannot start.
   bool Start(const ProgramTree& tree, const std::filesystem::path& program,
@@ -77,6 +84,7 @@ class ProgramRun {
  private:
   pid_t pid_ = -1;
   std::filesystem::path transcript_;
+  std::map<std::string, std::string> environment_;
 };
 
 }  // namespace testenv

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dynlib.h"
 #include "platform/text.h"
 
 namespace testenv {
@@ -184,10 +185,22 @@ uint16_t UnusedPort() {
   return ntohs(address.sin_port);
 }
 
-ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-  ::setenv(name, value.c_str(), 1);
+PinnedRoundTrip::PinnedRoundTrip(uint32_t ms) {
+  // Never given back: handles the test ended may still be finishing in it.
+  platform::ModuleHandle library = platform::LoadModule(BinDir() / "kvDll.plov.so");
+  pin_ = library ? platform::GetModuleFunction<void (*)(uint32_t)>(library,
+                                                                   "PLOVPinRoundTripForTesting")
+                 : nullptr;
+  if (pin_ == nullptr) {
+    ADD_FAILURE() << "kvDll.plov.so has no PLOVPinRoundTripForTesting: build with "
+                     "TESSARO_TEST_SEAMS=ON";
+    return;
+  }
+  pin_(ms);
 }
 
-ScopedEnvironment::~ScopedEnvironment() { ::unsetenv(name_.c_str()); }
+PinnedRoundTrip::~PinnedRoundTrip() {
+  if (pin_ != nullptr) pin_(0xFFFFFFFFu);
+}
 
 }  // namespace testenv

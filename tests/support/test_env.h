@@ -57,24 +57,22 @@ std::filesystem::path LogFolder();
 // A port on 127.0.0.1 where nothing listens: bound once, then closed.
 uint16_t UnusedPort();
 
-// An environment variable set for a scope and removed at its end. Set it
-// before any thread that reads it starts.
-class ScopedEnvironment {
+// Pins the round trip that every acceleration handle set up meanwhile
+// takes (the test seam of the built kvDll.plov.so in the program's folder,
+// which stays loaded for the process), so that what follows from it holds
+// whatever the load of the machine; measured again at the end of the scope.
+// The test fails when the library has no such seam.
+class PinnedRoundTrip {
  public:
-  ScopedEnvironment(const char* name, const std::string& value);
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  explicit PinnedRoundTrip(uint32_t ms);
+  ~PinnedRoundTrip();
+  PinnedRoundTrip(const PinnedRoundTrip&) = delete;
+  PinnedRoundTrip& operator=(const PinnedRoundTrip&) = delete;
 
  private:
-  std::string name_;
+  void (*pin_)(uint32_t) = nullptr;
 };
 
-// Pins the round trip that every acceleration handle opened meanwhile
-// measures (the library's test seam), so that what follows from it holds
-// whatever the load of the machine.
-inline ScopedEnvironment PinRoundTrip(uint32_t ms) {
-  return ScopedEnvironment("TESSARO_PLOV_TEST_RTT_MS", std::to_string(ms));
-}
+inline PinnedRoundTrip PinRoundTrip(uint32_t ms) { return PinnedRoundTrip(ms); }
 
 }  // namespace testenv

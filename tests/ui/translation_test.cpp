@@ -21,6 +21,7 @@ class TranslationTest : public ui::UiTest {
 };
 
 TEST_F(TranslationTest, QtsButtonsFollowTheLanguage) {
+  if (!HasQtJapanese()) GTEST_SKIP() << kNoQtJapanese;
   const QString english = QtCancelText();
   EXPECT_EQ(english, "Cancel");
 
