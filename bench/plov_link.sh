@@ -20,8 +20,9 @@
 # byte for byte; the single curl stream is stopped after $CURL_CAP seconds
 # (default 60, ok = "capped", rate from its bytes).
 #
-# Every row also holds the client's own CPU time (user + system of the tool's
-# processes, from the shell's children times) per GiB moved, and the
+# Every row also holds the client's own CPU time (user + system) per GiB
+# moved: of the tool's processes, from the shell's children times, and for
+# plov_host its process over the transfer, as it measures it; and the
 # one-minute load average when the transfer ended: the machine may be shared,
 # and CPU seconds per GiB stay comparable where wall time does not.
 #
@@ -91,17 +92,18 @@ client_part() {
                 (s > 0 ? b / s / 1e6 : 0), ok, peak, bpr, th,
                 (b > 0 ? cpu / (b / 1073741824) : 0), load }' >>"$csv"
     }
-    # plov_host ROUND TOOL ARGS...: its CSV lines as rows, with the CPU time
-    # of the whole process (one transfer per run)
+    # plov_host ROUND TOOL ARGS...: its CSV lines as rows. The CPU time is
+    # the one plov_host measures for its process over the transfer: the
+    # whole process also reads the file afterwards to check what arrived,
+    # which is the harness's work, not the library's.
     library() {
         local r=$1 tool=$2; shift 2
         wanted "$tool" || return 0
-        reaped_cpu; cpu0=$REAPED
         # The library's first log lines share standard output.
         "$host" "$@" --csv >"$TMPDIR/host.out"
-        since_cpu "$cpu0"
         grep -E '^(file|tree),' "$TMPDIR/host.out" |
-        while IFS=, read -r kind d bytes secs mbs hostcpu peak bpr good threads; do
+        while IFS=, read -r kind d bytes secs mbs per_gib peak bpr good threads; do
+            cpu=$(awk -v g="$per_gib" -v b="$bytes" 'BEGIN { printf "%.3f", g * b / 1073741824 }')
             row "$r" "${tool%-up}" "$d" "$bytes" "$secs" "$good" "$cpu" "$peak" "$bpr" "$threads"
             [[ $tool == library && $d == down ]] && echo "$peak $threads" >"$TMPDIR/streams"
         done
