@@ -130,12 +130,21 @@ void CkvLog::Write(int level, std::u16string_view className, std::u16string_view
   g_pLog->WriteLine(level, className, methodName, message, line);
 }
 
+bool CkvLog::WillWrite(int level) {
+  std::lock_guard<std::mutex> guard(LogLock());
+  return g_pLog != nullptr && g_pLog->Writes(level);
+}
+
+bool CkvLog::Writes(int level) const {
+  // A rotation whose rename failed leaves the file closed: lines are dropped.
+  return LevelText(level) != nullptr && m_nOpen == 1 && m_nFailed == 0 && level <= m_nLevel &&
+         m_file.IsValid();
+}
+
 void CkvLog::WriteLine(int level, std::u16string_view className, std::u16string_view methodName,
                        std::u16string_view message, int line) {
+  if (!Writes(level)) return;
   const char* levelText = LevelText(level);
-  if (levelText == nullptr || m_nOpen != 1 || m_nFailed != 0 || level > m_nLevel) return;
-  // A rotation whose rename failed leaves the file closed: drop the line.
-  if (!m_file.IsValid()) return;
 
   const platform::SystemTime now = platform::GetLocalTime();
   const std::u16string text = platform::Format(

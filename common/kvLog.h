@@ -48,6 +48,10 @@ class CkvLog {
   static void Write(int level, std::u16string_view className, std::u16string_view methodName,
                     std::u16string_view message, int line);
 
+  // Whether Write would write a line at `level` now: the callers that format
+  // a message ask first, so that lines the level drops cost no formatting.
+  static bool WillWrite(int level);
+
   // Once at start-up, after the level and maximum size are set: a log of at
   // least the maximum size (KiB) becomes the "_bak" copy (replacing the old
   // one) and a new log is begun. When the rename fails the log stays closed
@@ -74,6 +78,7 @@ class CkvLog {
   void Rotate();
   void WriteLine(int level, std::u16string_view className, std::u16string_view methodName,
                  std::u16string_view message, int line);
+  bool Writes(int level) const;
 
   std::u16string m_strFileName;
   std::u16string m_strBackupName;
@@ -95,11 +100,12 @@ void WriteTraceText(int traceType, std::u16string_view className, std::u16string
                     int line, std::u16string_view message);
 
 // The trace bridge: formats `format` with the arguments (printf conventions,
-// %s and %ls take a text) and writes the message at the trace type's level.
-// The message is formatted even when no log exists or the level filters it.
+// %s and %ls take a text) and writes the message at the trace type's level;
+// a message that no log would take is not formatted.
 template <typename... Args>
 void WriteTrace(int traceType, std::u16string_view className, std::u16string_view methodName,
                 int line, std::u16string_view format, const Args&... args) {
+  if (!CkvLog::WillWrite(TraceTypeToLevel(traceType))) return;
   std::u16string message = platform::Format(format, args...);
   WriteTraceText(traceType, className, methodName, line, message);
 }
@@ -110,5 +116,6 @@ void WriteTrace(int traceType, std::u16string_view className, std::u16string_vie
 template <typename... Args>
 void WriteLog(int level, std::u16string_view className, std::u16string_view methodName, int line,
               std::u16string_view format, const Args&... args) {
+  if (!CkvLog::WillWrite(level)) return;
   CkvLog::Write(level, className, methodName, platform::Format(format, args...), line);
 }

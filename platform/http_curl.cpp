@@ -14,8 +14,18 @@
 // Cookies, DNS answers and TLS sessions live in one process-wide curl share,
 // so a cookie set for a URL, or set by a server, rides on later requests of
 // every session.
+//
+// A read that waits for reply bytes raises the connection's receive
+// low-water mark to what it can take, so that it wakes once per piece
+// instead of once per arriving packet. The mark never exceeds what the reply
+// still has to send (see markFor), and while it is raised the bytes queued
+// on the socket count as progress for the receive time-out.
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -489,8 +499,11 @@ class CurlRequest final : public Request {
       direct_ = out + got;
       directLeft_ = size - got;
       resume();
+      markWanted_ = true;
       const bool moved = drive([this] { return directLeft_ == 0 || rpos_ < rbuf_.size(); },
                                timeouts().receiveMs, Dir::Receive);
+      markWanted_ = false;
+      lowerMark();
       got = size - directLeft_;
       direct_ = nullptr;
       directLeft_ = 0;
@@ -552,6 +565,12 @@ class CurlRequest final : public Request {
   static constexpr uint32_t kDrainMs = 1000;
   // The longest single wait, so that a missed wake-up costs at most this.
   static constexpr int kPollMs = 250;
+  // The highest receive low-water mark a waiting read asks for.
+  static constexpr int64_t kMaxMark = 256 * 1024;
+  // Over TLS the mark stays this far below the body's rest: the TLS layer
+  // may already hold that much of it, read from the socket but not yet
+  // handed over (at most one record, 16 KiB, and its framing).
+  static constexpr int64_t kTlsHeldBytes = 32 * 1024;
 
   Timeouts timeouts() const {
     std::lock_guard lock(session_->mutex);
@@ -602,6 +621,8 @@ class CurlRequest final : public Request {
     raw_.clear();
     rbuf_.clear();
     rpos_ = 0;
+    bodyReceived_ = 0;
+    bodyLength_.reset();
     sendPaused_ = recvPaused_ = false;
     proxy_ = ProxyFor(scheme_, host_);
     tunnelPending_ = !proxy_.empty() && scheme_ == Scheme::Https;
@@ -731,16 +752,123 @@ class CurlRequest final : public Request {
         Clock::time_point last = begin;
         if (dir != Dir::Receive) last = std::max(last, lastSend_);
         if (dir != Dir::Send) last = std::max(last, lastRecv_);
+        // Bytes the socket holds below the mark have arrived all the same.
+        if (dir != Dir::Send && noteQueuedBytes()) last = std::max(last, lastRecv_);
         const auto idle =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last);
         if (idle.count() >= idleMs) {
+          // What arrived below the mark is handed over before the end.
+          if (markValue_ > 1 && takeQueued() && (until() || done_)) return true;
           abort(ERROR_INTERNET_TIMEOUT);
           return Fail(ERROR_INTERNET_TIMEOUT);
         }
         waitMs = static_cast<int>(std::min<int64_t>(waitMs, idleMs - idle.count()));
       }
+      if (markWanted_) raiseMark();
       curl_multi_poll(h_.multi, nullptr, 0, std::max(waitMs, 1), nullptr);
     }
+  }
+
+  // The receive low-water mark for the waiting read: what it can still take,
+  // bounded by what the reply still has to send on the connection. 1 (no
+  // mark) when that rest is unknown: a body without a Content-Length or with
+  // a transfer coding, or a reply that has no body.
+  int64_t markFor() {
+    if (!headersDone_ || done_ || directLeft_ == 0) return 1;
+    if (!bodyLength_) {
+      const std::optional<std::string> field = FindHeader(raw_, "Content-Length");
+      std::optional<uint64_t> length = field ? ParseContentLength(*field) : std::nullopt;
+      if (verb_ == "HEAD" || status_ < 200 || status_ == 204 || status_ == 304 ||
+          FindHeader(raw_, "Transfer-Encoding")) {
+        length.reset();
+      }
+      bodyLength_ = length ? static_cast<int64_t>(*length) : -1;
+    }
+    if (*bodyLength_ < 0 || static_cast<uint64_t>(*bodyLength_) <= bodyReceived_) return 1;
+    int64_t rest = std::min<int64_t>(*bodyLength_ - static_cast<int64_t>(bodyReceived_), kMaxMark);
+    if (scheme_ == Scheme::Https) rest -= kTlsHeldBytes;
+    return std::max<int64_t>(1, std::min<int64_t>(rest, static_cast<int64_t>(directLeft_)));
+  }
+
+  // Sets the connection's receive low-water mark; false when the socket is
+  // unknown or refuses it (the read then wakes on every arrival).
+  bool setMark(int64_t mark) {
+    const curl_socket_t fd = markFd_ != CURL_SOCKET_BAD ? markFd_ : readSocket();
+    if (fd == CURL_SOCKET_BAD) return false;
+    const int value = static_cast<int>(mark);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) != 0) {
+      markRefused_ = true;
+      return false;
+    }
+    markFd_ = fd;
+    markValue_ = mark;
+    queued_ = 0;
+    return true;
+  }
+
+  void raiseMark() {
+    if (markRefused_) return;
+    const int64_t mark = markFor();
+    if (mark == markValue_) return;
+    if (!setMark(mark)) lowerMark();
+  }
+
+  // The socket the transfer waits to read from: the request's multi handle
+  // runs this one transfer only. None when curl does not wait to read, or
+  // when the descriptor does not fit a select set.
+  curl_socket_t readSocket() const {
+    fd_set readable, writable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    int highest = -1;
+    if (curl_multi_fdset(h_.multi, &readable, &writable, &failed, &highest) != CURLM_OK) {
+      return CURL_SOCKET_BAD;
+    }
+    for (int fd = 0; fd <= highest; ++fd) {
+      if (FD_ISSET(fd, &readable)) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+  // Back to waking on every byte (the connection may serve later requests).
+  // Once the transfer has ended, a connection that curl closed is left
+  // alone: its number may already name another descriptor.
+  void lowerMark() {
+    curl_socket_t alive = markFd_;
+    if (done_ && h_.easy && curl_easy_getinfo(h_.easy, CURLINFO_ACTIVESOCKET, &alive) != CURLE_OK) {
+      alive = CURL_SOCKET_BAD;
+    }
+    if (markValue_ > 1 && markFd_ != CURL_SOCKET_BAD && alive == markFd_) {
+      const int one = 1;
+      setsockopt(markFd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+    markValue_ = 1;
+    markFd_ = CURL_SOCKET_BAD;
+    queued_ = 0;
+  }
+
+  // With a raised mark: true when the socket holds more unread bytes than
+  // at the last look, which then counts as the last receive.
+  bool noteQueuedBytes() {
+    if (markValue_ <= 1) return false;
+    int queued = 0;
+    if (ioctl(markFd_, SIOCINQ, &queued) != 0) return false;
+    const bool grew = queued > queued_;
+    queued_ = queued;
+    if (grew) lastRecv_ = Clock::now();
+    return grew;
+  }
+
+  // Lowers the mark and lets curl take what the socket holds; true when
+  // that moved reply bytes.
+  bool takeQueued() {
+    const uint64_t before = bodyReceived_;
+    lowerMark();
+    int running = 0;
+    if (curl_multi_perform(h_.multi, &running) != CURLM_OK) return false;
+    collect();
+    return bodyReceived_ != before || done_;
   }
 
   void collect() {
@@ -772,6 +900,7 @@ class CurlRequest final : public Request {
 
   void stopTransfer() {
     if (attached_) {
+      lowerMark();
       curl_multi_remove_handle(h_.multi, h_.easy);
       attached_ = false;
     }
@@ -868,6 +997,7 @@ class CurlRequest final : public Request {
     std::string_view line(data, n);
     r->lastRecv_ = Clock::now();
     if (line.substr(0, 5) == "HTTP/") {
+      r->bodyLength_.reset();
       r->raw_.assign(line);
       r->status_ = 0;
       r->headersDone_ = false;
@@ -905,6 +1035,7 @@ class CurlRequest final : public Request {
     const size_t n = size * count;
     if (r->cancelled_) return 0;
     if (r->directLeft_ > 0) {
+      r->bodyReceived_ += n;
       const size_t k = std::min(n, r->directLeft_);
       std::memcpy(r->direct_, data, k);
       r->direct_ += k;
@@ -924,6 +1055,7 @@ class CurlRequest final : public Request {
       r->rpos_ = 0;
     }
     r->rbuf_.append(data, n);
+    r->bodyReceived_ += n;
     r->lastRecv_ = Clock::now();
     return n;
   }
@@ -965,6 +1097,18 @@ class CurlRequest final : public Request {
   bool recvPaused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
+  // Body bytes curl has handed over in this round, and the body's length
+  // once the reply's header is looked at (-1: not known ahead).
+  uint64_t bodyReceived_ = 0;
+  std::optional<int64_t> bodyLength_;
+  // The receive low-water mark while a read waits: on the socket markFd_,
+  // the value markValue_ (1: none), and the unread bytes it held at the last
+  // look.
+  bool markWanted_ = false;
+  bool markRefused_ = false;  // the socket takes no mark: reads wake per arrival
+  curl_socket_t markFd_ = CURL_SOCKET_BAD;
+  int64_t markValue_ = 1;
+  int queued_ = 0;
   Clock::time_point lastSend_;
   Clock::time_point lastRecv_;
 

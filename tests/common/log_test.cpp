@@ -97,6 +97,24 @@ TEST_F(LogTest, LevelFiltering) {
   }
 }
 
+// The formatting callers ask WillWrite first: it must agree with what Write
+// then does, for every configured level, and without a log.
+TEST_F(LogTest, WillWriteAgreesWithWhatIsWritten) {
+  for (int configured = 1; configured <= 4; ++configured) {
+    log_->SetLevel(configured);
+    for (int level = 0; level <= 5; ++level) {
+      SCOPED_TRACE(std::to_string(configured) + "/" + std::to_string(level));
+      const size_t before = Text().size();
+      const bool will = CkvLog::WillWrite(level);
+      WriteLog(level, u"C", u"M", level, u"%d", level);
+      EXPECT_EQ(will, Text().size() > before);
+      EXPECT_EQ(will, level >= 1 && level <= configured);
+    }
+  }
+  CkvLog::SetCurrent(nullptr);
+  EXPECT_FALSE(CkvLog::WillWrite(CkvLog::kError));
+}
+
 TEST_F(LogTest, TraceTypesMapToLevels) {
   log_->SetLevel(4);
   struct Row {

@@ -448,6 +448,108 @@ TEST_F(HttpClient, MalformedOrCutRepliesAreErrors) {
   }
 }
 
+// A read waits for its whole piece where the reply's length allows it, and
+// still returns what the reply has: a body shorter than the piece, a chunked
+// one, one cut short, bytes that trickle in (the receive limit counts from
+// the last byte, not from the start of the piece), and pieces larger than the
+// socket's buffer. Servers hold the connection open after their reply unless
+// they close it, so a read that waited for bytes that never come would run
+// into the receive limit.
+TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
+  using Piece = httptest::PacedServer::Piece;
+  const std::string big = Pattern(8 << 20, 3);
+  struct Case {
+    const char* name;
+    std::vector<Piece> reply;
+    bool closeAfter;
+    size_t piece;      // bytes asked for per read
+    uint32_t limitMs;  // receive time-out
+    std::string body;  // what the reads return
+    uint32_t error;    // of the last read; 0: it ended the body cleanly
+    int minMs;         // the reads take at least this long
+  } cases[] = {
+      {"body shorter than the piece",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}},
+       false,
+       64 * 1024,
+       5000,
+       "0123456789",
+       0,
+       0},
+      {"body in pieces shorter than the read",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n012"}, {"3456", 100}, {"789", 100}},
+       false,
+       64 * 1024,
+       5000,
+       "0123456789",
+       0,
+       0},
+      {"chunked body",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"},
+        {"3\r\nfgh\r\n", 100},
+        {"0\r\n\r\n", 100}},
+       false,
+       64 * 1024,
+       5000,
+       "abcdefgh",
+       0,
+       0},
+      {"body that ends early",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n01234"}, {"56789", 100}},
+       true,
+       64 * 1024,
+       5000,
+       "0123456789",
+       ERROR_INTERNET_CONNECTION_ABORTED,
+       0},
+      {"one byte a second, all of the body",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na"}, {"b", 1000}, {"c", 1000}},
+       false,
+       64 * 1024,
+       1500,
+       "abc",
+       0,
+       1900},
+      {"one byte a second, then nothing",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\na"}, {"b", 1000}, {"c", 1000}},
+       false,
+       64 * 1024,
+       1500,
+       "abc",
+       ERROR_INTERNET_TIMEOUT,
+       3400},
+      {"pieces larger than the socket's buffer",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big}},
+       false,
+       4 << 20,
+       5000,
+       big,
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httptest::PacedServer server(c.reply, c.closeAfter);
+    auto session = NewSession({5000, 5000, c.limitMs});
+    auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
+    auto req = conn->openRequest(u"GET", u"/");
+    ASSERT_TRUE(req->send({})) << GetLastError();
+    const auto start = Clock::now();
+    bool ok = false;
+    const std::string body = ReadAll(*req, c.piece, &ok);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(ok, c.error == 0);
+    if (c.error != 0) EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_TRUE(body == c.body) << body.size() << " bytes";
+    EXPECT_GE(elapsed, std::chrono::milliseconds(c.minMs));
+    // A read never waits out the receive limit for bytes the reply does not
+    // hold; only the reply that stops sending reaches it.
+    const auto bound = std::chrono::milliseconds(
+        c.minMs + (c.error == ERROR_INTERNET_TIMEOUT ? c.limitMs + 1000 : c.limitMs - 500));
+    EXPECT_LT(elapsed, bound);
+  }
+}
+
 TEST_F(HttpClient, RedirectsAreReportedNotFollowed) {
   httptest::RawServer server(
       "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere?r=abc\r\n"

@@ -120,6 +120,16 @@ TEST_F(HttpPeer, BodiesReadInPiecesOfAnySize) {
   got += ReadAll(*req, 64 * 1024);
   EXPECT_TRUE(got == peer_harness::PatternBytes(200000)) << got.size() << " bytes";
 
+  // Pieces larger than the body: over TLS too, a read never waits for more
+  // than the body still holds (the receive limit is 20 s).
+  auto whole = conn_->openRequest(u"GET", u"/blob");
+  ASSERT_TRUE(whole->send({}));
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = false;
+  EXPECT_TRUE(ReadAll(*whole, 1 << 20, &ok) == peer_harness::PatternBytes(200000));
+  EXPECT_TRUE(ok) << GetLastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
   auto fail = conn_->openRequest(u"GET", u"/fail");
   ASSERT_TRUE(fail->send({}));
   EXPECT_EQ(fail->status(), 500u);

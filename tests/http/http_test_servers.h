@@ -147,22 +147,37 @@ class SilentServer {
   std::thread thread_;
 };
 
-// Answers every request with the same raw bytes, then closes the
-// connection.
-class RawServer {
+// Answers one request after another with a scripted reply: pieces of bytes,
+// each sent after its pause, and then either a close or a connection held
+// open (as a keep-alive server leaves it) until the server ends.
+class PacedServer {
  public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+  struct Piece {
+    std::string bytes;
+    int pauseMsBefore = 0;
+  };
+  PacedServer(std::vector<Piece> reply, bool closeAfter)
+      : reply_(std::move(reply)), closeAfter_(closeAfter) {
     fd_ = Listen(port_);
     thread_ = std::thread([this] { run(); });
   }
-  ~RawServer() {
+  ~PacedServer() {
     stop_ = true;
     thread_.join();
+    for (int c : held_) close(c);
     close(fd_);
   }
   uint16_t port() const { return port_; }
 
  private:
+  // Sleeps in short steps so that the end of the test is not held up.
+  bool pause(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !stop_;
+  }
   void run() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
@@ -178,16 +193,31 @@ class RawServer {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
-      SendAll(c, reply_);
-      shutdown(c, SHUT_WR);
-      close(c);
+      for (const Piece& piece : reply_) {
+        if (!pause(piece.pauseMsBefore) || !SendAll(c, piece.bytes)) break;
+      }
+      if (closeAfter_) {
+        shutdown(c, SHUT_WR);
+        close(c);
+      } else {
+        held_.push_back(c);
+      }
     }
   }
-  std::string reply_;
+  std::vector<Piece> reply_;
+  bool closeAfter_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::vector<int> held_;
   std::thread thread_;
+};
+
+// Answers every request with the same raw bytes, then closes the
+// connection.
+class RawServer : public PacedServer {
+ public:
+  explicit RawServer(std::string reply) : PacedServer({{std::move(reply)}}, true) {}
 };
 
 // A forward proxy that answers 407 until the Basic credentials it expects
