@@ -409,9 +409,9 @@ void CUploadFileList::OnOpen() {
   if (!entry) return;
   const int type = entry->m_nType.load();
   if (type != CUploadFileEntry::kTypeFile && type != CUploadFileEntry::kTypeFolder) return;
-  if (!ui::Shell::Current().openLocal(KeyOf(*entry))) {
-    ui::Modal::Current().box(CkvMessage::LoadString(1075), u"", ui::kBoxOk);
-  }
+  const auto tell = [] { ui::Modal::Current().box(CkvMessage::LoadString(1075), u"", ui::kBoxOk); };
+  // A launcher that fails once it has started tells the same.
+  if (!ui::Shell::Current().openLocal(KeyOf(*entry), tell)) tell();
 }
 
 std::unique_ptr<QMenu> CUploadFileList::MakeRowMenu() {
