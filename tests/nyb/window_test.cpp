@@ -58,8 +58,27 @@ QString Text(QWidget* w) {
   return {};
 }
 
+// The offscreen platform's screen, read when the application starts:
+// `width` x `height` pixels at `scale` device pixels per pixel of the
+// window. (The platform's own screen is 800 x 600.)
+void UseScreen(int width, int height, int scale) {
+  const auto config = testenv::Root() / "screen.json";
+  testenv::WriteFile(config,
+                     "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " +
+                         std::to_string(width) + ", \"height\": " + std::to_string(height) +
+                         ", \"logicalDpi\": " + std::to_string(96 * scale) +
+                         ", \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
+  setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
+}
+
 class NybWindowTest : public NybAppTest {
  protected:
+  // A screen with room for the dialog's own size.
+  void SetUp() override {
+    UseScreen(1600, 1000, 1);
+    NybAppTest::SetUp();
+  }
+
   void StartReady(const std::string& extra = "") {
     ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}}}))
         << peer_.error();
@@ -204,6 +223,35 @@ TEST_F(NybWindowTest, WithoutADialogSizeTheWindowOpensAtTheDialogsOwnSizeAndTheL
   QTest::qWait(50);
   EXPECT_EQ(frame->size(), QSize(own.width(), own.height() + menu));
   ExpectLayoutFor(Dialog(), own);
+}
+
+// 1600 x 1000 pixels at twice the scale: 800 x 500 for the window, less
+// than the dialog's own width.
+class NybSmallScreenTest : public NybWindowTest {
+ protected:
+  void SetUp() override {
+    UseScreen(1600, 1000, 2);
+    NybAppTest::SetUp();
+  }
+};
+
+// On a screen narrower than the dialog the window, its frame included,
+// opens no larger than the screen leaves room for, its smallest size is no
+// larger, and every control shows: the list takes what is left.
+TEST_F(NybSmallScreenTest, TheWindowFitsTheScreen) {
+  ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry().size(), QSize(800, 500));
+  StartReady();
+  CMainFrame* frame = app_->mainWindow();
+  const QRect area = frame->screen()->availableGeometry();
+  ASSERT_TRUE(WaitFor([&] { return Dialog()->geometry() == frame->view()->rect(); }, 10000));
+  QApplication::processEvents();
+  const QSize around = frame->frameGeometry().size() - frame->size();
+  EXPECT_LE(frame->width() + around.width(), area.width());
+  EXPECT_LE(frame->height() + around.height(), area.height());
+  EXPECT_LT(frame->width(), CFileUploadDlg::kTemplateWidth);
+  EXPECT_LE(frame->minimumWidth(), frame->width());
+  EXPECT_LE(frame->minimumHeight(), frame->height());
+  ExpectLayoutFor(Dialog(), Dialog()->size());
 }
 
 TEST_F(NybWindowTest, ADialogSizeResizesTheMainWindowOnce) {
