@@ -145,6 +145,8 @@ std::u16string CUploadFileList::SizeText(const CUploadFileEntry& e, bool update)
 }
 
 UploadEntryPtr CUploadFileList::AddFileEntry(UploadEntryPtr entry) {
+  // Folded here once: the same-name test of every later entry compares it.
+  entry->m_csFoldedName = platform::FoldCase(NameOf(*entry));
   {
     auto guard = LockList();
     m_vecEntries.push_back(entry);
@@ -283,9 +285,9 @@ UploadEntryPtr CUploadFileList::FindFileEntry(unsigned int number) const {
 
 UploadEntryPtr CUploadFileList::FindSameName(const CUploadFileEntry& entry) const {
   auto guard = LockList();
-  const std::u16string name = NameOf(entry);
+  const std::u16string name = platform::FoldCase(NameOf(entry));
   for (auto it = m_vecEntries.rbegin(); it != m_vecEntries.rend(); ++it) {
-    if (platform::EqualsNoCase(NameOf(**it), name)) return *it;
+    if ((*it)->m_csFoldedName == name) return *it;
   }
   return nullptr;
 }
