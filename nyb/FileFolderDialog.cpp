@@ -6,12 +6,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QToolButton>
@@ -172,7 +174,13 @@ CFileFolderDialog::CFileFolderDialog(const std::u16string& startFolder, QWidget*
   layout->addLayout(top);
   layout->addWidget(m_pTree, 1);
   layout->addLayout(bottom);
-  resize(720, 480);
+  // 720 x 480, or as much as the screen leaves room for, with 10 pixels on
+  // each side for the window's frame.
+  QSize first(720, 480);
+  const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
+  if (screen != nullptr)
+    first = first.boundedTo(screen->availableGeometry().size() - QSize(20, 20));
+  resize(first.expandedTo(minimumSizeHint()));
 
   SetShowHidden(false);
   SetFolder(Q(StartFolder(startFolder)));

@@ -4,9 +4,11 @@
 
 #include <QCheckBox>
 #include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -400,6 +402,28 @@ TEST_F(NybPickerTest, AFolderThatCannotBeReadIsTold) {
   EXPECT_TRUE(told(locked));
   EXPECT_EQ(d.folder(), Q(locked / "deeper"));
   platform::SetFileAccessHookForTest({});
+}
+
+// 1280 x 720 pixels at twice the scale: 640 x 360 for the windows.
+class NybSmallScreenPickerTest : public NybPickerTest {
+ protected:
+  void SetUp() override {
+    nybtest::UseScreen(1280, 720, 2);
+    NybPickerTest::SetUp();
+  }
+};
+
+// The picker opens no larger than the screen leaves room for.
+TEST_F(NybSmallScreenPickerTest, ThePickerFitsTheScreen) {
+  const QSize area = QGuiApplication::primaryScreen()->availableGeometry().size();
+  ASSERT_EQ(area, QSize(640, 360));
+  CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
+  d.show();
+  QApplication::processEvents();
+  const QSize around = d.frameGeometry().size() - d.size();
+  EXPECT_LE(d.width() + around.width(), area.width());
+  EXPECT_LE(d.height() + around.height(), area.height());
+  EXPECT_TRUE(d.rect().contains(d.openButton()->geometry()));
 }
 
 TEST_F(NybPickerTest, OpeningAFolderEntersItAndUpSelectsTheFolderLeft) {

@@ -58,24 +58,11 @@ QString Text(QWidget* w) {
   return {};
 }
 
-// The offscreen platform's screen, read when the application starts:
-// `width` x `height` pixels at `scale` device pixels per pixel of the
-// window. (The platform's own screen is 800 x 600.)
-void UseScreen(int width, int height, int scale) {
-  const auto config = testenv::Root() / "screen.json";
-  testenv::WriteFile(config,
-                     "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " +
-                         std::to_string(width) + ", \"height\": " + std::to_string(height) +
-                         ", \"logicalDpi\": " + std::to_string(96 * scale) +
-                         ", \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
-  setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
-}
-
 class NybWindowTest : public NybAppTest {
  protected:
   // A screen with room for the dialog's own size.
   void SetUp() override {
-    UseScreen(1600, 1000, 1);
+    nybtest::UseScreen(1600, 1000, 1);
     NybAppTest::SetUp();
   }
 
@@ -230,7 +217,7 @@ TEST_F(NybWindowTest, WithoutADialogSizeTheWindowOpensAtTheDialogsOwnSizeAndTheL
 class NybSmallScreenTest : public NybWindowTest {
  protected:
   void SetUp() override {
-    UseScreen(1600, 1000, 2);
+    nybtest::UseScreen(1600, 1000, 2);
     NybAppTest::SetUp();
   }
 };
