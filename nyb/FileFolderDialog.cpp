@@ -6,12 +6,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QToolButton>
@@ -20,6 +22,7 @@
 #include <algorithm>
 
 #include "common/kvLog.h"
+#include "common/kvMessage.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
@@ -38,6 +41,13 @@ QString DialogText(const char* text) { return QCoreApplication::translate("QFile
 bool IsExistingFolder(const QString& path) {
   return !path.isEmpty() && QDir::isAbsolutePath(path) && platform::IsFolder(path.toStdU16String());
 }
+
+bool IsReadableFolder(const QString& path) {
+  return IsExistingFolder(path) && platform::CanReadFolder(path.toStdU16String());
+}
+
+// Text 1069: access to the folder was denied.
+constexpr uint32_t kTextAccessDenied = 1069;
 
 // folder + "/" + name, without doubling the root's "/".
 std::u16string Join(const std::u16string& folder, const std::u16string& name) {
@@ -92,9 +102,9 @@ int CFileFolderDialog::GetItemKind(const std::u16string& folder, const std::u16s
 }
 
 std::u16string CFileFolderDialog::StartFolder(const std::u16string& asked) {
-  if (IsExistingFolder(Q(asked))) return QDir::cleanPath(Q(asked)).toStdU16String();
+  if (IsReadableFolder(Q(asked))) return QDir::cleanPath(Q(asked)).toStdU16String();
   const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (IsExistingFolder(documents)) return QDir::cleanPath(documents).toStdU16String();
+  if (IsReadableFolder(documents)) return QDir::cleanPath(documents).toStdU16String();
   return QDir::homePath().toStdU16String();
 }
 
@@ -164,7 +174,13 @@ CFileFolderDialog::CFileFolderDialog(const std::u16string& startFolder, QWidget*
   layout->addLayout(top);
   layout->addWidget(m_pTree, 1);
   layout->addLayout(bottom);
-  resize(720, 480);
+  // 720 x 480, or as much as the screen leaves room for, with 10 pixels on
+  // each side for the window's frame.
+  QSize first(720, 480);
+  const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
+  if (screen != nullptr)
+    first = first.boundedTo(screen->availableGeometry().size() - QSize(20, 20));
+  resize(first.expandedTo(minimumSizeHint()));
 
   SetShowHidden(false);
   SetFolder(Q(StartFolder(startFolder)));
@@ -182,8 +198,13 @@ void CFileFolderDialog::SetShowHidden(bool show) {
 
 QString CFileFolderDialog::folder() const { return m_pModel->rootPath(); }
 
-void CFileFolderDialog::SetFolder(const QString& path) {
+bool CFileFolderDialog::SetFolder(const QString& path) {
   const QString clean = QDir::cleanPath(path);
+  // Shown, it would look empty, and the model could not watch it.
+  if (!platform::CanReadFolder(clean.toStdU16String())) {
+    TellNotReached(clean, true);
+    return false;
+  }
   m_pTree->selectionModel()->clearSelection();
   m_pModel->setRootPath(clean);
   m_pTree->setRootIndex(m_pModel->index(clean));
@@ -197,6 +218,7 @@ void CFileFolderDialog::SetFolder(const QString& path) {
   m_strFile.clear();
   m_mode = OpenMode::kNothing;
   m_pOpenButton->setEnabled(false);
+  return true;
 }
 
 void CFileFolderDialog::OnSelectionChanged() {
@@ -252,7 +274,7 @@ void CFileFolderDialog::PickFile(const std::u16string& folder, const std::u16str
 
 void CFileFolderDialog::OnOpen() {
   if (m_bPathEdited) {
-    OpenTypedPath(m_pPath->text());
+    PickTypedPath(m_pPath->text());
     return;
   }
   switch (m_mode) {
@@ -281,7 +303,7 @@ void CFileFolderDialog::OnUp() {
   const QString from = folder();
   if (from == QStringLiteral("/") || from.isEmpty()) return;
   QString up = QFileInfo(from).absolutePath();
-  SetFolder(up);
+  if (!SetFolder(up)) return;
   // The folder left behind is selected, so that Open picks it.
   const QModelIndex child = m_pModel->index(from);
   if (child.isValid()) {
@@ -292,7 +314,30 @@ void CFileFolderDialog::OnUp() {
   }
 }
 
-void CFileFolderDialog::OpenTypedPath(const QString& text) {
+void CFileFolderDialog::OpenTypedPath(const QString& text) { TakeTypedPath(text, false); }
+
+void CFileFolderDialog::PickTypedPath(const QString& text) { TakeTypedPath(text, true); }
+
+void CFileFolderDialog::TellNotReached(const QString& path, bool folder) {
+  const bool denied = platform::GetLastError() == platform::ERROR_ACCESS_DENIED;
+  WriteLog(CkvLog::kInfo, kClass, u"TellNotReached", __LINE__, u"%s cannot be reached (%u).",
+           path.toStdU16String(), platform::GetLastError());
+  QString message;
+  if (denied) {
+    message = Q(CkvMessage::LoadString(kTextAccessDenied)) + QStringLiteral("\n\n") + path;
+  } else if (folder) {
+    message =
+        DialogText("%1\nDirectory not found.\nPlease verify the correct directory name was given.")
+            .arg(path);
+  } else {
+    message =
+        DialogText("%1\nFile not found.\nPlease verify the correct file name was given.").arg(path);
+  }
+  ui::Modal::Current().box(message.toStdU16String(), windowTitle().toStdU16String(),
+                           ui::kBoxOk | ui::kBoxIconExclamation);
+}
+
+void CFileFolderDialog::TakeTypedPath(const QString& text, bool pickFolder) {
   QString path = text.trimmed();
   if (path.isEmpty()) return;
   if (path == QStringLiteral("~")) {
@@ -305,18 +350,22 @@ void CFileFolderDialog::OpenTypedPath(const QString& text) {
   std::u16string parent, name;
   Split(path, parent, name);
   const int kind = name.empty() ? kItemFolder : GetItemKind(parent, name);
-  if (kind == kItemFolder) {
-    SetFolder(path);
-  } else if (kind == kItemFile) {
-    PickFile(parent, name);
-  } else {
-    const QString message =
-        DialogText("%1\nFile not found.\nPlease verify the correct file name was given.").arg(path);
-    ui::Modal::Current().box(message.toStdU16String(), windowTitle().toStdU16String(),
-                             ui::kBoxOk | ui::kBoxIconExclamation);
-    m_pPath->setFocus();
-    m_pPath->selectAll();
+  if (kind == kItemFolder && pickFolder && !name.empty()) {
+    // As a selection of that one folder in its parent.
+    m_strFolder = parent;
+    m_vecFolderNames = {name};
+    WriteLog(CkvLog::kDebug, kClass, u"OnOpen", __LINE__, u"OK pushed");
+    accept();
+    return;
   }
+  if (kind == kItemFolder && SetFolder(path)) return;
+  if (kind == kItemFile) {
+    PickFile(parent, name);
+    return;
+  }
+  if (kind != kItemFolder) TellNotReached(path, false);
+  m_pPath->setFocus();
+  m_pPath->selectAll();
 }
 
 std::u16string CFileFolderDialog::GetNextFolderPath(int& pos) const {

@@ -5,8 +5,11 @@
 // folder, else the home folder), without dot-files unless the user asks for
 // them. The user moves into a folder by opening it (double click or Enter),
 // up with the parent button, or anywhere by typing or pasting a path into
-// the path field. Open takes the selection: folders only are picked as
-// folders, one file as that file; a typed path of a file picks that file.
+// the path field (Enter there). Open takes the selection: folders only are
+// picked as folders, one file as that file; Open on a typed path picks the
+// folder or file it names. A folder this process may not read is never
+// shown (it would look empty): the user is told that access to it was
+// denied, as for a typed file inside one.
 // It gives back the folder shown and the picked names; GetNextFolderPath
 // turns them into full paths. Installed as the process's file-or-folder
 // picker (ui::Modal's real mode) by the panel at start-up. UI thread only.
@@ -42,8 +45,8 @@ class CFileFolderDialog : public QDialog {
   static constexpr int kItemFolder = 1;
   static constexpr int kItemFile = 2;
 
-  // Shows `startFolder` when it is an existing folder, else the documents
-  // folder, else the home folder.
+  // Shows `startFolder` when it is an existing folder it may read, else the
+  // documents folder, else the home folder.
   explicit CFileFolderDialog(const std::u16string& startFolder, QWidget* parent = nullptr);
   ~CFileFolderDialog() override;
 
@@ -76,12 +79,17 @@ class CFileFolderDialog : public QDialog {
   static int GetItemKind(const std::u16string& folder, const std::u16string& name);
 
   // Shows the contents of a folder; the selection and the picked names go.
-  void SetFolder(const QString& path);
+  // A folder that cannot be read is refused with a box (false), and the
+  // folder shown stays.
+  bool SetFolder(const QString& path);
   // The folder shown.
   QString folder() const;
   // What the path field holds, as Enter there does: a folder is shown, a
-  // file is picked, anything else is refused with a box.
+  // file is picked, anything else is refused with a box that names why.
   void OpenTypedPath(const QString& text);
+  // The same as the Open button takes it: a folder is picked too (the root
+  // folder, which has no name to pick, is shown).
+  void PickTypedPath(const QString& text);
   void SetShowHidden(bool show);
 
   // The folder shown, and the names picked in it.
@@ -106,6 +114,12 @@ class CFileFolderDialog : public QDialog {
   void OnUp();
   // Picks one file of the folder shown.
   void PickFile(const std::u16string& folder, const std::u16string& name);
+  // A typed path: shown when it is a folder (picked, with `pickFolder`), a
+  // file picked, else refused with a box.
+  void TakeTypedPath(const QString& text, bool pickFolder);
+  // Tells that `path` cannot be reached: access denied (why, as the last
+  // error has it), or not found.
+  void TellNotReached(const QString& path, bool folder);
 
   QFileSystemModel* m_pModel = nullptr;
   QTreeView* m_pTree = nullptr;

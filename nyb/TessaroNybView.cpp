@@ -2,7 +2,9 @@
 
 #include <QEvent>
 #include <QLayout>
+#include <QMainWindow>
 #include <QResizeEvent>
+#include <QScreen>
 
 #include "common/kvLog.h"
 #include "nyb/FileUploadDlg.h"
@@ -14,11 +16,26 @@ CTessaroNybView::CTessaroNybView(QWidget* parent) : QWidget(parent) {}
 CTessaroNybView::~CTessaroNybView() { OnDestroy(); }
 
 QSize CTessaroNybView::sizeHint() const {
-  return m_pDialog != nullptr ? m_pDialog->sizeHint() : CFileUploadDlg::TemplateSize();
+  const QSize own = m_pDialog != nullptr ? m_pDialog->sizeHint() : CFileUploadDlg::TemplateSize();
+  return own.boundedTo(Room());
 }
 
 QSize CTessaroNybView::minimumSizeHint() const {
-  return m_pDialog != nullptr ? m_pDialog->minimumSizeHint() : CFileUploadDlg::TemplateSize();
+  const QSize own =
+      m_pDialog != nullptr ? m_pDialog->minimumSizeHint() : CFileUploadDlg::TemplateSize();
+  return own.boundedTo(Room());
+}
+
+QSize CTessaroNybView::Room() const {
+  const QWidget* frame = window();
+  const QScreen* screen = frame->screen();
+  if (screen == nullptr) return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  QSize around = frame->frameGeometry().size() - frame->size();
+  if (around.isNull()) around = QSize(2 * kFrameAllowance, 2 * kFrameAllowance);
+  if (const auto* main = qobject_cast<const QMainWindow*>(frame)) {
+    if (const QWidget* menu = main->menuWidget()) around.rheight() += menu->sizeHint().height();
+  }
+  return (screen->availableGeometry().size() - around).expandedTo(QSize(0, 0));
 }
 
 void CTessaroNybView::resizeEvent(QResizeEvent* event) {

@@ -20,9 +20,17 @@ class CTessaroNybView : public QWidget {
 
   // The dialog's own size (its smallest, unless the start URL asked for a
   // smaller dialog), also before the dialog exists: the main window opens
-  // at it.
+  // at it. Both are bounded by the room the screen leaves (Room): on a
+  // smaller screen the window opens as large as it fits, and the list
+  // scrolls.
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+
+  // The most the view may take: the screen's available area less what the
+  // window puts around the view (its menu bar, and the window manager's
+  // frame, kFrameAllowance on each side while that is not known yet).
+  QSize Room() const;
+  static constexpr int kFrameAllowance = 10;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -101,6 +101,9 @@ class CUploadFileEntry {
   std::atomic<int> m_nType{kTypeNone};
   std::u16string m_csPath;
   std::u16string m_csName;
+  // The name the list compares for the same-name test, case-folded once
+  // when the list takes the entry (CUploadFileList::AddFileEntry).
+  std::u16string m_csFoldedName;
   std::u16string m_csForbiddenList;
   std::atomic<int> m_bFilesCounted{0};
   std::atomic<int> m_bSizeCounted{0};

@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
@@ -145,6 +146,8 @@ std::u16string CUploadFileList::SizeText(const CUploadFileEntry& e, bool update)
 }
 
 UploadEntryPtr CUploadFileList::AddFileEntry(UploadEntryPtr entry) {
+  // Folded here once: the same-name test of every later entry compares it.
+  entry->m_csFoldedName = platform::FoldCase(NameOf(*entry));
   {
     auto guard = LockList();
     m_vecEntries.push_back(entry);
@@ -283,9 +286,9 @@ UploadEntryPtr CUploadFileList::FindFileEntry(unsigned int number) const {
 
 UploadEntryPtr CUploadFileList::FindSameName(const CUploadFileEntry& entry) const {
   auto guard = LockList();
-  const std::u16string name = NameOf(entry);
+  const std::u16string name = platform::FoldCase(NameOf(entry));
   for (auto it = m_vecEntries.rbegin(); it != m_vecEntries.rend(); ++it) {
-    if (platform::EqualsNoCase(NameOf(**it), name)) return *it;
+    if ((*it)->m_csFoldedName == name) return *it;
   }
   return nullptr;
 }
@@ -357,9 +360,21 @@ void CUploadFileList::Sort() {
                              m_bSortAscending != 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
   const int column = m_nSortColumn;
   const bool ascending = m_bSortAscending != 0;
+  // Each row's entry, looked up once per sort rather than at every
+  // comparison: a sort runs at every insertion.
+  std::unordered_map<unsigned int, const CUploadFileEntry*> entries;
+  {
+    auto guard = LockList();
+    entries.reserve(m_vecEntries.size());
+    for (const UploadEntryPtr& e : m_vecEntries) entries.emplace(e->m_nNumber, e.get());
+  }
+  const auto entryOf = [&](const QTreeWidgetItem* row) -> const CUploadFileEntry* {
+    const auto it = entries.find(row->data(0, kNumberRole).toUInt());
+    return it == entries.end() ? nullptr : it->second;
+  };
   const auto compare = [&](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-    const UploadEntryPtr e1 = EntryOfRow(a);
-    const UploadEntryPtr e2 = EntryOfRow(b);
+    const CUploadFileEntry* e1 = entryOf(a);
+    const CUploadFileEntry* e2 = entryOf(b);
     if (!e1) return e2 ? -1 : 0;
     if (!e2) return 1;
     int r = 0;
@@ -385,7 +400,7 @@ void CUploadFileList::Sort() {
   };
   QList<QTreeWidgetItem*> rows;
   QList<QTreeWidgetItem*> selected = selectedItems();
-  while (topLevelItemCount() > 0) rows.push_back(takeTopLevelItem(0));
+  rows = invisibleRootItem()->takeChildren();
   std::stable_sort(rows.begin(), rows.end(),
                    [&](QTreeWidgetItem* a, QTreeWidgetItem* b) { return compare(a, b) < 0; });
   addTopLevelItems(rows);
@@ -409,9 +424,9 @@ void CUploadFileList::OnOpen() {
   if (!entry) return;
   const int type = entry->m_nType.load();
   if (type != CUploadFileEntry::kTypeFile && type != CUploadFileEntry::kTypeFolder) return;
-  if (!ui::Shell::Current().openLocal(KeyOf(*entry))) {
-    ui::Modal::Current().box(CkvMessage::LoadString(1075), u"", ui::kBoxOk);
-  }
+  const auto tell = [] { ui::Modal::Current().box(CkvMessage::LoadString(1075), u"", ui::kBoxOk); };
+  // A launcher that fails once it has started tells the same.
+  if (!ui::Shell::Current().openLocal(KeyOf(*entry), tell)) tell();
 }
 
 std::unique_ptr<QMenu> CUploadFileList::MakeRowMenu() {

@@ -341,16 +341,45 @@ bool IsFolder(const PathArg& path) {
   return StatPath(path, info) && info.isDirectory;
 }
 
+namespace {
+
+// Opens a folder for listing (the test hook asked as a listing): its
+// descriptor, or -1 with the last error set.
+int OpenFolderForListing(const PathArg& path) {
+  if (Unusable(path)) return -1;
+  if (TakeAccessFault(FileAccess::kList, path.str())) {
+    FailFromErrno(errno);
+    return -1;
+  }
+  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) return dfd;
+  if (errno == ENOENT) {
+    FailMissing(path.str());
+  } else if (errno == ENOTDIR) {
+    Fail(ERROR_DIRECTORY);
+  } else {
+    FailFromErrno(errno);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool CanReadFolder(const PathArg& path) {
+  const int dfd = OpenFolderForListing(path);
+  if (dfd < 0) return false;
+  const bool searchable = ::faccessat(dfd, ".", X_OK, AT_EACCESS) == 0;
+  const int err = errno;
+  ::close(dfd);
+  if (!searchable) return FailFromErrno(err);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
 bool ListFolder(const PathArg& path, std::vector<FolderEntry>& entries) {
   entries.clear();
-  if (Unusable(path)) return false;
-  if (TakeAccessFault(FileAccess::kList, path.str())) return FailFromErrno(errno);
-  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    if (errno == ENOENT) return FailMissing(path.str());
-    if (errno == ENOTDIR) return Fail(ERROR_DIRECTORY);
-    return FailFromErrno(errno);
-  }
+  const int dfd = OpenFolderForListing(path);
+  if (dfd < 0) return false;
   DIR* dir = ::fdopendir(dfd);
   if (!dir) {
     const int err = errno;

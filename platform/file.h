@@ -152,6 +152,14 @@ struct FolderEntry {
 // native names).
 bool ListFolder(const PathArg& path, std::vector<FolderEntry>& entries);
 
+// Whether the folder's entries can be listed and reached (read and search
+// permission) by this process, without listing them: false with
+// ERROR_ACCESS_DENIED for a folder it may not read, ERROR_DIRECTORY for
+// something else than a folder, ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND when it is not there. Asks the test hook as a
+// listing (FileAccess::kList).
+bool CanReadFolder(const PathArg& path);
+
 // Creates one folder. An existing path fails with ERROR_ALREADY_EXISTS, a
 // missing parent with ERROR_PATH_NOT_FOUND.
 bool MakeFolder(const PathArg& path, mode_t mode = 0777);

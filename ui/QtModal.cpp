@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -132,10 +131,10 @@ std::optional<std::u16string> QtModal::askFolder(const ModalQuestion& q) {
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, (q.style & kBrowseIncludeFiles) == 0);
+  // Opened inside the folder to start from, so that its contents show and
+  // Open with nothing selected takes it.
   if (!q.selection.empty()) {
-    const QFileInfo selected(Q(q.selection));
-    dialog.setDirectory(selected.absolutePath());
-    dialog.selectFile(selected.fileName());
+    dialog.setDirectory(Q(q.selection));
   } else if (!q.root.empty()) {
     dialog.setDirectory(Q(q.root));
   }

@@ -406,10 +406,14 @@ void CTransportFileList::OpenDownloadFolder() {
 }
 
 bool CTransportFileList::OpenFolder(const std::u16string& folder) {
-  if (ui::Shell::Current().openLocal(folder)) return true;
+  const auto tell = [folder] {
+    ui::Modal::Current().box(CkvMessage::LoadString(kTextCannotOpen) + u"\n\n" + folder, u"",
+                             ui::kBoxOk | ui::kBoxIconExclamation);
+  };
+  // A launcher that fails once it has started tells the same.
+  if (ui::Shell::Current().openLocal(folder, tell)) return true;
   const uint32_t error = platform::GetLastError();
-  ui::Modal::Current().box(CkvMessage::LoadString(kTextCannotOpen) + u"\n\n" + folder, u"",
-                           ui::kBoxOk | ui::kBoxIconExclamation);
+  tell();
   platform::SetLastError(error);
   return false;
 }

@@ -143,7 +143,8 @@ class CTransportFileList : public QTreeWidget {
   void ShowDetail();
   // Opens a download folder with the desktop's program for folders. When
   // that fails (no such program, or the folder is gone) a box tells the
-  // user, with the folder's path; false then.
+  // user, with the folder's path; false then. A launcher that fails after
+  // it started gets the same box once it has ended (true was returned).
   static bool OpenFolder(const std::u16string& folder);
   // Runs one of the four commands by id.
   void OnCommand(int command);

@@ -142,8 +142,8 @@ TEST_F(DirectoryDialogTest, ALongChoiceIsKeptWhole) {
   EXPECT_EQ(dlg.m_strPath, longPath);
 }
 
-// The real picker opens with the selection chosen and gives back what the
-// user accepts.
+// The real picker opens inside the selection, which Open takes as it is,
+// and gives back what the user accepts.
 TEST_F(DirectoryDialogTest, TheRealPickerOpensAtTheSelection) {
   QtModal real;
   ScopedModal scope(real);
@@ -154,6 +154,7 @@ TEST_F(DirectoryDialogTest, TheRealPickerOpensAtTheSelection) {
   ASSERT_TRUE(dlg.SetSelection((data / "sub").u16string()));
   QStringList selectedAtStart;
   QString title;
+  QString shown;
   auto* poll = new QTimer;
   QObject::connect(poll, &QTimer::timeout, [&, poll] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -163,6 +164,7 @@ TEST_F(DirectoryDialogTest, TheRealPickerOpensAtTheSelection) {
       poll->deleteLater();
       selectedAtStart = picker->selectedFiles();
       title = picker->windowTitle();
+      shown = picker->directory().absolutePath();
       static_cast<QDialog*>(picker)->accept();
       return;
     }
@@ -170,6 +172,7 @@ TEST_F(DirectoryDialogTest, TheRealPickerOpensAtTheSelection) {
   poll->start(10);
   EXPECT_EQ(dlg.DoModal(), kIdOk);
   EXPECT_EQ(title, "Choose");
+  EXPECT_EQ(shown, QString::fromStdString((data / "sub").string()));
   ASSERT_EQ(selectedAtStart.size(), 1);
   EXPECT_EQ(selectedAtStart[0], QString::fromStdString((data / "sub").string()));
   EXPECT_EQ(dlg.m_strPath, (data / "sub").u16string());

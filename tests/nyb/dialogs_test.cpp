@@ -4,9 +4,11 @@
 
 #include <QCheckBox>
 #include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -18,6 +20,7 @@
 #include "common/kvStrUtil.h"
 #include "nyb/ErrorFileListDlg.h"
 #include "nyb/FileFolderDialog.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "testing/ui/ScriptedModal.h"
 #include "testing/ui/UiTestApp.h"
@@ -293,7 +296,7 @@ TEST_F(NybPickerTest, ATypedPathShowsItsFolderOrPicksItsFile) {
     }
   }
   // A path that names nothing is refused with Qt's own words, and stays to
-  // be corrected; Open does what Enter does.
+  // be corrected; Open refuses it as Enter does.
   boxes.box(ui::kIdOk);
   CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
   d.pathEdit()->selectAll();
@@ -307,6 +310,120 @@ TEST_F(NybPickerTest, ATypedPathShowsItsFolderOrPicksItsFile) {
   EXPECT_EQ(d.result(), QDialog::Rejected);
   EXPECT_EQ(d.folder(), Q(root_));
   EXPECT_EQ(d.pathEdit()->text(), QStringLiteral("nothing/here"));
+}
+
+// Open takes a typed folder as the selection of that folder; the root
+// folder, which has no name to pick, is shown instead.
+TEST_F(NybPickerTest, OpenPicksATypedFolder) {
+  for (const std::string& typed : {std::string("b"), (root_ / "a").string() + "/"}) {
+    SCOPED_TRACE(typed);
+    CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
+    d.pathEdit()->selectAll();
+    QTest::keyClicks(d.pathEdit(), QString::fromStdString(typed));
+    QTest::mouseClick(d.openButton(), Qt::LeftButton);
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    int pos = 0;
+    EXPECT_EQ(d.GetNextFolderPath(pos),
+              platform::Utf8ToUtf16((root_ / (typed == "b" ? "b" : "a")).string()));
+    EXPECT_EQ(pos, -1);
+  }
+  CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
+  d.pathEdit()->selectAll();
+  QTest::keyClicks(d.pathEdit(), QStringLiteral("/"));
+  QTest::mouseClick(d.openButton(), Qt::LeftButton);
+  EXPECT_EQ(d.result(), QDialog::Rejected);
+  EXPECT_EQ(d.folder(), QStringLiteral("/"));
+}
+
+// A folder the process may not read is never shown as if empty: opening
+// it, typing it or going up into it tells that access to it was denied and
+// leaves the folder shown; a file typed inside it is told the same way,
+// not as missing. The picker does not start in it.
+TEST_F(NybPickerTest, AFolderThatCannotBeReadIsTold) {
+  ui::ScriptedModal boxes;
+  ui::ScopedModal scope(boxes);
+  const fs::path locked = root_ / "a";
+  fs::create_directories(locked / "deeper");
+  testenv::WriteFile(locked / "in.txt", "x");
+  const std::string lockedText = locked.string();
+  // As a folder without read and search permission, also for root.
+  platform::SetFileAccessHookForTest([lockedText](platform::FileAccess kind, const std::string& p) {
+    if (kind == platform::FileAccess::kList && p == lockedText) return EACCES;
+    if (kind == platform::FileAccess::kStat && p.rfind(lockedText + "/", 0) == 0) return EACCES;
+    return 0;
+  });
+  const std::u16string denied = CkvMessage::LoadString(1069) + u"\n\n";
+  ASSERT_FALSE(CkvMessage::LoadString(1069).empty());
+  const auto told = [&](const fs::path& path) {
+    return boxes.records().back().question.text == denied + platform::Utf8ToUtf16(path.string());
+  };
+  EXPECT_NE(CFileFolderDialog::StartFolder(platform::Utf8ToUtf16(lockedText)),
+            platform::Utf8ToUtf16(lockedText));
+  CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
+  // Opened from the list.
+  boxes.box(ui::kIdOk);
+  emit d.tree()->activated(d.model()->index(Q(locked)));
+  ASSERT_EQ(boxes.records().size(), 1u);
+  EXPECT_TRUE(told(locked));
+  EXPECT_EQ(boxes.records().back().question.style, ui::kBoxOk | ui::kBoxIconExclamation);
+  EXPECT_EQ(d.folder(), Q(root_));
+  // Typed, with Enter; a file or a folder inside it, with Enter or Open.
+  const struct {
+    fs::path typed;
+    bool open;
+  } typedCases[] = {{locked, false},
+                    {locked / "in.txt", false},
+                    {locked / "in.txt", true},
+                    {locked / "deeper", true}};
+  for (const auto& c : typedCases) {
+    SCOPED_TRACE(c.typed.string() + (c.open ? " Open" : " Enter"));
+    const size_t before = boxes.records().size();
+    boxes.box(ui::kIdOk);
+    d.pathEdit()->selectAll();
+    QTest::keyClicks(d.pathEdit(), Q(c.typed));
+    if (c.open) {
+      QTest::mouseClick(d.openButton(), Qt::LeftButton);
+    } else {
+      QTest::keyClick(d.pathEdit(), Qt::Key_Return);
+    }
+    ASSERT_EQ(boxes.records().size(), before + 1);
+    EXPECT_TRUE(told(c.typed)) << platform::Utf16ToUtf8(boxes.records().back().question.text);
+    EXPECT_EQ(d.result(), QDialog::Rejected);
+    EXPECT_EQ(d.folder(), Q(root_));
+  }
+  // Up from a folder inside it.
+  platform::SetFileAccessHookForTest({});
+  ASSERT_TRUE(d.SetFolder(Q(locked / "deeper")));
+  platform::SetFileAccessHookForTest([lockedText](platform::FileAccess kind, const std::string& p) {
+    return kind == platform::FileAccess::kList && p == lockedText ? EACCES : 0;
+  });
+  boxes.box(ui::kIdOk);
+  QTest::mouseClick(d.upButton(), Qt::LeftButton);
+  EXPECT_TRUE(told(locked));
+  EXPECT_EQ(d.folder(), Q(locked / "deeper"));
+  platform::SetFileAccessHookForTest({});
+}
+
+// 1280 x 720 pixels at twice the scale: 640 x 360 for the windows.
+class NybSmallScreenPickerTest : public NybPickerTest {
+ protected:
+  void SetUp() override {
+    nybtest::UseScreen(1280, 720, 2);
+    NybPickerTest::SetUp();
+  }
+};
+
+// The picker opens no larger than the screen leaves room for.
+TEST_F(NybSmallScreenPickerTest, ThePickerFitsTheScreen) {
+  const QSize area = QGuiApplication::primaryScreen()->availableGeometry().size();
+  ASSERT_EQ(area, QSize(640, 360));
+  CFileFolderDialog d(platform::Utf8ToUtf16(root_.string()));
+  d.show();
+  QApplication::processEvents();
+  const QSize around = d.frameGeometry().size() - d.size();
+  EXPECT_LE(d.width() + around.width(), area.width());
+  EXPECT_LE(d.height() + around.height(), area.height());
+  EXPECT_TRUE(d.rect().contains(d.openButton()->geometry()));
 }
 
 TEST_F(NybPickerTest, OpeningAFolderEntersItAndUpSelectsTheFolderLeft) {

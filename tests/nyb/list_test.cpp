@@ -252,7 +252,7 @@ TEST_F(NybListTest, TheRowMenuOpensOneEntryAndDeletesAfterTheQuestion) {
 // A desktop that has no program for anything.
 class NothingOpensShell : public ui::Shell {
  protected:
-  bool launch(const std::u16string&) override { return false; }
+  bool launch(const std::u16string&, LaunchFailed) override { return false; }
 };
 
 TEST_F(NybListTest, OpenHandsTheRowsEntryToTheDesktopOrShows1075) {
@@ -274,6 +274,7 @@ TEST_F(NybListTest, OpenHandsTheRowsEntryToTheDesktopOrShows1075) {
   };
   ui::RecordingShell desktop;
   NothingOpensShell nothing;
+  ui::RecordingShell failingLauncher;
   const struct {
     const char* name;
     ui::Shell* shell;
@@ -284,6 +285,7 @@ TEST_F(NybListTest, OpenHandsTheRowsEntryToTheDesktopOrShows1075) {
       {"a file", &desktop, file, true},
       {"a file that is gone", &desktop, vanishing, false},
       {"a file the desktop cannot open", &nothing, file, false},
+      {"a folder whose launcher fails once started", &failingLauncher, folder, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +301,10 @@ TEST_F(NybListTest, OpenHandsTheRowsEntryToTheDesktopOrShows1075) {
     std::unique_ptr<QMenu> menu = list_->MakeRowMenu();
     ASSERT_TRUE(menu->actions()[1]->isEnabled());
     menu->actions()[1]->trigger();
+    if (c.shell == &failingLauncher) {
+      EXPECT_EQ(modal_.records().size(), boxes);
+      failingLauncher.failLaunches();
+    }
     if (c.opened) {
       ASSERT_EQ(desktop.opened().size(), opened + 1);
       EXPECT_EQ(desktop.opened().back(), U(c.path));

@@ -54,6 +54,16 @@ std::vector<std::string> ReadLines(const std::filesystem::path& file) {
   return lines;
 }
 
+void UseScreen(int width, int height, int scale) {
+  const auto config = testenv::Root() / "screen.json";
+  testenv::WriteFile(config,
+                     "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " +
+                         std::to_string(width) + ", \"height\": " + std::to_string(height) +
+                         ", \"logicalDpi\": " + std::to_string(96 * scale) +
+                         ", \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
+  setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
+}
+
 ExchangePeer::~ExchangePeer() { Stop(); }
 
 bool ExchangePeer::Start(const json& replies, const json& exchange, const json& transfer) {

@@ -48,6 +48,11 @@ std::u16string ResText(const char* language, uint32_t id);
 // The lines of a text file (CR LF or LF).
 std::vector<std::string> ReadLines(const std::filesystem::path& file);
 
+// The offscreen platform's screen for the application made next (call it
+// before the fixture makes it): `width` x `height` pixels at `scale` times
+// the usual scale. (The platform's own screen is 800 x 600.)
+void UseScreen(int width, int height, int scale);
+
 // tessaro-peer playing the exchange server below "/pex/", checking every
 // request and its signature with the development secret.
 class ExchangePeer {

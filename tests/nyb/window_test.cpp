@@ -70,6 +70,12 @@ QString Text(QWidget* w) {
 
 class NybWindowTest : public NybAppTest {
  protected:
+  // A screen with room for the dialog's own size.
+  void SetUp() override {
+    nybtest::UseScreen(1600, 1000, 1);
+    NybAppTest::SetUp();
+  }
+
   void StartReady(const std::string& extra = "") {
     ASSERT_TRUE(peer_.Start({{"StartAttachment", {{"element", {{"localWorkKSize", 0}}}}}}))
         << peer_.error();
@@ -215,6 +221,35 @@ TEST_F(NybWindowTest, WithoutADialogSizeTheWindowOpensAtTheDialogsOwnSizeAndTheL
   DeliverQueuedEvents();
   EXPECT_EQ(frame->size(), QSize(own.width(), own.height() + menu));
   ExpectLayoutFor(Dialog(), own);
+}
+
+// 1600 x 1000 pixels at twice the scale: 800 x 500 for the window, less
+// than the dialog's own width.
+class NybSmallScreenTest : public NybWindowTest {
+ protected:
+  void SetUp() override {
+    nybtest::UseScreen(1600, 1000, 2);
+    NybAppTest::SetUp();
+  }
+};
+
+// On a screen narrower than the dialog the window, its frame included,
+// opens no larger than the screen leaves room for, its smallest size is no
+// larger, and every control shows: the list takes what is left.
+TEST_F(NybSmallScreenTest, TheWindowFitsTheScreen) {
+  ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry().size(), QSize(800, 500));
+  StartReady();
+  CMainFrame* frame = app_->mainWindow();
+  const QRect area = frame->screen()->availableGeometry();
+  ASSERT_TRUE(WaitFor([&] { return Dialog()->geometry() == frame->view()->rect(); }, 10000));
+  QApplication::processEvents();
+  const QSize around = frame->frameGeometry().size() - frame->size();
+  EXPECT_LE(frame->width() + around.width(), area.width());
+  EXPECT_LE(frame->height() + around.height(), area.height());
+  EXPECT_LT(frame->width(), CFileUploadDlg::kTemplateWidth);
+  EXPECT_LE(frame->minimumWidth(), frame->width());
+  EXPECT_LE(frame->minimumHeight(), frame->height());
+  ExpectLayoutFor(Dialog(), Dialog()->size());
 }
 
 TEST_F(NybWindowTest, ADialogSizeResizesTheMainWindowOnce) {

@@ -211,10 +211,13 @@ TEST(File, AccessHookFailsFolderMakesRenamesAndOpenFileStats) {
   EXPECT_TRUE(RenameNoReplace(dir / "from", dir / "to"));
 }
 
+// The hook fails listings, and the check whether a folder can be read
+// with them; the folder itself can still be stat-ed.
 TEST(File, AccessHookFailsTheListingsItChooses) {
   const fs::path dir = testenv::MakeDir("fault");
   fs::create_directories(dir / "closed");
   fs::create_directories(dir / "open");
+  testenv::WriteFile(dir / "file", "x");
   SetFileAccessHookForTest([&](FileAccess kind, const std::string& path) {
     return kind == FileAccess::kList && path == (dir / "closed").string() ? EACCES : 0;
   });
@@ -223,8 +226,24 @@ TEST(File, AccessHookFailsTheListingsItChooses) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(ListFolder(dir / "open", entries));
   EXPECT_TRUE(IsFolder(dir / "closed"));
+  const struct {
+    fs::path path;
+    bool readable;
+    uint32_t error;
+  } cases[] = {
+      {dir / "closed", false, ERROR_ACCESS_DENIED},
+      {dir / "open", true, ERROR_SUCCESS},
+      {dir / "file", false, ERROR_DIRECTORY},
+      {dir / "gone", false, ERROR_FILE_NOT_FOUND},
+      {dir / "gone" / "deeper", false, ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanReadFolder(c.path), c.readable) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+  }
   SetFileAccessHookForTest(nullptr);
   EXPECT_TRUE(ListFolder(dir / "closed", entries));
+  EXPECT_TRUE(CanReadFolder(dir / "closed"));
 }
 
 TEST(File, DescriptorZeroIsValid) {

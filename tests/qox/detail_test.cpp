@@ -132,28 +132,36 @@ TEST_F(DetailTest, DownloadTextsAndOpen) {
 }
 
 // The Open button of a finished download tells the user, with the folder's
-// path, when the desktop has no program for folders.
+// path, when the desktop has no program for folders, or when its launcher
+// fails once it has started.
 TEST_F(DetailTest, AFolderThatCannotBeOpenedIsTold) {
   CkvMessage::SetLibraryNames(u"kvRes.ja.so", u"kvRes.en.so");
   CkvMessage message;
   CkvMessage::SetCurrent(&message);
-  ui::ScriptedModal modal;
-  ui::ScopedModal modalScope(modal);
-  ui::RecordingShell shell;
-  shell.setLaunchFails(true);
-  ui::Scoped<ui::Shell> shellScope(shell);
-  const std::u16string folder = platform::Utf8ToUtf16(testenv::MakeDir("received").string());
-  auto row = Row(false);
-  row->SetStatus(COMPLETED);
-  row->SetStoreFolder(folder);
-  CDetailDlg dlg;
-  dlg.Fill(row.get());
-  modal.box(ui::kIdOk);
-  QTest::mouseClick(dlg.openButton(), Qt::LeftButton);
-  ASSERT_EQ(modal.records().size(), 1u);
-  EXPECT_EQ(modal.records()[0].question.text, CkvMessage::LoadString(1075) + u"\n\n" + folder);
   EXPECT_FALSE(CkvMessage::LoadString(1075).empty());
-  EXPECT_EQ(modal.records()[0].question.style, ui::kBoxOk | ui::kBoxIconExclamation);
+  for (const bool failsOnceStarted : {false, true}) {
+    SCOPED_TRACE(failsOnceStarted ? "fails once started" : "fails at once");
+    ui::ScriptedModal modal;
+    ui::ScopedModal modalScope(modal);
+    ui::RecordingShell shell;
+    shell.setLaunchFails(!failsOnceStarted);
+    ui::Scoped<ui::Shell> shellScope(shell);
+    const std::u16string folder = platform::Utf8ToUtf16(testenv::MakeDir("received").string());
+    auto row = Row(false);
+    row->SetStatus(COMPLETED);
+    row->SetStoreFolder(folder);
+    CDetailDlg dlg;
+    dlg.Fill(row.get());
+    modal.box(ui::kIdOk);
+    QTest::mouseClick(dlg.openButton(), Qt::LeftButton);
+    if (failsOnceStarted) {
+      EXPECT_TRUE(modal.records().empty());
+      shell.failLaunches();
+    }
+    ASSERT_EQ(modal.records().size(), 1u);
+    EXPECT_EQ(modal.records()[0].question.text, CkvMessage::LoadString(1075) + u"\n\n" + folder);
+    EXPECT_EQ(modal.records()[0].question.style, ui::kBoxOk | ui::kBoxIconExclamation);
+  }
   CkvMessage::SetCurrent(nullptr);
 }
 

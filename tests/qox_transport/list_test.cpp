@@ -522,9 +522,11 @@ TEST_F(ListTest, AFolderThatCannotBeOpenedIsToldWithItsPath) {
     const char* name;
     bool noProgram;
     bool folderGone;
+    bool failsOnceStarted;
   } const cases[] = {
-      {"no program for folders", true, false},
-      {"the folder is gone", false, true},
+      {"no program for folders", true, false, false},
+      {"the folder is gone", false, true, false},
+      {"the launcher fails once started", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,6 +541,10 @@ TEST_F(ListTest, AFolderThatCannotBeOpenedIsToldWithItsPath) {
     modal_.box(ui::kIdOk);
     Select({done});
     list_->OnCommand(CTransportFileList::kCommandOpenFolder);
+    if (c.failsOnceStarted) {
+      EXPECT_EQ(modal_.records().size(), before);
+      shell.failLaunches();
+    }
     const auto records = modal_.records();
     ASSERT_EQ(records.size(), before + 1);
     EXPECT_EQ(records.back().question.text,

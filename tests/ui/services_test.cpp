@@ -1,9 +1,12 @@
 // The tray, the shell, the icon provider and timers by id.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QMenu>
+#include <QUrl>
 #include <filesystem>
 
 #include "platform/error.h"
@@ -83,6 +86,76 @@ TEST_F(ServicesTest, TheShellOpensOnlyExistingLocalFilesAndFolders) {
   }
   EXPECT_EQ(shell.opened(),
             (std::vector<std::u16string>{(dir / "a file.txt").u16string(), dir.u16string()}));
+}
+
+// Launcher stubs in place of the desktop's: one that fails as xdg-open does
+// on a desktop without a file manager, one that opens and ends, one that
+// stays until the test lets it go. The file URL is its one argument; a
+// failure is told once the launcher has ended, nothing it writes reaches
+// the program's standard error, and the window is never blocked.
+TEST_F(ServicesTest, TheLauncherIsRunWithoutWaitingAndAFailureIsToldWhenItEnds) {
+  const fs::path dir = testenv::MakeDir("launchers");
+  const fs::path doc = dir / "a file & 'more'.txt";
+  testenv::WriteFile(doc, "x");
+  const std::string d = dir.string();
+  const auto stub = [&](const std::string& name, const std::string& body) {
+    const fs::path p = dir / name;
+    testenv::WriteFile(
+        p, "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" > '" + d + "/" + name + ".args'\n" + body + "\n");
+    ::chmod(p.c_str(), 0700);
+    return QString::fromStdString(p.string());
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool staysUntilReleased;
+    bool fails;
+  } const cases[] = {
+      {"fails", "echo 'xdg-open: Unable to detect a launcher' >&2; exit 3", false, true},
+      {"killed", "kill -9 $$", false, true},
+      {"opens", "exit 0", false, false},
+      {"stays",
+       "touch '" + d + "/started'; while [ ! -e '" + d + "/release' ]; do sleep 0.05; done", true,
+       false},
+  };
+  const std::string url =
+      QUrl::fromLocalFile(QString::fromStdString(doc.string())).toString().toStdString();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QtShell shell(stub(c.name, c.body));
+    Scoped<Shell> scope(shell);
+    const fs::path errors = dir / (std::string(c.name) + ".stderr");
+    const int saved = ::dup(2);
+    const int to = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(to, 2);
+    ::close(to);
+    int failed = 0;
+    const bool started = Shell::Current().openLocal(doc.u16string(), [&] { ++failed; });
+    EXPECT_EQ(failed, 0);
+    if (c.staysUntilReleased) {
+      EXPECT_TRUE(WaitFor([&] { return fs::exists(dir / "started"); }));
+      QCoreApplication::processEvents();
+      EXPECT_EQ(QtShell::Running(), 1);
+      EXPECT_EQ(failed, 0);
+      testenv::WriteFile(dir / "release", "");
+    }
+    EXPECT_TRUE(WaitFor([] { return QtShell::Running() == 0; }));
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(failed, c.fails ? 1 : 0);
+    EXPECT_EQ(testenv::ReadFile(dir / (std::string(c.name) + ".args")), "1:" + url + "\n");
+    EXPECT_EQ(testenv::ReadFile(errors), "");
+  }
+  // A launcher that cannot be started fails at once, and only there.
+  QtShell missing(QString::fromStdString((dir / "no-such-launcher").string()));
+  Scoped<Shell> scope(missing);
+  int failed = 0;
+  EXPECT_FALSE(Shell::Current().openLocal(doc.u16string(), [&] { ++failed; }));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_GEN_FAILURE);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(QtShell::Running(), 0);
 }
 
 TEST_F(ServicesTest, TheIconProviderFailsForAPathThatIsGone) {
