@@ -539,7 +539,9 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
     const std::string body = ReadAll(*req, c.piece, &ok);
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(ok, c.error == 0);
-    if (c.error != 0) EXPECT_EQ(GetLastError(), c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
     EXPECT_TRUE(body == c.body) << body.size() << " bytes";
     EXPECT_GE(elapsed, std::chrono::milliseconds(c.minMs));
     // A read never waits out the receive limit for bytes the reply does not
