@@ -1,6 +1,7 @@
 #include "ui/Modal.h"
 
 #include <QGuiApplication>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/mask.h"
@@ -15,8 +16,23 @@ namespace ui {
 namespace {
 
 ServiceSlot<Modal> g_slot;
+// The flush of the BeforeQuestion that lives now; read and written on the UI
+// thread only.
+std::function<void()> g_beforeQuestion;
 
 }  // namespace
+
+BeforeQuestion::BeforeQuestion(std::function<void()> flush)
+    : previous_(std::exchange(g_beforeQuestion, std::move(flush))) {}
+
+BeforeQuestion::~BeforeQuestion() { g_beforeQuestion = std::move(previous_); }
+
+void BeforeQuestion::Run() {
+  if (!g_beforeQuestion) return;
+  // A copy: the flush may ask a question of its own, or end the batch.
+  const std::function<void()> flush = g_beforeQuestion;
+  flush();
+}
 
 const char* ModalKindName(ModalKind kind) {
   switch (kind) {
@@ -46,12 +62,18 @@ nlohmann::ordered_json TextList(const std::vector<std::u16string>& texts) {
 template <class R, class Ask>
 R AskOnUi(ModalQuestion q, Ask ask, R cancelled) {
   if (UiShuttingDown()) return cancelled;
-  if (IsUiThread()) return ask(q);
+  if (IsUiThread()) {
+    BeforeQuestion::Run();
+    return ask(q);
+  }
   q.fromWorker = true;
   q.workerThreadId = platform::GetCurrentThreadId();
   q.dialog = nullptr;
   q.owner = nullptr;
-  std::optional<R> answer = CallOnUi<R>([q, ask] { return ask(q); });
+  std::optional<R> answer = CallOnUi<R>([q, ask] {
+    BeforeQuestion::Run();
+    return ask(q);
+  });
   return answer ? *answer : cancelled;
 }
 
@@ -153,6 +175,7 @@ int Modal::exec(QDialog& dialog, const DialogDescription& description) {
     return kIdCancel;
   }
   if (UiShuttingDown()) return kIdCancel;
+  BeforeQuestion::Run();
   ModalQuestion q;
   q.kind = ModalKind::kDialog;
   q.caption = dialog.windowTitle().toStdU16String();

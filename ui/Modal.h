@@ -15,6 +15,7 @@
 
 #include <QDialog>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,24 @@ class Modal {
 
 // Installs a modal for the scope's life and puts the previous one back.
 using ScopedModal = Scoped<Modal>;
+
+// While one lives, `flush` runs on the UI thread before every box, picker,
+// dialog or sign-in is asked (also one a worker asks): a window that brings
+// itself up to date once per batch of changes does so before a question
+// covers it. UI thread only; the one made before is put back at the end.
+class BeforeQuestion {
+ public:
+  explicit BeforeQuestion(std::function<void()> flush);
+  ~BeforeQuestion();
+  BeforeQuestion(const BeforeQuestion&) = delete;
+  BeforeQuestion& operator=(const BeforeQuestion&) = delete;
+
+  // Runs the flush of the one that lives now, if any (UI thread).
+  static void Run();
+
+ private:
+  std::function<void()> previous_;
+};
 
 // The mode the environment asks for: EnvironmentModal over the process's
 // script and transcript when either variable is set, else QtModal.
