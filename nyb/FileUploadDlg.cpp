@@ -692,6 +692,8 @@ void CFileUploadDlg::OnBnClickedBtnFile() {
   const std::optional<ui::FilesOrFolders> picked = ui::Modal::Current().pickFilesOrFolders(request);
   m_pList->ClearSelection();
   if (!picked) return;
+  // The list scrolls and this dialog updates once, or before a box.
+  CUploadFileList::Batch batch(*m_pList);
   int pos = picked->names.empty() ? -1 : 0;
   while (pos >= 0) {
     std::u16string path = CFileFolderDialog::GetNextFolderPath(picked->folder, picked->names, pos);
@@ -731,32 +733,36 @@ void CFileUploadDlg::OnDropFiles(const std::vector<std::u16string>& paths) {
   BeginWaitCursor();
   WriteLog(CkvLog::kInfo, kClass, method, __LINE__,
            u"Drop Upload File(Drag Operation) Entry Count:%d", static_cast<int>(paths.size()));
-  for (size_t i = 0; i < paths.size(); ++i) {
-    // Each path whole: a cut path could name another, existing file.
-    std::u16string path = paths[i];
-    WriteLog(CkvLog::kInfo, kClass, method, __LINE__,
-             u"Drop Upload File(Drag Operation) Count:%u Path:%s", static_cast<unsigned>(i), path);
-    if (platform::Utf16ToUtf8(GetPathFileName(path)).size() >= 256) {
-      WriteLog(CkvLog::kError, kClass, method, __LINE__,
-               u"The length of the path exceeded the maximum path length. Path:%s", path);
-      ShowBox(Text(1074) + u"\n\n" + path);
-      break;
-    }
-    const nyb::UploadEntryPtr entry = MakeEntry(path, method);
-    if (!entry) break;
-    // An unusable entry has shown its reason; it never enters the list.
-    if (entry->m_nType.load() == nyb::CUploadFileEntry::kTypeNone) continue;
-    if (m_pList->FindOverlapping(*entry)) {
-      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Duplecated Upload Entry Path:%s", path);
-      ShowBox(Text(1101));
-    } else if (m_pList->FindSameName(*entry)) {
-      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Drop Upload File, Duplicated Name! :%s",
+  {
+    CUploadFileList::Batch batch(*m_pList);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      // Each path whole: a cut path could name another, existing file.
+      std::u16string path = paths[i];
+      WriteLog(CkvLog::kInfo, kClass, method, __LINE__,
+               u"Drop Upload File(Drag Operation) Count:%u Path:%s", static_cast<unsigned>(i),
                path);
-      ShowBox(Text(1105));
-    } else {
-      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Add Upload Entry Path:%s", paths[i]);
-      WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"%s", entry->m_csPath);
-      m_pList->AddFileEntry(entry);
+      if (platform::Utf16ToUtf8(GetPathFileName(path)).size() >= 256) {
+        WriteLog(CkvLog::kError, kClass, method, __LINE__,
+                 u"The length of the path exceeded the maximum path length. Path:%s", path);
+        ShowBox(Text(1074) + u"\n\n" + path);
+        break;
+      }
+      const nyb::UploadEntryPtr entry = MakeEntry(path, method);
+      if (!entry) break;
+      // An unusable entry has shown its reason; it never enters the list.
+      if (entry->m_nType.load() == nyb::CUploadFileEntry::kTypeNone) continue;
+      if (m_pList->FindOverlapping(*entry)) {
+        WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Duplecated Upload Entry Path:%s", path);
+        ShowBox(Text(1101));
+      } else if (m_pList->FindSameName(*entry)) {
+        WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Drop Upload File, Duplicated Name! :%s",
+                 path);
+        ShowBox(Text(1105));
+      } else {
+        WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"Add Upload Entry Path:%s", paths[i]);
+        WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"%s", entry->m_csPath);
+        m_pList->AddFileEntry(entry);
+      }
     }
   }
   EndWaitCursor();

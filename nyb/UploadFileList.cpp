@@ -6,13 +6,17 @@
 #include <QDropEvent>
 #include <QFileIconProvider>
 #include <QHeaderView>
+#include <QItemSelection>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QMimeData>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
@@ -64,7 +68,73 @@ std::unique_lock<std::recursive_mutex> LockList() {
   return std::unique_lock<std::recursive_mutex>(ListLock());
 }
 
+// What a row sorts by, taken from its entry when the row is placed and
+// read anew before every sort of all rows: the comparison never looks an
+// entry up, and a count that ends while rows go in moves no row under the
+// search for a place.
+struct SortKeys {
+  bool folder = false;
+  std::u16string name;
+  uint64_t size = 0;
+  std::u16string foldedFolder;
+};
+
+SortKeys KeysOf(const CUploadFileEntry& e) {
+  SortKeys k;
+  k.folder = e.m_nType.load() == CUploadFileEntry::kTypeFolder;
+  k.name = e.m_csName;
+  k.size = e.m_bSizeCounted.load() != 0 ? e.m_nTotalSize.load() : 0;
+  k.foldedFolder = platform::FoldCase(e.GetFolderPath());
+  return k;
+}
+
+int Sign(int c) { return (c > 0) - (c < 0); }
+
+// The ascending comparison of two rows by a column: folders before files,
+// then names by code units; sizes; folder paths without regard to case.
+int CompareKeys(const SortKeys& a, const SortKeys& b, int column) {
+  switch (column) {
+    case 1:
+      if (a.folder != b.folder) return a.folder ? -1 : 1;
+      return Sign(a.name.compare(b.name));
+    case 2:
+      return a.size < b.size ? -1 : (b.size < a.size ? 1 : 0);
+    case 3:
+      return Sign(a.foldedFolder.compare(b.foldedFolder));
+  }
+  return 0;
+}
+
+class CUploadRow : public QTreeWidgetItem {
+ public:
+  explicit CUploadRow(unsigned int number) : number(number) {}
+  // Qt's sort of all rows: ascending by the list's column (Qt turns it
+  // round for descending, keeping equal rows in their order).
+  bool operator<(const QTreeWidgetItem& other) const override {
+    const auto* list = static_cast<const CUploadFileList*>(treeWidget());
+    const int column = list != nullptr ? list->sortColumn() : 1;
+    return CompareKeys(keys, static_cast<const CUploadRow&>(other).keys, column) < 0;
+  }
+
+  const unsigned int number;
+  SortKeys keys;
+};
+
+CUploadRow* RowOf(QTreeWidgetItem* item) { return static_cast<CUploadRow*>(item); }
+const CUploadRow* RowOf(const QTreeWidgetItem* item) {
+  return static_cast<const CUploadRow*>(item);
+}
+
 }  // namespace
+
+CUploadFileList::Batch::Batch(CUploadFileList& list)
+    : m_list(list), m_flush([&list] { list.FlushBatch(); }) {
+  ++m_list.m_nBatchDepth;
+}
+
+CUploadFileList::Batch::~Batch() {
+  if (--m_list.m_nBatchDepth == 0) m_list.FlushBatch();
+}
 
 bool PathsOverlap(std::u16string_view newKey, std::u16string_view existingKey) {
   if (newKey.empty() || existingKey.empty() || newKey.front() != u'/' ||
@@ -151,6 +221,9 @@ UploadEntryPtr CUploadFileList::AddFileEntry(UploadEntryPtr entry) {
   {
     auto guard = LockList();
     m_vecEntries.push_back(entry);
+    m_mapEntries[entry->m_nNumber] = Indexed{entry, ++m_nAdded};
+    m_mapNames.emplace(entry->m_csFoldedName, entry->m_nNumber);
+    m_mapKeys.emplace(KeyOf(*entry), entry->m_nNumber);
   }
   InsertEntryItem(entry);
   return entry;
@@ -158,7 +231,7 @@ UploadEntryPtr CUploadFileList::AddFileEntry(UploadEntryPtr entry) {
 
 void CUploadFileList::InsertEntryItem(const UploadEntryPtr& entry) {
   const CUploadFileEntry& e = *entry;
-  auto* row = new QTreeWidgetItem;
+  auto* row = new CUploadRow(e.m_nNumber);
   const bool complete =
       e.m_nType.load() == CUploadFileEntry::kTypeFile && e.m_vecErrorFiles.empty();
   row->setData(0, kStatusRole, complete ? 1 : 0);
@@ -178,10 +251,98 @@ void CUploadFileList::InsertEntryItem(const UploadEntryPtr& entry) {
   row->setText(2, Q(SizeText(e, false)));
   row->setText(3, Q(e.GetFolderPath()));
   row->setData(0, kNumberRole, e.m_nNumber);
-  addTopLevelItem(row);
-  Sort();
+  row->keys = KeysOf(e);
+  // Sizes that changed since the last sort by size leave the rows out of
+  // order for the search: they are sorted again first, as every row would
+  // be at an insertion.
+  if (m_nSortColumn == 2 && m_bSizesChanged) Sort();
+  if (m_nBatchDepth > 0) SetSelectionAside();
+  insertTopLevelItem(SortedPlace(row), row);
+  m_mapRows[e.m_nNumber] = row;
+  if (m_nBatchDepth > 0) {
+    m_bScrollOwed = true;
+    m_nScrollTo = e.m_nNumber;
+    m_bUpdateOwed = true;
+    return;
+  }
   scrollToItem(row);
   UpdateCtrl();
+}
+
+int CUploadFileList::SortedPlace(const QTreeWidgetItem* row) const {
+  const SortKeys& keys = RowOf(row)->keys;
+  const bool ascending = m_bSortAscending != 0;
+  int low = 0;
+  int high = topLevelItemCount();
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    const int r = CompareKeys(keys, RowOf(topLevelItem(middle))->keys, m_nSortColumn);
+    if ((ascending ? r : -r) < 0) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
+void CUploadFileList::SetSelectionAside() {
+  // Rows inserted among selected ones would split the selection at every
+  // insertion; the selection goes aside, as numbers, until the batch is
+  // flushed.
+  if (m_bSelectionAside) return;
+  const QList<QTreeWidgetItem*> selected = selectedItems();
+  if (selected.isEmpty()) return;
+  m_vecSelectedAside.clear();
+  for (const QTreeWidgetItem* row : selected) m_vecSelectedAside.push_back(RowOf(row)->number);
+  const QTreeWidgetItem* current = currentItem();
+  m_nCurrentAside = current != nullptr ? RowOf(current)->number : 0;
+  m_bSelectionAside = true;
+  const QSignalBlocker quiet(selectionModel());
+  selectionModel()->clear();
+}
+
+void CUploadFileList::PutSelectionBack() {
+  if (!m_bSelectionAside) return;
+  m_bSelectionAside = false;
+  const std::unordered_set<unsigned int> numbers(m_vecSelectedAside.begin(),
+                                                 m_vecSelectedAside.end());
+  m_vecSelectedAside.clear();
+  // Runs of selected rows, selected at once.
+  QItemSelection selection;
+  QAbstractItemModel* m = model();
+  const int last = m->columnCount() - 1;
+  const int rows = topLevelItemCount();
+  for (int i = 0; i < rows;) {
+    if (numbers.count(RowOf(topLevelItem(i))->number) == 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end + 1 < rows && numbers.count(RowOf(topLevelItem(end + 1))->number) != 0) ++end;
+    selection.select(m->index(i, 0), m->index(end, last));
+    i = end + 1;
+  }
+  {
+    const QSignalBlocker quiet(selectionModel());
+    if (QTreeWidgetItem* current = FindRow(m_nCurrentAside)) {
+      selectionModel()->setCurrentIndex(indexFromItem(current), QItemSelectionModel::NoUpdate);
+    }
+    selectionModel()->select(selection, QItemSelectionModel::Select);
+  }
+  viewport()->update();
+}
+
+void CUploadFileList::FlushBatch() {
+  PutSelectionBack();
+  if (m_bScrollOwed) {
+    m_bScrollOwed = false;
+    if (QTreeWidgetItem* row = FindRow(m_nScrollTo)) scrollToItem(row);
+  }
+  if (m_bUpdateOwed) {
+    m_bUpdateOwed = false;
+    UpdateCtrl();
+  }
 }
 
 void CUploadFileList::UpdateEntryItem(QTreeWidgetItem* row, const CUploadFileEntry& e) {
@@ -195,28 +356,62 @@ void CUploadFileList::UpdateEntryItem(QTreeWidgetItem* row, const CUploadFileEnt
     row->setIcon(0, style()->standardIcon(QStyle::SP_DialogApplyButton));
   }
   row->setText(2, Q(SizeText(e, true)));
+  const uint64_t size = sized ? e.m_nTotalSize.load() : 0;
+  if (size != RowOf(row)->keys.size) m_bSizesChanged = true;
 }
 
 QTreeWidgetItem* CUploadFileList::FindRow(unsigned int number) const {
-  for (int i = 0; i < topLevelItemCount(); ++i) {
-    QTreeWidgetItem* row = topLevelItem(i);
-    if (row->data(0, kNumberRole).toUInt() == number) return row;
-  }
-  return nullptr;
+  const auto it = m_mapRows.find(number);
+  return it == m_mapRows.end() ? nullptr : it->second;
 }
 
-void CUploadFileList::DeleteItemAt(QTreeWidgetItem* row) { delete row; }
+void CUploadFileList::DeleteItemAt(QTreeWidgetItem* row) {
+  if (row == nullptr) return;
+  m_mapRows.erase(RowOf(row)->number);
+  delete row;
+}
+
+void CUploadFileList::Unindex(const CUploadFileEntry& entry) {
+  const unsigned int number = entry.m_nNumber;
+  m_mapEntries.erase(number);
+  for (auto [it, end] = m_mapNames.equal_range(entry.m_csFoldedName); it != end; ++it) {
+    if (it->second == number) {
+      m_mapNames.erase(it);
+      break;
+    }
+  }
+  for (auto [it, end] = m_mapKeys.equal_range(KeyOf(entry)); it != end; ++it) {
+    if (it->second == number) {
+      m_mapKeys.erase(it);
+      break;
+    }
+  }
+}
 
 int CUploadFileList::DeleteFileEntry(unsigned int number, int bNotify) {
+  return DeleteFileEntries({number}, bNotify);
+}
+
+int CUploadFileList::DeleteFileEntries(const std::vector<unsigned int>& numbers, int bNotify) {
   const char16_t method[] = u"DeleteFileEntry";
   WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"DeleteFileEntry: Check Point 1");
+  const std::unordered_set<unsigned int> doomed(numbers.begin(), numbers.end());
+  std::vector<QTreeWidgetItem*> rows;
   int deleted = 0;
+  bool selectionChanged = false;
   {
     auto guard = LockList();
-    for (size_t i = 0; i < m_vecEntries.size();) {
-      const UploadEntryPtr entry = m_vecEntries[i];
-      if (entry->m_nNumber != number) {
-        ++i;
+    // The selection is put back before rows go.
+    PutSelectionBack();
+    // The dialog hears of a changed selection once, after the pass: its
+    // update could delete entries itself.
+    const QSignalBlocker quiet(this);
+    std::vector<UploadEntryPtr> kept;
+    kept.reserve(m_vecEntries.size());
+    std::vector<std::pair<UploadEntryPtr, bool>> gone;
+    for (const UploadEntryPtr& entry : m_vecEntries) {
+      if (doomed.count(entry->m_nNumber) == 0) {
+        kept.push_back(entry);
         continue;
       }
       WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"DeleteFileEntry: Check Point Loop-in 1");
@@ -229,43 +424,77 @@ int CUploadFileList::DeleteFileEntry(unsigned int number, int bNotify) {
                  u"Could not get Upload Entry Lock: "
                  u"g_lpcMessage->LoadString(CkvMessage::MessageDialogCanNotInterLock)");
       }
-      DeleteItemAt(FindRow(number));
-      m_vecEntries.erase(m_vecEntries.begin() + static_cast<std::ptrdiff_t>(i));
-      if (locked) entry->m_hMutex.unlock();
+      Unindex(*entry);
+      if (QTreeWidgetItem* row = FindRow(entry->m_nNumber)) {
+        rows.push_back(row);
+        selectionChanged = selectionChanged || row->isSelected();
+      }
+      gone.emplace_back(entry, locked);
       deleted = 1;
       WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"DeleteFileEntry: Check Point Loop-in 8");
     }
+    m_vecEntries.swap(kept);
+    // A few rows go one by one; many go in one pass: every row is taken
+    // out and the others are put back in their order.
+    constexpr size_t kOneByOne = 32;
+    if (rows.size() <= kOneByOne) {
+      for (QTreeWidgetItem* row : rows) DeleteItemAt(row);
+    } else {
+      std::unordered_set<QTreeWidgetItem*> going(rows.begin(), rows.end());
+      QList<QTreeWidgetItem*> all = invisibleRootItem()->takeChildren();
+      QList<QTreeWidgetItem*> staying;
+      staying.reserve(all.size());
+      for (QTreeWidgetItem* row : all) {
+        if (going.count(row) == 0) staying.push_back(row);
+      }
+      addTopLevelItems(staying);
+      for (QTreeWidgetItem* row : rows) {
+        m_mapRows.erase(RowOf(row)->number);
+        delete row;
+      }
+    }
+    for (auto& [entry, locked] : gone) {
+      if (locked) entry->m_hMutex.unlock();
+    }
   }
-  if (bNotify != 0) UpdateCtrl();
+  if (bNotify != 0 || selectionChanged) UpdateCtrl();
   WriteLog(CkvLog::kInfo, kClass, method, __LINE__, u"DeleteFileEntry: Check Point 7");
   return deleted;
 }
 
 int CUploadFileList::DeleteAllFileEntries(int bQuiet) {
-  for (;;) {
+  {
     auto guard = LockList();
-    if (m_vecEntries.empty()) break;
-    const UploadEntryPtr entry = m_vecEntries.back();
-    entry->m_bValid = 0;
-    const bool locked = entry->m_hMutex.try_lock_for(std::chrono::milliseconds(3000));
-    DeleteItemAt(FindRow(entry->m_nNumber));
-    m_vecEntries.pop_back();
-    if (locked) entry->m_hMutex.unlock();
+    PutSelectionBack();
+    for (auto it = m_vecEntries.rbegin(); it != m_vecEntries.rend(); ++it) {
+      const UploadEntryPtr& entry = *it;
+      entry->m_bValid = 0;
+      if (entry->m_hMutex.try_lock_for(std::chrono::milliseconds(3000))) entry->m_hMutex.unlock();
+    }
+    m_vecEntries.clear();
+    m_mapEntries.clear();
+    m_mapNames.clear();
+    m_mapKeys.clear();
+    m_mapRows.clear();
+    const QSignalBlocker quiet(this);
+    clear();
   }
   if (bQuiet == 0) UpdateCtrl();
   return 1;
 }
 
 int CUploadFileList::DeleteSelectedEntries() {
+  PutSelectionBack();
   std::vector<unsigned int> numbers;
-  for (QTreeWidgetItem* row : selectedItems())
-    numbers.push_back(row->data(0, kNumberRole).toUInt());
-  for (unsigned int n : numbers) DeleteFileEntry(n, 1);
+  for (QTreeWidgetItem* row : selectedItems()) numbers.push_back(RowOf(row)->number);
+  DeleteFileEntries(numbers, 1);
   return 1;
 }
 
 void CUploadFileList::ClearSelection() {
   auto guard = LockList();
+  m_bSelectionAside = false;
+  m_vecSelectedAside.clear();
   clearSelection();
   setCurrentItem(nullptr);
 }
@@ -278,28 +507,54 @@ UploadEntryPtr CUploadFileList::GetFileEntryAt(int index) const {
 
 UploadEntryPtr CUploadFileList::FindFileEntry(unsigned int number) const {
   auto guard = LockList();
-  for (const UploadEntryPtr& e : m_vecEntries) {
-    if (e->m_nNumber == number) return e;
-  }
-  return nullptr;
+  const auto it = m_mapEntries.find(number);
+  return it == m_mapEntries.end() ? nullptr : it->second.entry;
 }
 
 UploadEntryPtr CUploadFileList::FindSameName(const CUploadFileEntry& entry) const {
   auto guard = LockList();
   const std::u16string name = platform::FoldCase(NameOf(entry));
-  for (auto it = m_vecEntries.rbegin(); it != m_vecEntries.rend(); ++it) {
-    if ((*it)->m_csFoldedName == name) return *it;
+  // The last one added, where an unchecked add made more than one.
+  const Indexed* last = nullptr;
+  for (auto [it, end] = m_mapNames.equal_range(name); it != end; ++it) {
+    const auto found = m_mapEntries.find(it->second);
+    if (found != m_mapEntries.end() && (last == nullptr || found->second.order > last->order)) {
+      last = &found->second;
+    }
   }
-  return nullptr;
+  return last != nullptr ? last->entry : nullptr;
 }
 
 UploadEntryPtr CUploadFileList::FindOverlapping(const CUploadFileEntry& entry) const {
   auto guard = LockList();
   const std::u16string key = KeyOf(entry);
-  for (auto it = m_vecEntries.rbegin(); it != m_vecEntries.rend(); ++it) {
-    if (PathsOverlap(key, KeyOf(**it))) return *it;
+  if (key.front() != u'/') {
+    WriteLog(CkvLog::kInfo, kClass, u"FindOverlapping", __LINE__,
+             u"A path that is not absolute overlaps nothing: %s", key);
+    return nullptr;
   }
-  return nullptr;
+  const Indexed* last = nullptr;
+  const auto consider = [&](unsigned int number) {
+    const auto found = m_mapEntries.find(number);
+    if (found != m_mapEntries.end() && (last == nullptr || found->second.order > last->order)) {
+      last = &found->second;
+    }
+  };
+  const auto equal = [&](const std::u16string& k) {
+    for (auto [it, end] = m_mapKeys.equal_range(k); it != end; ++it) consider(it->second);
+  };
+  // The same key, and each folder that holds it ("/" holds every key).
+  equal(key);
+  for (size_t i = key.size(); i-- > 0;) {
+    if (key[i] == u'/') equal(i == 0 ? std::u16string(u"/") : key.substr(0, i));
+  }
+  // The keys inside it: one run of the ordered keys.
+  const std::u16string inside = key == u"/" ? key : key + u'/';
+  for (auto it = m_mapKeys.lower_bound(inside);
+       it != m_mapKeys.end() && it->first.compare(0, inside.size(), inside) == 0; ++it) {
+    consider(it->second);
+  }
+  return last != nullptr ? last->entry : nullptr;
 }
 
 int CUploadFileList::IsAllFilesCounted() const {
@@ -340,7 +595,7 @@ void CUploadFileList::UpdateCtrl() {
 }
 
 UploadEntryPtr CUploadFileList::EntryOfRow(const QTreeWidgetItem* row) const {
-  return row == nullptr ? nullptr : FindFileEntry(row->data(0, kNumberRole).toUInt());
+  return row == nullptr ? nullptr : FindFileEntry(RowOf(row)->number);
 }
 
 void CUploadFileList::SortByColumn(int column) {
@@ -356,55 +611,23 @@ void CUploadFileList::SortByColumn(int column) {
 
 void CUploadFileList::Sort() {
   header()->setSortIndicatorShown(true);
-  header()->setSortIndicator(m_nSortColumn,
-                             m_bSortAscending != 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
-  const int column = m_nSortColumn;
-  const bool ascending = m_bSortAscending != 0;
-  // Each row's entry, looked up once per sort rather than at every
-  // comparison: a sort runs at every insertion.
-  std::unordered_map<unsigned int, const CUploadFileEntry*> entries;
+  const Qt::SortOrder order = m_bSortAscending != 0 ? Qt::AscendingOrder : Qt::DescendingOrder;
   {
+    // The sizes as they are now.
     auto guard = LockList();
-    entries.reserve(m_vecEntries.size());
-    for (const UploadEntryPtr& e : m_vecEntries) entries.emplace(e->m_nNumber, e.get());
-  }
-  const auto entryOf = [&](const QTreeWidgetItem* row) -> const CUploadFileEntry* {
-    const auto it = entries.find(row->data(0, kNumberRole).toUInt());
-    return it == entries.end() ? nullptr : it->second;
-  };
-  const auto compare = [&](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-    const CUploadFileEntry* e1 = entryOf(a);
-    const CUploadFileEntry* e2 = entryOf(b);
-    if (!e1) return e2 ? -1 : 0;
-    if (!e2) return 1;
-    int r = 0;
-    switch (column) {
-      case 1:
-        if (e1->m_nType.load() == e2->m_nType.load()) {
-          r = e1->m_csName < e2->m_csName ? -1 : (e2->m_csName < e1->m_csName ? 1 : 0);
-        } else {
-          r = e1->m_nType.load() == CUploadFileEntry::kTypeFolder ? -1 : 1;
-        }
-        break;
-      case 2: {
-        const uint64_t s1 = e1->m_bSizeCounted.load() != 0 ? e1->m_nTotalSize.load() : 0;
-        const uint64_t s2 = e2->m_bSizeCounted.load() != 0 ? e2->m_nTotalSize.load() : 0;
-        r = s1 < s2 ? -1 : (s2 < s1 ? 1 : 0);
-        break;
-      }
-      case 3:
-        r = platform::CompareNoCase(e1->GetFolderPath(), e2->GetFolderPath());
-        break;
+    for (int i = 0; i < topLevelItemCount(); ++i) {
+      CUploadRow* row = RowOf(topLevelItem(i));
+      const auto it = m_mapEntries.find(row->number);
+      if (it != m_mapEntries.end()) row->keys = KeysOf(*it->second.entry);
     }
-    return ascending ? r : -r;
-  };
-  QList<QTreeWidgetItem*> rows;
-  QList<QTreeWidgetItem*> selected = selectedItems();
-  rows = invisibleRootItem()->takeChildren();
-  std::stable_sort(rows.begin(), rows.end(),
-                   [&](QTreeWidgetItem* a, QTreeWidgetItem* b) { return compare(a, b) < 0; });
-  addTopLevelItems(rows);
-  for (QTreeWidgetItem* row : selected) row->setSelected(true);
+  }
+  m_bSizesChanged = false;
+  // Qt's stable sort keeps the selection and the current row.
+  if (topLevelItemCount() > 1) {
+    sortItems(m_nSortColumn, order);
+  } else {
+    header()->setSortIndicator(m_nSortColumn, order);
+  }
 }
 
 void CUploadFileList::OnDelete() {

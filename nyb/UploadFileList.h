@@ -4,6 +4,12 @@
 // local files, and the counting thread that counts folder entries in the
 // background, one entry per pass.
 //
+// Many entries: a new row goes straight to its sorted place (a header click
+// sorts all rows), the names and paths the refusals compare are indexed,
+// rows are found by number, and a deletion of many rows is one pass. The
+// picker and a drop add inside a Batch, which scrolls and updates the dialog
+// once.
+//
 // The entries are shared (nyb::UploadEntryPtr): the list holds one
 // reference and the counting thread another while it counts, so a deletion
 // whose wait for the entry expires never frees an entry in use; the count
@@ -18,13 +24,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "nyb/UploadFileEntry.h"
+#include "ui/Modal.h"
 
 class CTessaroNybDoc;
 
@@ -46,6 +55,23 @@ class CUploadFileList : public QTreeWidget {
   using ParentHandler = std::function<void(int message, uintptr_t wParam, uintptr_t lParam,
                                            const std::vector<std::u16string>* dropped)>;
 
+  // Adds made while a batch lives scroll to the last added row and update
+  // the dialog once: when the outermost batch ends, and before any question
+  // asked meanwhile (a box, a picker, a dialog), so that the question sees
+  // the list as it is. A selection is set aside while rows go in and put
+  // back at the same moments. UI thread only.
+  class Batch {
+   public:
+    explicit Batch(CUploadFileList& list);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    CUploadFileList& m_list;
+    ui::BeforeQuestion m_flush;
+  };
+
   explicit CUploadFileList(QWidget* parent);
   ~CUploadFileList() override;
 
@@ -57,12 +83,15 @@ class CUploadFileList : public QTreeWidget {
 
   // Appends the entry and its row.
   nyb::UploadEntryPtr AddFileEntry(nyb::UploadEntryPtr entry);
+  // Inserts the entry's row where a stable sort by the current column puts
+  // it: after every row it does not sort before.
   void InsertEntryItem(const nyb::UploadEntryPtr& entry);
   // Refreshes the status image and the size text of a row.
   void UpdateEntryItem(QTreeWidgetItem* row, const nyb::CUploadFileEntry& entry);
   // 1 when an entry with the number was deleted.
   int DeleteFileEntry(unsigned int number, int bNotify);
   int DeleteAllFileEntries(int bQuiet);
+  // The entries of every selected row, in one pass.
   int DeleteSelectedEntries();
   void ClearSelection();
 
@@ -112,9 +141,22 @@ class CUploadFileList : public QTreeWidget {
  private:
   void CountingThreadProc();
   void Send(int message, uintptr_t wParam, uintptr_t lParam);
+  // Sorts every row by the current column (stable), their sizes read anew.
   void Sort();
-  // Deletes the row of the number, and the shell icons with the last row.
+  // Deletes the row and forgets its number.
   void DeleteItemAt(QTreeWidgetItem* row);
+  // Deletes the entries of the numbers and their rows in one pass; 1 when
+  // any was deleted.
+  int DeleteFileEntries(const std::vector<unsigned int>& numbers, int bNotify);
+  // Takes an entry out of the indexes (under the lock).
+  void Unindex(const nyb::CUploadFileEntry& entry);
+  // The row's place for a stable sort: the first row it sorts before.
+  int SortedPlace(const QTreeWidgetItem* row) const;
+  // What a batch owes: the selection put back, the last added row shown,
+  // the dialog updated.
+  void FlushBatch();
+  void SetSelectionAside();
+  void PutSelectionBack();
   // The entry (under the lock) or null.
   nyb::UploadEntryPtr EntryOfRow(const QTreeWidgetItem* row) const;
   // Local file paths of a drag, or nothing when it carries none or the list
@@ -126,6 +168,29 @@ class CUploadFileList : public QTreeWidget {
   int m_bSortAscending = 1;
   CTessaroNybDoc* m_pDoc = nullptr;
   std::vector<nyb::UploadEntryPtr> m_vecEntries;
+  // Under the lock: each entry by number with the order it was added in, the
+  // folded names (same-name test) and the keys (overlap test, ordered by
+  // code units, so the keys inside a folder are one run).
+  struct Indexed {
+    nyb::UploadEntryPtr entry;
+    uint64_t order = 0;
+  };
+  std::unordered_map<unsigned int, Indexed> m_mapEntries;
+  std::unordered_multimap<std::u16string, unsigned int> m_mapNames;
+  std::multimap<std::u16string, unsigned int> m_mapKeys;
+  uint64_t m_nAdded = 0;
+  // UI thread: rows by number.
+  std::unordered_map<unsigned int, QTreeWidgetItem*> m_mapRows;
+  // A row update changed a size since the rows were last sorted by it.
+  bool m_bSizesChanged = false;
+  // The batch's debts.
+  int m_nBatchDepth = 0;
+  bool m_bUpdateOwed = false;
+  bool m_bScrollOwed = false;
+  unsigned int m_nScrollTo = 0;
+  bool m_bSelectionAside = false;
+  std::vector<unsigned int> m_vecSelectedAside;
+  unsigned int m_nCurrentAside = 0;
   ParentHandler m_sendToParent;
   std::thread m_thread;
   std::atomic<uint32_t> m_nThreadId{0};

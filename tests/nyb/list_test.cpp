@@ -1,6 +1,7 @@
 // The upload list on its own: which keys overlap, the size texts, sorting,
 // the row menu, and the counting thread's messages, including a deletion
-// while a large folder is being counted.
+// while a large folder is being counted; with many rows: the place of each
+// new row, the indexed refusals, deletions in one pass, and batches.
 
 #include <sys/stat.h>
 
@@ -11,7 +12,9 @@
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "common/kvMessage.h"
 #include "nyb/FileFolderDialog.h"
@@ -424,3 +427,241 @@ TEST_F(NybListTest, ADeletionDuringALargeCountIsClean) {
 }
 
 }  // namespace
+
+// The order the list had before rows went to their place directly: each new
+// row appended, then every row sorted again (stable) by the current column.
+class NybListOrderTest : public NybListTest {
+ protected:
+  void SetUp() override {
+    NybListTest::SetUp();
+    list_->Setup(nullptr);
+    list_->StopCounting();
+  }
+
+  static int Compare(const CUploadFileEntry& a, const CUploadFileEntry& b, int column) {
+    switch (column) {
+      case 1:
+        if (a.m_nType != b.m_nType) return a.m_nType == CUploadFileEntry::kTypeFolder ? -1 : 1;
+        return a.m_csName < b.m_csName ? -1 : (b.m_csName < a.m_csName ? 1 : 0);
+      case 2: {
+        const uint64_t s1 = a.m_bSizeCounted != 0 ? a.m_nTotalSize.load() : 0;
+        const uint64_t s2 = b.m_bSizeCounted != 0 ? b.m_nTotalSize.load() : 0;
+        return s1 < s2 ? -1 : (s2 < s1 ? 1 : 0);
+      }
+      default:
+        return platform::CompareNoCase(a.GetFolderPath(), b.GetFolderPath());
+    }
+  }
+
+  std::vector<unsigned> Rows() const {
+    std::vector<unsigned> numbers;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+      numbers.push_back(list_->topLevelItem(i)->data(0, Qt::UserRole).toUInt());
+    }
+    return numbers;
+  }
+
+  size_t Updates() const {
+    return static_cast<size_t>(
+        std::count_if(messages_.begin(), messages_.end(),
+                      [](const Message& m) { return m.id == WM_LIST_UPDATE && m.w == 0; }));
+  }
+};
+
+TEST_F(NybListOrderTest, EachNewRowLandsWhereAFullStableSortPutsIt) {
+  // Ties in every column: the same name in two folders, equal sizes,
+  // folders whose paths differ only in case; two folders, one counted
+  // while the rows go in.
+  const struct {
+    const char* path;
+    int size;  // -1: a folder
+  } items[] = {{"p/b.txt", 3}, {"q/B.txt", 1}, {"P/b.txt", 1}, {"q/sub", -1}, {"q/a", 0},
+               {"P/c.txt", 3}, {"p/sub", -1},  {"q/b.txt", 2}, {"P/a", 1},    {"p/B.txt", 2}};
+  std::vector<fs::path> paths;
+  for (const auto& item : items) {
+    paths.push_back(root_ / item.path);
+    if (item.size < 0) {
+      Files(item.path, item.size == -1 ? 2 : 0, 5);
+    } else {
+      testenv::WriteFile(paths.back(), std::string(static_cast<size_t>(item.size), 'x'));
+    }
+  }
+  const struct {
+    int column;
+    bool ascending;
+  } sorts[] = {{1, true}, {1, false}, {2, true}, {2, false}, {3, true}, {3, false}};
+  for (const auto& sort : sorts) {
+    SCOPED_TRACE(std::to_string(sort.column) + (sort.ascending ? " ascending" : " descending"));
+    list_->DeleteAllFileEntries(1);
+    if (sort.column != list_->sortColumn()) list_->SortByColumn(sort.column);
+    if (list_->sortAscending() != sort.ascending) list_->SortByColumn(sort.column);
+    ASSERT_EQ(list_->sortColumn(), sort.column);
+    std::vector<UploadEntryPtr> expected;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const UploadEntryPtr e = Entry(paths[i]);
+      std::optional<CUploadFileList::Batch> batch;
+      if (i % 2 == 1) batch.emplace(*list_);
+      list_->AddFileEntry(e);
+      batch.reset();
+      expected.push_back(e);
+      std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+        const int r = Compare(*a, *b, sort.column);
+        return (sort.ascending ? r : -r) < 0;
+      });
+      std::vector<unsigned> numbers;
+      for (const auto& x : expected) numbers.push_back(x->m_nNumber);
+      ASSERT_EQ(Rows(), numbers) << "after " << paths[i];
+      // The first folder is counted now, as the counting thread would: its
+      // size counts from the next insertion on.
+      if (i == 3) {
+        ASSERT_EQ(e->CountCountents(1, nullptr), 1);
+        list_->UpdateEntryItem(list_->FindRow(e->m_nNumber), *e);
+      }
+    }
+  }
+}
+
+TEST_F(NybListOrderTest, OverlapsAndSameNamesAreTheLastAScanOfTheListFinds) {
+  const char* const listed[] = {"d/Data", "d/Data/a/b.txt", "d/Dat",        "d/Data/ab",   "d/data",
+                                "e/x/y",  "e/x/y",          "g/Report.TXT", "h/report.txt"};
+  const char* const added[] = {"d/Data/a", "d/Data", "d/Data/a/b.txt", "d",      "d/Da",
+                               "e",        "e/x",    "e/x/y",          "e/x/yz", "f/REPORT.txt",
+                               "f/other",  "d/DATA"};
+  const auto make = [&](const char* relative) {
+    const fs::path p = root_ / relative;
+    if (p.filename().string().find('.') != std::string::npos) {
+      testenv::WriteFile(p, "x");
+    } else {
+      fs::create_directories(p);
+    }
+    return p;
+  };
+  for (const char* l : listed) list_->AddFileEntry(Entry(make(l)));
+  const auto keyOf = [](const CUploadFileEntry& e) {
+    return e.m_csPath.empty() ? std::u16string(u"/") : e.m_csPath;
+  };
+  const auto nameOf = [](const CUploadFileEntry& e) {
+    return platform::FoldCase(
+        e.m_nType == CUploadFileEntry::kTypeFolder ? GetPathFileName(e.m_csPath) : e.m_csName);
+  };
+  const auto check = [&](const std::string& when) {
+    for (const char* a : added) {
+      SCOPED_TRACE(when + ": " + a);
+      const UploadEntryPtr e = Entry(make(a));
+      UploadEntryPtr overlapping;
+      UploadEntryPtr same;
+      for (int i = list_->GetItemCount() - 1; i >= 0; --i) {
+        const UploadEntryPtr x = list_->GetFileEntryAt(i);
+        if (!overlapping && PathsOverlap(keyOf(*e), keyOf(*x))) overlapping = x;
+        if (!same && nameOf(*e) == nameOf(*x)) same = x;
+      }
+      EXPECT_EQ(list_->FindOverlapping(*e), overlapping);
+      EXPECT_EQ(list_->FindSameName(*e), same);
+    }
+  };
+  check("listed");
+  // One of the two equal paths and a folder go; the others are still found.
+  ASSERT_EQ(list_->DeleteFileEntry(list_->GetFileEntryAt(6)->m_nNumber, 1), 1);
+  ASSERT_EQ(list_->DeleteFileEntry(list_->GetFileEntryAt(0)->m_nNumber, 1), 1);
+  check("after two deletions");
+  // The root holds every path.
+  list_->AddFileEntry(Entry("/"));
+  check("with the root");
+  list_->DeleteAllFileEntries(1);
+  EXPECT_EQ(list_->FindOverlapping(*Entry(make("d/Data"))), nullptr);
+  EXPECT_EQ(list_->FindSameName(*Entry(make("d/Data"))), nullptr);
+}
+
+TEST_F(NybListOrderTest, ManySelectedRowsGoInOnePassAndTheRestStayInOrder) {
+  const struct {
+    int rows;
+    int step;  // every step-th row is selected
+  } cases[] = {{10, 3}, {120, 2}, {60, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, every " + std::to_string(c.step));
+    list_->DeleteAllFileEntries(1);
+    const fs::path folder = Files("many" + std::to_string(c.rows), c.rows);
+    for (int i = c.rows - 1; i >= 0; --i) {
+      list_->AddFileEntry(Entry(folder / ("f" + std::to_string(i))));
+    }
+    std::vector<unsigned> kept;
+    std::vector<UploadEntryPtr> gone;
+    std::vector<unsigned> keptEntries;
+    for (int i = 0; i < c.rows; ++i) {
+      QTreeWidgetItem* row = list_->topLevelItem(i);
+      const unsigned number = row->data(0, Qt::UserRole).toUInt();
+      if (i % c.step == 0) {
+        row->setSelected(true);
+        gone.push_back(list_->FindFileEntry(number));
+      } else {
+        kept.push_back(number);
+      }
+    }
+    for (int i = 0; i < list_->GetItemCount(); ++i) {
+      const unsigned number = list_->GetFileEntryAt(i)->m_nNumber;
+      if (std::find(kept.begin(), kept.end(), number) != kept.end()) keptEntries.push_back(number);
+    }
+    messages_.clear();
+    list_->DeleteSelectedEntries();
+    EXPECT_EQ(Rows(), kept);
+    std::vector<unsigned> entries;
+    for (int i = 0; i < list_->GetItemCount(); ++i)
+      entries.push_back(list_->GetFileEntryAt(i)->m_nNumber);
+    EXPECT_EQ(entries, keptEntries);
+    EXPECT_TRUE(list_->selectedItems().isEmpty());
+    // The dialog hears of it once.
+    EXPECT_EQ(Updates(), 1u);
+    for (const UploadEntryPtr& e : gone) {
+      EXPECT_EQ(e->m_bValid, 0);
+      EXPECT_EQ(list_->FindRow(e->m_nNumber), nullptr);
+      EXPECT_EQ(list_->FindFileEntry(e->m_nNumber), nullptr);
+      EXPECT_EQ(list_->FindOverlapping(*e), nullptr);
+      EXPECT_EQ(list_->FindSameName(*e), nullptr);
+    }
+    for (unsigned number : kept) {
+      ASSERT_NE(list_->FindRow(number), nullptr);
+      EXPECT_EQ(list_->FindRow(number)->data(0, Qt::UserRole).toUInt(), number);
+      EXPECT_NE(list_->FindOverlapping(*list_->FindFileEntry(number)), nullptr);
+    }
+  }
+}
+
+TEST_F(NybListOrderTest, ABatchUpdatesTheDialogOnceAndFirstBeforeABox) {
+  const fs::path folder = Files("batch", 8);
+  for (int i = 0; i < 4; ++i) list_->AddFileEntry(Entry(folder / ("f" + std::to_string(i * 2))));
+  // A drop keeps the selection: rows 0 and 2 (f0 and f4).
+  list_->topLevelItem(0)->setSelected(true);
+  list_->topLevelItem(2)->setSelected(true);
+  const auto selectedNames = [&] {
+    std::vector<std::u16string> names;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+      if (list_->topLevelItem(i)->isSelected())
+        names.push_back(list_->topLevelItem(i)->text(1).toStdU16String());
+    }
+    return names;
+  };
+  const std::vector<std::u16string> selected = {u"f0", u"f4"};
+  ASSERT_EQ(selectedNames(), selected);
+  messages_.clear();
+  size_t updatesAtTheBox = 0;
+  std::vector<std::u16string> selectedAtTheBox;
+  modal_.box(ui::kIdOk).during([&](const ui::ModalQuestion&) {
+    updatesAtTheBox = Updates();
+    selectedAtTheBox = selectedNames();
+  });
+  {
+    CUploadFileList::Batch batch(*list_);
+    list_->AddFileEntry(Entry(folder / "f1"));
+    list_->AddFileEntry(Entry(folder / "f3"));
+    EXPECT_EQ(Updates(), 0u);
+    ui::Modal::Current().box(u"a question", u"", ui::kBoxOk);
+    list_->AddFileEntry(Entry(folder / "f5"));
+    EXPECT_EQ(Updates(), 1u);
+  }
+  EXPECT_EQ(updatesAtTheBox, 1u);
+  EXPECT_EQ(selectedAtTheBox, selected);
+  EXPECT_EQ(Updates(), 2u);
+  EXPECT_EQ(selectedNames(), selected);
+  EXPECT_EQ(Names(),
+            (std::vector<std::u16string>{u"f0", u"f1", u"f2", u"f3", u"f4", u"f5", u"f6"}));
+}
