@@ -44,8 +44,13 @@ EntryProbe Probe() {
 std::u16string Text(uint32_t id) { return CkvMessage::LoadString(id); }
 
 // Opens for reading and closes at once; a FIFO or device is never waited for.
+// On failure the last error tells why (a probe's plain refusal plays a file
+// that another program holds).
 bool CanOpenForReading(const std::u16string& path) {
-  if (const EntryProbe p = Probe(); p.openForReading) return p.openForReading(path);
+  if (const EntryProbe p = Probe(); p.openForReading) {
+    platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
+    return p.openForReading(path);
+  }
   platform::File f =
       platform::File::Open(path, platform::kAccessRead, platform::Disposition::kOpenExisting,
                            platform::kOpenNonBlocking);
@@ -203,6 +208,15 @@ bool CUploadFileEntry::FindShortcut(std::u16string& path) {
 void CUploadFileEntry::CreateFile(const std::u16string& path) {
   platform::FileInfo info;
   if (!CanOpenForReading(path)) {
+    if (platform::GetLastError() == platform::ERROR_ACCESS_DENIED) {
+      // Not a file in use: this user may not read it, so its upload never
+      // could. Told as the picker tells a folder it may not read.
+      WriteLog(CkvLog::kError, kClass, kCreate, __LINE__, u"Access denied: %s", path);
+      ui::Modal::Current().box(Text(1069) + u"\n\n" + path, u"",
+                               ui::kBoxOk | ui::kBoxIconExclamation);
+      m_nType = kTypeNone;
+      return;
+    }
     if (g_bFileInUseAsked.load() == 0) {
       g_bFileInUseAsked = 1;
       const int answer = ui::Modal::Current().box(

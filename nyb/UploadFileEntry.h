@@ -43,8 +43,10 @@ class CFileInUseRefused : public std::runtime_error {
 };
 
 // The platform calls of the entry, replaceable by tests: whether a file can
-// be opened for reading, and a folder's listing. Root reads what mode 000
-// keeps from others, and no Linux file system holds a name over 255 bytes.
+// be opened for reading (a refusal counts as a file another program holds,
+// unless the probe sets another last error), and a folder's listing. Root
+// reads what mode 000 keeps from others, and no Linux file system holds a
+// name over 255 bytes.
 struct EntryProbe {
   std::function<bool(const std::u16string& path)> openForReading;
   std::function<bool(const std::u16string& path, std::vector<platform::FolderEntry>& entries)>
@@ -80,8 +82,10 @@ class CUploadFileEntry {
   static constexpr int kTypeFolder = 2;
 
   // Decides what `path` is; a shortcut search may rewrite it. m_nType 0
-  // afterwards means the entry is unusable. Throws CFileInUseRefused when
-  // the user refuses a file that cannot be opened for reading.
+  // afterwards means the entry is unusable. A file this user may not read
+  // is told as access denied and leaves the entry unusable; one that cannot
+  // be opened for another reason is taken as held by another program: the
+  // user is asked, and CFileInUseRefused is thrown when they refuse.
   CUploadFileEntry(std::u16string& path, std::u16string_view forbiddenList);
   virtual ~CUploadFileEntry();
   CUploadFileEntry(const CUploadFileEntry&) = delete;
