@@ -1,103 +1,223 @@
-// Adding many names to the attachment panel's upload list, one by one, the
-// way the Refer picker and a drop add them: each path becomes an entry, is
-// checked against the list for an overlapping path and for a name that is
-// the same without regard to case, and is added with its row. "folded" is
-// the list's own same-name test (Unicode case folding, each name folded
-// once, when it is added); "ascii" runs the same steps with an ASCII
-// case-insensitive comparison of the names in its place, and "foldEach"
-// with a Unicode comparison that folds both names at every comparison, for
-// reference. The same-name test of the N-th name compares it
-// with N-1 names, so the test is what grows with the square of N.
+// Adding and deleting many names in the attachment panel's upload dialog,
+// through the handlers the user reaches: the Refer picker, a drop on the
+// list, and the Delete button. Each path becomes an entry, is checked
+// against the list for an overlapping path and for a name that is the same
+// without regard to case, and is added with its row; then the rows are
+// selected and deleted after the question.
 //
-// Runs offscreen; the files are made once in a temporary folder.
+//   BM_PickThenDelete/N: one pick of N names into the empty list (the
+//   picker clears the selection), then every row selected and deleted.
+//   BM_DropWithSelectionThenDelete/N: a drop of N/2 names, every second row
+//   selected, a drop of the other N/2 names while that selection stays (a
+//   drop keeps it; their rows fall between the selected ones), then the
+//   selected rows deleted, then the rest.
+//
+// The names are taken every second one first and the others after, so that
+// most rows are inserted between rows already there. Counters: names added
+// and names deleted per second of wall time.
+//
+// Runs offscreen; the files are made once in a temporary folder. The
+// dialog has an exchanger that is never started: no request leaves.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QItemSelection>
+#include <QItemSelectionModel>
+#include <QTreeWidget>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "nyb/UploadFileEntry.h"
+#include "nyb/FileUploadDlg.h"
+#include "nyb/TessaroNybDoc.h"
 #include "nyb/UploadFileList.h"
-#include "platform/text.h"
+#include "pex/PexServerSettings.h"
+#include "pex/TessaroAttachmentParameterExchanger.h"
+#include "ui/CallOnUi.h"
+#include "ui/Modal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-enum class SameName { kFolded, kAscii, kFoldEach };
-
-// The files to add: name-00000.txt and on, made once for the largest count.
-const std::vector<std::u16string>& Paths(size_t count) {
-  static std::vector<std::u16string> paths;
+// The folder of the files, and their names: name-00000.txt and on, made
+// once for the largest count.
+const fs::path& Folder() {
   static fs::path folder;
   if (folder.empty()) {
     std::string pattern = (fs::temp_directory_path() / "nyb-names-XXXXXX").string();
     folder = ::mkdtemp(pattern.data());
   }
-  while (paths.size() < count) {
-    const std::string name = "name-" + std::to_string(100000 + paths.size()).substr(1) + ".txt";
-    std::ofstream(folder / name) << 'x';
-    paths.push_back((folder / name).u16string());
-  }
-  return paths;
+  return folder;
 }
 
-// A same-name test over the list's entries with another comparison.
-template <bool (*Equal)(std::u16string_view, std::u16string_view)>
-bool SameNameBy(const CUploadFileList& list, const nyb::CUploadFileEntry& entry) {
-  for (int i = list.GetItemCount() - 1; i >= 0; --i) {
-    if (Equal(list.GetFileEntryAt(i)->m_csName, entry.m_csName)) return true;
+std::vector<std::u16string> Names(size_t count) {
+  static std::vector<std::u16string> made;
+  while (made.size() < count) {
+    const std::string name = "name-" + std::to_string(100000 + made.size()).substr(1) + ".txt";
+    std::ofstream(Folder() / name) << 'x';
+    made.push_back(fs::path(name).u16string());
   }
-  return false;
+  // Every second name first, then the others.
+  std::vector<std::u16string> names;
+  for (size_t i = 0; i < count; i += 2) names.push_back(made[i]);
+  for (size_t i = 1; i < count; i += 2) names.push_back(made[i]);
+  return names;
 }
 
-bool HasSameName(const CUploadFileList& list, const nyb::CUploadFileEntry& entry, SameName how) {
-  switch (how) {
-    case SameName::kFolded:
-      return list.FindSameName(entry) != nullptr;
-    case SameName::kAscii:
-      return SameNameBy<platform::EqualsNoCaseAscii>(list, entry);
-    case SameName::kFoldEach:
-      return SameNameBy<platform::EqualsNoCase>(list, entry);
-  }
-  return false;
-}
+// Answers the pick with the names and every box with OK.
+class BenchModal : public ui::Modal {
+ public:
+  std::optional<ui::FilesOrFolders> picked;
+  int boxes = 0;
 
-void AddNames(benchmark::State& state, SameName sameName) {
-  const size_t count = static_cast<size_t>(state.range(0));
-  const std::vector<std::u16string> paths(Paths(count).begin(), Paths(count).begin() + count);
-  for (auto _ : state) {
-    CUploadFileList list(nullptr);
-    list.Setup(nullptr);
-    list.StopCounting();
-    size_t added = 0;
-    for (std::u16string path : paths) {
-      auto entry = std::make_shared<nyb::CUploadFileEntry>(path, u"");
-      if (list.FindOverlapping(*entry)) continue;
-      if (HasSameName(list, *entry, sameName)) continue;
-      list.AddFileEntry(entry);
-      ++added;
+ protected:
+  int askBox(const ui::ModalQuestion&) override {
+    ++boxes;
+    return ui::kIdOk;
+  }
+  std::optional<std::u16string> askFolder(const ui::ModalQuestion&) override { return {}; }
+  std::optional<ui::FilesOrFolders> askPick(const ui::ModalQuestion&) override { return picked; }
+  int askDialog(const ui::ModalQuestion&) override { return ui::kIdOk; }
+  std::optional<ui::Credentials> askCredentials(const ui::ModalQuestion&) override { return {}; }
+};
+
+// The upload dialog with an exchanger that is never started, its list
+// enabled as after the StartAttachment reply.
+class Panel {
+ public:
+  Panel() {
+    ui::detail::ResetUiCallsForTests();
+    previous_ = ui::Modal::Install(&modal_);
+    PexServerSettings server{.serverUrl = u"http://127.0.0.1:9/pex/",
+                             .sessionId = u"sid=bench",
+                             .userAgent = u"bench",
+                             .language = u"en",
+                             .appVersion = u"1"};
+    exchanger_.reset(CTessaroAttachmentParameterExchanger::create(server, u"BENCH"));
+    dialog_ = std::make_unique<CFileUploadDlg>(nullptr, exchanger_.get(), &doc_);
+    dialog_->Create();
+    dialog_->resize(CFileUploadDlg::TemplateSize());
+    dialog_->list().setEnabled(true);
+    dialog_->GetDlgItem(CFileUploadDlg::kRefer)->setEnabled(true);
+  }
+  ~Panel() {
+    dialog_->DestroyWindow();
+    dialog_.reset();
+    exchanger_.reset();
+    ui::Modal::Install(previous_);
+    ui::detail::ResetUiCallsForTests();
+  }
+
+  CFileUploadDlg& dialog() { return *dialog_; }
+  CUploadFileList& list() { return dialog_->list(); }
+  BenchModal& modal() { return modal_; }
+
+  std::vector<std::u16string> Paths(const std::vector<std::u16string>& names) const {
+    std::vector<std::u16string> paths;
+    for (const auto& n : names) paths.push_back((Folder() / fs::path(n)).u16string());
+    return paths;
+  }
+
+  // Selects every `step`th row from the first, at once.
+  void Select(int step) {
+    QItemSelection selection;
+    QAbstractItemModel* model = list().model();
+    for (int row = 0; row < list().topLevelItemCount(); row += step) {
+      selection.select(model->index(row, 0), model->index(row, model->columnCount() - 1));
     }
-    if (added != count) state.SkipWithError("a name was refused");
-    state.PauseTiming();
-    list.DeleteAllFileEntries(1);
-    state.ResumeTiming();
+    list().selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+
+ private:
+  BenchModal modal_;
+  ui::Modal* previous_ = nullptr;
+  CTessaroNybDoc doc_;
+  std::unique_ptr<CTessaroAttachmentParameterExchanger> exchanger_;
+  std::unique_ptr<CFileUploadDlg> dialog_;
+};
+
+double Seconds(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-void BM_AddNamesFolded(benchmark::State& state) { AddNames(state, SameName::kFolded); }
-void BM_AddNamesAscii(benchmark::State& state) { AddNames(state, SameName::kAscii); }
-void BM_AddNamesFoldEach(benchmark::State& state) { AddNames(state, SameName::kFoldEach); }
+void Report(benchmark::State& state, size_t count, double addSeconds, double deleteSeconds) {
+  state.counters["added/s"] = static_cast<double>(count) / addSeconds;
+  state.counters["deleted/s"] = static_cast<double>(count) / deleteSeconds;
+  state.counters["add_s"] = addSeconds;
+  state.counters["delete_s"] = deleteSeconds;
+}
 
-BENCHMARK(BM_AddNamesFolded)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_AddNamesAscii)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_AddNamesFoldEach)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_PickThenDelete(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  const std::vector<std::u16string> names = Names(count);
+  for (auto _ : state) {
+    Panel panel;
+    panel.modal().picked = ui::FilesOrFolders{Folder().u16string(), names};
+    Clock::time_point start = Clock::now();
+    panel.dialog().OnBnClickedBtnFile();
+    const double add = Seconds(start);
+    if (panel.list().GetItemCount() != static_cast<int>(count) || panel.modal().boxes != 0) {
+      state.SkipWithError("a name was refused");
+      break;
+    }
+    panel.Select(1);
+    start = Clock::now();
+    panel.dialog().OnBnClickedBtnDelete();
+    const double del = Seconds(start);
+    if (panel.list().GetItemCount() != 0) state.SkipWithError("a row was left");
+    Report(state, count, add, del);
+  }
+}
+
+void BM_DropWithSelectionThenDelete(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  const std::vector<std::u16string> names = Names(count);
+  const size_t half = (count + 1) / 2;
+  for (auto _ : state) {
+    Panel panel;
+    const std::vector<std::u16string> paths = panel.Paths(names);
+    const std::vector<std::u16string> first(paths.begin(), paths.begin() + half);
+    const std::vector<std::u16string> second(paths.begin() + half, paths.end());
+    Clock::time_point start = Clock::now();
+    panel.dialog().OnDropFiles(first);
+    double add = Seconds(start);
+    panel.Select(2);
+    const int selected = static_cast<int>(panel.list().selectedItems().size());
+    start = Clock::now();
+    panel.dialog().OnDropFiles(second);
+    add += Seconds(start);
+    if (panel.list().GetItemCount() != static_cast<int>(count) || panel.modal().boxes != 0 ||
+        static_cast<int>(panel.list().selectedItems().size()) != selected) {
+      state.SkipWithError("a name was refused or the selection changed");
+      break;
+    }
+    start = Clock::now();
+    panel.dialog().OnBnClickedBtnDelete();
+    double del = Seconds(start);
+    panel.Select(1);
+    start = Clock::now();
+    panel.dialog().OnBnClickedBtnDelete();
+    del += Seconds(start);
+    if (panel.list().GetItemCount() != 0) state.SkipWithError("a row was left");
+    Report(state, count, add, del);
+  }
+}
+
+// 1 000 to 50 000 names, each size once.
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+BENCHMARK(BM_PickThenDelete)->Apply(Sizes);
+BENCHMARK(BM_DropWithSelectionThenDelete)->Apply(Sizes);
 
 }  // namespace
 
