@@ -14,7 +14,10 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.h"
 #include "testing/ui/ScriptedModal.h"
@@ -287,4 +290,36 @@ TEST_F(ModalTest, TheRealPickUsesTheInstalledDialog) {
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->names.size(), 2u);
   EXPECT_EQ(asked, u"/docs");
+}
+
+TEST_F(ModalTest, AFlushRunsOnTheUiThreadBeforeEachQuestionWhileItLives) {
+  ScriptedModal modal;
+  ScopedModal scope(modal);
+  std::vector<std::string> seen;
+  modal.box(kIdOk)
+      .during([&](const ModalQuestion&) { seen.push_back("box"); })
+      .dialog(kIdOk)
+      .during([&](const ModalQuestion&) { seen.push_back("dialog"); })
+      .box(kIdOk)
+      .during([&](const ModalQuestion&) { seen.push_back("worker's box"); })
+      .box(kIdOk)
+      .during([&](const ModalQuestion&) { seen.push_back("outer box"); })
+      .box(kIdOk);
+  {
+    BeforeQuestion outer([&] { seen.push_back("outer flush"); });
+    {
+      BeforeQuestion flush([&] { seen.push_back(IsUiThread() ? "flush" : "flush off the UI"); });
+      Modal::Current().box(u"text", u"cap", kBoxOk);
+      QDialog dialog;
+      Modal::Current().exec(dialog, {});
+      std::atomic<int> answer{0};
+      std::thread worker([&] { answer = Modal::Current().box(u"text", u"cap", kBoxOk); });
+      ASSERT_TRUE(WaitFor([&] { return answer != 0; }));
+      worker.join();
+    }
+    Modal::Current().box(u"text", u"cap", kBoxOk);
+  }
+  Modal::Current().box(u"text", u"cap", kBoxOk);
+  EXPECT_EQ(seen, (std::vector<std::string>{"flush", "box", "flush", "dialog", "flush",
+                                            "worker's box", "outer flush", "outer box"}));
 }
