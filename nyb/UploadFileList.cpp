@@ -235,8 +235,7 @@ void CUploadFileList::InsertEntryItem(const UploadEntryPtr& entry) {
   const bool complete =
       e.m_nType.load() == CUploadFileEntry::kTypeFile && e.m_vecErrorFiles.empty();
   row->setData(0, kStatusRole, complete ? 1 : 0);
-  row->setIcon(
-      0, style()->standardIcon(complete ? QStyle::SP_DialogApplyButton : QStyle::SP_BrowserReload));
+  row->setIcon(0, StatusIcon(complete));
   // A path the icon provider cannot place still gets its row, with a generic
   // icon: an entry without a row would be pushed unseen.
   const std::u16string key = KeyOf(e);
@@ -345,6 +344,15 @@ void CUploadFileList::FlushBatch() {
   }
 }
 
+const QIcon& CUploadFileList::StatusIcon(bool complete) {
+  // Made once: a style reads the pictures of an icon each time it makes one.
+  if (m_iconComplete.isNull()) {
+    m_iconComplete = style()->standardIcon(QStyle::SP_DialogApplyButton);
+    m_iconPending = style()->standardIcon(QStyle::SP_BrowserReload);
+  }
+  return complete ? m_iconComplete : m_iconPending;
+}
+
 void CUploadFileList::UpdateEntryItem(QTreeWidgetItem* row, const CUploadFileEntry& e) {
   if (row == nullptr) return;
   const bool sized = e.m_bSizeCounted.load() != 0;
@@ -353,7 +361,7 @@ void CUploadFileList::UpdateEntryItem(QTreeWidgetItem* row, const CUploadFileEnt
                             : sized && e.m_bFilesCounted.load() != 0;
   if (complete) {
     row->setData(0, kStatusRole, 1);
-    row->setIcon(0, style()->standardIcon(QStyle::SP_DialogApplyButton));
+    row->setIcon(0, StatusIcon(true));
   }
   row->setText(2, Q(SizeText(e, true)));
   const uint64_t size = sized ? e.m_nTotalSize.load() : 0;

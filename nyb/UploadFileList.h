@@ -19,6 +19,7 @@
 // onto the UI thread by ui::CallOnUi (it waits while the handler runs, and
 // is answered "cancelled" once the UI shuts down).
 
+#include <QIcon>
 #include <QMenu>
 #include <QTreeWidget>
 #include <atomic>
@@ -157,6 +158,8 @@ class CUploadFileList : public QTreeWidget {
   void FlushBatch();
   void SetSelectionAside();
   void PutSelectionBack();
+  // The status column's pictures: the entry complete, or still to count.
+  const QIcon& StatusIcon(bool complete);
   // The entry (under the lock) or null.
   nyb::UploadEntryPtr EntryOfRow(const QTreeWidgetItem* row) const;
   // Local file paths of a drag, or nothing when it carries none or the list
@@ -181,6 +184,8 @@ class CUploadFileList : public QTreeWidget {
   uint64_t m_nAdded = 0;
   // UI thread: rows by number.
   std::unordered_map<unsigned int, QTreeWidgetItem*> m_mapRows;
+  QIcon m_iconComplete;
+  QIcon m_iconPending;
   // A row update changed a size since the rows were last sorted by it.
   bool m_bSizesChanged = false;
   // The batch's debts.
