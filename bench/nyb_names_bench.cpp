@@ -14,13 +14,14 @@
 //
 // The names are taken every second one first and the others after, so that
 // most rows are inserted between rows already there. Counters: names added
-// and names deleted per second of wall time.
+// and names deleted per second of wall time and per second of CPU time.
 //
 // Runs offscreen; the files are made once in a temporary folder. The
 // dialog has an exchanger that is never started: no request leaves.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QItemSelection>
@@ -144,15 +145,37 @@ class Panel {
   std::unique_ptr<CFileUploadDlg> dialog_;
 };
 
-double Seconds(Clock::time_point from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
+// The process's CPU time, in seconds.
+double CpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void Report(benchmark::State& state, size_t count, double addSeconds, double deleteSeconds) {
-  state.counters["added/s"] = static_cast<double>(count) / addSeconds;
-  state.counters["deleted/s"] = static_cast<double>(count) / deleteSeconds;
-  state.counters["add_s"] = addSeconds;
-  state.counters["delete_s"] = deleteSeconds;
+// Wall and CPU time since it was made, added up over several spans.
+struct Span {
+  double wall = 0;
+  double cpu = 0;
+  template <class F>
+  void Time(F&& step) {
+    const Clock::time_point start = Clock::now();
+    const double cpuStart = CpuSeconds();
+    step();
+    wall += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu += CpuSeconds() - cpuStart;
+  }
+};
+
+// Names per second of wall time (what the user waits) and of CPU time (what
+// a busy machine does not distort).
+void Report(benchmark::State& state, size_t count, const Span& add, const Span& del) {
+  const double n = static_cast<double>(count);
+  state.counters["added/s"] = n / add.wall;
+  state.counters["added/cpu_s"] = n / add.cpu;
+  state.counters["deleted/s"] = n / del.wall;
+  state.counters["deleted/cpu_s"] = n / del.cpu;
+  state.counters["add_s"] = add.wall;
+  state.counters["delete_s"] = del.wall;
 }
 
 void BM_PickThenDelete(benchmark::State& state) {
@@ -161,17 +184,15 @@ void BM_PickThenDelete(benchmark::State& state) {
   for (auto _ : state) {
     Panel panel;
     panel.modal().picked = ui::FilesOrFolders{Folder().u16string(), names};
-    Clock::time_point start = Clock::now();
-    panel.dialog().OnBnClickedBtnFile();
-    const double add = Seconds(start);
+    Span add;
+    Span del;
+    add.Time([&] { panel.dialog().OnBnClickedBtnFile(); });
     if (panel.list().GetItemCount() != static_cast<int>(count) || panel.modal().boxes != 0) {
       state.SkipWithError("a name was refused");
       break;
     }
     panel.Select(1);
-    start = Clock::now();
-    panel.dialog().OnBnClickedBtnDelete();
-    const double del = Seconds(start);
+    del.Time([&] { panel.dialog().OnBnClickedBtnDelete(); });
     if (panel.list().GetItemCount() != 0) state.SkipWithError("a row was left");
     Report(state, count, add, del);
   }
@@ -186,26 +207,20 @@ void BM_DropWithSelectionThenDelete(benchmark::State& state) {
     const std::vector<std::u16string> paths = panel.Paths(names);
     const std::vector<std::u16string> first(paths.begin(), paths.begin() + half);
     const std::vector<std::u16string> second(paths.begin() + half, paths.end());
-    Clock::time_point start = Clock::now();
-    panel.dialog().OnDropFiles(first);
-    double add = Seconds(start);
+    Span add;
+    Span del;
+    add.Time([&] { panel.dialog().OnDropFiles(first); });
     panel.Select(2);
     const int selected = static_cast<int>(panel.list().selectedItems().size());
-    start = Clock::now();
-    panel.dialog().OnDropFiles(second);
-    add += Seconds(start);
+    add.Time([&] { panel.dialog().OnDropFiles(second); });
     if (panel.list().GetItemCount() != static_cast<int>(count) || panel.modal().boxes != 0 ||
         static_cast<int>(panel.list().selectedItems().size()) != selected) {
       state.SkipWithError("a name was refused or the selection changed");
       break;
     }
-    start = Clock::now();
-    panel.dialog().OnBnClickedBtnDelete();
-    double del = Seconds(start);
+    del.Time([&] { panel.dialog().OnBnClickedBtnDelete(); });
     panel.Select(1);
-    start = Clock::now();
-    panel.dialog().OnBnClickedBtnDelete();
-    del += Seconds(start);
+    del.Time([&] { panel.dialog().OnBnClickedBtnDelete(); });
     if (panel.list().GetItemCount() != 0) state.SkipWithError("a row was left");
     Report(state, count, add, del);
   }
