@@ -833,7 +833,7 @@ void CFileUploadDlg::OnUpdateFileList(uintptr_t wParam, uintptr_t lParam) {
     const nyb::UploadEntryPtr entry = m_pList->FindFileEntry(number);
     if (row != nullptr && entry) m_pList->UpdateEntryItem(row, *entry);
   }
-  m_btnDelete->setEnabled(!m_pList->selectedItems().isEmpty());
+  m_btnDelete->setEnabled(m_pList->HasSelection());
   UpdateSubmit();
   // The totals of the entries left after the removal.
   const bool filesFinal = m_pList->IsAllFilesCounted() != 0;

@@ -285,15 +285,30 @@ int CUploadFileList::SortedPlace(const QTreeWidgetItem* row) const {
   return low;
 }
 
+std::vector<unsigned int> CUploadFileList::SelectedNumbers() const {
+  // By the selection's row ranges: a row found from its item is searched
+  // for once its place has moved.
+  std::vector<unsigned int> numbers;
+  std::vector<char> seen(static_cast<size_t>(topLevelItemCount()), 0);
+  for (const QItemSelectionRange& range : selectionModel()->selection()) {
+    if (range.parent().isValid()) continue;
+    for (int row = range.top(); row <= range.bottom(); ++row) {
+      if (row < 0 || static_cast<size_t>(row) >= seen.size() || seen[row] != 0) continue;
+      seen[row] = 1;
+      numbers.push_back(RowOf(topLevelItem(row))->number);
+    }
+  }
+  return numbers;
+}
+
+bool CUploadFileList::HasSelection() const { return selectionModel()->hasSelection(); }
+
 void CUploadFileList::SetSelectionAside() {
   // Rows inserted among selected ones would split the selection at every
   // insertion; the selection goes aside, as numbers, until the batch is
   // flushed.
-  if (m_bSelectionAside) return;
-  const QList<QTreeWidgetItem*> selected = selectedItems();
-  if (selected.isEmpty()) return;
-  m_vecSelectedAside.clear();
-  for (const QTreeWidgetItem* row : selected) m_vecSelectedAside.push_back(RowOf(row)->number);
+  if (m_bSelectionAside || !HasSelection()) return;
+  m_vecSelectedAside = SelectedNumbers();
   const QTreeWidgetItem* current = currentItem();
   m_nCurrentAside = current != nullptr ? RowOf(current)->number : 0;
   m_bSelectionAside = true;
@@ -493,9 +508,7 @@ int CUploadFileList::DeleteAllFileEntries(int bQuiet) {
 
 int CUploadFileList::DeleteSelectedEntries() {
   PutSelectionBack();
-  std::vector<unsigned int> numbers;
-  for (QTreeWidgetItem* row : selectedItems()) numbers.push_back(RowOf(row)->number);
-  DeleteFileEntries(numbers, 1);
+  DeleteFileEntries(SelectedNumbers(), 1);
   return 1;
 }
 

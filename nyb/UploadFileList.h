@@ -94,6 +94,10 @@ class CUploadFileList : public QTreeWidget {
   int DeleteAllFileEntries(int bQuiet);
   // The entries of every selected row, in one pass.
   int DeleteSelectedEntries();
+  // The numbers of the selected rows, and whether any row is selected,
+  // without a search for each row.
+  std::vector<unsigned int> SelectedNumbers() const;
+  bool HasSelection() const;
   void ClearSelection();
 
   nyb::UploadEntryPtr GetFileEntryAt(int index) const;
