@@ -170,14 +170,21 @@ void PollingLoop(PLOVContext* c) {
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }
+    // Once a reply has carried the server's shutdown, the session takes no
+    // more data: every further block, read acknowledgement, read-ahead or
+    // keep-alive would only be refused again, at the rate requests end.
+    // What still goes out is the messaging that acknowledges the shutdown;
+    // the CLOSE comes from the application's thread.
+    uint8_t shutDown = 0;
+    PLOVContextIsHandleShutdownByRemote(c, &shutDown);
     uint8_t due = 0;
     if (c->readHandle) {
-      if (PLOVContextIsRequireToNotifyReadAck(c, &due) && due)
+      if (!shutDown && PLOVContextIsRequireToNotifyReadAck(c, &due) && due)
         Submit(c, [c] {
           int32_t code;
           PLOVReadAckBlock(c, &code);
         });
-      if (PLOVContextNeedToReadAhead(c, &due) && due)
+      if (!shutDown && PLOVContextNeedToReadAhead(c, &due) && due)
         Submit(c, [c] {
           int32_t code;
           PLOVReadAheadBlock(c, &code);
@@ -188,7 +195,7 @@ void PollingLoop(PLOVContext* c) {
       PLOVCheckWriteBufferTooWait(c);
       PLOVNetRemoveAckedIfDue(c);
     }
-    if (PLOVContextNeedToKeepAlive(c, &due) && due) {
+    if (!shutDown && PLOVContextNeedToKeepAlive(c, &due) && due) {
       if (!Submit(c, [c] {
             uint32_t d;
             uint8_t s;
@@ -205,7 +212,7 @@ void PollingLoop(PLOVContext* c) {
       PLOVNetSubmitMessaging(c, text, ack, local, remote != nullptr);
     // A data block waits while the control requests above fill the limit,
     // so that the data requests in flight never pass it.
-    if (RequestsInFlight(c) >= maximum) {
+    if (shutDown || RequestsInFlight(c) >= maximum) {
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }
