@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,15 @@ constexpr Rule kReadSizes[] = {{24, 262144}, {66, 196608},    {108, 131072}, {16
                                {432, 32768}, {kAnyRtt, 16384}};
 constexpr Rule kWriteSizes[] = {{54, 262144},  {216, 196608}, {270, 180224},
                                 {432, 131072}, {864, 65536},  {kAnyRtt, 32768}};
+
+// Callers size the ring by the largest block a round trip can choose.
+constexpr uint32_t LargestOf(const Rule* rules, size_t n) {
+  uint32_t most = 0;
+  for (size_t i = 0; i < n; ++i) most = rules[i].size > most ? rules[i].size : most;
+  return most;
+}
+static_assert(LargestOf(kReadSizes, std::size(kReadSizes)) == PLOV_BLOCK_SIZE_MOST_BY_RTT);
+static_assert(LargestOf(kWriteSizes, std::size(kWriteSizes)) == PLOV_BLOCK_SIZE_MOST_BY_RTT);
 
 uint32_t SizeByRtt(const Rule* rules, size_t n, uint32_t rtt) {
   for (size_t i = 0; i < n; ++i)
