@@ -40,6 +40,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/http_headers.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -453,6 +454,7 @@ class CurlRequest final : public Request {
     }
     if (!drive([this] { return headersDone_; }, timeouts().receiveMs, Dir::Any)) return false;
     if (!headersDone_) return failTransfer();
+    if (bodyWithoutFraming()) return refuseReply(__LINE__);
     phase_ = Phase::Replied;
     return true;
   }
@@ -927,6 +929,32 @@ class CurlRequest final : public Request {
     }
     if (result_ == CURLE_OK) return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
     return failTransfer();
+  }
+
+  // Whether the reply has a body whose end its headers do not tell: two
+  // Content-Length values that differ, with no transfer coding to frame it
+  // instead. Whichever length were taken, the other one's bytes would be
+  // read as part of it or as the start of the next reply on the connection.
+  bool bodyWithoutFraming() const {
+    if (verb_ == "HEAD" || status_ < 200 || status_ == 204 || status_ == 304) return false;
+    return !FindHeader(raw_, "Transfer-Encoding") && ContentLengthsDiffer(raw_);
+  }
+
+  // Refuses the reply as a broken one, logged with its origin and status.
+  bool refuseReply(int line) {
+    LogLine(kLogWarning, u"Request", u"end",
+            Utf8ToUtf16("A reply whose Content-Length values differ is refused (" + origin() +
+                        ", " + std::to_string(status_) + ")."),
+            line);
+    abort(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    // curl may hold the connection as finished, with bytes of the broken
+    // reply still to come on it: it goes with its handles.
+    {
+      std::lock_guard lock(wakeMutex_);
+      wakeMulti_ = nullptr;
+    }
+    DestroyHandles(h_);
+    return Fail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
   }
 
   // A proxy that refuses a tunnel ends the transfer with an error after its

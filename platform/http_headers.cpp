@@ -92,7 +92,12 @@ bool MergeHeaders(HeaderList& list, std::u16string_view text) {
   return true;
 }
 
-std::optional<std::string> FindHeader(std::string_view raw, std::string_view name) {
+namespace {
+
+// Calls take(value) for each header called `name` (any case) in raw reply
+// headers, in their order, until it returns false.
+template <typename Take>
+void EachHeader(std::string_view raw, std::string_view name, Take take) {
   bool first = true;
   while (!raw.empty()) {
     size_t end = raw.find('\n');
@@ -106,12 +111,39 @@ std::optional<std::string> FindHeader(std::string_view raw, std::string_view nam
     if (line.empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (EqualsNoCase(Trim(line.substr(0, colon)), name)) {
-      return std::string(Trim(line.substr(colon + 1)));
-    }
+    if (EqualsNoCase(Trim(line.substr(0, colon)), name) && !take(Trim(line.substr(colon + 1))))
+      return;
   }
-  SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(std::string_view raw, std::string_view name) {
+  std::optional<std::string> found;
+  EachHeader(raw, name, [&](std::string_view value) {
+    found = std::string(value);
+    return false;
+  });
+  if (!found) SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
+  return found;
+}
+
+bool ContentLengthsDiffer(std::string_view raw) {
+  std::optional<uint64_t> seen;
+  bool differ = false;
+  EachHeader(raw, "Content-Length", [&](std::string_view value) {
+    while (!differ) {
+      const size_t comma = value.find(',');
+      if (const auto length = ParseContentLength(value.substr(0, comma))) {
+        differ = seen && *seen != *length;
+        seen = length;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+    return !differ;
+  });
+  return differ;
 }
 
 std::optional<uint64_t> ParseContentLength(std::string_view value) {

@@ -32,6 +32,11 @@ std::optional<std::string> FindHeader(std::string_view raw, std::string_view nam
 // Finds a header in a list (any case); null when absent.
 const HeaderField* FindField(const HeaderList& list, std::string_view name);
 
+// True when the Content-Length headers of raw reply headers (one may hold
+// a comma-separated list) name two different lengths: the reply's body
+// cannot be told from what follows it. Equal repeats are one length.
+bool ContentLengthsDiffer(std::string_view raw);
+
 // A decimal Content-Length value; nothing when it is not a plain number
 // that fits 64 bits.
 std::optional<uint64_t> ParseContentLength(std::string_view value);

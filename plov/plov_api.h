@@ -121,6 +121,41 @@ enum {
   PLOVOptionCancel = 39
 };
 
+// What a handle's ring buffer must be. Option 10 (the largest ring) takes
+// PLOV_RING_BUFFER_LEAST to PLOV_RING_BUFFER_MOST bytes, options 12 and 13
+// (the block sizes) 1 to PLOV_BLOCK_SIZE_MOST, or -1 (PLOV_NOT_SET): the
+// library then chooses the block by round-trip time, at most
+// PLOV_BLOCK_SIZE_MOST_BY_RTT. A handle makes its ring of the size that
+// PLOVRingBufferSizeFor gives for what it asks (option 11, or the larger
+// block size times option 8 + 1), capped by option 10; the open fails with
+// ERROR_INVALID_STATE when the ring cannot hold one whole block of each
+// direction the handle moves (a download never writes a block).
+#define PLOV_NOT_SET 0xFFFFFFFFu
+#define PLOV_RING_BUFFER_LEAST 65536u
+#define PLOV_RING_BUFFER_MOST 33554432u
+#define PLOV_BLOCK_SIZE_MOST 8388608u
+#define PLOV_BLOCK_SIZE_MOST_BY_RTT 262144u
+
+// The ring size a handle makes when it asks for `requested` bytes: the
+// next power of two, at least 2; 0 above 2 GiB.
+static inline uint32_t PLOVRingBufferSizeFor(uint32_t requested) {
+  uint32_t size = 2;
+  if (requested > 0x80000000u) return 0;
+  while (size < requested) size <<= 1;
+  return size;
+}
+
+// The least option 10 with which a handle opens whose block size in its
+// direction is `blockSize` (PLOV_NOT_SET: chosen by round-trip time), when
+// option 11 is not given.
+static inline uint32_t PLOVLeastMaxRingBufferSize(uint32_t blockSize) {
+  const uint32_t block = blockSize == PLOV_NOT_SET ? PLOV_BLOCK_SIZE_MOST_BY_RTT : blockSize;
+  // A ring of the next power of two at or above the block holds it; any
+  // cap above half of that power is rounded up to it.
+  const uint32_t least = PLOVRingBufferSizeFor(block) / 2 + 1;
+  return least > PLOV_RING_BUFFER_LEAST ? least : PLOV_RING_BUFFER_LEAST;
+}
+
 // The library log table: 14 functions through which every function of the
 // library logs. A caller may install its own table; it must stay alive while
 // installed. Module and function names, formats and texts are UTF-16; "%s"

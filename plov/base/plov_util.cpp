@@ -23,12 +23,8 @@ BOOL PLOVMakeString(const char16_t* source, uint32_t n, char16_t** out) {
 uint32_t PLOVCalculatePowOf2(uint32_t n) {
   PLOV_ENTER(u"%u", n);
   PLOV_TRACE(u"PLOV[2002]:Calculating a power of 2 (%u).", n);
-  uint32_t v = 2;
-  if (n > 0x80000000u) {
-    v = 0;
-  } else {
-    while (v < n) v <<= 1;
-  }
+  // The rule the public header gives callers for the ring buffer's size.
+  const uint32_t v = PLOVRingBufferSizeFor(n);
   PLOV_TRACE(u"PLOV[2003]:Calculating a power of 2 is done (%u).", v);
   PLOV_RETURN(v);
 }

@@ -427,10 +427,13 @@ BOOL PLOVContextSetupRingBuffer(PLOVContext* c) {
     PLOV_FAIL(e);
   }
   // A ring that cannot hold one whole block would leave writers waiting for
-  // room that never comes.
+  // room that never comes. Only the blocks of the directions the handle
+  // moves take room: a download never writes a block (a handle of no
+  // direction yet is held to both).
+  const bool both = !c->readHandle && !c->writeHandle;
   uint32_t largest = 0;
-  if (w != kPLOVNotSet) largest = w;
-  if (r != kPLOVNotSet && r > largest) largest = r;
+  if (w != kPLOVNotSet && (c->writeHandle || both)) largest = w;
+  if (r != kPLOVNotSet && (c->readHandle || both) && r > largest) largest = r;
   if (ring->size < largest) {
     PLOVRingBufferDispose(ring);
     PLOV_FAIL(platform::ERROR_INVALID_STATE);

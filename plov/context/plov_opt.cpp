@@ -101,7 +101,10 @@ constexpr uint16_t kAct = kPLOVOptionSetOnRecord;
 constexpr auto kHeaderLength = &O::userHeadersMaxLength;
 constexpr auto kSpareLength = &O::spareTextMaxLength;
 constexpr auto kMiB8 = 8388608u;
-constexpr auto kMiB32 = 33554432u;
+constexpr auto kRingLeast = PLOV_RING_BUFFER_LEAST;
+constexpr auto kRingMost = PLOV_RING_BUFFER_MOST;
+constexpr auto kBlockMost = PLOV_BLOCK_SIZE_MOST;
+static_assert(PLOV_NOT_SET == kPLOVNotSet);
 
 // One row per option, in id order.
 // clang-format off
@@ -117,10 +120,10 @@ constexpr PLOVOptionRule kRules[] = {
        PLOVOptionEffectMaxConnections),
   U32( PLOVOptionMaxThreads,            &O::maxThreads,            1,     kPLOVMaxThreads, 32,                   kBoth,
        PLOVOptionEffectMaxThreads),
-  U32( PLOVOptionMaxRingBufferSize,     &O::maxRingBufferSize,     65536, kMiB32,          kMiB8,                kRing),
-  U32( PLOVOptionRingBufferSize,        &O::ringBufferSize,        65536, kMiB32,          kPLOVNotSet,          kRing | kOrNotSet),
-  U32( PLOVOptionWriteBlockSize,        &O::writeBlockSize,        1,     kMiB8,           kPLOVNotSet,          kBoth | kOrNotSet),
-  U32( PLOVOptionReadBlockSize,         &O::readBlockSize,         1,     kMiB8,           kPLOVNotSet,          kBoth | kOrNotSet),
+  U32( PLOVOptionMaxRingBufferSize,     &O::maxRingBufferSize,     kRingLeast, kRingMost,  kMiB8,                kRing),
+  U32( PLOVOptionRingBufferSize,        &O::ringBufferSize,        kRingLeast, kRingMost,  kPLOVNotSet,          kRing | kOrNotSet),
+  U32( PLOVOptionWriteBlockSize,        &O::writeBlockSize,        1,     kBlockMost,      kPLOVNotSet,          kBoth | kOrNotSet),
+  U32( PLOVOptionReadBlockSize,         &O::readBlockSize,         1,     kBlockMost,      kPLOVNotSet,          kBoth | kOrNotSet),
   U32( PLOVOptionSetupTimeout,          &O::setupTimeout,          0,     kAnyU32,         30000,                kRecord),
   U32( PLOVOptionHandleTimeout,         &O::handleTimeout,         0,     kAnyU32,         180000,               kBoth),
   U32( PLOVOptionFlowControl,           &O::flowControl,           1,     2,               kPLOVFlowControlFull, kBoth | kOrNotSet),

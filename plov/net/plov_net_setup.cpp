@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,15 @@ constexpr Rule kReadSizes[] = {{24, 262144}, {66, 196608},    {108, 131072}, {16
                                {432, 32768}, {kAnyRtt, 16384}};
 constexpr Rule kWriteSizes[] = {{54, 262144},  {216, 196608}, {270, 180224},
                                 {432, 131072}, {864, 65536},  {kAnyRtt, 32768}};
+
+// Callers size the ring by the largest block a round trip can choose.
+constexpr uint32_t LargestOf(const Rule* rules, size_t n) {
+  uint32_t most = 0;
+  for (size_t i = 0; i < n; ++i) most = rules[i].size > most ? rules[i].size : most;
+  return most;
+}
+static_assert(LargestOf(kReadSizes, std::size(kReadSizes)) == PLOV_BLOCK_SIZE_MOST_BY_RTT);
+static_assert(LargestOf(kWriteSizes, std::size(kWriteSizes)) == PLOV_BLOCK_SIZE_MOST_BY_RTT);
 
 uint32_t SizeByRtt(const Rule* rules, size_t n, uint32_t rtt) {
   for (size_t i = 0; i < n; ++i)
@@ -170,14 +180,21 @@ void PollingLoop(PLOVContext* c) {
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }
+    // Once a reply has carried the server's shutdown, the session takes no
+    // more data: every further block, read acknowledgement, read-ahead or
+    // keep-alive would only be refused again, at the rate requests end.
+    // What still goes out is the messaging that acknowledges the shutdown;
+    // the CLOSE comes from the application's thread.
+    uint8_t shutDown = 0;
+    PLOVContextIsHandleShutdownByRemote(c, &shutDown);
     uint8_t due = 0;
     if (c->readHandle) {
-      if (PLOVContextIsRequireToNotifyReadAck(c, &due) && due)
+      if (!shutDown && PLOVContextIsRequireToNotifyReadAck(c, &due) && due)
         Submit(c, [c] {
           int32_t code;
           PLOVReadAckBlock(c, &code);
         });
-      if (PLOVContextNeedToReadAhead(c, &due) && due)
+      if (!shutDown && PLOVContextNeedToReadAhead(c, &due) && due)
         Submit(c, [c] {
           int32_t code;
           PLOVReadAheadBlock(c, &code);
@@ -188,7 +205,7 @@ void PollingLoop(PLOVContext* c) {
       PLOVCheckWriteBufferTooWait(c);
       PLOVNetRemoveAckedIfDue(c);
     }
-    if (PLOVContextNeedToKeepAlive(c, &due) && due) {
+    if (!shutDown && PLOVContextNeedToKeepAlive(c, &due) && due) {
       if (!Submit(c, [c] {
             uint32_t d;
             uint8_t s;
@@ -205,7 +222,7 @@ void PollingLoop(PLOVContext* c) {
       PLOVNetSubmitMessaging(c, text, ack, local, remote != nullptr);
     // A data block waits while the control requests above fill the limit,
     // so that the data requests in flight never pass it.
-    if (RequestsInFlight(c) >= maximum) {
+    if (shutDown || RequestsInFlight(c) >= maximum) {
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }

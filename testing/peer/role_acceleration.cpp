@@ -41,7 +41,11 @@
 //                        code C and text T (every later request of it gets
 //                        result 305 and the signal); once per peer. With
 //                        "holdAck": true, an MSG that acknowledges the
-//                        shutdown is held until the peer stops
+//                        shutdown is held until the peer stops. Every data
+//                        request (WRITE, READ, READ-ACK, READ-AHEAD) that
+//                        arrives after the first shutdown reply went out
+//                        is numbered in its log note as
+//                        "dataAfterShutdown" (1, 2, ...)
 //
 // Without a root, the engine's URLs, tied to the transfer role's sessions
 // (the OPEN's open text must be a live FileTransfer-SessionID):
@@ -475,6 +479,8 @@ class AccelerationRole : public Role {
       }
     } inFlight(q.command == kCommandWrite || q.command == kCommandRead ? dataInFlight_
                                                                        : controlInFlight_);
+    // Taken before this request's own reply can be the first shutdown.
+    const bool afterShutdown = shutdownReplied_.load();
     exchange.note = {{"command", CommandName(q.command)},
                      {"descriptor", q.descriptor},
                      {"position", q.position},
@@ -484,6 +490,8 @@ class AccelerationRole : public Role {
                      {"threads", q.threads},
                      {"inboundId", q.inboundId},
                      {"inFlight", inFlight.now}};
+    if (afterShutdown && IsDataCommand(q.command))
+      exchange.note["dataAfterShutdown"] = ++dataAfterShutdown_;
     if (const Fault* f = Find(faults, "status")) {
       Reply r;
       r.status = int(f->value);
@@ -528,6 +536,7 @@ class AccelerationRole : public Role {
           reply.result = kResultShutdown;
           body = ShutdownLine();
           exchange.note["shutdown"] = shutdownCode_;
+          shutdownReplied_ = true;
         } else {
           Dispatch(q, request, session, reply, body, out, exchange);
         }
@@ -587,6 +596,11 @@ class AccelerationRole : public Role {
       session->shutDown = true;
     }
     return session->shutDown;
+  }
+
+  static bool IsDataCommand(uint32_t command) {
+    return command == kCommandWrite || command == kCommandRead || command == kCommandReadAck ||
+           command == kCommandReadAhead;
   }
 
   // The server's error signal: its code and text.
@@ -1176,6 +1190,8 @@ class AccelerationRole : public Role {
   int64_t shutdownAfterBlocks_ = 0;
   bool shutdownHoldAck_ = false;
   int64_t dataBlocks_ = 0;
+  std::atomic<bool> shutdownReplied_{false};
+  std::atomic<int64_t> dataAfterShutdown_{0};
   uint32_t shutdownCode_ = 0;
   std::string shutdownText_;
 };

@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/http_headers.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "tests/http/http_test_servers.h"
@@ -455,6 +456,18 @@ TEST_F(HttpClient, MalformedOrCutRepliesAreErrors) {
 // socket's buffer. Servers hold the connection open after their reply unless
 // they close it, so a read that waited for bytes that never come would run
 // into the receive limit.
+namespace {
+
+// The lines the HTTP layer logs while a test runs.
+std::mutex g_loggedMutex;
+std::vector<std::u16string> g_logged;
+void RecordLine(int, std::u16string_view, std::u16string_view, std::u16string_view text, int) {
+  std::lock_guard lock(g_loggedMutex);
+  g_logged.emplace_back(text);
+}
+
+}  // namespace
+
 TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
   using Piece = httptest::PacedServer::Piece;
   const std::string big = Pattern(8 << 20, 3);
@@ -526,6 +539,25 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
        big,
        0,
        0},
+      // Two lengths: whichever is taken, the reply cannot be told from what
+      // follows it on the connection. It is refused at once, never waited
+      // on for the bytes of the larger one.
+      {"two Content-Length values",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 5\r\n\r\n"}, {"01234", 200}},
+       false,
+       64 * 1024,
+       3000,
+       "",
+       ERROR_HTTP_INVALID_SERVER_RESPONSE,
+       0},
+      {"the same Content-Length twice",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n"}, {"01234", 200}},
+       false,
+       64 * 1024,
+       3000,
+       "01234",
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,11 +565,22 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
     auto session = NewSession({5000, 5000, c.limitMs});
     auto conn = session->connect(Scheme::Http, u"127.0.0.1", server.port());
     auto req = conn->openRequest(u"GET", u"/");
-    ASSERT_TRUE(req->send({})) << GetLastError();
+    {
+      std::lock_guard lock(g_loggedMutex);
+      g_logged.clear();
+    }
+    SetLogSink(&RecordLine);
     const auto start = Clock::now();
-    bool ok = false;
-    const std::string body = ReadAll(*req, c.piece, &ok);
+    // A reply that cannot be read is refused with its headers.
+    bool ok = req->send({});
+    const std::string body = ok ? ReadAll(*req, c.piece, &ok) : std::string();
     const auto elapsed = Clock::now() - start;
+    SetLogSink(nullptr);
+    {
+      // A refused reply is logged; the others are not.
+      std::lock_guard lock(g_loggedMutex);
+      EXPECT_EQ(g_logged.size(), c.error == ERROR_HTTP_INVALID_SERVER_RESPONSE ? 1u : 0u);
+    }
     EXPECT_EQ(ok, c.error == 0);
     if (c.error != 0) {
       EXPECT_EQ(GetLastError(), c.error);

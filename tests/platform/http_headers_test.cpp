@@ -69,6 +69,29 @@ TEST(HttpHeaders, ContentLengthValues) {
   for (const auto& r : rows) EXPECT_EQ(ParseContentLength(r.text), r.value) << r.text;
 }
 
+// Two lengths frame a reply only when they agree, on separate lines or in
+// one list; a value that is no length takes no part.
+TEST(HttpHeaders, ContentLengthsThatDiffer) {
+  struct Row {
+    const char* headers;
+    bool differ;
+  } rows[] = {
+      {"Content-Length: 10\r\n", false},
+      {"Content-Length: 10\r\ncontent-length: 10\r\n", false},
+      {"Content-Length: 10\r\nContent-Length: 5\r\n", true},
+      {"Content-Length: 5\r\nX: 1\r\nCONTENT-LENGTH: 10\r\n", true},
+      {"Content-Length: 10, 10\r\n", false},
+      {"Content-Length: 10, 5\r\n", true},
+      {"Content-Length: 10\r\nContent-Length: x\r\n", false},
+      {"Transfer-Encoding: chunked\r\n", false},
+      {"Content-Length: 10\r\n\r\nContent-Length: 5\r\n", false},  // past the headers
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ContentLengthsDiffer(std::string("HTTP/1.1 200 OK\r\n") + r.headers), r.differ)
+        << r.headers;
+  }
+}
+
 TEST(HttpHeaders, SplitUrl) {
   struct Row {
     const char* url;

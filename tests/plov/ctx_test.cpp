@@ -76,12 +76,16 @@ TEST_F(ContextTest, ConstructionStartValues) {
   EXPECT_EQ(next->nextSequence, 0u);
 }
 
+// The ring holds a whole block of each direction the handle moves; a
+// handle of no direction yet is held to both blocks.
 TEST_F(ContextTest, RingBufferSizing) {
+  enum Direction { kNone, kRead, kWrite };
   struct Case {
     const char* name;
     uint32_t option11, option10, option8, write, read;
     bool ok;
     uint32_t size;
+    Direction direction = kNone;
   } cases[] = {
       {"four times the larger block", 0xFFFFFFFFu, 8u << 20, 3, 256u << 10, 64u << 10, true,
        1u << 20},
@@ -89,6 +93,18 @@ TEST_F(ContextTest, RingBufferSizing) {
       {"read block size unknown", 0xFFFFFFFFu, 8u << 20, 32, 256u << 10, 0xFFFFFFFFu, false, 0},
       {"explicit size", 100000, 8u << 20, 32, 4096, 4096, true, 131072},
       {"smaller than one block", 65536, 8u << 20, 32, 256u << 10, 4096, false, 0},
+      {"download: the write block takes no room", 0xFFFFFFFFu, 65536, 32, 256u << 10, 65536, true,
+       65536, kRead},
+      {"download: smaller than its read block", 0xFFFFFFFFu, 65536, 32, 64u << 10, 256u << 10,
+       false, 0, kRead},
+      {"upload: smaller than its write block", 0xFFFFFFFFu, 65536, 32, 256u << 10, 4096, false, 0,
+       kWrite},
+      {"upload: the read block takes no room", 0xFFFFFFFFu, 65536, 32, 65536, 256u << 10, true,
+       65536, kWrite},
+      {"a cap rounded up to hold the block", 0xFFFFFFFFu, 131073, 32, 256u << 10, 4096, true,
+       256u << 10, kWrite},
+      {"a cap rounded up short of the block", 0xFFFFFFFFu, 131072, 32, 256u << 10, 4096, false, 0,
+       kWrite},
   };
   for (const auto& k : cases) {
     PLOVContext* c = Make([&](PLOVOptions* o) {
@@ -98,6 +114,8 @@ TEST_F(ContextTest, RingBufferSizing) {
     });
     c->writeBlockSize = k.write;
     c->readBlockSize = k.read;
+    c->readHandle = k.direction == kRead ? 1 : 0;
+    c->writeHandle = k.direction == kWrite ? 1 : 0;
     EXPECT_EQ(bool(PLOVContextSetupRingBuffer(c)), k.ok) << k.name;
     if (k.ok) {
       ASSERT_NE(c->ring, nullptr) << k.name;

@@ -114,6 +114,7 @@ TEST_F(AccDownloadTest, SetupWritesTheOptionsInOrderPerDirection) {
     bool upload;
     int multiplicity;
     std::vector<uint32_t> order;
+    bool timeoutsGiven = true;  // else -1: the library keeps its own
   } const cases[] = {
       {"download", false, 3, {38, 4, 6, 7, 8, 13, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33}},
       {"upload", true, 3, {38, 4, 6, 7, 8, 12, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33, 34, 35}},
@@ -121,6 +122,11 @@ TEST_F(AccDownloadTest, SetupWritesTheOptionsInOrderPerDirection) {
        false,
        -3,
        {38, 4, 6, 8, 13, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33}},
+      {"upload, set-up and handle time-outs not given",
+       true,
+       3,
+       {38, 4, 6, 7, 8, 12, 1, 2, 3, 10, 16, 17, 18, 33, 34, 35},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +137,10 @@ TEST_F(AccDownloadTest, SetupWritesTheOptionsInOrderPerDirection) {
       auto uprow = MakeRow(TRANSPORT_UPLOAD);
       CTessaroTransferSetup setup = MakeSetup(*uprow, nullptr);
       setup.accParameters = Parameters();
+      if (!c.timeoutsGiven) {
+        setup.accParameters->ConTimeoutSec = 0xFFFFFFFFu;
+        setup.accParameters->HdlTimeoutSec = 0xFFFFFFFFu;
+      }
       setup.accMultiplicity = c.multiplicity;
       auto u = std::make_unique<AccUploader>(std::move(setup), CTessaroUploaderValues{});
       u->m_pszFileTransferSessionId = u"FTS-secret-1234";
@@ -155,9 +165,14 @@ TEST_F(AccDownloadTest, SetupWritesTheOptionsInOrderPerDirection) {
     EXPECT_EQ(fake.OptionU32(o, 8), c.multiplicity >= 1 ? 3u : 32u);
     EXPECT_EQ(fake.OptionU32(o, c.upload ? 12 : 13), 131072u);
     EXPECT_EQ(fake.OptionU32(o, 1), 30000u);
-    EXPECT_EQ(fake.OptionU32(o, 14), 30000u);
-    // seconds x 1000 saturate below "not set"
-    EXPECT_EQ(fake.OptionU32(o, 15), 0xFFFFFFFEu);
+    if (c.timeoutsGiven) {
+      EXPECT_EQ(fake.OptionU32(o, 14), 30000u);
+      // seconds x 1000 saturate below "not set"
+      EXPECT_EQ(fake.OptionU32(o, 15), 0xFFFFFFFEu);
+    } else {
+      EXPECT_FALSE(fake.Option(o, 14).has_value());
+      EXPECT_FALSE(fake.Option(o, 15).has_value());
+    }
     EXPECT_EQ(fake.OptionU32(o, 16), 2u);
     EXPECT_EQ(fake.Option(o, 17)->size(), 8u);
     EXPECT_EQ(fake.OptionText(o, 33), u"FTS-secret-1234");

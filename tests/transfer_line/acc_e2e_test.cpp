@@ -519,6 +519,81 @@ TEST_F(AccE2ETest, TheMultiplicityCapsTheRequestsInFlight) {
   }
 }
 
+// The start check and the library keep one rule for the ring buffer, the
+// block size and the time-outs: on either side of each limit, a value the
+// check lets through runs through the library, and a value the library
+// would refuse is refused by the check, naming it, before the library is
+// asked. The round trip is pinned short, where the library chooses its
+// largest blocks when none is given. "div" and "handle" stand for the
+// direction's block size and handle time-out.
+TEST_F(AccE2ETest, TheStartCheckAndTheLibraryAgreeAtEveryLimit) {
+  const auto pinned = testenv::PinRoundTrip(1);
+  struct Case {
+    nlohmann::json values;
+    const char* refused;  // the value the check refuses; null: the row runs
+  } const cases[] = {
+      // The ring holds the largest block the library chooses by itself.
+      {{{"div", -1}, {"accMaximumBufferCapacity", 131072}}, "accMaximumBufferCapacity"},
+      {{{"div", -1}, {"accMaximumBufferCapacity", 131073}}, nullptr},
+      {{{"div", -1}, {"accMaximumBufferCapacity", 65536}}, "accMaximumBufferCapacity"},
+      // Or the block given; a block of the other direction takes no room.
+      {{{"div", 65536}, {"accMaximumBufferCapacity", 65536}}, nullptr},
+      {{{"div", 65537}, {"accMaximumBufferCapacity", 65536}}, "accMaximumBufferCapacity"},
+      {{{"div", 65537}, {"accMaximumBufferCapacity", 65537}}, nullptr},
+      {{{"div", 1}, {"accMaximumBufferCapacity", 65536}}, nullptr},
+      {{{"div", 0}}, "div"},
+      {{{"div", 8388608}, {"accMaximumBufferCapacity", 4194304}}, "accMaximumBufferCapacity"},
+      {{{"div", 8388608}, {"accMaximumBufferCapacity", 4194305}}, nullptr},
+      {{{"div", 8388609}}, "div"},
+      {{{"accMaximumBufferCapacity", 33554432}}, nullptr},
+      {{{"accMaximumBufferCapacity", 33554433}}, "accMaximumBufferCapacity"},
+      // -1 leaves a time-out to the library's default.
+      {{{"accConnectTimeoutSec", -1}, {"handle", -1}}, nullptr},
+      {{{"accConnectTimeoutSec", -2}}, "accConnectTimeoutSec"},
+      {{{"accConnectTimeoutSec", 0}}, nullptr},
+      {{{"handle", -2}}, "handle"},
+      {{{"handle", 0}}, "handle"},
+      {{{"handle", 1}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool upload : {false, true}) {
+      SCOPED_TRACE(c.values.dump() + (upload ? " upload" : " download"));
+      SetUp();
+      auto name = [upload](const std::string& key) -> std::string {
+        if (key == "div") return upload ? "accSendDivSize" : "accRecvDivSize";
+        if (key == "handle") return upload ? "accSendHandleTimeoutSec" : "accRecvHandleTimeoutSec";
+        return key;
+      };
+      nlohmann::json extra = {{"transportAccMultiplicity", 2}};
+      for (const auto& [key, value] : c.values.items()) extra[name(key)] = value;
+      WritePatternFile(source_ / "one.bin", 100, 5);
+      std::unique_ptr<CTransportFileEntry> row;
+      if (upload) {
+        StartAcceleratedPeer({{"uploadDir", store_.string()}});
+        row = UploadRow({File(source_ / "one.bin", "f", 100)}, extra);
+      } else {
+        StartAcceleratedPeer({{"downloadDir", source_.string()}});
+        row = OneFileRow("one.bin", extra);
+      }
+      ASSERT_NE(row, nullptr);
+      const Outcome out = RunRow(*row);
+      if (c.refused != nullptr) {
+        const std::string field = name(c.refused);
+        EXPECT_EQ(out.status, CRITICAL_ERROR);
+        EXPECT_EQ(out.error, Text(upload ? 1402 : 1405) + u"\r\n[" + Wide(field) + u"=" +
+                                 Wide(extra[field].dump()) + u"]");
+        EXPECT_TRUE(AccRequests("OPEN").empty());
+      } else {
+        EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+        EXPECT_FALSE(AccRequests("OPEN").empty());
+        EXPECT_EQ(testenv::ReadFile(upload ? store_ / "one.bin" : base_ / "M" / "one.bin"),
+                  testenv::ReadFile(source_ / "one.bin"));
+      }
+      peer_->Stop();
+    }
+  }
+}
+
 // The library's log lies in the per-user log folder at the row's level and
 // never holds the transfer session id: a row at level 4 has the library's
 // DEBUG lines written, one at level 2 none.

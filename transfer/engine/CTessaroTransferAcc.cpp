@@ -184,31 +184,39 @@ TransferResultCode CTessaroTransfer::CheckAccValues(std::u16string_view divSizeF
   const auto signedValue = [](uint32_t value) {
     return static_cast<int>(static_cast<int32_t>(value));
   };
-  // What the library refuses or would misread, by the start reply's names:
-  // - a block size of 0 or above 8 MiB is refused (-1 is its default);
-  // - a set-up time-out below 0 would be read as about 49 days (0 is kept:
+  // What the library refuses or would misread, by the start reply's names
+  // (-1 is "not given" for the block size, the time-outs, flow control and
+  // the QoS values: the library's own default then holds):
+  // - a block size of 0 or above the library's largest is refused;
+  // - a set-up time-out below -1 would be read as about 49 days (0 is kept:
   //   the OPEN is tried, without retries);
   // - a handle time-out of 0 times every handle out at once, and one below
-  //   0 would be read as about 49 days: the handle would never time out;
-  // - a ring buffer outside 64 KiB..32 MiB is refused;
-  // - flow control other than 1 or 2 is refused (-1 is its default);
+  //   -1 would be read as about 49 days: the handle would never time out;
+  // - a ring buffer outside the library's range, or one that cannot hold a
+  //   whole block of the transfer's direction (of the size given, or the
+  //   largest the library may choose), is refused;
+  // - flow control other than 1 or 2 is refused;
   // - a QoS value below -1 would be read as a limit of terabytes per
-  //   second (-1 is "not set", 0 "no limit").
-  constexpr int kMostBlockSize = 8388608;
-  constexpr int kLeastRingBuffer = 65536;
-  constexpr int kMostRingBuffer = 33554432;
+  //   second (0 is "no limit").
   const int divSize = signedValue(p.DivSize);
   const int flowControl = signedValue(p.FlowCtrl);
   const int ring = signedValue(p.MaxBufCapacity);
+  const int setupTimeout = signedValue(p.ConTimeoutSec);
+  const int handleTimeout = signedValue(p.HdlTimeoutSec);
+  const bool blockUsable =
+      divSize == -1 || (divSize >= 1 && static_cast<uint32_t>(divSize) <= PLOV_BLOCK_SIZE_MOST);
   const struct {
     int value;
     bool usable;
     std::u16string_view field;
   } checks[] = {
-      {divSize, divSize == -1 || (divSize >= 1 && divSize <= kMostBlockSize), divSizeField},
-      {signedValue(p.ConTimeoutSec), signedValue(p.ConTimeoutSec) >= 0, u"accConnectTimeoutSec"},
-      {signedValue(p.HdlTimeoutSec), signedValue(p.HdlTimeoutSec) >= 1, handleTimeoutField},
-      {ring, ring >= kLeastRingBuffer && ring <= kMostRingBuffer, u"accMaximumBufferCapacity"},
+      {divSize, blockUsable, divSizeField},
+      {setupTimeout, setupTimeout >= -1, u"accConnectTimeoutSec"},
+      {handleTimeout, handleTimeout == -1 || handleTimeout >= 1, handleTimeoutField},
+      {ring,
+       ring >= 0 && static_cast<uint32_t>(ring) <= PLOV_RING_BUFFER_MOST &&
+           static_cast<uint32_t>(ring) >= PLOVLeastMaxRingBufferSize(p.DivSize),
+       u"accMaximumBufferCapacity"},
       {flowControl, flowControl == -1 || flowControl == 1 || flowControl == 2, u"accFlowControl"},
       {given(p.QoSLimitReq), given(p.QoSLimitReq) >= -1, u"accQoSLimitReq"},
       {given(p.QosGuaranteeReq), given(p.QosGuaranteeReq) >= -1, u"accQoSGuaranteeReq"},
@@ -253,6 +261,8 @@ TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) 
   // certificate checks.
   constexpr uint32_t kSecurityFlags = 0x13180;
   constexpr uint32_t kLibraryDefaultThreads = 32;
+  // A time-out the start reply gave as -1 is left to the library's default.
+  constexpr uint32_t kNotGiven = PLOV_NOT_SET;
   bool ok = u32(PLOVOptionSecurityFlags, kSecurityFlags) && text(PLOVOptionAgent, m_pszAgent);
   if (ok && m_nAccMultiplicity >= 1) {
     ok = u32(PLOVOptionMaxConnections, static_cast<uint32_t>(m_nAccMultiplicity)) &&
@@ -269,8 +279,10 @@ TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) 
       u32(PLOVOptionSendTimeout, AccMilliseconds(static_cast<uint32_t>(m_nSendTimeoutSec))) &&
       u32(PLOVOptionReceiveTimeout, AccMilliseconds(static_cast<uint32_t>(m_nRecvTimeoutSec))) &&
       u32(PLOVOptionMaxRingBufferSize, p.MaxBufCapacity) &&
-      u32(PLOVOptionSetupTimeout, AccMilliseconds(p.ConTimeoutSec)) &&
-      u32(PLOVOptionHandleTimeout, AccMilliseconds(p.HdlTimeoutSec)) &&
+      (p.ConTimeoutSec == kNotGiven ||
+       u32(PLOVOptionSetupTimeout, AccMilliseconds(p.ConTimeoutSec))) &&
+      (p.HdlTimeoutSec == kNotGiven ||
+       u32(PLOVOptionHandleTimeout, AccMilliseconds(p.HdlTimeoutSec))) &&
       u32(PLOVOptionFlowControl, p.FlowCtrl) && u64(PLOVOptionQoSLimit, p.QoSLimitReq) &&
       u64(PLOVOptionQoSGuarantee, p.QosGuaranteeReq) &&
       text(PLOVOptionOpenText, m_pszFileTransferSessionId.value_or(u""));
