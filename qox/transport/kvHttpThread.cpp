@@ -173,11 +173,7 @@ void CkvHttpThread::CheckEntry(CTransportFileEntry* row, int& accelerated,
       _SendEndCommand(row);
       break;
     case COLLECTION:
-      CTransportFileList::DeleteTransfer(row);
-      removals.push_back(row->m_nSequence);
-      WriteTrace(kTraceDebug, kClass, u"_OnTimer", __LINE__,
-                 u"_OnTimer:check on COLLECTION (removing item data = %d).", row->m_nSequence);
-      _SendEndCommand(row);
+      Collect(row, removals);
       break;
     case CRITICAL_ERROR:
       CTransportFileList::DeleteTransfer(row);
@@ -185,12 +181,19 @@ void CkvHttpThread::CheckEntry(CTransportFileEntry* row, int& accelerated,
       _SendEndCommand(row);
       break;
     case DELETING:
-      if (row->m_pTransfer != nullptr) {
-        row->m_pTransfer->UpdateThroughputs();
-        // The worker learns of the deletion between its steps; a call into
-        // the acceleration library it is waiting in ends now.
-        row->m_pTransfer->CancelAccCalls();
+      if (row->m_pTransfer == nullptr || row->m_pTransfer->IsThreadEnded()) {
+        // No worker is left to write the row's last status (none was
+        // started yet, or it has ended): the deleted row is collected here.
+        row->SetStatus(COLLECTION);
+        Trace(kTraceInfo, u"_OnTimer", __LINE__,
+              u"_OnTimer:DELETING -> COLLECTION without a worker.");
+        Collect(row, removals);
+        break;
       }
+      row->m_pTransfer->UpdateThroughputs();
+      // The worker learns of the deletion between its steps; a call into
+      // the acceleration library it is waiting in ends now.
+      row->m_pTransfer->CancelAccCalls();
       Trace(kTraceDebug, u"_OnTimer", __LINE__, u"_OnTimer:check on DELETING.");
       break;
     case TEMPORARY_ERROR: {
@@ -209,6 +212,14 @@ void CkvHttpThread::CheckEntry(CTransportFileEntry* row, int& accelerated,
   }
   CollectTexts(row);
   Trace(kTraceDebug, u"_OnTimer", __LINE__, u"_OnTimer:NEXT ENTRY.");
+}
+
+void CkvHttpThread::Collect(CTransportFileEntry* row, std::vector<int>& removals) {
+  CTransportFileList::DeleteTransfer(row);
+  removals.push_back(row->m_nSequence);
+  WriteTrace(kTraceDebug, kClass, u"_OnTimer", __LINE__,
+             u"_OnTimer:check on COLLECTION (removing item data = %d).", row->m_nSequence);
+  _SendEndCommand(row);
 }
 
 void CkvHttpThread::StartTransfer(CTransportFileEntry* row) {

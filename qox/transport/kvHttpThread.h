@@ -5,7 +5,8 @@
 //      the tick over the active rows: starts a new row's transfer, lets
 //      waiting rows run (one accelerated row at a time), runs a row again 60 s
 //      after a temporary error, deletes the transfers of finished rows, sends
-//      their end commands, removes collected rows, collects the rows' error
+//      their end commands, collects a deleted row that has no worker left to
+//      end it, removes collected rows, collects the rows' error
 //      and warning texts, shows the "Finished!" balloon;
 //   15 (1000 ms, killed while its boxes are open): shows the collected error
 //      texts, then the warning texts, one box each;
@@ -103,6 +104,9 @@ class CkvHttpThread {
   // One row of a tick.
   void CheckEntry(CTransportFileEntry* row, int& accelerated, std::vector<int>& removals,
                   bool& uploadFinished, bool& downloadFinished);
+  // A COLLECTION row: its transfer deleted, its end command sent, its
+  // removal noted for the end of the tick.
+  void Collect(CTransportFileEntry* row, std::vector<int>& removals);
   void StartTransfer(CTransportFileEntry* row);
   void CollectTexts(CTransportFileEntry* row);
 
