@@ -479,6 +479,26 @@ TEST_F(SchedulerTest, ADeletedRowIsCollectedWhateverItsWorkerWasDoing) {
   }
 }
 
+// An accelerated upload queued behind another accelerated row has no start
+// time for its mean throughput, which the scheduler asks for every second:
+// the warning is written once, not once a tick.
+TEST_F(SchedulerTest, AQueuedUploadWarnsOnceOfItsMeanThroughput) {
+  factory_.pass = [](CTransportFileEntry&) {
+    return [](FakeTransfer&) { return RESULT_TRANSFER_FAILED; };
+  };
+  CTransportFileEntry* running = AddRow(TRANSPORT_DOWNLOAD, RUNNING);
+  running->m_bAccelerationRequested = 1;
+  CTransportFileEntry* queued = AddRow(TRANSPORT_UPLOAD);
+  queued->m_bAccelerationRequested = 1;
+  ASSERT_TRUE(TickUntil(queued, WAITING));
+  // 200 seconds of queueing.
+  for (int i = 0; i < 200; ++i) Tick();
+  EXPECT_EQ(queued->GetStatus(), WAITING);
+  EXPECT_EQ(CountInLog("Setting mean throughput in acceleration is failed."), 1);
+  list_->RemoveTransportEntry(queued->m_nSequence);
+  list_->RemoveTransportEntry(running->m_nSequence);
+}
+
 TEST_F(SchedulerTest, PendingEndCommandsAreFreedWithTheScheduler) {
   // The peer holds the reply back; the scheduler goes first.
   StartPeer({{"replies", {{"EndUpload", {{"delayBeforeHeadersMs", 3000}}}}}});

@@ -206,7 +206,9 @@ bool CTessaroDefaultStateModifier<Base>::UpdateMeanThroughput() {
   } else if (IsDownload()) {
     engine_trace::Line(engine_trace::kDebug, kPlain, __LINE__,
                        u"Setting mean throughput is failed.");
-  } else {
+  } else if (!m_bMeanFailureTold.exchange(true)) {
+    // Told once per row: a row queued behind another has no start time for
+    // as long as it waits, and the scheduler asks every second.
     engine_trace::Line(engine_trace::kWarning, kPlain, __LINE__,
                        u"Setting mean throughput in acceleration is failed.");
   }

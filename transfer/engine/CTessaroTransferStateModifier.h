@@ -114,6 +114,9 @@ class CTessaroDefaultStateModifier : public Base {
   CTessaroTransferRecorder* m_pRecorder;
   void* m_hAccThroughputHandle = nullptr;
   int m_nAccThroughputValue = 0;
+  // The upload's warning of a mean throughput that could not be set has
+  // been written (the worker and the scheduler both ask).
+  std::atomic<bool> m_bMeanFailureTold{false};
 };
 
 class CTessaroDefaultDownloadStateModifier final
