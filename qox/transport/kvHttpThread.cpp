@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/TessaroCommandLineInfo.h"
@@ -63,6 +64,7 @@ CkvHttpThread::~CkvHttpThread() {
   m_list.SetEndCommandSender({});
   m_timers.killTimer(kTimerEndResponses);
   for (auto& [request, command] : m_mapEndCommands) {
+    LogNoEndReply(u"~CkvHttpThread", __LINE__, request, u"; the program ends without it");
     _DisposeEndExchanger(request, command.exchanger, nullptr);
   }
   m_mapEndCommands.clear();
@@ -337,10 +339,20 @@ void CkvHttpThread::LogUnansweredEndCommands() const {
   const uint32_t now = platform::GetTickCount();
   for (const auto& [request, command] : m_mapEndCommands) {
     if (now - command.sentTick < command.boundMs) continue;
-    WriteTrace(kTraceError, kClass, u"LogUnansweredEndCommands", __LINE__,
-               u"%ls got no reply within %u ms; the program ends without it (%ls).",
-               request->commandName(), command.boundMs, command.row);
+    LogNoEndReply(u"LogUnansweredEndCommands", __LINE__, request,
+                  platform::Format(u" within %u ms; the program ends without it", command.boundMs));
   }
+}
+
+void CkvHttpThread::LogNoEndReply(const char16_t* method, int line,
+                                  CTessaroPexRequestCommand* request,
+                                  std::u16string_view why) const {
+  auto it = m_mapEndCommands.find(request);
+  if (it != m_mapEndCommands.end() && it->second.told) return;
+  const std::u16string row = it != m_mapEndCommands.end() ? it->second.row : u"";
+  if (it != m_mapEndCommands.end()) it->second.told = true;
+  WriteTrace(kTraceError, kClass, method, line, u"%ls got no reply%ls (%ls).",
+             request->commandName(), why, row);
 }
 
 void CkvHttpThread::_ProcessEndResponses() {
@@ -363,25 +375,28 @@ bool CkvHttpThread::_ProcessEndResponse(CTessaroPexRequestCommand* request,
                                         CTessaroParameterExchanger* exchanger) {
   constexpr char16_t kMethod[] = u"_ProcessEndResponse";
   CTessaroPexResponseCommand* response = nullptr;
+  // What ended the exchange without a reply, when it did.
+  std::optional<std::u16string> failed;
   try {
     response = exchanger->getResponse(request);
   } catch (const CTessaroPexIOException& e) {
     WriteTrace(kTraceInfo, kClass, kMethod, __LINE__, u"IO exception on receiving a EndXxx (%ls).",
                e.what());
-    _DisposeEndExchanger(request, exchanger, nullptr);
-    return true;
+    failed = platform::Format(u": %ls", e.what());
   } catch (const CTessaroPexJsonException& e) {
     WriteTrace(kTraceInfo, kClass, kMethod, __LINE__, u"Json exception on parsing a EndXxx (%ls).",
                e.what());
-    _DisposeEndExchanger(request, exchanger, nullptr);
-    return true;
+    failed = platform::Format(u": %ls", e.what());
   } catch (const std::exception& e) {
     WriteTrace(kTraceInfo, kClass, kMethod, __LINE__, u"Exception on receiving a EndXxx (%ls).",
                e.what());
-    _DisposeEndExchanger(request, exchanger, nullptr);
-    return true;
+    failed = platform::Format(u": %ls", e.what());
   } catch (...) {
     Trace(kTraceInfo, kMethod, __LINE__, u"Unknown exception o receiving a EndXxx.");
+    failed = u"";
+  }
+  if (failed) {
+    LogNoEndReply(kMethod, __LINE__, request, u"; the exchange failed" + *failed);
     _DisposeEndExchanger(request, exchanger, nullptr);
     return true;
   }

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -95,6 +96,12 @@ class CkvHttpThread {
   // Logs each pending end command that is no longer waited for, and its
   // row: the program ends without its reply.
   void LogUnansweredEndCommands() const;
+  // The ERROR line of a pending end command that gets no reply: the
+  // command, why (" within 16000 ms; the program ends without it", "; the
+  // exchange failed: ...") and its row (receive or delivery id, message id).
+  // Written once per command.
+  void LogNoEndReply(const char16_t* method, int line, CTessaroPexRequestCommand* request,
+                     std::u16string_view why) const;
   const std::u16string& PendingErrorText() const { return m_strPendingError; }
   const std::u16string& PendingWarningText() const { return m_strPendingWarning; }
 
@@ -117,9 +124,10 @@ class CkvHttpThread {
   // A pending end command's exchanger (owned).
   struct EndCommand {
     CTessaroParameterExchanger* exchanger = nullptr;
-    uint32_t sentTick = 0;  // platform::GetTickCount when it was pushed
-    uint32_t boundMs = 0;   // how long its reply is waited for
-    std::u16string row;     // the row it ends, for the log
+    uint32_t sentTick = 0;      // platform::GetTickCount when it was pushed
+    uint32_t boundMs = 0;       // how long its reply is waited for
+    std::u16string row;         // the row it ends, for the log
+    mutable bool told = false;  // its missing reply is logged
   };
   // Pending end commands by their pushed request.
   std::unordered_map<CTessaroPexRequestCommand*, EndCommand> m_mapEndCommands;

@@ -318,6 +318,8 @@ TEST_F(SchedulerTest, AFailedEndReplyLeavesNoExchangerBehind) {
                        CountInLog("Json exception on parsing a EndXxx") +
                        CountInLog("Exception on receiving a EndXxx");
   EXPECT_EQ(failures, 3);
+  // Each failure names its command and its row in an ERROR line.
+  EXPECT_EQ(CountInLog("EndUpload got no reply; the exchange failed: "), 3);
   EXPECT_EQ(CountInLog("Received command names do not match (req=EndUpload, resp=EndDownload)."),
             1);
   // Nothing is sent twice.
@@ -507,6 +509,45 @@ TEST_F(SchedulerTest, PendingEndCommandsAreFreedWithTheScheduler) {
   EXPECT_EQ(scheduler_->PendingEndCommands(), 1u);
   ASSERT_TRUE(WaitForRequests("EndUpload", 1));
   scheduler_.reset();
+  EXPECT_EQ(CountInLog("EndUpload got no reply; the program ends without it (deliveryId=DELIV"), 1);
+}
+
+// An end command whose reply does not come within the exchange's receive
+// time-out is logged as an ERROR with its command and its row, as the
+// bound of quit-after-completion logs one.
+TEST_F(SchedulerTest, AnEndCommandLostToItsReceiveTimeOutNamesItsRow) {
+  StartPeer({{"replies",
+              {{"EndDownload", {{"delayBeforeHeadersMs", 8000}}},
+               {"EndUpload", {{"delayBeforeHeadersMs", 8000}}}}}});
+  for (int direction : {TRANSPORT_UPLOAD, TRANSPORT_DOWNLOAD}) {
+    const std::u16string id = direction == TRANSPORT_UPLOAD ? u"DELIVRT" : u"RECVRT";
+    CPexTransportParam* param = MakeParam(direction, ServerUrl(), id);
+    param->m_nRecvTimeoutSec = 2;
+    CTransportFileEntry* row = CTransportFileEntry::CreateInstance(param);
+    ASSERT_NE(row, nullptr);
+    if (direction == TRANSPORT_DOWNLOAD) row->m_strMessageId = u"MSG-RT";
+    row->SetStatus(COLLECTION);
+    Activate(row);
+  }
+  Tick();
+  EXPECT_EQ(scheduler_->PendingEndCommands(), 2u);
+  ASSERT_TRUE(DrainEndCommands());
+  EXPECT_EQ(CountInLog("IO exception on receiving a EndXxx"), 2);
+  const std::string log = LogText();
+  for (const char* expected : {"EndDownload got no reply; the exchange failed: ",
+                               "EndUpload got no reply; the exchange failed: "}) {
+    const size_t at = log.find(expected);
+    ASSERT_NE(at, std::string::npos) << expected;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("12002"), std::string::npos) << line;
+    const bool download = std::string_view(expected).starts_with("EndDownload");
+    EXPECT_NE(
+        line.find(download ? "(receiveId=RECVRT, messageId=MSG-RT)." : "(deliveryId=DELIVRT)."),
+        std::string::npos)
+        << line;
+    const size_t lineStart = log.rfind('\n', at) + 1;
+    EXPECT_NE(log.substr(lineStart, at - lineStart).find("ERROR"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
