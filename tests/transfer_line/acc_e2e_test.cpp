@@ -797,6 +797,10 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
     nlohmann::json acceleration;  // the acceleration role's section
     nlohmann::json extra;         // the row's settings
     std::function<bool(CTransportFileEntry&)> now;
+    // The moment may be over before the Delete comes (a release whose
+    // acknowledgement comes at once): a Delete that finds the row failed
+    // leaves it so, as the list removes such a row at once.
+    bool mayPass = false;
   };
 
   // The data method of the way: the line protocol's, or the library's block.
@@ -887,7 +891,8 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
              {{"shutdown",
                {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}, {"holdAck", holdAck}}}},
              {},
-             logged("TRANSFER FAILED (999, no more).")});
+             logged("TRANSFER FAILED (999, no more)."),
+             !holdAck});
       }
     }
     return moments;
@@ -940,6 +945,11 @@ TEST_P(DeleteAtEveryMomentTest, TheRowEndsInCollection) {
     };
     const Outcome out = RunRow(*row, options);
     ASSERT_NE(deleted, std::chrono::steady_clock::time_point{}) << "the moment never came";
+    if (m.mayPass && foundAtDelete == CRITICAL_ERROR) {
+      EXPECT_EQ(out.status, CRITICAL_ERROR);
+      peer_->Stop();
+      continue;
+    }
     EXPECT_NE(foundAtDelete, COMPLETED) << "the Delete came too late";
     EXPECT_NE(foundAtDelete, CRITICAL_ERROR) << "the Delete came too late";
     EXPECT_EQ(out.status, COLLECTION) << Narrow(CTransportFileEntry::StatusText(out.status));
