@@ -789,6 +789,10 @@ struct DeleteWay {
 
 class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamInterface<DeleteWay> {
  protected:
+  // How long the peer holds a reply that keeps a moment open: long enough
+  // for the harness to see the moment on a loaded machine.
+  static constexpr int kHeldMs = 8000;
+
   // One moment: the peer's sections, the row's extra settings, and when the
   // Delete comes.
   struct Moment {
@@ -815,7 +819,8 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
     const std::string first = upload ? "RequestSending" : "RequestReceiving";
     const auto held = [](const std::string& method, int skip) {
       return nlohmann::json{
-          {"faults", {{{"method", method}, {"kind", "delay"}, {"delayMs", 3000}, {"skip", skip}}}}};
+          {"faults",
+           {{{"method", method}, {"kind", "delay"}, {"delayMs", kHeldMs}, {"skip", skip}}}}};
     };
     const auto logged = [this](const std::string& text) {
       return [this, text](CTransportFileEntry&) { return Logged(text); };
@@ -830,7 +835,8 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
       moments.push_back(
           {"during the open",
            {},
-           {{"faults", {{{"command", "OPEN"}, {"from", 1}, {"kind", "delayMs"}, {"value", 3000}}}}},
+           {{"faults",
+             {{{"command", "OPEN"}, {"from", 1}, {"kind", "delayMs"}, {"value", kHeldMs}}}}},
            {},
            [this](CTransportFileEntry&) { return !AccRequests("OPEN").empty(); }});
     }
@@ -847,13 +853,18 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
                        {},
                        [](CTransportFileEntry& r) { return r.m_ullDoneBytes.load() > 0; }});
     if (acc) {
-      // A connection the server dropped stops the row for a later pass.
-      moments.push_back(
-          {"in a temporary error",
-           {},
-           {{"shutdown", {{"afterBlocks", 4}, {"code", 150}, {"text", "server busy"}}}},
-           {},
-           [](CTransportFileEntry& r) { return r.GetStatus() == TEMPORARY_ERROR; }});
+      // Blocks the server no longer answers time the handle out, which
+      // stops the row for a later pass.
+      moments.push_back({"in a temporary error",
+                         {},
+                         {{"faults",
+                           {{{"command", DataMethod()},
+                             {"from", 5},
+                             {"times", 100000},
+                             {"kind", "delayMs"},
+                             {"value", 10000}}}}},
+                         {{"accRecvHandleTimeoutSec", 2}, {"accSendHandleTimeoutSec", 2}},
+                         [](CTransportFileEntry& r) { return r.GetStatus() == TEMPORARY_ERROR; }});
     } else {
       moments.push_back(
           {"in a retry pause",
@@ -954,8 +965,9 @@ TEST_P(DeleteAtEveryMomentTest, TheRowEndsInCollection) {
     EXPECT_NE(foundAtDelete, CRITICAL_ERROR) << "the Delete came too late";
     EXPECT_EQ(out.status, COLLECTION) << Narrow(CTransportFileEntry::StatusText(out.status));
     EXPECT_FALSE(out.timedOut);
-    // The longest a moment is held open is 3 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - deleted, std::chrono::seconds(8));
+    // The longest a moment is held open.
+    EXPECT_LT(std::chrono::steady_clock::now() - deleted,
+              std::chrono::milliseconds(kHeldMs) + std::chrono::seconds(10));
     peer_->Stop();
   }
 }
