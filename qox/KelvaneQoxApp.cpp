@@ -96,8 +96,8 @@ int CKelvaneQoxApp::Main() {
 
 bool CKelvaneQoxApp::init() {
   // From here on a termination signal ends the run as an accepted quit does.
-  m_pSignals =
-      std::make_unique<ui::TerminationSignals>([this](int signal) { OnTerminationSignal(signal); });
+  m_pSignals = std::make_unique<ui::TerminationSignals>(
+      [this](int signal) { OnTerminationSignal(signal); }, qox_test_hooks::Signals());
 
   m_cmdInfo.scheme = CTessaroCommandLineInfo::kQoxScheme;
   m_cmdInfo.lockMask |= CTessaroCommandLineInfo::kQoxLockMask;
@@ -254,6 +254,15 @@ int CKelvaneQoxApp::ExitInstance() {
 }
 
 void CKelvaneQoxApp::OnTerminationSignal(int signal) {
+  if (qox_test_hooks::IsDeleteAllSignal(signal)) {
+    if (m_pMainDlg && !m_bTerminated) {
+      WriteLog(CkvLog::kInfo, kClass, u"OnTerminationSignal", __LINE__,
+               u"Signal %d received; deleting every entry.", signal);
+      m_pMainDlg->OnSelectAll();
+      m_pMainDlg->OnEntryDelete();
+    }
+    return;
+  }
   WriteLog(CkvLog::kInfo, kClass, u"OnTerminationSignal", __LINE__,
            u"Signal %d received; quitting.", signal);
   m_bTerminated = true;

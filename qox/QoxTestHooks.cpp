@@ -1,5 +1,7 @@
 #include "qox/QoxTestHooks.h"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -30,9 +32,17 @@ uint32_t Milliseconds(Period period, uint32_t normal) {
   return static_cast<uint32_t>(value);
 }
 
+std::vector<int> Signals() { return {SIGUSR1}; }
+
+bool IsDeleteAllSignal(int signal) { return signal == SIGUSR1; }
+
 #else
 
 uint32_t Milliseconds(Period, uint32_t normal) { return normal; }
+
+std::vector<int> Signals() { return {}; }
+
+bool IsDeleteAllSignal(int) { return false; }
 
 #endif
 

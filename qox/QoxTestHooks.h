@@ -10,8 +10,13 @@
 //                                   check (timer 14)
 //   TESSARO_TEST_HANDOVER_BOUND_MS  how long a second instance tries to
 //                                   reach the running one
+//
+// With the seams, SIGUSR1 makes the running program select every row and
+// give the Delete command, as Ctrl+A and Delete do; the UI script answers
+// its question. A test sends it at the moment it wants the Delete to land.
 
 #include <cstdint>
+#include <vector>
 
 namespace qox_test_hooks {
 
@@ -22,5 +27,10 @@ enum class Period {
 
 // The test's value of the period, else `normal`.
 uint32_t Milliseconds(Period period, uint32_t normal);
+
+// The signals of the seams (none without them), and whether a signal is
+// the one that deletes every row.
+std::vector<int> Signals();
+bool IsDeleteAllSignal(int signal);
 
 }  // namespace qox_test_hooks

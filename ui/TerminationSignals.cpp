@@ -14,6 +14,7 @@ namespace {
 int g_pipe[2] = {-1, -1};
 struct sigaction g_previousTerm;
 struct sigaction g_previousInt;
+std::vector<struct sigaction> g_previousMore;
 
 void OnSignal(int signal) {
   const int saved = errno;
@@ -24,8 +25,8 @@ void OnSignal(int signal) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(std::function<void(int)> handler)
-    : handler_(std::move(handler)) {
+TerminationSignals::TerminationSignals(std::function<void(int)> handler, std::vector<int> more)
+    : handler_(std::move(handler)), more_(std::move(more)) {
   if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   notifier_ = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
@@ -40,12 +41,15 @@ TerminationSignals::TerminationSignals(std::function<void(int)> handler)
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, &g_previousTerm);
   ::sigaction(SIGINT, &action, &g_previousInt);
+  g_previousMore.assign(more_.size(), {});
+  for (size_t i = 0; i < more_.size(); ++i) ::sigaction(more_[i], &action, &g_previousMore[i]);
 }
 
 TerminationSignals::~TerminationSignals() {
   if (!notifier_) return;
   ::sigaction(SIGTERM, &g_previousTerm, nullptr);
   ::sigaction(SIGINT, &g_previousInt, nullptr);
+  for (size_t i = 0; i < more_.size(); ++i) ::sigaction(more_[i], &g_previousMore[i], nullptr);
   notifier_.reset();
   ::close(g_pipe[0]);
   ::close(g_pipe[1]);

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -17,7 +18,9 @@ namespace ui {
 
 class TerminationSignals {
  public:
-  explicit TerminationSignals(std::function<void(int signal)> handler);
+  // `more`: further signals handed to the handler the same way (a program's
+  // test seam, for instance).
+  explicit TerminationSignals(std::function<void(int signal)> handler, std::vector<int> more = {});
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
@@ -25,6 +28,7 @@ class TerminationSignals {
  private:
   std::function<void(int)> handler_;
   std::unique_ptr<QSocketNotifier> notifier_;
+  std::vector<int> more_;
 };
 
 }  // namespace ui

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/TessaroCommandLineInfo.h"
@@ -63,6 +64,7 @@ CkvHttpThread::~CkvHttpThread() {
   m_list.SetEndCommandSender({});
   m_timers.killTimer(kTimerEndResponses);
   for (auto& [request, command] : m_mapEndCommands) {
+    LogNoEndReply(u"~CkvHttpThread", __LINE__, request, u"; the program ends without it");
     _DisposeEndExchanger(request, command.exchanger, nullptr);
   }
   m_mapEndCommands.clear();
@@ -173,11 +175,7 @@ void CkvHttpThread::CheckEntry(CTransportFileEntry* row, int& accelerated,
       _SendEndCommand(row);
       break;
     case COLLECTION:
-      CTransportFileList::DeleteTransfer(row);
-      removals.push_back(row->m_nSequence);
-      WriteTrace(kTraceDebug, kClass, u"_OnTimer", __LINE__,
-                 u"_OnTimer:check on COLLECTION (removing item data = %d).", row->m_nSequence);
-      _SendEndCommand(row);
+      Collect(row, removals);
       break;
     case CRITICAL_ERROR:
       CTransportFileList::DeleteTransfer(row);
@@ -185,12 +183,19 @@ void CkvHttpThread::CheckEntry(CTransportFileEntry* row, int& accelerated,
       _SendEndCommand(row);
       break;
     case DELETING:
-      if (row->m_pTransfer != nullptr) {
-        row->m_pTransfer->UpdateThroughputs();
-        // The worker learns of the deletion between its steps; a call into
-        // the acceleration library it is waiting in ends now.
-        row->m_pTransfer->CancelAccCalls();
+      if (row->m_pTransfer == nullptr || row->m_pTransfer->IsThreadEnded()) {
+        // No worker is left to write the row's last status (none was
+        // started yet, or it has ended): the deleted row is collected here.
+        row->SetStatus(COLLECTION);
+        Trace(kTraceInfo, u"_OnTimer", __LINE__,
+              u"_OnTimer:DELETING -> COLLECTION without a worker.");
+        Collect(row, removals);
+        break;
       }
+      row->m_pTransfer->UpdateThroughputs();
+      // The worker learns of the deletion between its steps; a call into
+      // the acceleration library it is waiting in ends now.
+      row->m_pTransfer->CancelAccCalls();
       Trace(kTraceDebug, u"_OnTimer", __LINE__, u"_OnTimer:check on DELETING.");
       break;
     case TEMPORARY_ERROR: {
@@ -209,6 +214,14 @@ void CkvHttpThread::CheckEntry(CTransportFileEntry* row, int& accelerated,
   }
   CollectTexts(row);
   Trace(kTraceDebug, u"_OnTimer", __LINE__, u"_OnTimer:NEXT ENTRY.");
+}
+
+void CkvHttpThread::Collect(CTransportFileEntry* row, std::vector<int>& removals) {
+  CTransportFileList::DeleteTransfer(row);
+  removals.push_back(row->m_nSequence);
+  WriteTrace(kTraceDebug, kClass, u"_OnTimer", __LINE__,
+             u"_OnTimer:check on COLLECTION (removing item data = %d).", row->m_nSequence);
+  _SendEndCommand(row);
 }
 
 void CkvHttpThread::StartTransfer(CTransportFileEntry* row) {
@@ -326,10 +339,20 @@ void CkvHttpThread::LogUnansweredEndCommands() const {
   const uint32_t now = platform::GetTickCount();
   for (const auto& [request, command] : m_mapEndCommands) {
     if (now - command.sentTick < command.boundMs) continue;
-    WriteTrace(kTraceError, kClass, u"LogUnansweredEndCommands", __LINE__,
-               u"%ls got no reply within %u ms; the program ends without it (%ls).",
-               request->commandName(), command.boundMs, command.row);
+    LogNoEndReply(u"LogUnansweredEndCommands", __LINE__, request,
+                  platform::Format(u" within %u ms; the program ends without it", command.boundMs));
   }
+}
+
+void CkvHttpThread::LogNoEndReply(const char16_t* method, int line,
+                                  CTessaroPexRequestCommand* request,
+                                  std::u16string_view why) const {
+  auto it = m_mapEndCommands.find(request);
+  if (it != m_mapEndCommands.end() && it->second.told) return;
+  const std::u16string row = it != m_mapEndCommands.end() ? it->second.row : u"";
+  if (it != m_mapEndCommands.end()) it->second.told = true;
+  WriteTrace(kTraceError, kClass, method, line, u"%ls got no reply%ls (%ls).",
+             request->commandName(), why, row);
 }
 
 void CkvHttpThread::_ProcessEndResponses() {
@@ -352,25 +375,28 @@ bool CkvHttpThread::_ProcessEndResponse(CTessaroPexRequestCommand* request,
                                         CTessaroParameterExchanger* exchanger) {
   constexpr char16_t kMethod[] = u"_ProcessEndResponse";
   CTessaroPexResponseCommand* response = nullptr;
+  // What ended the exchange without a reply, when it did.
+  std::optional<std::u16string> failed;
   try {
     response = exchanger->getResponse(request);
   } catch (const CTessaroPexIOException& e) {
     WriteTrace(kTraceInfo, kClass, kMethod, __LINE__, u"IO exception on receiving a EndXxx (%ls).",
                e.what());
-    _DisposeEndExchanger(request, exchanger, nullptr);
-    return true;
+    failed = platform::Format(u": %ls", e.what());
   } catch (const CTessaroPexJsonException& e) {
     WriteTrace(kTraceInfo, kClass, kMethod, __LINE__, u"Json exception on parsing a EndXxx (%ls).",
                e.what());
-    _DisposeEndExchanger(request, exchanger, nullptr);
-    return true;
+    failed = platform::Format(u": %ls", e.what());
   } catch (const std::exception& e) {
     WriteTrace(kTraceInfo, kClass, kMethod, __LINE__, u"Exception on receiving a EndXxx (%ls).",
                e.what());
-    _DisposeEndExchanger(request, exchanger, nullptr);
-    return true;
+    failed = platform::Format(u": %ls", e.what());
   } catch (...) {
     Trace(kTraceInfo, kMethod, __LINE__, u"Unknown exception o receiving a EndXxx.");
+    failed = u"";
+  }
+  if (failed) {
+    LogNoEndReply(kMethod, __LINE__, request, u"; the exchange failed" + *failed);
     _DisposeEndExchanger(request, exchanger, nullptr);
     return true;
   }

@@ -5,7 +5,8 @@
 //      the tick over the active rows: starts a new row's transfer, lets
 //      waiting rows run (one accelerated row at a time), runs a row again 60 s
 //      after a temporary error, deletes the transfers of finished rows, sends
-//      their end commands, removes collected rows, collects the rows' error
+//      their end commands, collects a deleted row that has no worker left to
+//      end it, removes collected rows, collects the rows' error
 //      and warning texts, shows the "Finished!" balloon;
 //   15 (1000 ms, killed while its boxes are open): shows the collected error
 //      texts, then the warning texts, one box each;
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +96,12 @@ class CkvHttpThread {
   // Logs each pending end command that is no longer waited for, and its
   // row: the program ends without its reply.
   void LogUnansweredEndCommands() const;
+  // The ERROR line of a pending end command that gets no reply: the
+  // command, why (" within 16000 ms; the program ends without it", "; the
+  // exchange failed: ...") and its row (receive or delivery id, message id).
+  // Written once per command.
+  void LogNoEndReply(const char16_t* method, int line, CTessaroPexRequestCommand* request,
+                     std::u16string_view why) const;
   const std::u16string& PendingErrorText() const { return m_strPendingError; }
   const std::u16string& PendingWarningText() const { return m_strPendingWarning; }
 
@@ -103,6 +111,9 @@ class CkvHttpThread {
   // One row of a tick.
   void CheckEntry(CTransportFileEntry* row, int& accelerated, std::vector<int>& removals,
                   bool& uploadFinished, bool& downloadFinished);
+  // A COLLECTION row: its transfer deleted, its end command sent, its
+  // removal noted for the end of the tick.
+  void Collect(CTransportFileEntry* row, std::vector<int>& removals);
   void StartTransfer(CTransportFileEntry* row);
   void CollectTexts(CTransportFileEntry* row);
 
@@ -113,9 +124,10 @@ class CkvHttpThread {
   // A pending end command's exchanger (owned).
   struct EndCommand {
     CTessaroParameterExchanger* exchanger = nullptr;
-    uint32_t sentTick = 0;  // platform::GetTickCount when it was pushed
-    uint32_t boundMs = 0;   // how long its reply is waited for
-    std::u16string row;     // the row it ends, for the log
+    uint32_t sentTick = 0;      // platform::GetTickCount when it was pushed
+    uint32_t boundMs = 0;       // how long its reply is waited for
+    std::u16string row;         // the row it ends, for the log
+    mutable bool told = false;  // its missing reply is logged
   };
   // Pending end commands by their pushed request.
   std::unordered_map<CTessaroPexRequestCommand*, EndCommand> m_mapEndCommands;

@@ -351,6 +351,60 @@ TEST_F(TransferProgramTest, QuittingDoesNotWaitForTheLibrarysOpen) {
   EXPECT_TRUE(Transfer("ReceiveFileEntity").empty());
 }
 
+// The acceleration server shuts the session down after a few blocks (code
+// 999, its acknowledgement held), and the user deletes the row while the
+// library releases the handle: the row is collected, its end command goes
+// out once, and the program ends by itself. Both ways.
+class DeleteAfterShutdownTest : public TransferProgramTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeleteAfterShutdownTest, TheRowIsCollectedAndTheProgramEndsByItself) {
+  const bool upload = GetParam();
+  engine_harness::WritePatternFile(delivery_ / "big.bin", 4 << 20, 1);
+  const json shutdown = {
+      {"shutdown", {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}, {"holdAck", true}}}};
+  const fs::path target = testenv::MakeDir("target");
+  std::string query;
+  if (upload) {
+    const fs::path file = delivery_ / "big.bin";
+    ASSERT_TRUE(CkvRegisteredUploads::Add(platform::Utf8ToUtf16(kDeliveryId),
+                                          {{platform::Utf8ToUtf16(file.string()), u'f'}}));
+    StartPeer({}, json::array({File(file, "f", 4 << 20, 1)}), true, shutdown);
+    query = std::string("&deliveryid=") + kDeliveryId;
+  } else {
+    StartPeer({kMessageId}, json::array(), true, shutdown);
+    query = std::string("&receiveid=") + kReceiveId;
+  }
+  QuitAfterComplete();
+  json script = json::array({{{"box", "ok"}}});
+  if (!upload) script.push_back({{"folder", target.string()}});
+  testenv::ProgramRun run;
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox", {Url(query)}, script.dump()));
+  ASSERT_TRUE(testenv::WaitUntil(
+      [&] { return Log().find("TRANSFER FAILED (999, no more).") != std::string::npos; }, kRunMs))
+      << Log();
+  // Ctrl+A, Delete, OK.
+  run.Signal(SIGUSR1);
+  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+
+  const std::string log = Log();
+  EXPECT_NE(
+      log.find(upload ? "UPLOAD ENTRY STATUS : COLLECTION" : "DOWNLOAD ENTRY STATUS : COLLECTION"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(Exchange(upload ? "EndUpload" : "EndDownload").size(), 1u);
+  EXPECT_NE(log.find("Exit Tessaro QOX"), std::string::npos);
+  // The question was asked and answered; no failure is told for the row.
+  const auto boxes = run.Events("box");
+  ASSERT_EQ(boxes.size(), 1u) << boxes.back().dump();
+  EXPECT_EQ(boxes[0].value("answer", json()), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DeleteAfterShutdownTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Upload" : "Download");
+                         });
+
 // Over the line protocol, and granted acceleration through the library.
 class RegisteredUploadTest : public TransferProgramTest,
                              public ::testing::WithParamInterface<bool> {};

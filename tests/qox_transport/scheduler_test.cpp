@@ -318,6 +318,8 @@ TEST_F(SchedulerTest, AFailedEndReplyLeavesNoExchangerBehind) {
                        CountInLog("Json exception on parsing a EndXxx") +
                        CountInLog("Exception on receiving a EndXxx");
   EXPECT_EQ(failures, 3);
+  // Each failure names its command and its row in an ERROR line.
+  EXPECT_EQ(CountInLog("EndUpload got no reply; the exchange failed: "), 3);
   EXPECT_EQ(CountInLog("Received command names do not match (req=EndUpload, resp=EndDownload)."),
             1);
   // Nothing is sent twice.
@@ -380,6 +382,125 @@ TEST_F(SchedulerTest, DeletingACompletedRowSendsItsEndCommandOnce) {
   EXPECT_EQ(Requests("EndDownload").size(), 1u);
 }
 
+// A row the user deletes ends in COLLECTION and leaves the list, and its end
+// command goes out once, whatever its worker was doing when the Delete came:
+// also when the worker had already failed or completed and its last status
+// write is refused for the DELETING row, and when no worker was started yet.
+TEST_F(SchedulerTest, ADeletedRowIsCollectedWhateverItsWorkerWasDoing) {
+  // Where the pass is when the Delete comes; it then waits for the
+  // deletion before it returns.
+  enum class At { kNoWorker, kWaitingItsTurn, kMidPass, kTemporaryError, kFailed, kCompleted };
+  struct Case {
+    const char* name;
+    At at;
+    int direction;
+    // The worker, once it has written the row's last status, ends only when
+    // the scheduler deletes its transfer (whose deletion fails a row it
+    // finds unfinished).
+    bool endsLate;
+  };
+  const Case cases[] = {
+      {"before its worker is started", At::kNoWorker, TRANSPORT_DOWNLOAD, false},
+      {"while it waits behind an accelerated row", At::kWaitingItsTurn, TRANSPORT_UPLOAD, false},
+      {"in the middle of a pass", At::kMidPass, TRANSPORT_DOWNLOAD, false},
+      {"in the middle of a pass, its worker ending late", At::kMidPass, TRANSPORT_UPLOAD, true},
+      {"in a temporary error", At::kTemporaryError, TRANSPORT_UPLOAD, false},
+      {"after a failure, before its status is written", At::kFailed, TRANSPORT_DOWNLOAD, false},
+      {"after a failure, before its status is written", At::kFailed, TRANSPORT_UPLOAD, true},
+      {"after its completion, before its status is written", At::kCompleted, TRANSPORT_UPLOAD,
+       false},
+  };
+  StartPeer();
+  size_t ends[3] = {0, 0, 0};  // by direction
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) +
+                 (c.direction == TRANSPORT_UPLOAD ? ", upload" : ", download"));
+    std::atomic<bool> reached{false};
+    factory_.pass = [&reached, at = c.at, late = c.endsLate](CTransportFileEntry&) {
+      return [&reached, at, late](FakeTransfer& t) {
+        t.holdAfterFinish = late;
+        if (at == At::kFailed) t.Fail(u"the server refused");
+        if (at == At::kCompleted) t.Complete();
+        if (at == At::kTemporaryError) {
+          t.UpdateStatusIntoTemporaryStopped();
+          reached = true;
+          return RESULT_TRANSFER_FAILED;
+        }
+        reached = true;
+        while (!t.GetController()->IsDeleted() && !t.GetWait()->IsCancelled()) {
+          t.GetWait()->Wait(20);
+        }
+        return RESULT_TRANSFER_FAILED;
+      };
+    };
+    CTransportFileEntry* other = nullptr;
+    if (c.at == At::kWaitingItsTurn) {
+      other = AddRow(TRANSPORT_DOWNLOAD, RUNNING);
+      other->m_bAccelerationRequested = 1;
+    }
+    CTransportFileEntry* row = AddPeerRow(c.direction);
+    ASSERT_NE(row, nullptr);
+    row->m_bAccelerationRequested = c.at == At::kWaitingItsTurn ? 1 : 0;
+    const int sequence = row->m_nSequence;
+    if (c.at == At::kWaitingItsTurn) {
+      ASSERT_TRUE(TickUntil(row, WAITING));
+      Tick();
+      EXPECT_EQ(row->GetStatus(), WAITING);
+    } else if (c.at == At::kTemporaryError) {
+      ASSERT_TRUE(TickUntil(row, TEMPORARY_ERROR));
+    } else if (c.at != At::kNoWorker) {
+      ASSERT_TRUE(ui::UiTest::WaitFor([&] {
+        timers_->fire(CkvHttpThread::kTimerCheck);
+        return reached.load();
+      }));
+    }
+    Select({row});
+    modal_.box(ui::kIdOk);
+    list_->OnCommand(CTransportFileList::kCommandDelete);
+    EXPECT_TRUE(ui::UiTest::WaitFor([&] {
+      timers_->fire(CkvHttpThread::kTimerCheck);
+      return list_->FindTransportEntry(sequence) == nullptr;
+    })) << "the row stays "
+        << Narrow(CTransportFileEntry::StatusText(row->GetStatus()));
+    if (list_->FindTransportEntry(sequence) != nullptr) {
+      // Stuck: its transfer goes with the list.
+      list_->RemoveTransportEntry(sequence);
+      continue;
+    }
+    EXPECT_EQ(list_->FindLine(sequence), nullptr);
+    // A deleted row tells the user nothing.
+    EXPECT_EQ(scheduler_->PendingErrorText(), u"");
+    ++ends[c.direction];
+    ASSERT_TRUE(DrainEndCommands());
+    const char* command = c.direction == TRANSPORT_UPLOAD ? "EndUpload" : "EndDownload";
+    ASSERT_TRUE(WaitForRequests(command, ends[c.direction]));
+    Tick();
+    EXPECT_EQ(scheduler_->PendingEndCommands(), 0u);
+    EXPECT_EQ(Requests(command).size(), ends[c.direction]);
+    if (other != nullptr) list_->RemoveTransportEntry(other->m_nSequence);
+  }
+}
+
+// An accelerated upload queued behind another accelerated row has no start
+// time for its mean throughput, which the scheduler asks for every second:
+// the warning is written once, not once a tick.
+TEST_F(SchedulerTest, AQueuedUploadWarnsOnceOfItsMeanThroughput) {
+  factory_.pass = [](CTransportFileEntry&) {
+    return [](FakeTransfer&) { return RESULT_TRANSFER_FAILED; };
+  };
+  CTransportFileEntry* running = AddRow(TRANSPORT_DOWNLOAD, RUNNING);
+  running->m_bAccelerationRequested = 1;
+  CTransportFileEntry* queued = AddRow(TRANSPORT_UPLOAD);
+  queued->m_bAccelerationRequested = 1;
+  ASSERT_TRUE(TickUntil(queued, WAITING));
+  // 200 seconds of queueing.
+  for (int i = 0; i < 200; ++i) Tick();
+  EXPECT_EQ(queued->GetStatus(), WAITING);
+  EXPECT_EQ(CountInLog("Setting mean throughput in acceleration is failed."), 1);
+  list_->RemoveTransportEntry(queued->m_nSequence);
+  list_->RemoveTransportEntry(running->m_nSequence);
+}
+
 TEST_F(SchedulerTest, PendingEndCommandsAreFreedWithTheScheduler) {
   // The peer holds the reply back; the scheduler goes first.
   StartPeer({{"replies", {{"EndUpload", {{"delayBeforeHeadersMs", 3000}}}}}});
@@ -388,6 +509,45 @@ TEST_F(SchedulerTest, PendingEndCommandsAreFreedWithTheScheduler) {
   EXPECT_EQ(scheduler_->PendingEndCommands(), 1u);
   ASSERT_TRUE(WaitForRequests("EndUpload", 1));
   scheduler_.reset();
+  EXPECT_EQ(CountInLog("EndUpload got no reply; the program ends without it (deliveryId=DELIV"), 1);
+}
+
+// An end command whose reply does not come within the exchange's receive
+// time-out is logged as an ERROR with its command and its row, as the
+// bound of quit-after-completion logs one.
+TEST_F(SchedulerTest, AnEndCommandLostToItsReceiveTimeOutNamesItsRow) {
+  StartPeer({{"replies",
+              {{"EndDownload", {{"delayBeforeHeadersMs", 8000}}},
+               {"EndUpload", {{"delayBeforeHeadersMs", 8000}}}}}});
+  for (int direction : {TRANSPORT_UPLOAD, TRANSPORT_DOWNLOAD}) {
+    const std::u16string id = direction == TRANSPORT_UPLOAD ? u"DELIVRT" : u"RECVRT";
+    CPexTransportParam* param = MakeParam(direction, ServerUrl(), id);
+    param->m_nRecvTimeoutSec = 2;
+    CTransportFileEntry* row = CTransportFileEntry::CreateInstance(param);
+    ASSERT_NE(row, nullptr);
+    if (direction == TRANSPORT_DOWNLOAD) row->m_strMessageId = u"MSG-RT";
+    row->SetStatus(COLLECTION);
+    Activate(row);
+  }
+  Tick();
+  EXPECT_EQ(scheduler_->PendingEndCommands(), 2u);
+  ASSERT_TRUE(DrainEndCommands());
+  EXPECT_EQ(CountInLog("IO exception on receiving a EndXxx"), 2);
+  const std::string log = LogText();
+  for (const char* expected : {"EndDownload got no reply; the exchange failed: ",
+                               "EndUpload got no reply; the exchange failed: "}) {
+    const size_t at = log.find(expected);
+    ASSERT_NE(at, std::string::npos) << expected;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("12002"), std::string::npos) << line;
+    const bool download = std::string_view(expected).starts_with("EndDownload");
+    EXPECT_NE(
+        line.find(download ? "(receiveId=RECVRT, messageId=MSG-RT)." : "(deliveryId=DELIVRT)."),
+        std::string::npos)
+        << line;
+    const size_t lineStart = log.rfind('\n', at) + 1;
+    EXPECT_NE(log.substr(lineStart, at - lineStart).find("ERROR"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class StateTest : public ::testing::Test {
   EngineEnvironment env;
 };
 
+// A collected row is refused too: a failure written after the worker's last
+// write (by the transfer's deletion) must not bring it back.
 TEST_F(StateTest, StatusWritesAreRefusedWhileTheRowIsDeletedOrPaused) {
   using Write = bool (*)(CTessaroTransferStateModifier&);
   struct Op {
@@ -57,7 +59,7 @@ TEST_F(StateTest, StatusWritesAreRefusedWhileTheRowIsDeletedOrPaused) {
   };
   for (int direction : {TRANSPORT_UPLOAD, TRANSPORT_DOWNLOAD}) {
     for (const Op& op : ops) {
-      for (int held : {DELETING, SUSPENDED, RUNNING}) {
+      for (int held : {DELETING, SUSPENDED, COLLECTION, RUNNING}) {
         SCOPED_TRACE(std::string(op.name) + " over " + std::to_string(held) + " dir " +
                      std::to_string(direction));
         auto row = MakeRow(direction);

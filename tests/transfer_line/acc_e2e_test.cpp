@@ -2,7 +2,8 @@
 // against the test peer's transfer and acceleration roles, through the
 // engine harness: trees both ways byte-identical, the library's limits as
 // the peer sees them, cuts and resumes, the server's shutdown, a server
-// that is not there.
+// that is not there; and a Delete at every moment of a row's life, over
+// the line protocol and through the library.
 
 #include <stdlib.h>
 
@@ -848,6 +849,211 @@ TEST_F(AccE2ETest, ADeletedRowDoesNotWaitOutTheOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - deleted, std::chrono::seconds(3));
   EXPECT_EQ(out.status, COLLECTION);
 }
+
+// A Delete at every moment of a row's life, over the line protocol and
+// through the library, both ways: the row ends in COLLECTION within a
+// moment of the Delete, whatever the worker was doing and whichever side
+// wrote last. The peer holds each moment open for a while: a request it
+// answers late, a block after which it shuts the session down (its
+// acknowledgement held, so that the library's release of the handle waits),
+// a failure followed by a late report.
+struct DeleteWay {
+  bool accelerated;
+  bool upload;
+};
+
+class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamInterface<DeleteWay> {
+ protected:
+  // How long the peer holds a reply that keeps a moment open: long enough
+  // for the harness to see the moment on a loaded machine.
+  static constexpr int kHeldMs = 8000;
+
+  // One moment: the peer's sections, the row's extra settings, and when the
+  // Delete comes.
+  struct Moment {
+    const char* name;
+    nlohmann::json transfer;      // added to the transfer role's section
+    nlohmann::json acceleration;  // the acceleration role's section
+    nlohmann::json extra;         // the row's settings
+    std::function<bool(CTransportFileEntry&)> now;
+    // The moment may be over before the Delete comes (a release whose
+    // acknowledgement comes at once): a Delete that finds the row failed
+    // leaves it so, as the list removes such a row at once.
+    bool mayPass = false;
+  };
+
+  // The data method of the way: the line protocol's, or the library's block.
+  const char* DataMethod() const {
+    if (GetParam().accelerated) return GetParam().upload ? "WRITE" : "READ";
+    return GetParam().upload ? "SendFileEntity" : "ReceiveFileEntity";
+  }
+
+  std::vector<Moment> Moments() {
+    const bool acc = GetParam().accelerated;
+    const bool upload = GetParam().upload;
+    const std::string first = upload ? "RequestSending" : "RequestReceiving";
+    const auto held = [](const std::string& method, int skip) {
+      return nlohmann::json{
+          {"faults",
+           {{{"method", method}, {"kind", "delay"}, {"delayMs", kHeldMs}, {"skip", skip}}}}};
+    };
+    const auto logged = [this](const std::string& text) {
+      return [this, text](CTransportFileEntry&) { return Logged(text); };
+    };
+    std::vector<Moment> moments;
+    moments.push_back({"before the reply to the first request",
+                       held(first, 0),
+                       {},
+                       {},
+                       [this, first](CTransportFileEntry&) { return !Requests(first).empty(); }});
+    if (acc) {
+      moments.push_back(
+          {"during the open",
+           {},
+           {{"faults",
+             {{{"command", "OPEN"}, {"from", 1}, {"kind", "delayMs"}, {"value", kHeldMs}}}}},
+           {},
+           [this](CTransportFileEntry&) { return !AccRequests("OPEN").empty(); }});
+    }
+    // The data comes slowly.
+    const nlohmann::json slowLine = {{"faults",
+                                      {{{"method", DataMethod()},
+                                        {"kind", "delay"},
+                                        {"delayMs", 300},
+                                        {"skip", 1},
+                                        {"times", 100000}}}}};
+    moments.push_back({"in the middle of the data",
+                       acc ? nlohmann::json::object() : slowLine,
+                       acc ? nlohmann::json{{"connectionRate", 200000}} : nlohmann::json::object(),
+                       {},
+                       [](CTransportFileEntry& r) { return r.m_ullDoneBytes.load() > 0; }});
+    if (acc) {
+      // Blocks the server no longer answers time the handle out, which
+      // stops the row for a later pass.
+      moments.push_back({"in a temporary error",
+                         {},
+                         {{"faults",
+                           {{{"command", DataMethod()},
+                             {"from", 5},
+                             {"times", 100000},
+                             {"kind", "delayMs"},
+                             {"value", 10000}}}}},
+                         {{"accRecvHandleTimeoutSec", 2}, {"accSendHandleTimeoutSec", 2}},
+                         [](CTransportFileEntry& r) { return r.GetStatus() == TEMPORARY_ERROR; }});
+    } else {
+      moments.push_back(
+          {"in a retry pause",
+           {{"faults", {{{"method", DataMethod()}, {"kind", "http500"}, {"times", 100000}}}}},
+           {},
+           {{"transferRetryIntervalSec", 600}, {"transferRetryCount", 5}},
+           logged("RETRY BLOCK TRANSFER DUE TO NETWORK IO ERROR.")});
+    }
+    if (!upload) {
+      // The failure is put; its report to the server comes late.
+      nlohmann::json transfer = held("NotifyReceivingResult", 0);
+      nlohmann::json acceleration = nlohmann::json::object();
+      if (acc) {
+        acceleration = {{"shutdown", {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}}}};
+      } else {
+        transfer["faults"].push_back(
+            {{"method", DataMethod()}, {"kind", "ifCode"}, {"code", 999}, {"skip", 2}});
+      }
+      moments.push_back({"between a failure and the row's status",
+                         transfer,
+                         acceleration,
+                         {},
+                         [this](CTransportFileEntry&) {
+                           return Logged("TRANSFER FAILED (") &&
+                                  !Requests("NotifyReceivingResult").empty();
+                         }});
+    }
+    if (acc) {
+      for (bool holdAck : {false, true}) {
+        moments.push_back(
+            {holdAck ? "while the library releases a handle the server shut down, its "
+                       "acknowledgement held"
+                     : "while the library releases a handle the server shut down",
+             {},
+             {{"shutdown",
+               {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}, {"holdAck", holdAck}}}},
+             {},
+             logged("TRANSFER FAILED (999, no more)."),
+             !holdAck});
+      }
+    }
+    return moments;
+  }
+
+  // Whether the engine logged the text since the current moment began.
+  bool Logged(const std::string& text) const {
+    return env_.LogText().find(text, logStart_) != std::string::npos;
+  }
+  size_t logStart_ = 0;
+};
+
+TEST_P(DeleteAtEveryMomentTest, TheRowEndsInCollection) {
+  const bool upload = GetParam().upload;
+  int n = 0;
+  for (const Moment& m : Moments()) {
+    SCOPED_TRACE(m.name);
+    SetUp();
+    logStart_ = env_.LogText().size();
+    const std::string id = std::to_string(++n);
+    WritePatternFile(source_ / ("data" + id + ".bin"), 3 << 20, uint32_t(n));
+    nlohmann::json transfer = m.transfer.is_null() ? nlohmann::json::object() : m.transfer;
+    transfer[upload ? "uploadDir" : "downloadDir"] = (upload ? store_ : source_).string();
+    if (GetParam().accelerated) {
+      StartAcceleratedPeer(transfer,
+                           m.acceleration.is_null() ? nlohmann::json::object() : m.acceleration);
+    } else {
+      StartPeer(transfer);
+    }
+    nlohmann::json extra = m.extra.is_null() ? nlohmann::json::object() : m.extra;
+    extra["accRecvDivSize"] = 65536;
+    extra["accSendDivSize"] = 65536;
+    extra["accLogLevel"] = 3;
+    const std::string name = "data" + id + ".bin";
+    auto row = upload ? UploadRow({File(source_ / name, "f", 3 << 20)}, extra)
+                      : DownloadRow({{{"path", name}, {"fileCount", 1}, {"size", 3 << 20}}}, extra);
+    ASSERT_NE(row, nullptr);
+    std::chrono::steady_clock::time_point deleted{};
+    int foundAtDelete = PREPARATION;
+    RunOptions options;
+    // No case resumes: a temporary error is where the Delete comes.
+    options.temporaryErrorDelay = std::chrono::seconds(60);
+    options.timeout = std::chrono::seconds(60);
+    options.onTick = [&](CTransportFileEntry& r) {
+      if (deleted != std::chrono::steady_clock::time_point{} || !m.now(r)) return;
+      // As the list's Delete does it.
+      r.SetStatusUnless(DELETING, {COMPLETED, CRITICAL_ERROR, COLLECTION, DELETING},
+                        &foundAtDelete);
+      deleted = std::chrono::steady_clock::now();
+    };
+    const Outcome out = RunRow(*row, options);
+    ASSERT_NE(deleted, std::chrono::steady_clock::time_point{}) << "the moment never came";
+    if (m.mayPass && foundAtDelete == CRITICAL_ERROR) {
+      EXPECT_EQ(out.status, CRITICAL_ERROR);
+      peer_->Stop();
+      continue;
+    }
+    EXPECT_NE(foundAtDelete, COMPLETED) << "the Delete came too late";
+    EXPECT_NE(foundAtDelete, CRITICAL_ERROR) << "the Delete came too late";
+    EXPECT_EQ(out.status, COLLECTION) << Narrow(CTransportFileEntry::StatusText(out.status));
+    EXPECT_FALSE(out.timedOut);
+    // The longest a moment is held open.
+    EXPECT_LT(std::chrono::steady_clock::now() - deleted,
+              std::chrono::milliseconds(kHeldMs) + std::chrono::seconds(10));
+    peer_->Stop();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DeleteAtEveryMomentTest,
+                         ::testing::Values(DeleteWay{false, false}, DeleteWay{false, true},
+                                           DeleteWay{true, false}, DeleteWay{true, true}),
+                         [](const ::testing::TestParamInfo<DeleteWay>& info) {
+                           return std::string(info.param.accelerated ? "Accelerated" : "Line") +
+                                  (info.param.upload ? "Upload" : "Download");
+                         });
 
 }  // namespace
 }  // namespace linetest

@@ -1,5 +1,6 @@
-// SIGTERM reaches the UI thread through its event loop; a quit that begins
-// the shutdown there ends an open box with Cancel.
+// SIGTERM (and any further signal a program asks for) reaches the UI thread
+// through its event loop; a quit that begins the shutdown there ends an
+// open box with Cancel.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,4 +34,28 @@ TEST_F(TerminationTest, SigtermEndsAnOpenBoxWithCancel) {
   EXPECT_EQ(Modal::Current().box(u"running", u"", kBoxOk), kIdCancel);
   EXPECT_EQ(received, SIGTERM);
   EXPECT_TRUE(onUi);
+}
+
+// A further signal the program asks for reaches the handler the same way,
+// and goes back to its former handling with the watch.
+TEST_F(TerminationTest, AFurtherSignalReachesTheHandlerOnTheUiThread) {
+  struct sigaction before {};
+  ::sigaction(SIGUSR1, nullptr, &before);
+  {
+    int received = 0;
+    bool onUi = false;
+    TerminationSignals watch(
+        [&](int signal) {
+          received = signal;
+          onUi = IsUiThread();
+        },
+        {SIGUSR1});
+    ::raise(SIGUSR1);
+    EXPECT_TRUE(UiTest::WaitFor([&] { return received != 0; }));
+    EXPECT_EQ(received, SIGUSR1);
+    EXPECT_TRUE(onUi);
+  }
+  struct sigaction after {};
+  ::sigaction(SIGUSR1, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }

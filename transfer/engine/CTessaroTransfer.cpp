@@ -244,7 +244,11 @@ void CTessaroTransfer::UpdateStatusOnShutdown() {
     if (m_bCompleted.load() && !m_pModifier->UpdateStatusIntoCompleted()) m_bFatal = true;
   }
   std::lock_guard lock(m_statusWriteLock);
-  if (!m_bCompleted.load() && !m_bFailed.load()) {
+  // A row the user deleted ends in COLLECTION whatever the worker came to:
+  // its completion or failure was refused while the row was DELETING, and
+  // nobody else moves a DELETING row on. A refused write is only ever
+  // refused for a DELETING row, which stays so until this write.
+  if ((!m_bCompleted.load() && !m_bFailed.load()) || m_pController->IsDeleted()) {
     if (!m_pModifier->UpdateStatusIntoCollection()) m_bFatal = true;
   }
   engine_trace::Return(site, __LINE__);

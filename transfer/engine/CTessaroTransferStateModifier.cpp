@@ -55,10 +55,12 @@ std::u16string_view WordOf(bool download) { return download ? u"DOWNLOAD" : u"UP
 template <typename Base>
 template <typename Before>
 bool CTessaroDefaultStateModifier<Base>::WriteStatus(int status, int line, Before before) {
+  // A collected row is gone for its worker: a failure that the transfer's
+  // deletion writes after the worker's last write must not bring it back.
   const int current = m_pEntry->GetStatus();
-  if (current != DELETING && current != SUSPENDED) {
+  if (current != DELETING && current != SUSPENDED && current != COLLECTION) {
     before();
-    if (m_pEntry->SetStatusUnless(status, {DELETING, SUSPENDED})) return true;
+    if (m_pEntry->SetStatusUnless(status, {DELETING, SUSPENDED, COLLECTION})) return true;
   }
   engine_trace::Line(engine_trace::kWarning, kPlain, line,
                      u"%s ENTRY STATUS : NOT UPDATED BECAUSE USER DELETING THE ENTRY",
@@ -204,7 +206,9 @@ bool CTessaroDefaultStateModifier<Base>::UpdateMeanThroughput() {
   } else if (IsDownload()) {
     engine_trace::Line(engine_trace::kDebug, kPlain, __LINE__,
                        u"Setting mean throughput is failed.");
-  } else {
+  } else if (!m_bMeanFailureTold.exchange(true)) {
+    // Told once per row: a row queued behind another has no start time for
+    // as long as it waits, and the scheduler asks every second.
     engine_trace::Line(engine_trace::kWarning, kPlain, __LINE__,
                        u"Setting mean throughput in acceleration is failed.");
   }

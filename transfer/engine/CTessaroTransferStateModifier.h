@@ -7,10 +7,10 @@
 // The modifier is also the executors' progress sink: a data executor reports
 // every block it moved through UpdateTransportTransfered.
 //
-// The default status writes are refused while the row is DELETING or
-// SUSPENDED (logged, reported as success, the row unchanged), in one atomic
-// step with the write, so a deletion is never overwritten. COLLECTION is
-// always written.
+// The default status writes are refused while the row is DELETING,
+// SUSPENDED or COLLECTION (logged, reported as success, the row unchanged),
+// in one atomic step with the write, so a deletion is never overwritten and
+// a collected row never comes back. COLLECTION is always written.
 
 #include <atomic>
 #include <cstdint>
@@ -104,8 +104,8 @@ class CTessaroDefaultStateModifier : public Base {
   bool SetAccTransportThroughputUpdatingHandle(void* handle, int value) override;
 
  protected:
-  // Writes the status unless the row is DELETING or SUSPENDED; before the
-  // write, `before` runs (a time stored ahead of its status).
+  // Writes the status unless the row is DELETING, SUSPENDED or COLLECTION;
+  // before the write, `before` runs (a time stored ahead of its status).
   template <typename Before>
   bool WriteStatus(int status, int line, Before before);
   bool IsDownload() const;
@@ -114,6 +114,9 @@ class CTessaroDefaultStateModifier : public Base {
   CTessaroTransferRecorder* m_pRecorder;
   void* m_hAccThroughputHandle = nullptr;
   int m_nAccThroughputValue = 0;
+  // The upload's warning of a mean throughput that could not be set has
+  // been written (the worker and the scheduler both ask).
+  std::atomic<bool> m_bMeanFailureTold{false};
 };
 
 class CTessaroDefaultDownloadStateModifier final
