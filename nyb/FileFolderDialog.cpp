@@ -60,7 +60,7 @@ void Split(const QString& path, std::u16string& folder, std::u16string& name) {
   const std::u16string p = path.toStdU16String();
   name = GetPathFileName(p);
   folder = GetPathFolder(p);
-  if (folder.empty()) folder = u"/";
+  if (folder.empty()) folder.push_back(u'/');
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <clocale>
+#include <utility>
 
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
@@ -56,8 +57,8 @@ void PrepareParser(CTessaroCommandLineInfo& info) {
 
 }  // namespace
 
-CTessaroNybApp::CTessaroNybApp(int argc, char** argv)
-    : m_arguments(CTessaroCommandLineInfo::TakeArguments(argc, argv)), m_argc(argc) {
+CTessaroNybApp::CTessaroNybApp(std::vector<std::string> arguments)
+    : m_arguments(std::move(arguments)), m_argc(static_cast<int>(m_arguments.size())) {
   for (const std::string& argument : m_arguments) m_argv.push_back(argument.c_str());
   g_pApp = this;
   // The name of the boxes without a caption of their own. No display name is

@@ -12,8 +12,9 @@
 // it runs on every path.
 //
 // How a program uses it:
+//   auto arguments = CTessaroCommandLineInfo::TakeArguments(argc, argv);
 //   QApplication qt(argc, argv);
-//   CTessaroNybApp app(argc, argv);
+//   CTessaroNybApp app(std::move(arguments));
 //   return app.Main();
 // How a test uses it: InitInstance, then the event loop until mainClosed(),
 // then Shutdown and ExitInstance (or Run for the loop and the shutdown).
@@ -56,10 +57,10 @@ class CTessaroNybApp {
   // The caption of the program's message boxes.
   static constexpr char16_t kDisplayName[] = u"TessaroNyb";
 
-  // The command line as main() got it; the QApplication must exist. The
-  // arguments are copied and at once hidden from the process list
-  // (CTessaroCommandLineInfo::TakeArguments): the start-up reads the copy.
-  CTessaroNybApp(int argc, char** argv);
+  // arguments: the copy of the command line that main() took out of the
+  // process list first of all (CTessaroCommandLineInfo::TakeArguments); the
+  // QApplication must exist.
+  explicit CTessaroNybApp(std::vector<std::string> arguments);
   ~CTessaroNybApp();
   CTessaroNybApp(const CTessaroNybApp&) = delete;
   CTessaroNybApp& operator=(const CTessaroNybApp&) = delete;

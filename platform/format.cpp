@@ -15,7 +15,7 @@ using format_detail::FormatArg;
 enum class Length : uint8_t { kNone, kHH, kH, kL, kLL, kBigL, kSize, kWide };
 
 // One parsed conversion: "%" flags width precision length conversion.
-struct FormatSpec {
+struct FormatDirective {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -33,7 +33,7 @@ class ArgSource {
  public:
   virtual ~ArgSource() = default;
   // The argument for a conversion; false when there is none left.
-  virtual bool Next(const FormatSpec& fs, FormatArg& out) = 0;
+  virtual bool Next(const FormatDirective& fs, FormatArg& out) = 0;
   // The argument of a "*" width or precision; false when missing or not an
   // integer (then `typeName` names what was found).
   virtual bool NextInt(int& out, const char*& typeName) = 0;
@@ -43,7 +43,7 @@ class PackSource final : public ArgSource {
  public:
   explicit PackSource(std::span<const FormatArg> args) : args_(args) {}
 
-  bool Next(const FormatSpec&, FormatArg& out) override {
+  bool Next(const FormatDirective&, FormatArg& out) override {
     if (pos_ >= args_.size()) return false;
     out = args_[pos_++];
     return true;
@@ -73,7 +73,7 @@ class VaSource final : public ArgSource {
   VaSource(const VaSource&) = delete;
   VaSource& operator=(const VaSource&) = delete;
 
-  bool Next(const FormatSpec& fs, FormatArg& out) override {
+  bool Next(const FormatDirective& fs, FormatArg& out) override {
     out = FormatArg{};
     switch (fs.conv) {
       case u'd':
@@ -181,7 +181,7 @@ void AppendMarker(std::u16string& out, char16_t conv, std::string_view what) {
 }
 
 // Pads `body` (preceded by `prefix`) to the fs's width.
-void AppendPadded(std::u16string& out, const FormatSpec& fs, std::u16string_view prefix,
+void AppendPadded(std::u16string& out, const FormatDirective& fs, std::u16string_view prefix,
                   std::u16string_view body, bool zeroPadAllowed) {
   const size_t len = prefix.size() + body.size();
   const size_t width = fs.width > 0 ? static_cast<size_t>(fs.width) : 0;
@@ -214,7 +214,7 @@ int64_t SignExtend(uint64_t v, uint8_t size) {
   return static_cast<int64_t>((v ^ m) - m);
 }
 
-void AppendInteger(std::u16string& out, const FormatSpec& fs, const FormatArg& a) {
+void AppendInteger(std::u16string& out, const FormatDirective& fs, const FormatArg& a) {
   const bool isSigned = fs.conv == u'd' || fs.conv == u'i';
   // Smaller integers are promoted to int first, as in a C call; the
   // conversion then reads the promoted value as signed or unsigned.
@@ -255,13 +255,13 @@ void AppendInteger(std::u16string& out, const FormatSpec& fs, const FormatArg& a
   AppendPadded(out, fs, prefix, digits, fs.precision < 0);
 }
 
-void AppendPointer(std::u16string& out, const FormatSpec& fs, uint64_t value) {
+void AppendPointer(std::u16string& out, const FormatDirective& fs, uint64_t value) {
   char16_t digits[16];
   for (int i = 15; i >= 0; --i, value >>= 4) digits[i] = u"0123456789ABCDEF"[value & 0xF];
   AppendPadded(out, fs, u"", std::u16string_view(digits, 16), false);
 }
 
-void AppendDouble(std::u16string& out, const FormatSpec& fs, long double value) {
+void AppendDouble(std::u16string& out, const FormatDirective& fs, long double value) {
   const bool isLong = fs.length == Length::kBigL;
   // The fs is rebuilt from parsed parts only, so the C formatter never
   // sees anything but one well-formed floating-point conversion.
@@ -294,7 +294,7 @@ void AppendDouble(std::u16string& out, const FormatSpec& fs, long double value) 
   AppendAscii(out, std::string_view(big.data(), n));
 }
 
-void AppendText(std::u16string& out, const FormatSpec& fs, const FormatArg& a) {
+void AppendText(std::u16string& out, const FormatDirective& fs, const FormatArg& a) {
   std::u16string converted;
   std::u16string_view text;
   if (a.null) {
@@ -311,7 +311,7 @@ void AppendText(std::u16string& out, const FormatSpec& fs, const FormatArg& a) {
   AppendPadded(out, fs, u"", text, false);
 }
 
-void AppendChar(std::u16string& out, const FormatSpec& fs, uint64_t value) {
+void AppendChar(std::u16string& out, const FormatDirective& fs, uint64_t value) {
   std::u16string c;
   if (value >= 0x10000 && value <= 0x10FFFF) {
     const uint64_t v = value - 0x10000;
@@ -330,7 +330,7 @@ bool IsInteger(ArgKind k) {
 }
 
 // Renders one argument for one conversion, or a marker when they do not fit.
-void Render(std::u16string& out, const FormatSpec& fs, const FormatArg& a) {
+void Render(std::u16string& out, const FormatDirective& fs, const FormatArg& a) {
   switch (fs.conv) {
     case u'd':
     case u'i':
@@ -433,7 +433,7 @@ std::u16string FormatCore(std::u16string_view fmt, ArgSource& source) {
       ++i;
       continue;
     }
-    FormatSpec fs;
+    FormatDirective fs;
     for (; i < fmt.size(); ++i) {
       const char16_t f = fmt[i];
       if (f == u'-') {

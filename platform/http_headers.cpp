@@ -187,7 +187,7 @@ bool SplitUrl(std::string_view url, UrlParts& parts) {
   std::string_view authority = rest.substr(0, slash);
   std::string path(slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash));
   if (const size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   if (authority.find('@') != std::string_view::npos) return Fail(ERROR_INTERNET_INVALID_URL);
   std::string_view host = authority;
   if (!authority.empty() && authority[0] == '[') {  // IPv6 literal

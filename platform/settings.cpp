@@ -237,7 +237,13 @@ bool Settings::Save() const {
     path = userPath_;
     text = user_.mark;
     for (const Section& s : user_.sections) {
-      if (!s.name.empty()) text += s.header.empty() ? "[" + Utf16ToUtf8(s.name) + "]" : s.header;
+      if (!s.name.empty() && s.header.empty()) {
+        text += '[';
+        text += Utf16ToUtf8(s.name);
+        text += ']';
+      } else if (!s.name.empty()) {
+        text += s.header;
+      }
       if (!s.name.empty()) text += "\n";
       for (const Line& l : s.lines) {
         text +=

@@ -9,6 +9,7 @@
 #include <clocale>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "common/kvLog.h"
 #include "common/kvMessage.h"
@@ -63,8 +64,10 @@ bool Complete(const CTessaroCommandLineInfo& info) {
 
 }  // namespace
 
-CKelvaneQoxApp::CKelvaneQoxApp(int argc, char** argv, ui::Tray* tray)
-    : m_arguments(CTessaroCommandLineInfo::TakeArguments(argc, argv)), m_argc(argc), m_pTray(tray) {
+CKelvaneQoxApp::CKelvaneQoxApp(std::vector<std::string> arguments, ui::Tray* tray)
+    : m_arguments(std::move(arguments)),
+      m_argc(static_cast<int>(m_arguments.size())),
+      m_pTray(tray) {
   for (const std::string& argument : m_arguments) m_argv.push_back(argument.c_str());
   g_pApp = this;
   // The name of the boxes without a caption of their own. No display name is

@@ -14,8 +14,9 @@
 // within 30 s says so (text 1151).
 //
 // How a program uses it:
+//   auto arguments = CTessaroCommandLineInfo::TakeArguments(argc, argv);
 //   QApplication qt(argc, argv);
-//   CKelvaneQoxApp app(argc, argv);
+//   CKelvaneQoxApp app(std::move(arguments));
 //   return app.Main();
 // How a test uses it: hands in a FakeTray, calls init(), runs the event
 // loop until mainClosed(), then Shutdown() and ExitInstance().
@@ -60,11 +61,11 @@ class CKelvaneQoxApp {
   static constexpr uint32_t kIpcAckWaitMs = 10000;
   static constexpr uint32_t kIpcPollMs = 64;
 
-  // The command line as main() got it; the QApplication must exist. The
-  // arguments are copied and at once hidden from the process list
-  // (CTessaroCommandLineInfo::TakeArguments): the start-up reads the copy.
-  // tray: the notification area to use (not owned); null: the desktop's.
-  CKelvaneQoxApp(int argc, char** argv, ui::Tray* tray = nullptr);
+  // arguments: the copy of the command line that main() took out of the
+  // process list first of all (CTessaroCommandLineInfo::TakeArguments); the
+  // QApplication must exist. tray: the notification area to use (not
+  // owned); null: the desktop's.
+  explicit CKelvaneQoxApp(std::vector<std::string> arguments, ui::Tray* tray = nullptr);
   ~CKelvaneQoxApp();
   CKelvaneQoxApp(const CKelvaneQoxApp&) = delete;
   CKelvaneQoxApp& operator=(const CKelvaneQoxApp&) = delete;

@@ -5,15 +5,30 @@
 # -fstack-protector-strong, as the recorded compiler switches show, or
 # calling the stack-check failure routine), and that none holds a test seam
 # (the names of the variables and exports only a build with
-# TESSARO_TEST_SEAMS has). Lists what is missing or found and fails when
-# anything is.
+# TESSARO_TEST_SEAMS has). Every file of the folder, ELF or not, must not
+# name a folder given after it (the source and build folders: an installed
+# file names its sources relative to them). Lists what is missing or found
+# and fails when anything is.
+#
+#   check-hardening.sh BIN-FOLDER [BUILT-IN-FOLDER...]
 set -euo pipefail
 
-dir=${1:?usage: check-hardening.sh BIN-FOLDER}
+dir=${1:?usage: check-hardening.sh BIN-FOLDER [BUILT-IN-FOLDER...]}
+shift
+# The folders the files were built in, as given and with links resolved.
+built=()
+for folder in "$@"; do
+  folder=${folder%/}
+  [ -n "$folder" ] || continue
+  built+=("$folder")
+  real=$(realpath -m -- "$folder")
+  [ "$real" = "$folder" ] || built+=("$real")
+done
 # Names that only the test build's files hold.
 seams=(
   TESSARO_TEST_QUIT_CHECK_MS
   TESSARO_TEST_HANDOVER_BOUND_MS
+  TESSARO_TEST_ARGUMENTS_AT_QT
   TESSARO_PLOV_TEST_RTT_MS
   PLOVPinRoundTripForTesting
 )
@@ -21,6 +36,12 @@ failed=0
 checked=0
 for f in "$dir"/*; do
   [ -f "$f" ] || continue
+  for folder in "${built[@]}"; do
+    if grep -qaF -- "$folder" "$f"; then
+      echo "hardening: $(basename "$f") names the folder it was built in, $folder" >&2
+      failed=1
+    fi
+  done
   # Only ELF files: executables and shared libraries.
   [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
   checked=$((checked + 1))
@@ -53,4 +74,4 @@ fi
 if [ "$failed" -ne 0 ]; then
   exit 1
 fi
-echo "hardening: $checked files in $dir have GNU_RELRO, BIND_NOW and stack protection, and no test seam"
+echo "hardening: $checked files in $dir have GNU_RELRO, BIND_NOW and stack protection, and no test seam${built:+ or build folder}"

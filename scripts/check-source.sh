@@ -122,7 +122,14 @@ if [ "${#texts[@]}" -gt 0 ]; then
   if ! perl -e '
     # Letters in brackets keep this file from matching its own patterns.
     my @words = (
-      qr/\b(sp[e]c(?:s|ifications?)?)\b/i,
+      # Also joined to a name: sp[e]c_limits, kMaxSp[e]cValue, SP[E]C_MAX. A
+      # lower-case "s" starts the word after anything but a letter, a capital
+      # "S" after anything but a capital (the next word of a camel-case
+      # name); the word ends before anything but a lower-case letter (all
+      # capitals: before anything but a letter), so that "inspect",
+      # "aspectRatio", "specified" and "SPECIAL" stay ordinary words.
+      qr/((?:(?<![A-Za-z])s|(?<![A-Z])S)p[e]c(?:s|ifications?)?(?![a-z]))/,
+      qr/((?<![A-Z])SP[E]C(?:S|IFICATIONS?)?(?![A-Za-z]))/,
       qr/\b(P[a]rts?\s*[0-9])/,
       qr/\b(p[a]rts?\s*[0-9]+\.[0-9])/i,
       qr/\b((?i:the|a|an|this|that|these|those|its|their|each|every|both|all|other|which|whose)\s+P[a]rts?)\b/,

@@ -14,7 +14,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_T
   -DTESSARO_TEST_SEAMS=OFF
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 cmake --install "$BUILD_DIR" --prefix "$DIST_DIR"
-bash scripts/check-hardening.sh "$DIST_DIR/bin"
+bash scripts/check-hardening.sh "$DIST_DIR/bin" "$PWD" "$(realpath -m "$BUILD_DIR")"
 
 echo
 echo "Tessaro deliverables installed in $DIST_DIR/bin:"

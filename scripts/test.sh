@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, checks the sources (formatting, banned calls), builds (Debug,
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test. CI
-# runs exactly this.
+# AddressSanitizer and UndefinedBehaviorSanitizer; a compiler warning in the
+# project's own code fails the build) and runs every test. CI runs exactly
+# this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,8 @@ JOBS=$(nproc)
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DTESSARO_SANITIZE=ON \
-  -DTESSARO_BUILD_TESTS=ON
+  -DTESSARO_BUILD_TESTS=ON \
+  -DTESSARO_WERROR=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # intercept_tls_get_addr=0: the sanitizer runtime of this compiler guesses the

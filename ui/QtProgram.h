@@ -3,11 +3,20 @@
 // program's body, and an end that waits for Qt's threads.
 //
 //   int main(int argc, char** argv) {
+//     auto arguments = CTessaroCommandLineInfo::TakeArguments(argc, argv);
 //     return ui::RunQtProgram(argc, argv, [&] {
-//       CKelvaneQoxApp app(argc, argv);
+//       CKelvaneQoxApp app(std::move(arguments));
 //       return app.Main();
 //     });
 //   }
+//
+// The arguments leave the process list before RunQtProgram: building the
+// QApplication takes a moment, during which the start URL would stay
+// readable by every local user. A build with the test seams
+// (TESSARO_TEST_SEAMS) writes what the process list shows of the arguments
+// just before the QApplication is built into the file that
+// TESSARO_TEST_ARGUMENTS_AT_QT names, so that a test of the whole program can
+// see the order; an installed program has no such seam.
 //
 // Qt's thread pool (the raster paint engine hands large fills to it) ends
 // its threads without joining them: when the QApplication is gone those

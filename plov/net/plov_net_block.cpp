@@ -151,7 +151,7 @@ bool Exchange(PLOVContext* c, PLOVRequest* rq, const char16_t* verb, int extraOp
   uint32_t queryLength = 0;
   if (!PLOVRequestMakeQuery(rq, &query, &queryLength)) return false;
   std::u16string object = OptionText(c->objectName);
-  if (object.empty()) object = u"/";
+  if (object.empty()) object.push_back(u'/');
   object += u"?plov_q=";
   object.append(query, queryLength);
   PLOVFreeArray(query);

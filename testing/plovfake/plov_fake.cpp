@@ -371,7 +371,8 @@ BOOL FakeQueryFileName(HANDLE file, HANDLE child, char16_t** name) {
   for (const auto& c : h->children) {
     if (c.get() == child) url = c->url;
   }
-  const std::u16string path = u"/" + UrlPath(url);
+  std::u16string path(1, u'/');
+  path += UrlPath(url);
   auto* copy = static_cast<char16_t*>(std::calloc(path.size() + 1, sizeof(char16_t)));
   std::memcpy(copy, path.data(), path.size() * sizeof(char16_t));
   *name = copy;

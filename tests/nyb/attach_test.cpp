@@ -214,7 +214,9 @@ TEST_F(NybAttachTest, TheBusyIconTakesTheTotalsPlaceOnlyWhileACountRuns) {
   const auto expectIdle = [&](const std::u16string& text) {
     EXPECT_FALSE(dlg->busy());
     EXPECT_EQ(dlg->totalsText(), text);
-    if (!text.empty()) EXPECT_TRUE(totals->isVisibleTo(dlg));
+    if (!text.empty()) {
+      EXPECT_TRUE(totals->isVisibleTo(dlg));
+    }
     EXPECT_FALSE(icon->isVisibleTo(dlg));
     EXPECT_FALSE(dlg->timers().isActive(CFileUploadDlg::kTimerBusy));
   };

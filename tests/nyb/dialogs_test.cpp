@@ -116,7 +116,12 @@ TEST_F(NybDialogsTest, TheForbiddenFilesDialogListsReasonsAndEndsOnlyByItsButton
       QTest::keyClick(&d, Qt::Key_Return);
       QTest::keyClick(&d, Qt::Key_Escape);
       d.close();
-      QTest::qWait(50);
+      // Whatever the keys and the close posted has been handled once a call
+      // posted after them has run.
+      bool handled = false;
+      QMetaObject::invokeMethod(
+          &d, [&handled] { handled = true; }, Qt::QueuedConnection);
+      EXPECT_TRUE(WaitFor([&handled] { return handled; }));
       EXPECT_TRUE(d.isVisible());
       checked = true;
       QTest::mouseClick(d.m_btnCancel, Qt::LeftButton);

@@ -123,11 +123,8 @@ void NybAppTest::TearDown() {
 }
 
 bool NybAppTest::Start(const std::string& url) {
-  args_ = {(testenv::BinDir() / "TessaroNyb").string(), url};
-  argv_.clear();
-  for (auto& a : args_) argv_.push_back(a.data());
-  argv_.push_back(nullptr);
-  app_ = std::make_unique<CTessaroNybApp>(static_cast<int>(args_.size()), argv_.data());
+  app_ = std::make_unique<CTessaroNybApp>(
+      std::vector<std::string>{(testenv::BinDir() / "TessaroNyb").string(), url});
   return app_->InitInstance();
 }
 

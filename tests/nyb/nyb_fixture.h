@@ -106,6 +106,4 @@ class NybAppTest : public ui::UiTest {
   ui::ScriptedModal modal_;
   std::optional<ui::ScopedModal> scope_;
   nybtest::ExchangePeer peer_;
-  std::vector<std::string> args_;
-  std::vector<char*> argv_;
 };

@@ -56,6 +56,10 @@ class Program {
 
   void Signal(int signal) { run_.Signal(signal); }
 
+  void SetEnvironment(const std::string& name, const std::string& value) {
+    run_.SetEnvironment(name, value);
+  }
+
   std::string ShownArguments() const { return run_.ShownArguments(); }
 
   std::vector<json> Transcript() const {
@@ -217,6 +221,22 @@ TEST_F(NybProgramTest, TheStartUrlLeavesTheProcessList) {
   EXPECT_EQ(p.ShownArguments(), "tessaro-nyb:");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// The start URL has left the process list before Qt starts: what the list
+// shows of the arguments at the moment the QApplication is built.
+TEST_F(NybProgramTest, TheStartUrlLeavesTheProcessListBeforeQtStarts) {
+  const Tree tree = MakeTree(true);
+  const fs::path shown = tree.root / "shown-arguments";
+  Program p;
+  p.SetEnvironment("TESSARO_TEST_ARGUMENTS_AT_QT", shown.string());
+  // No delivery id: the panel ends at once, silently, after its QApplication.
+  const std::string session = "&sessionid=" + nybtest::Escape(nybtest::kSessionId);
+  ASSERT_TRUE(p.Start(tree, "tessaro-nyb://start/?serverurl=http%3A%2F%2F127.0.0.1%3A1%2F" +
+                                session + "&receiveid=R-7"));
+  EXPECT_EQ(p.Wait(), 0);
+  ASSERT_TRUE(fs::exists(shown));
+  EXPECT_EQ(testenv::ReadFile(shown), "tessaro-nyb:");
 }
 
 // A poke larger than the raise endpoint takes is refused with a WRN line in

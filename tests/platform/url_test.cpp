@@ -141,7 +141,9 @@ TEST(Url, BufferLimits) {
   for (const auto& r : rows) {
     UrlParts parts;
     EXPECT_EQ(CrackUrl(r.url, parts, ask), r.ok) << r.url.size();
-    if (!r.ok) EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    if (!r.ok) {
+      EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    }
   }
   // A part that is not asked for has no limit.
   UrlAsk noExtra = ask;

@@ -26,9 +26,10 @@ class BlockTest : public PlovTest {
     EXPECT_TRUE(PLOVBufferConstruct(b, ring_, writing));
     EXPECT_TRUE(PLOVBufferAllocate(b, seq, n));
     EXPECT_TRUE(PLOVBufferFixAllocation(b));
-    if (!data.empty())
+    if (!data.empty()) {
       EXPECT_TRUE(PLOVBufferWrite(b, 0, reinterpret_cast<const uint8_t*>(data.data()), 0,
                                   uint32_t(data.size())));
+    }
     return b;
   }
   PLOVRingBuffer* ring_ = nullptr;

@@ -40,11 +40,8 @@ TEST_F(AppTest, TitlesStayAsTheyAreAndQtSpeaksTheStartLanguage) {
       "tessaro-qox://start/?serverurl=" + testenv::EscapeQueryValue("http://127.0.0.1:1/pex/") +
           "&sessionid=" + testenv::EscapeQueryValue("sid=c2Vzc2lvbg") +
           "&receiveid=RCV0001&lang=ja"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   ui::FakeTray tray(true);
-  CKelvaneQoxApp app(2, argv.data(), &tray);
+  CKelvaneQoxApp app(args, &tray);
   ASSERT_TRUE(app.init());
 
   EXPECT_EQ(app.mainDialog()->windowTitle(), "Tessaro Wendmoor");

@@ -179,6 +179,21 @@ TEST_F(ProgramTest, StartUrlsLeaveTheProcessList) {
   EXPECT_EQ(second.Wait(kEndMs), 0);
 }
 
+// The start URL has left the process list before Qt starts: what the list
+// shows of the arguments at the moment the QApplication is built.
+TEST_F(ProgramTest, TheStartUrlLeavesTheProcessListBeforeQtStarts) {
+  const testenv::ProgramTree tree =
+      testenv::MakeProgramTree("before-qt", testenv::DevelopmentSecret());
+  const fs::path shown = tree.root / "shown-arguments";
+  testenv::ProgramRun run;
+  run.SetEnvironment("TESSARO_TEST_ARGUMENTS_AT_QT", shown.string());
+  // Neither id: the program ends at once, silently, after its QApplication.
+  ASSERT_TRUE(run.Start(tree, testenv::BinDir() / "TessaroQox", {Url(Session() + "&us_key=v")}));
+  EXPECT_EQ(run.Wait(kEndMs), 0);
+  ASSERT_TRUE(fs::exists(shown));
+  EXPECT_EQ(testenv::ReadFile(shown), "tessaro-qox:");
+}
+
 // What the platform and UI layers log lands in the program's log: a UI
 // script the program refuses, and a datagram from another user on the
 // request endpoint (sent as another user when the test may change its user).

@@ -84,6 +84,13 @@ TEST(CheckSource, WordsForOutsideDocumentsFail) {
       {"as the " + shortWord + " says", shortWord},
       {"See the " + std::string("Sp") + "ecification.", std::string("Sp") + "ecification"},
       {"two " + std::string("SP") + "ECS", std::string("SP") + "ECS"},
+      // Joined to a name, in each case form.
+      {"int " + shortWord + "_limits = 1;", shortWord},
+      {"const int kMax" + std::string("Sp") + "ecValue = 2;", std::string("Sp") + "ec"},
+      {"bool is" + std::string("Sp") + "ecOk();", std::string("Sp") + "ec"},
+      {"auto " + shortWord + "Text = u\"\";", shortWord},
+      {"#define " + std::string("SP") + "EC_MAX 3", std::string("SP") + "EC"},
+      {"int max_" + shortWord + "s9;", shortWord + "s"},
       {"per " + partWord + " 91.907", partWord + " 9"},
       {"(" + partWord + "s 92.908 and 92.909)", partWord + "s 9"},
       {"per " + partWord + "91.907", partWord + "9"},
@@ -117,7 +124,8 @@ TEST(CheckSource, FileNamesWithWordsForOutsideDocumentsFail) {
   const std::string pieceWord = std::string("pi") + "ece-0";
   for (const std::string& name :
        {"notes-" + pieceWord + "9.md", std::string("over") + "view.md",
-        std::string("P") + "art91.907.txt", std::string("sp") + "ec-notes.md"}) {
+        std::string("P") + "art91.907.txt", std::string("sp") + "ec-notes.md",
+        std::string("sp") + "ec_check.cpp", std::string("Sp") + "ecLimits.h"}) {
     SCOPED_TRACE(name);
     const Result r = Check("Plain text.\n", name);
     EXPECT_EQ(r.status, 1);
@@ -129,11 +137,13 @@ TEST(CheckSource, FileNamesWithWordsForOutsideDocumentsFail) {
 TEST(CheckSource, OrdinaryWordsAndThirdPartyTextPass) {
   const std::string partWord = std::string("P") + "art";
   const std::string shortWord = std::string("sp") + "ec";
-  const Result ordinary =
-      Check("The " + shortWord + "ified size, an un" + shortWord + "ified result, a " + shortWord +
-                "trum.\n" + "part 3 of the ring; the parts of a path; " + partWord +
-                "s list; TEST(MakeUserAgent, " + partWord + "s)\n" + "\"" + partWord + " \" + n\n",
-            "planted.md");
+  const Result ordinary = Check(
+      "The " + shortWord + "ified size, an un" + shortWord + "ified result, a " + shortWord +
+          "trum.\n" + "inspect(), aspectRatio, kAspectRatio, respectively, " + shortWord +
+          "ifiedSize, " + std::string("Sp") + "ecial, SP" + "ECIAL_CASE, " + std::string("Sp") +
+          "ectrumView;\n" + "part 3 of the ring; the parts of a path; " + partWord +
+          "s list; TEST(MakeUserAgent, " + partWord + "s)\n" + "\"" + partWord + " \" + n\n",
+      "planted.md");
   EXPECT_EQ(ordinary.status, 0) << ordinary.output;
 
   // A banned word in text that the allow-list names passes; the list's

@@ -17,6 +17,7 @@
 
 #include "line_fixture.h"
 #include "platform/http.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/userdirs.h"
 
@@ -726,7 +727,10 @@ TEST_F(AccE2ETest, HttpsWorksOnlyWithTheTestAuthority) {
     EXPECT_TRUE(AccRequests("OPEN").empty());
     EXPECT_FALSE(fs::exists(base_ / "M"));
   }
-  ::setenv("TESSARO_CA_FILE", certs.ca.c_str(), 1);
+  // The user's setting names the authority: the library's sessions read it
+  // under the settings' lock, while the environment stays as the process
+  // began (its threads read proxies from it).
+  ASSERT_TRUE(platform::ProcessSettings().SetString(u"HTTP", u"CAFile", W(certs.ca)));
   auto row = DownloadRow(paths);
   ASSERT_NE(row, nullptr);
   const Outcome out = RunRow(*row);

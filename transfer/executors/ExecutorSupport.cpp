@@ -94,7 +94,7 @@ bool CrackUrl(std::u16string_view url, std::u16string* host, uint16_t* port, std
   *host = parts.host;
   *port = parts.port != 0 ? parts.port : (*secure ? 443 : 80);
   *path = parts.path + parts.extra;
-  if (path->empty() || (*path)[0] != u'/') path->insert(0, u"/");
+  if (path->empty() || (*path)[0] != u'/') path->insert(path->begin(), u'/');
   return true;
 }
 
