@@ -24,7 +24,7 @@ uint32_t PLOVCalculatePowOf2(uint32_t n) {
   PLOV_ENTER(u"%u", n);
   PLOV_TRACE(u"PLOV[2002]:Calculating a power of 2 (%u).", n);
   // The rule the public header gives callers for the ring buffer's size.
-  const uint32_t v = PLOVRingBufferSizeFor(n);
+  uint32_t v = PLOVRingBufferSizeFor(n);
   PLOV_TRACE(u"PLOV[2003]:Calculating a power of 2 is done (%u).", v);
   PLOV_RETURN(v);
 }
