@@ -68,7 +68,10 @@ TEST(ThreadPool, MaximumChangesWhileRunning) {
 
   // Raising the limit starts threads for the queued items at once.
   ASSERT_TRUE(pool.SetMaximum(4));
-  ASSERT_TRUE(Eventually([&] { return pool.Running() == 4; }));
+  // Running counts an item from when a thread takes it, before its body
+  // starts: wait for the bodies too, or the gate may open before the last
+  // one has counted itself.
+  ASSERT_TRUE(Eventually([&] { return pool.Running() == 4 && g.now.load() == 4; }));
   EXPECT_EQ(pool.Pending(), 6u);
   g.gate->Set();
   EXPECT_TRUE(pool.WaitIdle(kInfinite));
