@@ -1034,6 +1034,13 @@ TEST_P(DeleteAtEveryMomentTest, TheRowEndsInCollection) {
       deleted = std::chrono::steady_clock::now();
     };
     const Outcome out = RunRow(*row, options);
+    if (m.mayPass && deleted == std::chrono::steady_clock::time_point{}) {
+      // The release was over, and the row failed, before a tick saw the
+      // moment: nothing was left to delete.
+      EXPECT_EQ(out.status, CRITICAL_ERROR);
+      peer_->Stop();
+      continue;
+    }
     ASSERT_NE(deleted, std::chrono::steady_clock::time_point{}) << "the moment never came";
     if (m.mayPass && foundAtDelete == CRITICAL_ERROR) {
       EXPECT_EQ(out.status, CRITICAL_ERROR);
