@@ -460,9 +460,7 @@ int CUploadFileList::DeleteFileEntries(const std::vector<unsigned int>& numbers,
     // A few rows go one by one; many go in one pass: every row is taken
     // out and the others are put back in their order.
     constexpr size_t kOneByOne = 32;
-    if (rows.size() <= kOneByOne) {
-      for (QTreeWidgetItem* row : rows) DeleteItemAt(row);
-    } else {
+    if (rows.size() > kOneByOne) {
       std::unordered_set<QTreeWidgetItem*> going(rows.begin(), rows.end());
       QList<QTreeWidgetItem*> all = invisibleRootItem()->takeChildren();
       QList<QTreeWidgetItem*> staying;
@@ -471,11 +469,8 @@ int CUploadFileList::DeleteFileEntries(const std::vector<unsigned int>& numbers,
         if (going.count(row) == 0) staying.push_back(row);
       }
       addTopLevelItems(staying);
-      for (QTreeWidgetItem* row : rows) {
-        m_mapRows.erase(RowOf(row)->number);
-        delete row;
-      }
     }
+    for (QTreeWidgetItem* row : rows) DeleteItemAt(row);
     for (auto& [entry, locked] : gone) {
       if (locked) entry->m_hMutex.unlock();
     }
