@@ -125,11 +125,13 @@ enum {
 // PLOV_RING_BUFFER_LEAST to PLOV_RING_BUFFER_MOST bytes, options 12 and 13
 // (the block sizes) 1 to PLOV_BLOCK_SIZE_MOST, or -1 (PLOV_NOT_SET): the
 // library then chooses the block by round-trip time, at most
-// PLOV_BLOCK_SIZE_MOST_BY_RTT. A handle makes its ring of the size that
-// PLOVRingBufferSizeFor gives for what it asks (option 11, or the larger
-// block size times option 8 + 1), capped by option 10; the open fails with
-// ERROR_INVALID_STATE when the ring cannot hold one whole block of each
-// direction the handle moves (a download never writes a block).
+// PLOV_BLOCK_SIZE_MOST_BY_RTT. A handle asks for option 11, or the larger
+// block size times option 8 + 1; what it asks is capped at option 10 first
+// and then rounded up to a power of two (PLOVRingBufferSizeFor), so a ring
+// can be up to twice option 10 (option 10 = 65537 makes a ring of 131072).
+// The open fails with ERROR_INVALID_STATE when the ring cannot hold one
+// whole block of each direction the handle moves (a download never writes
+// a block).
 #define PLOV_NOT_SET 0xFFFFFFFFu
 #define PLOV_RING_BUFFER_LEAST 65536u
 #define PLOV_RING_BUFFER_MOST 33554432u
