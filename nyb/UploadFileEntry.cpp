@@ -81,6 +81,39 @@ std::u16string Join(const std::u16string& base, const std::u16string& name) {
 
 size_t Utf8Length(std::u16string_view text) { return platform::Utf16ToUtf8(text).size(); }
 
+bool AccessDenied() { return platform::GetLastError() == platform::ERROR_ACCESS_DENIED; }
+
+// The size of a file this user may not read.
+constexpr int64_t kSizeDenied = -2;
+
+// GetUploadFileSize, but a file this user may not read gives kSizeDenied at
+// once: that is no file in use, and no answer to the question about one
+// would make it readable.
+int64_t ReadableFileSize(const std::u16string& path, int bAlwaysAsk) {
+  if (!CanOpenForReading(path)) {
+    if (AccessDenied()) return kSizeDenied;
+    if (g_bFileInUseAsked.load() == 0 || bAlwaysAsk != 0) {
+      g_bFileInUseAsked = 1;
+      const int answer = ui::Modal::Current().box(
+          Text(1072) + u"\n(L" + platform::Format(u"%d", __LINE__) + u")\n\n" + path,
+          kQuestionCaption, ui::kBoxOkCancel | ui::kBoxIconExclamation);
+      if (answer != ui::kIdOk) {
+        g_bFileInUseAccepted = 0;
+        return -1;
+      }
+      g_bFileInUseAccepted = 1;
+    } else if (g_bFileInUseAccepted.load() == 0) {
+      return -1;
+    }
+  }
+  const int64_t fallback = g_bFileInUseAccepted.load() == 1 ? 0 : -1;
+  platform::FileInfo info;
+  if (!platform::StatPath(path, info)) return AccessDenied() ? kSizeDenied : fallback;
+  if ((info.mode & S_IFMT) != S_IFREG) return fallback;
+  if (!CanOpenForReading(path)) return AccessDenied() ? kSizeDenied : fallback;
+  return static_cast<int64_t>(info.size);
+}
+
 }  // namespace
 
 bool CEntryLock::try_lock_for(std::chrono::milliseconds wait) {
@@ -110,26 +143,8 @@ void SetEntryProbeForTesting(EntryProbe probe) {
 }
 
 int64_t GetUploadFileSize(const std::u16string& path, int bAlwaysAsk) {
-  if (!CanOpenForReading(path)) {
-    if (g_bFileInUseAsked.load() == 0 || bAlwaysAsk != 0) {
-      g_bFileInUseAsked = 1;
-      const int answer = ui::Modal::Current().box(
-          Text(1072) + u"\n(L" + platform::Format(u"%d", __LINE__) + u")\n\n" + path,
-          kQuestionCaption, ui::kBoxOkCancel | ui::kBoxIconExclamation);
-      if (answer != ui::kIdOk) {
-        g_bFileInUseAccepted = 0;
-        return -1;
-      }
-      g_bFileInUseAccepted = 1;
-    } else if (g_bFileInUseAccepted.load() == 0) {
-      return -1;
-    }
-  }
-  const int64_t fallback = g_bFileInUseAccepted.load() == 1 ? 0 : -1;
-  platform::FileInfo info;
-  if (!platform::StatPath(path, info) || (info.mode & S_IFMT) != S_IFREG) return fallback;
-  if (!CanOpenForReading(path)) return fallback;
-  return static_cast<int64_t>(info.size);
+  const int64_t size = ReadableFileSize(path, bAlwaysAsk);
+  return size < 0 ? -1 : size;
 }
 
 CUploadFileEntry::CUploadFileEntry(std::u16string& path, std::u16string_view forbiddenList)
@@ -263,6 +278,16 @@ void CUploadFileEntry::CountBox(const std::u16string& text) const {
   ui::Modal::Current().box(text, kCountCaption, ui::kBoxOk);
 }
 
+void CUploadFileEntry::ReadFailed(const std::u16string& path, int code) {
+  m_bCounting = 0;
+  m_bFilesCounted = 1;
+  m_bSizeCounted = 1;
+  m_bFailed = 1;
+  CountBox(Text(1066) + platform::Format(u"[1]\n\n%s\nError code:%d\n", path, code));
+  WriteLog(CkvLog::kError, kClass, kCount, __LINE__, u"%s [1] %s Error code:%d", Text(1066), path,
+           code);
+}
+
 void CUploadFileEntry::Unlock() {
   WriteLog(CkvLog::kDebug, kClass, u"Unlock", __LINE__, u"Enter Function");
   WriteLog(CkvLog::kDebug, kClass, u"Unlock", __LINE__, u"CreateMutex(csMutexString): TRY");
@@ -336,14 +361,7 @@ int CUploadFileEntry::CountCountents(int /*bCountSize*/, const std::u16string* l
 
   std::vector<platform::FolderEntry> items;
   if (!ListFolder(base, items)) {
-    const int code = static_cast<int>(platform::GetLastError());
-    m_bCounting = 0;
-    m_bFilesCounted = 1;
-    m_bSizeCounted = 1;
-    m_bFailed = 1;
-    CountBox(Text(1066) + platform::Format(u"[1]\n\n%s\nError code:%d\n", base, code));
-    WriteLog(CkvLog::kError, kClass, kCount, __LINE__, u"%s [1] %s Error code:%d", Text(1066), base,
-             code);
+    ReadFailed(base, static_cast<int>(platform::GetLastError()));
     return 0;
   }
   if (root) {
@@ -420,7 +438,13 @@ int CUploadFileEntry::CountCountents(int /*bCountSize*/, const std::u16string* l
         m_bFailed = 1;
         return 0;
       }
-      const int64_t size = GetUploadFileSize(path, 0);
+      const int64_t size = ReadableFileSize(path, 0);
+      if (size == kSizeDenied) {
+        // Its upload could never read it: the count fails as for a folder
+        // that cannot be listed, and nothing of this level is added.
+        ReadFailed(path, static_cast<int>(platform::ERROR_ACCESS_DENIED));
+        return 0;
+      }
       if (size < 0) {
         m_bFailed = 1;
         m_bValid = 0;

@@ -134,13 +134,19 @@ class CUploadFileEntry {
               int flag);
   // A count's box, shown from the counting thread.
   void CountBox(const std::u16string& text) const;
+  // A folder that cannot be listed, or a file inside that this user may not
+  // read: told with the path and the error code, and the count ends failed
+  // with both counts final.
+  void ReadFailed(const std::u16string& path, int code);
 };
 
 using UploadEntryPtr = std::shared_ptr<CUploadFileEntry>;
 
 // The size of a file for upload, or -1 when it cannot be read and the user
 // did not accept it (the question about a file in use is asked once per
-// creation or count run, or every time with bAlwaysAsk).
+// creation or count run, or every time with bAlwaysAsk). A file this user
+// may not read gives -1 without the question. A count fails on such a file
+// as on a folder it cannot list.
 int64_t GetUploadFileSize(const std::u16string& path, int bAlwaysAsk);
 
 // The process-wide answer to the question about a file in use.

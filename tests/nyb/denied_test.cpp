@@ -1,12 +1,16 @@
 // A file the user may not read, picked or dropped, in process from the
 // start URL against tessaro-peer: access denied is told with the path and
 // the file stays out of the list, while a file another program holds keeps
-// the question whether to go on with it.
+// the question whether to go on with it. Inside a picked or dropped folder
+// such a file fails the folder's count: the folder leaves the list and is
+// never registered.
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include "common/kvRegisteredUploads.h"
 #include "nyb/FileUploadDlg.h"
 #include "nyb/TessaroNybApp.h"
 #include "nyb/UploadFileList.h"
@@ -43,6 +47,13 @@ class NybDeniedTest : public NybAppTest {
         [native, error](platform::FileAccess kind, const std::string& path) {
           return kind == platform::FileAccess::kOpen && path == native ? error : 0;
         });
+  }
+
+  bool WaitCounted() {
+    CUploadFileList& list = Dialog()->list();
+    return WaitFor([&] {
+      return list.IsAllFilesCounted() != 0 && list.IsAllSizeCounted() != 0 && !Dialog()->busy();
+    });
   }
 
   fs::path root_;
@@ -88,6 +99,53 @@ TEST_F(NybDeniedTest, AFileThatMayNotBeReadIsToldAndNotAdded) {
       }
     }
   }
+}
+
+TEST_F(NybDeniedTest, AFolderHoldingAFileThatMayNotBeReadIsToldAndNeverRegistered) {
+  // Two 3-byte files, one of mode 000; the hook denies its opens as the
+  // file system does to anybody but root.
+  for (const bool pick : {true, false}) {
+    SCOPED_TRACE(pick ? "pick" : "drop");
+    const fs::path folder = root_ / (pick ? "picked" : "dropped");
+    testenv::WriteFile(folder / "open.txt", "abc");
+    const fs::path closed = folder / "closed.txt";
+    testenv::WriteFile(closed, "abc");
+    fs::permissions(closed, fs::perms::none);
+    OpenFails(closed, EACCES);
+    const size_t boxes = BoxCount();
+    if (pick) {
+      modal_.pick(ui::FilesOrFolders{U(root_), {U(folder.filename())}}).box(ui::kIdOk);
+      Dialog()->OnBnClickedBtnFile();
+    } else {
+      modal_.box(ui::kIdOk);
+      Dialog()->OnDropFiles({U(folder)});
+    }
+    ASSERT_TRUE(WaitFor([&] { return BoxCount() == boxes + 1; }));
+    ASSERT_TRUE(WaitCounted());
+    platform::SetFileAccessHookForTest({});
+    EXPECT_EQ(BoxText(boxes),
+              nybtest::ResText("en", 1066) + u"[1]\n\n" + U(closed) + u"\nError code:5\n");
+    EXPECT_EQ(Dialog()->list().GetItemCount(), 0);
+    EXPECT_EQ(Dialog()->totalsText(), u"");
+  }
+
+  // Attach registers and pushes only what is left.
+  const fs::path file = root_ / "other.txt";
+  testenv::WriteFile(file, "data");
+  modal_.pick(ui::FilesOrFolders{U(root_), {u"other.txt"}});
+  Dialog()->OnBnClickedBtnFile();
+  ASSERT_TRUE(WaitCounted());
+  EXPECT_EQ(Dialog()->totalsText(), u"Total: 4Byte / 1 file");
+  Dialog()->OnBnClickedBtnAttach();
+  const auto pushes = peer_.WaitForEntries("PushAttachments", 1);
+  ASSERT_EQ(pushes.size(), 1u);
+  const nybtest::json body = nybtest::json::parse(pushes[0]["body"].get<std::string>());
+  ASSERT_EQ(body["files"].size(), 1u);
+  EXPECT_EQ(body["files"][0]["path"], file.string());
+  std::set<std::u16string> registered;
+  for (const auto& r : CkvRegisteredUploads::Read()) registered.insert(r.path);
+  EXPECT_EQ(registered, std::set<std::u16string>{U(file)});
+  ASSERT_TRUE(WaitClosed());
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "common/kvMessage.h"
 #include "common/kvStrUtil.h"
 #include "nyb/UploadFileEntry.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "testing/ui/ScriptedModal.h"
 #include "testing/ui/UiTestApp.h"
@@ -40,6 +43,7 @@ class NybEntryTest : public ui::UiTest {
   }
   void TearDown() override {
     nyb::SetEntryProbeForTesting({});
+    platform::SetFileAccessHookForTest({});
     CkvMessage::SetCurrent(nullptr);
     scope_.reset();
     EXPECT_EQ(modal_.answersLeft(), 0u);
@@ -83,6 +87,19 @@ class NybEntryTest : public ui::UiTest {
       return f.IsValid();
     };
     nyb::SetEntryProbeForTesting(probe);
+  }
+
+  // Opens of these files fail with the errno given, as the system's would:
+  // EACCES and EPERM as for a file of mode 000 to anybody but root.
+  void OpensFail(std::map<fs::path, int> files) {
+    std::map<std::string, int> native;
+    for (const auto& [path, error] : files) native.emplace(path.string(), error);
+    platform::SetFileAccessHookForTest(
+        [native](platform::FileAccess kind, const std::string& path) {
+          if (kind != platform::FileAccess::kOpen) return 0;
+          const auto it = native.find(path);
+          return it == native.end() ? 0 : it->second;
+        });
   }
 
   ui::ScriptedModal modal_;
@@ -287,6 +304,80 @@ TEST_F(NybEntryTest, AFileThatCannotBeReadIsAskedAboutOnce) {
   EXPECT_EQ(refused->m_bFailed, 1);
   EXPECT_EQ(refused->m_bValid, 0);
   EXPECT_EQ(modal_.records().size(), 4u);
+}
+
+TEST_F(NybEntryTest, AFileThisUserMayNotReadStopsTheCountAsAnUnreadableFolderDoes) {
+  // A readable file beside one whose reads are denied, first or last in the
+  // listing, or one level down. The denied file is told with text 1066, its
+  // path and the error code, never asked about as a file in use, and the
+  // count ends failed with no totals, as for a folder that cannot be listed.
+  const struct {
+    const char* name;
+    int error;
+    fs::path denied;  // below the counted folder
+  } cases[] = {
+      {"eacces_first", EACCES, "a.txt"},
+      {"eperm_last", EPERM, "z.txt"},
+      {"eacces_below", EACCES, fs::path("sub") / "a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = Folder(c.name);
+    File(fs::path(c.name) / "m.txt", 3);
+    const fs::path denied = File(fs::path(c.name) / c.denied, 3);
+    OpensFail({{denied, c.error}});
+    const bool below = c.denied.has_parent_path();
+    modal_.box(ui::kIdOk);
+    if (below) modal_.box(ui::kIdOk);
+    const size_t before = modal_.records().size();
+    auto e = Make(top);
+    EXPECT_EQ(e->CountCountents(1, nullptr), 0);
+    EXPECT_EQ(e->m_bFailed, 1);
+    EXPECT_EQ(e->m_bAborted, below ? 1 : 0);
+    EXPECT_EQ(e->m_bFilesCounted, 1);
+    EXPECT_EQ(e->m_bSizeCounted, 1);
+    EXPECT_EQ(e->m_bCounting, 0);
+    EXPECT_EQ(e->m_nFileCount, 0);
+    EXPECT_EQ(e->m_nTotalSize, 0u);
+    const auto records = modal_.records();
+    ASSERT_EQ(records.size(), before + (below ? 2 : 1));
+    EXPECT_EQ(records[before].question.text,
+              nybtest::ResText("en", 1066) + u"[1]\n\n" + U(denied) + u"\nError code:5\n");
+    EXPECT_EQ(records[before].question.caption, u"TessaroNyb");
+    if (below) {
+      EXPECT_EQ(records[before + 1].question.text,
+                nybtest::ResText("en", 1069) + u"\n\nPath:" + U(denied.parent_path()));
+    }
+  }
+}
+
+TEST_F(NybEntryTest, OnlyAFileThatCannotBeOpenedForAnotherReasonIsAskedAbout) {
+  // Busy: asked once, and after OK counted with size 0, as before. A denied
+  // file after that OK still stops the count: the answer about files in
+  // use does not cover it.
+  const fs::path busy = File("mixed/a.txt", 3);
+  const fs::path denied = File("mixed/b.txt", 3);
+  File("mixed/c.txt", 3);
+  OpensFail({{busy, EBUSY}});
+  modal_.box(ui::kIdOk);
+  auto e = Make(root_ / "mixed");
+  EXPECT_EQ(e->CountCountents(1, nullptr), 1);
+  EXPECT_EQ(e->m_nFileCount, 3);
+  EXPECT_EQ(e->m_nTotalSize, 6u);
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0].rfind(nybtest::ResText("en", 1072) + u"\n(L", 0), 0u);
+
+  OpensFail({{busy, EBUSY}, {denied, EACCES}});
+  modal_.box(ui::kIdOk).box(ui::kIdOk);
+  auto both = Make(root_ / "mixed");
+  EXPECT_EQ(both->CountCountents(1, nullptr), 0);
+  EXPECT_EQ(both->m_bFailed, 1);
+  EXPECT_EQ(both->m_nFileCount, 0);
+  EXPECT_EQ(both->m_nTotalSize, 0u);
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[1].rfind(nybtest::ResText("en", 1072) + u"\n(L", 0), 0u);
+  EXPECT_EQ(boxes[2], nybtest::ResText("en", 1066) + u"[1]\n\n" + U(denied) + u"\nError code:5\n");
 }
 
 TEST_F(NybEntryTest, EntriesAreNumberedInCreationOrder) {
