@@ -249,6 +249,11 @@ void CkvHttpThread::StartTransfer(CTransportFileEntry* row) {
 }
 
 void CkvHttpThread::CollectTexts(CTransportFileEntry* row) {
+  // A row the user deleted tells the user nothing, also when a text reached
+  // it as the Delete came; the row collected in this very tick included.
+  // Once DELETING, a row only ever becomes COLLECTION.
+  const int status = row->GetStatus();
+  if (status == DELETING || status == COLLECTION) return;
   const auto collect = [](const std::u16string& text, int& shown, std::u16string& pending) {
     if (text.empty() || shown != 0) return;
     shown = 1;

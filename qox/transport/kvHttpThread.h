@@ -115,6 +115,8 @@ class CkvHttpThread {
   // removal noted for the end of the tick.
   void Collect(CTransportFileEntry* row, std::vector<int>& removals);
   void StartTransfer(CTransportFileEntry* row);
+  // Queues the row's error and warning texts for timer 15, once each;
+  // never those of a row that is DELETING or COLLECTION.
   void CollectTexts(CTransportFileEntry* row);
 
   CTransportFileList& m_list;
