@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 
+#include "pex/TessaroParameterExchanger.h"
 #include "platform/clock.h"
 #include "qox/transport/kvHttpThread.h"
 #include "transport_fixture.h"
@@ -595,6 +597,80 @@ TEST_F(SchedulerTest, AnEndCommandLostToItsReceiveTimeOutNamesItsRow) {
         << line;
     const size_t lineStart = log.rfind('\n', at) + 1;
     EXPECT_NE(log.substr(lineStart, at - lineStart).find("ERROR"), std::string::npos) << line;
+  }
+}
+
+// An end command that cannot even be requested (its exchanger no longer
+// runs) gets one ERROR line with its command and its row, however often it
+// is tried: on each tick of a row that stays listed, and once more when the
+// row is removed. The INFO line of each try stays.
+TEST_F(SchedulerTest, AnEndCommandThatCannotBeRequestedIsAnErrorOnce) {
+  struct Case {
+    const char* name;
+    int direction;
+    int status;
+    const char* id;
+    const char* expected;  // what the ERROR line names
+  } const cases[] = {
+      {"a collected upload, tried in its tick and at its removal", TRANSPORT_UPLOAD, COLLECTION,
+       "DELIVNR1", "EndUpload got no reply; it could not be requested: "},
+      {"a collected download", TRANSPORT_DOWNLOAD, COLLECTION, "RECVNR2",
+       "EndDownload got no reply; it could not be requested: "},
+      {"a failed upload, tried on every tick, then deleted", TRANSPORT_UPLOAD, CRITICAL_ERROR,
+       "DELIVNR3", "EndUpload got no reply; it could not be requested: "},
+      {"a completed download, tried on every tick, then deleted", TRANSPORT_DOWNLOAD, COMPLETED,
+       "RECVNR4", "EndDownload got no reply; it could not be requested: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = c.direction == TRANSPORT_UPLOAD ? "EndUpload" : "EndDownload";
+    const std::string info = command + " could not be requested (";
+    const int infosBefore = CountInLog(info);
+    const std::u16string id = platform::Utf8ToUtf16(c.id);
+    CTransportFileEntry* row = CTransportFileEntry::CreateInstance(MakeParam(c.direction, u"", id));
+    ASSERT_NE(row, nullptr);
+    if (c.direction == TRANSPORT_DOWNLOAD) row->m_strMessageId = u"MSG-" + id;
+    if (c.direction == TRANSPORT_UPLOAD) {
+      row->m_pUploadExchanger->teardown();
+    } else {
+      row->m_pDownloadExchanger->teardown();
+    }
+    row->SetStatus(c.status);
+    Activate(row);
+    const int sequence = row->m_nSequence;
+    for (int i = 0; i < 3; ++i) Tick();
+    if (c.status != COLLECTION) {
+      ASSERT_NE(list_->FindTransportEntry(sequence), nullptr);
+      Select({row});
+      modal_.box(ui::kIdOk);
+      list_->OnCommand(CTransportFileList::kCommandDelete);
+    }
+    EXPECT_EQ(list_->FindTransportEntry(sequence), nullptr);
+    EXPECT_EQ(scheduler_->PendingEndCommands(), 0u);
+
+    const std::string rowText =
+        c.direction == TRANSPORT_UPLOAD
+            ? "(deliveryId=" + std::string(c.id) + ")."
+            : "(receiveId=" + std::string(c.id) + ", messageId=MSG-" + std::string(c.id) + ").";
+    std::vector<std::string> errors;
+    std::istringstream log(LogText());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(c.expected) != std::string::npos && line.find(rowText) != std::string::npos) {
+        errors.push_back(line);
+      }
+      if (line.find(info) != std::string::npos) {
+        EXPECT_NE(line.find("INFO"), std::string::npos) << line;
+      }
+    }
+    ASSERT_EQ(errors.size(), 1u) << LogText();
+    EXPECT_NE(errors[0].find("ERROR"), std::string::npos) << errors[0];
+    // Each try keeps its INFO line: the tick's (three for a row that stays
+    // listed) and the removal's.
+    EXPECT_EQ(CountInLog(info) - infosBefore, c.status == COLLECTION ? 2 : 4);
+    list_->RemoveAllTransportEntries();
+    // A line written once per command: this command's only.
+    EXPECT_EQ(CountInLog("got no reply; it could not be requested: "),
+              static_cast<int>(&c - cases) + 1);
   }
 }
 
