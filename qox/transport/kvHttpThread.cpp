@@ -249,6 +249,11 @@ void CkvHttpThread::StartTransfer(CTransportFileEntry* row) {
 }
 
 void CkvHttpThread::CollectTexts(CTransportFileEntry* row) {
+  // A row the user deleted tells the user nothing, also when a text reached
+  // it as the Delete came; the row collected in this very tick included.
+  // Once DELETING, a row only ever becomes COLLECTION.
+  const int status = row->GetStatus();
+  if (status == DELETING || status == COLLECTION) return;
   const auto collect = [](const std::u16string& text, int& shown, std::u16string& pending) {
     if (text.empty() || shown != 0) return;
     shown = 1;
@@ -306,6 +311,11 @@ void CkvHttpThread::_SendEndCommand(CTransportFileEntry* row) {
     // it down with the row.
     WriteTrace(kTraceInfo, kClass, u"_SendEndCommand", __LINE__,
                u"%ls could not be requested (%ls).", name, e.what());
+    // The command gets no reply: told once, however often it is tried.
+    if (m_setUnrequestedEndCommands.insert(row->m_nSequence).second) {
+      WriteNoEndReply(u"_SendEndCommand", __LINE__, name,
+                      platform::Format(u"; it could not be requested: %ls", e.what()), described);
+    }
     if (request != nullptr) CTessaroPexCommand::releaseAndDelete(request);
     return;
   }
@@ -351,8 +361,12 @@ void CkvHttpThread::LogNoEndReply(const char16_t* method, int line,
   if (it != m_mapEndCommands.end() && it->second.told) return;
   const std::u16string row = it != m_mapEndCommands.end() ? it->second.row : u"";
   if (it != m_mapEndCommands.end()) it->second.told = true;
-  WriteTrace(kTraceError, kClass, method, line, u"%ls got no reply%ls (%ls).",
-             request->commandName(), why, row);
+  WriteNoEndReply(method, line, request->commandName(), why, row);
+}
+
+void CkvHttpThread::WriteNoEndReply(const char16_t* method, int line, std::u16string_view command,
+                                    std::u16string_view why, std::u16string_view row) {
+  WriteTrace(kTraceError, kClass, method, line, u"%ls got no reply%ls (%ls).", command, why, row);
 }
 
 void CkvHttpThread::_ProcessEndResponses() {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class CTessaroParameterExchanger;
@@ -99,7 +100,10 @@ class CkvHttpThread {
   // The ERROR line of a pending end command that gets no reply: the
   // command, why (" within 16000 ms; the program ends without it", "; the
   // exchange failed: ...") and its row (receive or delivery id, message id).
-  // Written once per command.
+  // Written once per command. An end command that cannot even be requested
+  // (its exchanger no longer runs) gets the same line ("; it could not be
+  // requested: ...") from _SendEndCommand, once per row however often it is
+  // tried.
   void LogNoEndReply(const char16_t* method, int line, CTessaroPexRequestCommand* request,
                      std::u16string_view why) const;
   const std::u16string& PendingErrorText() const { return m_strPendingError; }
@@ -115,7 +119,11 @@ class CkvHttpThread {
   // removal noted for the end of the tick.
   void Collect(CTransportFileEntry* row, std::vector<int>& removals);
   void StartTransfer(CTransportFileEntry* row);
+  // Queues the row's error and warning texts for timer 15, once each;
+  // never those of a row that is DELETING or COLLECTION.
   void CollectTexts(CTransportFileEntry* row);
+  static void WriteNoEndReply(const char16_t* method, int line, std::u16string_view command,
+                              std::u16string_view why, std::u16string_view row);
 
   CTransportFileList& m_list;
   ui::IdTimers& m_timers;
@@ -131,6 +139,9 @@ class CkvHttpThread {
   };
   // Pending end commands by their pushed request.
   std::unordered_map<CTessaroPexRequestCommand*, EndCommand> m_mapEndCommands;
+  // The rows (by sequence number) whose end command could not be requested
+  // and was logged as getting no reply.
+  std::unordered_set<int> m_setUnrequestedEndCommands;
   std::u16string m_strPendingError;
   std::u16string m_strPendingWarning;
 };

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 
+#include "pex/TessaroParameterExchanger.h"
 #include "platform/clock.h"
 #include "qox/transport/kvHttpThread.h"
 #include "transport_fixture.h"
@@ -386,6 +388,9 @@ TEST_F(SchedulerTest, DeletingACompletedRowSendsItsEndCommandOnce) {
 // command goes out once, whatever its worker was doing when the Delete came:
 // also when the worker had already failed or completed and its last status
 // write is refused for the DELETING row, and when no worker was started yet.
+// It tells the user nothing: no error box, and no warning box for what its
+// worker collected (skipped files, sizes that differ), also when that warning
+// reached the row just before the Delete.
 TEST_F(SchedulerTest, ADeletedRowIsCollectedWhateverItsWorkerWasDoing) {
   // Where the pass is when the Delete comes; it then waits for the
   // deletion before it returns.
@@ -398,27 +403,49 @@ TEST_F(SchedulerTest, ADeletedRowIsCollectedWhateverItsWorkerWasDoing) {
     // the scheduler deletes its transfer (whose deletion fails a row it
     // finds unfinished).
     bool endsLate;
+    // A warning is on the row already when the Delete comes (written by the
+    // worker while the row still ran, or, with no worker, put there by the
+    // test), not only in the worker's modifier.
+    bool warningOnRow;
   };
   const Case cases[] = {
-      {"before its worker is started", At::kNoWorker, TRANSPORT_DOWNLOAD, false},
-      {"while it waits behind an accelerated row", At::kWaitingItsTurn, TRANSPORT_UPLOAD, false},
-      {"in the middle of a pass", At::kMidPass, TRANSPORT_DOWNLOAD, false},
-      {"in the middle of a pass, its worker ending late", At::kMidPass, TRANSPORT_UPLOAD, true},
-      {"in a temporary error", At::kTemporaryError, TRANSPORT_UPLOAD, false},
-      {"after a failure, before its status is written", At::kFailed, TRANSPORT_DOWNLOAD, false},
-      {"after a failure, before its status is written", At::kFailed, TRANSPORT_UPLOAD, true},
-      {"after its completion, before its status is written", At::kCompleted, TRANSPORT_UPLOAD,
+      {"before its worker is started", At::kNoWorker, TRANSPORT_DOWNLOAD, false, false},
+      {"before its worker is started, a warning on the row", At::kNoWorker, TRANSPORT_UPLOAD, false,
+       true},
+      {"while it waits behind an accelerated row", At::kWaitingItsTurn, TRANSPORT_UPLOAD, false,
        false},
+      {"in the middle of a pass", At::kMidPass, TRANSPORT_DOWNLOAD, false, false},
+      {"in the middle of a pass, its worker ending late", At::kMidPass, TRANSPORT_UPLOAD, true,
+       false},
+      {"in the middle of a pass, a warning on the row", At::kMidPass, TRANSPORT_UPLOAD, false,
+       true},
+      {"in a temporary error", At::kTemporaryError, TRANSPORT_UPLOAD, false, false},
+      {"after a failure, before its status is written", At::kFailed, TRANSPORT_DOWNLOAD, false,
+       false},
+      {"after a failure, before its status is written", At::kFailed, TRANSPORT_UPLOAD, true, false},
+      {"after its completion, before its status is written", At::kCompleted, TRANSPORT_UPLOAD,
+       false, false},
+      {"after its completion, a warning on the row, before its status is written", At::kCompleted,
+       TRANSPORT_DOWNLOAD, false, true},
   };
+  const std::u16string kWarning = u"skipped: /home/u/gone.txt";
   StartPeer();
   size_t ends[3] = {0, 0, 0};  // by direction
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) +
                  (c.direction == TRANSPORT_UPLOAD ? ", upload" : ", download"));
+    // The pass has come to its moment; then, once the gate opens (no tick
+    // runs in between, so none can see a warning on the row before the
+    // Delete), it writes that warning and says so.
     std::atomic<bool> reached{false};
-    factory_.pass = [&reached, at = c.at, late = c.endsLate](CTransportFileEntry&) {
-      return [&reached, at, late](FakeTransfer& t) {
+    std::atomic<bool> gate{false};
+    std::atomic<bool> written{false};
+    factory_.pass = [&, at = c.at, late = c.endsLate,
+                     onRow = c.warningOnRow](CTransportFileEntry&) {
+      return [&, at, late, onRow](FakeTransfer& t) {
         t.holdAfterFinish = late;
+        // What the worker collected for the user, written at its end.
+        t.GetModifier()->AppendWarningMessage(kWarning);
         if (at == At::kFailed) t.Fail(u"the server refused");
         if (at == At::kCompleted) t.Complete();
         if (at == At::kTemporaryError) {
@@ -427,6 +454,13 @@ TEST_F(SchedulerTest, ADeletedRowIsCollectedWhateverItsWorkerWasDoing) {
           return RESULT_TRANSFER_FAILED;
         }
         reached = true;
+        // A worker let go by the Delete itself (one still waiting its turn)
+        // finds no gate open.
+        while (!gate.load() && !t.GetController()->IsDeleted() && !t.GetWait()->IsCancelled()) {
+          t.GetWait()->Wait(20);
+        }
+        if (onRow) t.GetModifier()->UpdateWarningMessage(kWarning);
+        written = true;
         while (!t.GetController()->IsDeleted() && !t.GetWait()->IsCancelled()) {
           t.GetWait()->Wait(20);
         }
@@ -453,6 +487,13 @@ TEST_F(SchedulerTest, ADeletedRowIsCollectedWhateverItsWorkerWasDoing) {
         timers_->fire(CkvHttpThread::kTimerCheck);
         return reached.load();
       }));
+      gate = true;
+      ASSERT_TRUE(ui::UiTest::WaitFor([&] { return written.load(); }));
+      if (c.warningOnRow) {
+        EXPECT_EQ(row->GetWarningMessage(), kWarning);
+      }
+    } else if (c.warningOnRow) {
+      row->SetWarningMessage(kWarning);
     }
     Select({row});
     modal_.box(ui::kIdOk);
@@ -469,7 +510,8 @@ TEST_F(SchedulerTest, ADeletedRowIsCollectedWhateverItsWorkerWasDoing) {
     }
     EXPECT_EQ(list_->FindLine(sequence), nullptr);
     // A deleted row tells the user nothing.
-    EXPECT_EQ(scheduler_->PendingErrorText(), u"");
+    EXPECT_EQ(Narrow(scheduler_->PendingErrorText()), "");
+    EXPECT_EQ(Narrow(scheduler_->PendingWarningText()), "");
     ++ends[c.direction];
     ASSERT_TRUE(DrainEndCommands());
     const char* command = c.direction == TRANSPORT_UPLOAD ? "EndUpload" : "EndDownload";
@@ -477,8 +519,16 @@ TEST_F(SchedulerTest, ADeletedRowIsCollectedWhateverItsWorkerWasDoing) {
     Tick();
     EXPECT_EQ(scheduler_->PendingEndCommands(), 0u);
     EXPECT_EQ(Requests(command).size(), ends[c.direction]);
+    EXPECT_EQ(Narrow(scheduler_->PendingErrorText()), "");
+    EXPECT_EQ(Narrow(scheduler_->PendingWarningText()), "");
     if (other != nullptr) list_->RemoveTransportEntry(other->m_nSequence);
   }
+  // No box opens: only the Delete questions were asked.
+  const size_t asked = modal_.records().size();
+  timers_->setTimer(CkvHttpThread::kTimerErrorBoxes, CkvHttpThread::kErrorBoxesMs);
+  ASSERT_TRUE(timers_->fire(CkvHttpThread::kTimerErrorBoxes));
+  EXPECT_EQ(modal_.records().size(), asked);
+  EXPECT_EQ(asked, std::size(cases));
 }
 
 // An accelerated upload queued behind another accelerated row has no start
@@ -547,6 +597,80 @@ TEST_F(SchedulerTest, AnEndCommandLostToItsReceiveTimeOutNamesItsRow) {
         << line;
     const size_t lineStart = log.rfind('\n', at) + 1;
     EXPECT_NE(log.substr(lineStart, at - lineStart).find("ERROR"), std::string::npos) << line;
+  }
+}
+
+// An end command that cannot even be requested (its exchanger no longer
+// runs) gets one ERROR line with its command and its row, however often it
+// is tried: on each tick of a row that stays listed, and once more when the
+// row is removed. The INFO line of each try stays.
+TEST_F(SchedulerTest, AnEndCommandThatCannotBeRequestedIsAnErrorOnce) {
+  struct Case {
+    const char* name;
+    int direction;
+    int status;
+    const char* id;
+    const char* expected;  // what the ERROR line names
+  } const cases[] = {
+      {"a collected upload, tried in its tick and at its removal", TRANSPORT_UPLOAD, COLLECTION,
+       "DELIVNR1", "EndUpload got no reply; it could not be requested: "},
+      {"a collected download", TRANSPORT_DOWNLOAD, COLLECTION, "RECVNR2",
+       "EndDownload got no reply; it could not be requested: "},
+      {"a failed upload, tried on every tick, then deleted", TRANSPORT_UPLOAD, CRITICAL_ERROR,
+       "DELIVNR3", "EndUpload got no reply; it could not be requested: "},
+      {"a completed download, tried on every tick, then deleted", TRANSPORT_DOWNLOAD, COMPLETED,
+       "RECVNR4", "EndDownload got no reply; it could not be requested: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = c.direction == TRANSPORT_UPLOAD ? "EndUpload" : "EndDownload";
+    const std::string info = command + " could not be requested (";
+    const int infosBefore = CountInLog(info);
+    const std::u16string id = platform::Utf8ToUtf16(c.id);
+    CTransportFileEntry* row = CTransportFileEntry::CreateInstance(MakeParam(c.direction, u"", id));
+    ASSERT_NE(row, nullptr);
+    if (c.direction == TRANSPORT_DOWNLOAD) row->m_strMessageId = u"MSG-" + id;
+    if (c.direction == TRANSPORT_UPLOAD) {
+      row->m_pUploadExchanger->teardown();
+    } else {
+      row->m_pDownloadExchanger->teardown();
+    }
+    row->SetStatus(c.status);
+    Activate(row);
+    const int sequence = row->m_nSequence;
+    for (int i = 0; i < 3; ++i) Tick();
+    if (c.status != COLLECTION) {
+      ASSERT_NE(list_->FindTransportEntry(sequence), nullptr);
+      Select({row});
+      modal_.box(ui::kIdOk);
+      list_->OnCommand(CTransportFileList::kCommandDelete);
+    }
+    EXPECT_EQ(list_->FindTransportEntry(sequence), nullptr);
+    EXPECT_EQ(scheduler_->PendingEndCommands(), 0u);
+
+    const std::string rowText =
+        c.direction == TRANSPORT_UPLOAD
+            ? "(deliveryId=" + std::string(c.id) + ")."
+            : "(receiveId=" + std::string(c.id) + ", messageId=MSG-" + std::string(c.id) + ").";
+    std::vector<std::string> errors;
+    std::istringstream log(LogText());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(c.expected) != std::string::npos && line.find(rowText) != std::string::npos) {
+        errors.push_back(line);
+      }
+      if (line.find(info) != std::string::npos) {
+        EXPECT_NE(line.find("INFO"), std::string::npos) << line;
+      }
+    }
+    ASSERT_EQ(errors.size(), 1u) << LogText();
+    EXPECT_NE(errors[0].find("ERROR"), std::string::npos) << errors[0];
+    // Each try keeps its INFO line: the tick's (three for a row that stays
+    // listed) and the removal's.
+    EXPECT_EQ(CountInLog(info) - infosBefore, c.status == COLLECTION ? 2 : 4);
+    list_->RemoveAllTransportEntries();
+    // A line written once per command: this command's only.
+    EXPECT_EQ(CountInLog("got no reply; it could not be requested: "),
+              static_cast<int>(&c - cases) + 1);
   }
 }
 

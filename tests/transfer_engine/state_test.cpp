@@ -86,6 +86,34 @@ TEST_F(StateTest, StatusWritesAreRefusedWhileTheRowIsDeletedOrPaused) {
   EXPECT_GT(env.CountInLog("UPLOAD ENTRY STATUS : NOT UPDATED BECAUSE USER DELETING THE ENTRY"), 0);
 }
 
+// A row the user deleted shows no warning: what the worker collected
+// (skipped files, sizes that differ) is not written onto a DELETING or
+// COLLECTION row. Any other row takes it, a paused one too.
+TEST_F(StateTest, AWarningIsNotWrittenOntoADeletedOrCollectedRow) {
+  struct Case {
+    int status;
+    bool written;
+  } const cases[] = {{DELETING, false},     {COLLECTION, false}, {RUNNING, true},
+                     {SUSPENDED, true},     {WAITING, true},     {TEMPORARY_ERROR, true},
+                     {CRITICAL_ERROR, true}};
+  for (int direction : {TRANSPORT_UPLOAD, TRANSPORT_DOWNLOAD}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.status) + " dir " + std::to_string(direction));
+      auto row = MakeRow(direction);
+      CTessaroTransferRecorder recorder;
+      auto modifier = MakeModifier(direction, row.get(), &recorder);
+      row->SetStatus(c.status);
+      EXPECT_TRUE(modifier->UpdateWarningMessage(u"skipped: /home/u/gone.txt"));
+      EXPECT_EQ(row->GetWarningMessage(), c.written ? u"skipped: /home/u/gone.txt" : u"");
+      EXPECT_EQ(row->GetStatus(), c.status);
+    }
+  }
+  EXPECT_EQ(env.CountInLog("UPLOAD ENTRY WARNING : NOT UPDATED BECAUSE USER DELETING THE ENTRY"),
+            2);
+  EXPECT_EQ(env.CountInLog("DOWNLOAD ENTRY WARNING : NOT UPDATED BECAUSE USER DELETING THE ENTRY"),
+            2);
+}
+
 TEST_F(StateTest, CompletionCorrectsTheCountAndWarnsBeforeTheStatus) {
   struct Case {
     int direction;

@@ -166,7 +166,19 @@ template <typename Base>
 bool CTessaroDefaultStateModifier<Base>::UpdateWarningMessage(const std::u16string& text) {
   const engine_trace::Site site{ClassOf(IsDownload()), u"UpdateWarningMessage"};
   engine_trace::Enter(site, __LINE__);
-  if (!text.empty()) m_pEntry->SetWarningMessage(text);
+  // A row the user deleted tells the user nothing: its warning stays with
+  // the worker. A Delete that comes just after this check is the
+  // scheduler's to mind: it never shows the texts of a deleted row.
+  const int status = m_pEntry->GetStatus();
+  if (status == DELETING || status == COLLECTION) {
+    if (!text.empty()) {
+      engine_trace::Line(engine_trace::kWarning, kPlain, __LINE__,
+                         u"%s ENTRY WARNING : NOT UPDATED BECAUSE USER DELETING THE ENTRY",
+                         WordOf(IsDownload()));
+    }
+  } else if (!text.empty()) {
+    m_pEntry->SetWarningMessage(text);
+  }
   return engine_trace::Return(site, __LINE__, true);
 }
 

@@ -10,7 +10,9 @@
 // The default status writes are refused while the row is DELETING,
 // SUSPENDED or COLLECTION (logged, reported as success, the row unchanged),
 // in one atomic step with the write, so a deletion is never overwritten and
-// a collected row never comes back. COLLECTION is always written.
+// a collected row never comes back. COLLECTION is always written. The
+// warning is not written onto a DELETING or COLLECTION row either: a row the
+// user deleted shows no warning.
 
 #include <atomic>
 #include <cstdint>
