@@ -136,6 +136,11 @@ enum {
 #define PLOV_BLOCK_SIZE_MOST 8388608u
 #define PLOV_BLOCK_SIZE_MOST_BY_RTT 262144u
 
+// What options 14 (the set-up time-out) and 15 (the handle time-out) are,
+// in milliseconds, while a caller has not set them.
+#define PLOV_SETUP_TIMEOUT_DEFAULT_MS 30000u
+#define PLOV_HANDLE_TIMEOUT_DEFAULT_MS 180000u
+
 // The ring size a handle makes when it asks for `requested` bytes: the
 // next power of two, at least 2; 0 above 2 GiB.
 static inline uint32_t PLOVRingBufferSizeFor(uint32_t requested) {

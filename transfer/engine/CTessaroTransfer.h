@@ -159,6 +159,15 @@ class CTessaroTransfer {
   TransferResultCode AccFailure(TransferResultCode other);
   // Seconds as the library's milliseconds, saturating below "not set".
   static uint32_t AccMilliseconds(uint32_t seconds);
+  // A time-out of the start reply that may be "not given" (-1, all ones) as
+  // the library's milliseconds: the given seconds, or the library's own
+  // default when not given. Every use of such a time-out reads it here, the
+  // options the library is given and the transfer's own bounds alike.
+  static uint32_t AccTimeoutMs(uint32_t seconds, uint32_t libraryDefaultMs);
+  // The set-up (option 14) and handle (option 15) time-outs of this
+  // transfer, ms; the library's defaults without acceleration parameters.
+  uint32_t AccSetupTimeoutMs() const;
+  uint32_t AccHandleTimeoutMs() const;
   void AppendSkkipedFilePath(const std::u16string& path);
   // The listed paths below the folder `from` are shown below `to` instead:
   // the folder they were received into was renamed.
