@@ -1,7 +1,9 @@
 // A gather whose children the server never confirms: the uploader waits
 // for the confirmations no longer than the handle time-out of the row, the
 // library's own default when the start reply left it out (-1), and then
-// fails the row with its text, so that the user is told and the row ends.
+// fails the row with its text (and the server's reason, when it ended the
+// session), so that the user is told and the row ends instead of being
+// resumed: the session was alive, nothing was lost on the way.
 
 #include <gtest/gtest.h>
 
@@ -100,9 +102,13 @@ TEST_F(AccGatherBoundTest, AGatherNeverConfirmedFailsTheRowAfterTheHandleTimeOut
     const char* name;
     uint32_t handleTimeoutSec;  // as the start reply gave it
     uint32_t boundMs;           // how long the confirmations are waited for
+    bool endedByServer;         // else the session is alive, as the library tells
+    std::u16string error;       // the row's error text after its own
   } const cases[] = {
-      {"60 s", 60, 60 * 1000},
-      {"not given: the library's default", 0xFFFFFFFFu, PLOV_HANDLE_TIMEOUT_DEFAULT_MS},
+      {"60 s", 60, 60 * 1000, false, u""},
+      {"not given: the library's default", 0xFFFFFFFFu, PLOV_HANDLE_TIMEOUT_DEFAULT_MS, false, u""},
+      {"not given, the server ended the session with its reason", 0xFFFFFFFFu,
+       PLOV_HANDLE_TIMEOUT_DEFAULT_MS, true, u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +116,12 @@ TEST_F(AccGatherBoundTest, AGatherNeverConfirmedFailsTheRowAfterTheHandleTimeOut
     platform::SetFakeTickCount(kStartTick);
     // Every child is ended and never confirmed by the server.
     fake.SetPendingStatusPolls(INT_MAX);
+    fake.SetShutdownBoolean(PLOVResetByRemote, false);
+    fake.SetShutdownBoolean(PLOVShutdownByRemote, c.endedByServer);
+    if (c.endedByServer) {
+      fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
+      fake.SetShutdownText(PLOVShutdownTextByRemote, u"no more");
+    }
     std::atomic<uint32_t> firstPoll{0}, lastPoll{0};
     fake.OnCall(PLOVSlotQueryGatherStatus, [&] {
       const uint32_t now = platform::GetTickCount();
@@ -133,18 +145,19 @@ TEST_F(AccGatherBoundTest, AGatherNeverConfirmedFailsTheRowAfterTheHandleTimeOut
     }
     ASSERT_TRUE(transfer->IsThreadEnded());
     EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
-    EXPECT_EQ(row->GetErrorMessage(), Text(1402));
+    EXPECT_EQ(row->GetErrorMessage(), Text(1402) + c.error);
     // The confirmations were waited for as long as the bound says, and not
     // more than one poll longer.
     const uint32_t waited = lastPoll.load() - firstPoll.load();
     EXPECT_GE(waited, c.boundMs);
     EXPECT_LE(waited, c.boundMs + 2 * 16);
     EXPECT_EQ(fake.OpenHandles(), 0);
-    EXPECT_EQ(env.CountInLog("The server did not confirm every child of the gather in " +
-                             std::to_string(c.boundMs) + " msec."),
-              1);
     transfer.reset();
   }
+  EXPECT_EQ(env.CountInLog("The server did not confirm every child of the gather in 60000 msec."),
+            1);
+  EXPECT_EQ(env.CountInLog("The server did not confirm every child of the gather in 180000 msec."),
+            2);
 }
 
 }  // namespace

@@ -129,6 +129,11 @@ class CTessaroTransfer {
   bool CloseAccHandle(bool ignoreState, TransferResultCode* state = nullptr);
   void ShutdownAccHandle();
   TransferResultCode CheckAccShutdownState(TransferResultCode defaultCode);
+  // The code of a wait of the transfer's own on its live handle that ran
+  // out: the server's reason when it shut the session down or reset it (as
+  // CheckAccShutdownState gives it), else `expired`, since nothing was lost
+  // on the way that resuming could mend.
+  TransferResultCode AccWaitExpired(TransferResultCode expired);
   void SetAccError(const std::u16string& text);
   // With acceleration requested: the start reply's acceleration values
   // that the library would refuse or misread fail the row with the value

@@ -88,6 +88,17 @@ TransferResultCode CTessaroTransfer::CheckAccShutdownState(TransferResultCode de
   return engine_trace::Return(site, __LINE__, defaultCode);
 }
 
+TransferResultCode CTessaroTransfer::AccWaitExpired(TransferResultCode expired) {
+  if (m_bAccCancelled.load()) return RESULT_NOT_RUNNABLE;
+  bool reset = false;
+  bool shutdown = false;
+  if (QueryBoolean(m_hAcc, PLOVResetByRemote, &reset) &&
+      QueryBoolean(m_hAcc, PLOVShutdownByRemote, &shutdown) && !reset && !shutdown) {
+    return expired;
+  }
+  return CheckAccShutdownState(expired);
+}
+
 bool CTessaroTransfer::CloseAccHandle(bool ignoreState, TransferResultCode* state) {
   const engine_trace::Site site{kClass, u"CloseAccHandle"};
   engine_trace::Enter(site, __LINE__);

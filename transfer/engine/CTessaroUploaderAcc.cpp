@@ -465,12 +465,13 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     if (all) break;
     // A child the server never confirms ends the gather after the handle
     // time-out (the library's default when the start reply left it out)
-    // instead of polling for ever.
+    // instead of polling for ever, and fails the row unless the server
+    // ended the session with its own reason.
     if (platform::GetTickCount() - pollStart > limitMs) {
       engine_trace::Line(engine_trace::kError, site, __LINE__,
                          u"The server did not confirm every child of the gather in %llu msec.",
                          limitMs);
-      return CheckAccShutdownState(RESULT_TRANSFER_FAILED);
+      return AccWaitExpired(RESULT_TRANSFER_FAILED);
     }
     m_pWait->Wait(kStatusPollMs);
   }
