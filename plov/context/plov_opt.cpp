@@ -170,6 +170,8 @@ constexpr uint64_t InitialOf(uint32_t id) {
   return 0;
 }
 // Callers that do not link the library take these defaults from its header.
+static_assert(InitialOf(PLOVOptionMaxThreads) == PLOV_MAX_THREADS_DEFAULT,
+              "the thread maximum's default is the header's");
 static_assert(InitialOf(PLOVOptionSetupTimeout) == PLOV_SETUP_TIMEOUT_DEFAULT_MS,
               "the set-up time-out's default is the header's");
 static_assert(InitialOf(PLOVOptionHandleTimeout) == PLOV_HANDLE_TIMEOUT_DEFAULT_MS,

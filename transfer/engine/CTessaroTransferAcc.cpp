@@ -287,7 +287,6 @@ TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) 
   // The security flags are stored by the library and never relax its
   // certificate checks.
   constexpr uint32_t kSecurityFlags = 0x13180;
-  constexpr uint32_t kLibraryDefaultThreads = 32;
   bool ok = u32(PLOVOptionSecurityFlags, kSecurityFlags) && text(PLOVOptionAgent, m_pszAgent);
   if (ok && m_nAccMultiplicity >= 1) {
     ok = u32(PLOVOptionMaxConnections, static_cast<uint32_t>(m_nAccMultiplicity)) &&
@@ -295,8 +294,8 @@ TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) 
   } else if (ok) {
     engine_trace::Line(engine_trace::kWarning, site, __LINE__,
                        u"The multiplicity is not usable (%d); the library's default is used (%u).",
-                       m_nAccMultiplicity, kLibraryDefaultThreads);
-    ok = u32(PLOVOptionMaxThreads, kLibraryDefaultThreads);
+                       m_nAccMultiplicity, PLOV_MAX_THREADS_DEFAULT);
+    ok = u32(PLOVOptionMaxThreads, PLOV_MAX_THREADS_DEFAULT);
   }
   ok =
       ok && u32(blockSizeOption, p.DivSize) &&
