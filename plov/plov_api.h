@@ -138,6 +138,12 @@ enum {
 #define PLOV_BLOCK_SIZE_MOST 8388608u
 #define PLOV_BLOCK_SIZE_MOST_BY_RTT 262144u
 
+// What options 8 (the most threads of a handle), 14 (the set-up time-out,
+// ms) and 15 (the handle time-out, ms) are while a caller has not set them.
+#define PLOV_MAX_THREADS_DEFAULT 32u
+#define PLOV_SETUP_TIMEOUT_DEFAULT_MS 30000u
+#define PLOV_HANDLE_TIMEOUT_DEFAULT_MS 180000u
+
 // The ring size a handle makes when it asks for `requested` bytes: the
 // next power of two, at least 2; 0 above 2 GiB.
 static inline uint32_t PLOVRingBufferSizeFor(uint32_t requested) {

@@ -164,6 +164,19 @@ constexpr bool InIdOrder() {
 }
 static_assert(InIdOrder(), "one rule per option, in id order");
 
+constexpr uint64_t InitialOf(uint32_t id) {
+  for (const auto& rule : kRules)
+    if (rule.id == id) return rule.initial;
+  return 0;
+}
+// Callers that do not link the library take these defaults from its header.
+static_assert(InitialOf(PLOVOptionMaxThreads) == PLOV_MAX_THREADS_DEFAULT,
+              "the thread maximum's default is the header's");
+static_assert(InitialOf(PLOVOptionSetupTimeout) == PLOV_SETUP_TIMEOUT_DEFAULT_MS,
+              "the set-up time-out's default is the header's");
+static_assert(InitialOf(PLOVOptionHandleTimeout) == PLOV_HANDLE_TIMEOUT_DEFAULT_MS,
+              "the handle time-out's default is the header's");
+
 bool IsNumber(K kind) { return kind == K::U32 || kind == K::I32 || kind == K::U64; }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(AccDownloadTest, SetupWritesTheOptionsInOrderPerDirection) {
     bool upload;
     int multiplicity;
     std::vector<uint32_t> order;
-    bool timeoutsGiven = true;  // else -1: the library keeps its own
+    bool timeoutsGiven = true;  // else -1: the library's own defaults
   } const cases[] = {
       {"download", false, 3, {38, 4, 6, 7, 8, 13, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33}},
       {"upload", true, 3, {38, 4, 6, 7, 8, 12, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33, 34, 35}},
@@ -122,10 +122,12 @@ TEST_F(AccDownloadTest, SetupWritesTheOptionsInOrderPerDirection) {
        false,
        -3,
        {38, 4, 6, 8, 13, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33}},
+      // The process defaults hold other time-outs, which an options object
+      // copies: the transfer still gets the library's defaults.
       {"upload, set-up and handle time-outs not given",
        true,
        3,
-       {38, 4, 6, 7, 8, 12, 1, 2, 3, 10, 16, 17, 18, 33, 34, 35},
+       {14, 15, 38, 4, 6, 7, 8, 12, 1, 2, 3, 10, 14, 15, 16, 17, 18, 33, 34, 35},
        false},
   };
   for (const Case& c : cases) {
@@ -140,6 +142,9 @@ TEST_F(AccDownloadTest, SetupWritesTheOptionsInOrderPerDirection) {
       if (!c.timeoutsGiven) {
         setup.accParameters->ConTimeoutSec = 0xFFFFFFFFu;
         setup.accParameters->HdlTimeoutSec = 0xFFFFFFFFu;
+        const uint32_t setupMs = 5000, handleMs = 60000;
+        CTessaroAccelerationModule::SetOption(nullptr, PLOVOptionSetupTimeout, &setupMs, 4);
+        CTessaroAccelerationModule::SetOption(nullptr, PLOVOptionHandleTimeout, &handleMs, 4);
       }
       setup.accMultiplicity = c.multiplicity;
       auto u = std::make_unique<AccUploader>(std::move(setup), CTessaroUploaderValues{});
@@ -170,8 +175,8 @@ TEST_F(AccDownloadTest, SetupWritesTheOptionsInOrderPerDirection) {
       // seconds x 1000 saturate below "not set"
       EXPECT_EQ(fake.OptionU32(o, 15), 0xFFFFFFFEu);
     } else {
-      EXPECT_FALSE(fake.Option(o, 14).has_value());
-      EXPECT_FALSE(fake.Option(o, 15).has_value());
+      EXPECT_EQ(fake.OptionU32(o, 14), PLOV_SETUP_TIMEOUT_DEFAULT_MS);
+      EXPECT_EQ(fake.OptionU32(o, 15), PLOV_HANDLE_TIMEOUT_DEFAULT_MS);
     }
     EXPECT_EQ(fake.OptionU32(o, 16), 2u);
     EXPECT_EQ(fake.Option(o, 17)->size(), 8u);

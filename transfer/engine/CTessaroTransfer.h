@@ -129,6 +129,11 @@ class CTessaroTransfer {
   bool CloseAccHandle(bool ignoreState, TransferResultCode* state = nullptr);
   void ShutdownAccHandle();
   TransferResultCode CheckAccShutdownState(TransferResultCode defaultCode);
+  // The code of a wait of the transfer's own on its live handle that ran
+  // out: the server's reason when it shut the session down or reset it (as
+  // CheckAccShutdownState gives it), else `expired`, since nothing was lost
+  // on the way that resuming could mend.
+  TransferResultCode AccWaitExpired(TransferResultCode expired);
   void SetAccError(const std::u16string& text);
   // With acceleration requested: the start reply's acceleration values
   // that the library would refuse or misread fail the row with the value
@@ -159,6 +164,15 @@ class CTessaroTransfer {
   TransferResultCode AccFailure(TransferResultCode other);
   // Seconds as the library's milliseconds, saturating below "not set".
   static uint32_t AccMilliseconds(uint32_t seconds);
+  // A time-out of the start reply that may be "not given" (-1, all ones) as
+  // the library's milliseconds: the given seconds, or the library's own
+  // default when not given. Every use of such a time-out reads it here, the
+  // options the library is given and the transfer's own bounds alike.
+  static uint32_t AccTimeoutMs(uint32_t seconds, uint32_t libraryDefaultMs);
+  // The set-up (option 14) and handle (option 15) time-outs of this
+  // transfer, ms; the library's defaults without acceleration parameters.
+  uint32_t AccSetupTimeoutMs() const;
+  uint32_t AccHandleTimeoutMs() const;
   void AppendSkkipedFilePath(const std::u16string& path);
   // The listed paths below the folder `from` are shown below `to` instead:
   // the folder they were received into was renamed.

@@ -88,6 +88,17 @@ TransferResultCode CTessaroTransfer::CheckAccShutdownState(TransferResultCode de
   return engine_trace::Return(site, __LINE__, defaultCode);
 }
 
+TransferResultCode CTessaroTransfer::AccWaitExpired(TransferResultCode expired) {
+  if (m_bAccCancelled.load()) return RESULT_NOT_RUNNABLE;
+  bool reset = false;
+  bool shutdown = false;
+  if (QueryBoolean(m_hAcc, PLOVResetByRemote, &reset) &&
+      QueryBoolean(m_hAcc, PLOVShutdownByRemote, &shutdown) && !reset && !shutdown) {
+    return expired;
+  }
+  return CheckAccShutdownState(expired);
+}
+
 bool CTessaroTransfer::CloseAccHandle(bool ignoreState, TransferResultCode* state) {
   const engine_trace::Site site{kClass, u"CloseAccHandle"};
   engine_trace::Enter(site, __LINE__);
@@ -138,6 +149,20 @@ uint32_t CTessaroTransfer::AccMilliseconds(uint32_t seconds) {
   return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seconds} * 1000u, kMost));
 }
 
+uint32_t CTessaroTransfer::AccTimeoutMs(uint32_t seconds, uint32_t libraryDefaultMs) {
+  return seconds == PLOV_NOT_SET ? libraryDefaultMs : AccMilliseconds(seconds);
+}
+
+uint32_t CTessaroTransfer::AccSetupTimeoutMs() const {
+  const uint32_t seconds = m_pAccParameters ? m_pAccParameters->ConTimeoutSec : PLOV_NOT_SET;
+  return AccTimeoutMs(seconds, PLOV_SETUP_TIMEOUT_DEFAULT_MS);
+}
+
+uint32_t CTessaroTransfer::AccHandleTimeoutMs() const {
+  const uint32_t seconds = m_pAccParameters ? m_pAccParameters->HdlTimeoutSec : PLOV_NOT_SET;
+  return AccTimeoutMs(seconds, PLOV_HANDLE_TIMEOUT_DEFAULT_MS);
+}
+
 HANDLE CTessaroTransfer::AccOptions() {
   HANDLE options = m_hAccOptions.load();
   if (options != nullptr) return options;
@@ -185,8 +210,10 @@ TransferResultCode CTessaroTransfer::CheckAccValues(std::u16string_view divSizeF
     return static_cast<int>(static_cast<int32_t>(value));
   };
   // What the library refuses or would misread, by the start reply's names
-  // (-1 is "not given" for the block size, the time-outs, flow control and
-  // the QoS values: the library's own default then holds):
+  // (-1 is "not given" for the block size, the time-outs and the QoS
+  // values: the library's own default then holds, and the time-outs are
+  // read through AccTimeoutMs; for flow control -1 is the library's own
+  // value "neither", passed as it is):
   // - a block size of 0 or above the library's largest is refused;
   // - a set-up time-out below -1 would be read as about 49 days (0 is kept:
   //   the OPEN is tried, without retries);
@@ -260,9 +287,6 @@ TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) 
   // The security flags are stored by the library and never relax its
   // certificate checks.
   constexpr uint32_t kSecurityFlags = 0x13180;
-  constexpr uint32_t kLibraryDefaultThreads = 32;
-  // A time-out the start reply gave as -1 is left to the library's default.
-  constexpr uint32_t kNotGiven = PLOV_NOT_SET;
   bool ok = u32(PLOVOptionSecurityFlags, kSecurityFlags) && text(PLOVOptionAgent, m_pszAgent);
   if (ok && m_nAccMultiplicity >= 1) {
     ok = u32(PLOVOptionMaxConnections, static_cast<uint32_t>(m_nAccMultiplicity)) &&
@@ -270,8 +294,8 @@ TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) 
   } else if (ok) {
     engine_trace::Line(engine_trace::kWarning, site, __LINE__,
                        u"The multiplicity is not usable (%d); the library's default is used (%u).",
-                       m_nAccMultiplicity, kLibraryDefaultThreads);
-    ok = u32(PLOVOptionMaxThreads, kLibraryDefaultThreads);
+                       m_nAccMultiplicity, PLOV_MAX_THREADS_DEFAULT);
+    ok = u32(PLOVOptionMaxThreads, PLOV_MAX_THREADS_DEFAULT);
   }
   ok =
       ok && u32(blockSizeOption, p.DivSize) &&
@@ -279,10 +303,11 @@ TransferResultCode CTessaroTransfer::AccSetupDefaults(uint32_t blockSizeOption) 
       u32(PLOVOptionSendTimeout, AccMilliseconds(static_cast<uint32_t>(m_nSendTimeoutSec))) &&
       u32(PLOVOptionReceiveTimeout, AccMilliseconds(static_cast<uint32_t>(m_nRecvTimeoutSec))) &&
       u32(PLOVOptionMaxRingBufferSize, p.MaxBufCapacity) &&
-      (p.ConTimeoutSec == kNotGiven ||
-       u32(PLOVOptionSetupTimeout, AccMilliseconds(p.ConTimeoutSec))) &&
-      (p.HdlTimeoutSec == kNotGiven ||
-       u32(PLOVOptionHandleTimeout, AccMilliseconds(p.HdlTimeoutSec))) &&
+      // A time-out the start reply did not give is set to the library's
+      // default, the same value the transfer's own bounds read, whatever
+      // the record the object was copied from holds.
+      u32(PLOVOptionSetupTimeout, AccSetupTimeoutMs()) &&
+      u32(PLOVOptionHandleTimeout, AccHandleTimeoutMs()) &&
       u32(PLOVOptionFlowControl, p.FlowCtrl) && u64(PLOVOptionQoSLimit, p.QoSLimitReq) &&
       u64(PLOVOptionQoSGuarantee, p.QosGuaranteeReq) &&
       text(PLOVOptionOpenText, m_pszFileTransferSessionId.value_or(u""));

@@ -449,7 +449,7 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
 
   engine_trace::Line(engine_trace::kInfo, site, __LINE__, u"Checking gather status.");
   const uint32_t pollStart = platform::GetTickCount();
-  const uint64_t limitMs = m_pAccParameters ? AccMilliseconds(m_pAccParameters->HdlTimeoutSec) : 0;
+  const uint64_t limitMs = AccHandleTimeoutMs();
   for (;;) {
     if (!Runnable(u"AccGatherFileEntries")) return RESULT_NOT_RUNNABLE;
     bool all = true;
@@ -464,9 +464,14 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     }
     if (all) break;
     // A child the server never confirms ends the gather after the handle
-    // time-out instead of polling for ever.
+    // time-out (the library's default when the start reply left it out)
+    // instead of polling for ever, and fails the row unless the server
+    // ended the session with its own reason.
     if (platform::GetTickCount() - pollStart > limitMs) {
-      return CheckAccShutdownState(RESULT_TRANSFER_FAILED);
+      engine_trace::Line(engine_trace::kError, site, __LINE__,
+                         u"The server did not confirm every child of the gather in %llu msec.",
+                         limitMs);
+      return AccWaitExpired(RESULT_TRANSFER_FAILED);
     }
     m_pWait->Wait(kStatusPollMs);
   }
