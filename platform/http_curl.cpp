@@ -774,17 +774,20 @@ class CurlRequest final : public Request {
   // The receive low-water mark for the waiting read: what it can still take,
   // bounded by what the reply still has to send on the connection. 1 (no
   // mark) when that rest is unknown: a body without a Content-Length or with
-  // a transfer coding, or a reply that has no body.
+  // a transfer coding, or a reply that has no body. The length is the one
+  // curl frames the body by (it reads the last Content-Length, and reads
+  // "+5" or "5x" as 5), never one read from the headers by other rules: a
+  // mark above it would hold a complete body until the receive time-out.
   int64_t markFor() {
     if (!headersDone_ || done_ || directLeft_ == 0) return 1;
     if (!bodyLength_) {
-      const std::optional<std::string> field = FindHeader(raw_, "Content-Length");
-      std::optional<uint64_t> length = field ? ParseContentLength(*field) : std::nullopt;
+      curl_off_t length = -1;
       if (verb_ == "HEAD" || status_ < 200 || status_ == 204 || status_ == 304 ||
-          FindHeader(raw_, "Transfer-Encoding")) {
-        length.reset();
+          FindHeader(raw_, "Transfer-Encoding") ||
+          curl_easy_getinfo(h_.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+        length = -1;
       }
-      bodyLength_ = length ? static_cast<int64_t>(*length) : -1;
+      bodyLength_ = length;
     }
     if (*bodyLength_ < 0 || static_cast<uint64_t>(*bodyLength_) <= bodyReceived_) return 1;
     int64_t rest = std::min<int64_t>(*bodyLength_ - static_cast<int64_t>(bodyReceived_), kMaxMark);
