@@ -915,8 +915,15 @@ class CurlRequest final : public Request {
   bool failTransfer() {
     long verify = 0;
     if (h_.easy) curl_easy_getinfo(h_.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-    const uint32_t error =
+    uint32_t error =
         result_ == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : ErrorFromCurl(result_, verify);
+    if (headerTooLarge()) {
+      LogLine(kLogWarning, u"Request", u"end",
+              Utf8ToUtf16("A reply with a header line too long to take is refused (" + origin() +
+                          ", " + std::to_string(status_) + ")."),
+              __LINE__);
+      error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    }
     phase_ = Phase::Failed;
     failure_ = error;
     return Fail(error);
@@ -932,6 +939,19 @@ class CurlRequest final : public Request {
     }
     if (result_ == CURLE_OK) return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
     return failTransfer();
+  }
+
+  // Whether curl gave up on the reply's header for its size: a header line
+  // (the status line too) that reaches CURL_MAX_HTTP_HEADER ends the
+  // transfer with "out of memory", with no message of its own. The reply
+  // had begun to arrive and its header was not complete; an allocation that
+  // fails there cannot be told from it, and an out-of-memory anywhere else
+  // stays one.
+  bool headerTooLarge() const {
+    if (result_ != CURLE_OUT_OF_MEMORY || headersDone_ || !h_.easy) return false;
+    curl_off_t firstByte = 0;
+    return curl_easy_getinfo(h_.easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) == CURLE_OK &&
+           firstByte > 0;
   }
 
   // Whether the reply has a body whose end its headers do not tell: two

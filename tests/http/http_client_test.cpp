@@ -453,10 +453,10 @@ TEST_F(HttpClient, MalformedOrCutRepliesAreErrors) {
 // still returns what the reply has: a body shorter than the piece, a chunked
 // one, one cut short, bytes that trickle in (the receive limit counts from
 // the last byte, not from the start of the piece), and pieces larger than the
-// socket's buffer; a reply that cannot be framed (two lengths) is refused
-// with its headers, and logged. Servers hold the connection open after their
-// reply unless they close it, so a read that waited for bytes that never come
-// would run into the receive limit.
+// socket's buffer; a reply that cannot be framed (two lengths) or taken in (a
+// header line too long) is refused with its headers, and logged. Servers hold
+// the connection open after their reply unless they close it, so a read that
+// waited for bytes that never come would run into the receive limit.
 namespace {
 
 // The lines the HTTP layer logs while a test runs.
@@ -570,6 +570,16 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
        kLongLimitMs,
        "01234",
        0,
+       0},
+      // curl gives up on a header line of 100 KiB or more.
+      {"a header line longer than curl takes",
+       {{"HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a') +
+         "\r\nContent-Length: 5\r\n\r\n01234"}},
+       false,
+       64 * 1024,
+       kLongLimitMs,
+       "",
+       ERROR_HTTP_INVALID_SERVER_RESPONSE,
        0},
   };
   // curl reads these values as 5 (it frames the body by the last length).
