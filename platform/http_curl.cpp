@@ -774,17 +774,20 @@ class CurlRequest final : public Request {
   // The receive low-water mark for the waiting read: what it can still take,
   // bounded by what the reply still has to send on the connection. 1 (no
   // mark) when that rest is unknown: a body without a Content-Length or with
-  // a transfer coding, or a reply that has no body.
+  // a transfer coding, or a reply that has no body. The length is the one
+  // curl frames the body by (it reads the last Content-Length, and reads
+  // "+5" or "5x" as 5), never one read from the headers by other rules: a
+  // mark above it would hold a complete body until the receive time-out.
   int64_t markFor() {
     if (!headersDone_ || done_ || directLeft_ == 0) return 1;
     if (!bodyLength_) {
-      const std::optional<std::string> field = FindHeader(raw_, "Content-Length");
-      std::optional<uint64_t> length = field ? ParseContentLength(*field) : std::nullopt;
+      curl_off_t length = -1;
       if (verb_ == "HEAD" || status_ < 200 || status_ == 204 || status_ == 304 ||
-          FindHeader(raw_, "Transfer-Encoding")) {
-        length.reset();
+          FindHeader(raw_, "Transfer-Encoding") ||
+          curl_easy_getinfo(h_.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+        length = -1;
       }
-      bodyLength_ = length ? static_cast<int64_t>(*length) : -1;
+      bodyLength_ = length;
     }
     if (*bodyLength_ < 0 || static_cast<uint64_t>(*bodyLength_) <= bodyReceived_) return 1;
     int64_t rest = std::min<int64_t>(*bodyLength_ - static_cast<int64_t>(bodyReceived_), kMaxMark);
@@ -912,8 +915,15 @@ class CurlRequest final : public Request {
   bool failTransfer() {
     long verify = 0;
     if (h_.easy) curl_easy_getinfo(h_.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-    const uint32_t error =
+    uint32_t error =
         result_ == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : ErrorFromCurl(result_, verify);
+    if (headerTooLarge()) {
+      LogLine(kLogWarning, u"Request", u"end",
+              Utf8ToUtf16("A reply with a header line too long to take is refused (" + origin() +
+                          ", " + std::to_string(status_) + ")."),
+              __LINE__);
+      error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    }
     phase_ = Phase::Failed;
     failure_ = error;
     return Fail(error);
@@ -929,6 +939,19 @@ class CurlRequest final : public Request {
     }
     if (result_ == CURLE_OK) return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
     return failTransfer();
+  }
+
+  // Whether curl gave up on the reply's header for its size: a header line
+  // (the status line too) that reaches CURL_MAX_HTTP_HEADER ends the
+  // transfer with "out of memory", with no message of its own. The reply
+  // had begun to arrive and its header was not complete; an allocation that
+  // fails there cannot be told from it, and an out-of-memory anywhere else
+  // stays one.
+  bool headerTooLarge() const {
+    if (result_ != CURLE_OUT_OF_MEMORY || headersDone_ || !h_.easy) return false;
+    curl_off_t firstByte = 0;
+    return curl_easy_getinfo(h_.easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) == CURLE_OK &&
+           firstByte > 0;
   }
 
   // Whether the reply has a body whose end its headers do not tell: two

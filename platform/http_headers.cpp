@@ -128,13 +128,39 @@ std::optional<std::string> FindHeader(std::string_view raw, std::string_view nam
   return found;
 }
 
+namespace {
+
+// A Content-Length value as the transfer library reads it to frame a body:
+// blanks, an optional "+", then the decimal digits up to the first other
+// character ("+5", "5x", "5;" and "5 5" are all 5, "0x5" is 0). Nothing
+// when no digit follows, or for a sign or other white space first (the
+// library refuses the reply), or for a number past 63 bits (it ignores the
+// line).
+std::optional<uint64_t> LengthAsFramed(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  uint64_t n = 0;
+  size_t digits = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') break;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 bool ContentLengthsDiffer(std::string_view raw) {
   std::optional<uint64_t> seen;
   bool differ = false;
   EachHeader(raw, "Content-Length", [&](std::string_view value) {
     while (!differ) {
       const size_t comma = value.find(',');
-      if (const auto length = ParseContentLength(value.substr(0, comma))) {
+      if (const auto length = LengthAsFramed(value.substr(0, comma))) {
         differ = seen && *seen != *length;
         seen = length;
       }

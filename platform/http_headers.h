@@ -34,7 +34,11 @@ const HeaderField* FindField(const HeaderList& list, std::string_view name);
 
 // True when the Content-Length headers of raw reply headers (one may hold
 // a comma-separated list) name two different lengths: the reply's body
-// cannot be told from what follows it. Equal repeats are one length.
+// cannot be told from what follows it. Each value counts as the length
+// libcurl frames the body by when it is the one it takes: blanks, an
+// optional "+", then the digits up to the first other character, so "5",
+// "+5", "5x", "5;" and "5 5" are all 5. Equal repeats are one length; a
+// value without such a number takes no part.
 bool ContentLengthsDiffer(std::string_view raw);
 
 // A decimal Content-Length value; nothing when it is not a plain number

@@ -453,9 +453,10 @@ TEST_F(HttpClient, MalformedOrCutRepliesAreErrors) {
 // still returns what the reply has: a body shorter than the piece, a chunked
 // one, one cut short, bytes that trickle in (the receive limit counts from
 // the last byte, not from the start of the piece), and pieces larger than the
-// socket's buffer. Servers hold the connection open after their reply unless
-// they close it, so a read that waited for bytes that never come would run
-// into the receive limit.
+// socket's buffer; a reply that cannot be framed (two lengths) or taken in (a
+// header line too long) is refused with its headers, and logged. Servers hold
+// the connection open after their reply unless they close it, so a read that
+// waited for bytes that never come would run into the receive limit.
 namespace {
 
 // The lines the HTTP layer logs while a test runs.
@@ -471,8 +472,11 @@ void RecordLine(int, std::u16string_view, std::u16string_view, std::u16string_vi
 TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
   using Piece = httptest::PacedServer::Piece;
   const std::string big = Pattern(8 << 20, 3);
+  // A receive limit no reply here comes near unless the read waits for bytes
+  // the reply does not hold.
+  constexpr uint32_t kLongLimitMs = 60000;
   struct Case {
-    const char* name;
+    std::string name;
     std::vector<Piece> reply;
     bool closeAfter;
     size_t piece;      // bytes asked for per read
@@ -480,7 +484,8 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
     std::string body;  // what the reads return
     uint32_t error;    // of the last read; 0: it ended the body cleanly
     int minMs;         // the reads take at least this long
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"body shorter than the piece",
        {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}},
        false,
@@ -558,7 +563,49 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
        "01234",
        0,
        0},
+      {"the same Content-Length twice, once with a tail",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5x\r\n\r\n"}, {"01234", 200}},
+       false,
+       64 * 1024,
+       kLongLimitMs,
+       "01234",
+       0,
+       0},
+      // curl gives up on a header line of 100 KiB or more.
+      {"a header line longer than curl takes",
+       {{"HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a') +
+         "\r\nContent-Length: 5\r\n\r\n01234"}},
+       false,
+       64 * 1024,
+       kLongLimitMs,
+       "",
+       ERROR_HTTP_INVALID_SERVER_RESPONSE,
+       0},
   };
+  // curl reads these values as 5 (it frames the body by the last length).
+  // After a first length they are a second one, refused like any other; on
+  // their own they are the body's length. Neither reply is waited on for
+  // the first length's bytes until the long receive limit.
+  for (const std::string odd : {"+5", "5x", "5;", "5 5"}) {
+    cases.push_back(
+        {"Content-Length: 100000, then " + odd,
+         {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Length: " + odd + "\r\n\r\n"},
+          {"01234", 200}},
+         false,
+         64 * 1024,
+         kLongLimitMs,
+         "",
+         ERROR_HTTP_INVALID_SERVER_RESPONSE,
+         0});
+    cases.push_back({"Content-Length: " + odd + " alone",
+                     {{"HTTP/1.1 200 OK\r\nContent-Length: " + odd + "\r\n\r\n"}, {"01234", 200}},
+                     false,
+                     64 * 1024,
+                     kLongLimitMs,
+                     "01234",
+                     0,
+                     0});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     httptest::PacedServer server(c.reply, c.closeAfter);

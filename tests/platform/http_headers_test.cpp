@@ -85,6 +85,19 @@ TEST(HttpHeaders, ContentLengthsThatDiffer) {
       {"Content-Length: 10\r\nContent-Length: x\r\n", false},
       {"Transfer-Encoding: chunked\r\n", false},
       {"Content-Length: 10\r\n\r\nContent-Length: 5\r\n", false},  // past the headers
+      // A value counts as the length libcurl frames the body by: the digits
+      // after blanks and an optional "+", up to the first other character.
+      {"Content-Length: 100000\r\nContent-Length: +5\r\n", true},
+      {"Content-Length: 100000\r\nContent-Length: 5x\r\n", true},
+      {"Content-Length: 100000\r\nContent-Length: 5;\r\n", true},
+      {"Content-Length: 100000\r\nContent-Length: 5 5\r\n", true},
+      {"Content-Length: 100000\r\nContent-Length: 0x5\r\n", true},
+      {"Content-Length: 100000, +5\r\n", true},
+      {"Content-Length: +5\r\n", false},
+      {"Content-Length: 5x\r\n", false},
+      {"Content-Length: 5\r\nContent-Length: +5\r\nContent-Length: 5;\r\n", false},
+      {"Content-Length: 5\r\nContent-Length: -5\r\n", false},  // no length: curl refuses it
+      {"Content-Length: 5\r\nContent-Length: 99999999999999999999\r\n", false},  // ignored
   };
   for (const auto& r : rows) {
     EXPECT_EQ(ContentLengthsDiffer(std::string("HTTP/1.1 200 OK\r\n") + r.headers), r.differ)
