@@ -34,8 +34,9 @@
 //                        the request body, or `value` bytes, unanswered), and
 //                        "held" (the reply waits before its status line
 //                        until the file named by the fault's "gate" exists,
-//                        a gate the test opens, or the peer stops; the
-//                        request is logged when it arrives).
+//                        a gate the test opens, or the peer stops; without
+//                        a "gate", until the peer stops; the request is
+//                        logged when it arrives).
 //   findRenames          {"listed/name": "name sent"}: a find stream
 //                        announces these files under another name (one
 //                        holding a NUL, or longer than 259 units)
@@ -405,7 +406,6 @@ class AccelerationRole : public Role {
         f.kind = KnobText(list[i], "kind", "", at);
         f.value = KnobInt(list[i], "value", 0, at);
         f.gate = KnobText(list[i], "gate", "", at);
-        if (f.kind == "held" && f.gate.empty()) throw ScenarioError(at + ".gate: required");
         if (std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end())
           throw ScenarioError(at + ".kind: unknown fault \"" + f.kind + "\"");
         bool known = f.command == "*";

@@ -224,8 +224,6 @@ class TransferRole : public Role {
         if (f.contains("folderName")) fault.folderName = KnobText(f, "folderName", "", where);
         if (f.contains("relativePath")) fault.relativePath = KnobText(f, "relativePath", "", where);
         fault.gate = KnobText(f, "gate", "", where);
-        if (fault.kind == "held" && fault.gate.empty())
-          throw ScenarioError(where + ".gate: required");
         faults_.push_back(fault);
       }
     }

@@ -774,13 +774,10 @@ int PlovLogCount(const fs::path& log, const std::string& text) {
 TEST_F(AccE2ETest, DeletingATransferEndsTheCallItWaitsInTheLibrary) {
   WritePatternFile(source_ / "big.bin", 1 << 20, 1);
   WritePatternFile(source_ / "small.bin", 1000, 2);
+  // Held until the peer stops: only the deletion ends the call.
   auto held = [](const char* command, int from) {
-    return nlohmann::json{{"faults",
-                           {{{"command", command},
-                             {"from", from},
-                             {"times", 100000},
-                             {"kind", "delayMs"},
-                             {"value", 60000}}}}};
+    return nlohmann::json{
+        {"faults", {{{"command", command}, {"from", from}, {"times", 100000}, {"kind", "held"}}}}};
   };
   // The library's log lines of a kind written since the case began.
   std::map<std::string, int> before;
