@@ -25,8 +25,10 @@
 //                        (counted from 1 per command over the whole peer) get
 //                        the fault. Kinds: "result" (reply result code =
 //                        value), "status" (HTTP status = value: 500 with an
-//                        empty body, 407 with a proxy challenge), "delayMs",
-//                        "closeMidBody", "wrongCrc", "shortRecord",
+//                        empty body, 407 with a proxy challenge), "delayMs"
+//                        (value ms, waited inside the role: the request is
+//                        logged only once the wait is over; "held" below
+//                        shows it as it arrives), "closeMidBody", "wrongCrc", "shortRecord",
 //                        "malformedRecord", "noServerHeader",
 //                        "cutAfterRecord" (the reply record goes out, its
 //                        announced body is cut before its first byte),
