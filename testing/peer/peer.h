@@ -66,6 +66,10 @@ struct Reply {
   // Sends the body one byte at a time, each after this many milliseconds: a
   // reply that keeps coming but never ends within any idle time-out.
   int trickleMs = 0;
+  // Holds the reply before its status line until the file `holdUntil`
+  // names exists (a gate the test opens), or, when it is empty, until the
+  // peer stops. The request's log line is written before the hold.
+  std::optional<std::string> holdUntil;
 
   void SetHeader(const std::string& name, const std::string& value);
   bool HasHeader(const std::string& name) const;
@@ -137,6 +141,9 @@ std::vector<std::pair<std::string, RoleFactory>> RegisteredRoles();
 
 // Sleeps up to `ms` milliseconds; returns early (false) once the peer stops.
 bool SleepUnlessStopping(int ms);
+// Waits until the file `gate` exists (true), or until the peer stops
+// (false); an empty `gate` never opens.
+bool HoldUntilGate(const std::string& gate);
 void SignalStopping();
 bool Stopping();
 

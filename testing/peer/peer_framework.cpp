@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -79,6 +80,7 @@ Json Reply::Faults() const {
     f["stallMs"] = stallMs;
   }
   if (trickleMs > 0) f["trickleMs"] = trickleMs;
+  if (holdUntil) f["heldUntil"] = holdUntil->empty() ? std::string("stop") : *holdUntil;
   return f.empty() ? Json() : f;
 }
 
@@ -176,5 +178,13 @@ void SignalStopping() {
 }
 
 bool Stopping() { return stopping.load(); }
+
+bool HoldUntilGate(const std::string& gate) {
+  for (;;) {
+    std::error_code ec;
+    if (!gate.empty() && std::filesystem::exists(gate, ec)) return true;
+    if (!SleepUnlessStopping(10)) return false;
+  }
+}
 
 }  // namespace peer

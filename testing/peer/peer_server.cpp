@@ -282,6 +282,7 @@ void PeerServer::DispatchReading(const httplib::Request& request, httplib::Respo
 }
 
 void PeerServer::Perform(const Reply& reply, httplib::Response& response) {
+  if (reply.holdUntil) HoldUntilGate(*reply.holdUntil);
   if (reply.delayBeforeHeadersMs > 0) SleepUnlessStopping(reply.delayBeforeHeadersMs);
   response.status = reply.status;
   std::string content_type;

@@ -25,13 +25,20 @@
 //                        (counted from 1 per command over the whole peer) get
 //                        the fault. Kinds: "result" (reply result code =
 //                        value), "status" (HTTP status = value: 500 with an
-//                        empty body, 407 with a proxy challenge), "delayMs",
-//                        "closeMidBody", "wrongCrc", "shortRecord",
+//                        empty body, 407 with a proxy challenge), "delayMs"
+//                        (value ms, waited inside the role: the request is
+//                        logged only once the wait is over; "held" below
+//                        shows it as it arrives), "closeMidBody", "wrongCrc", "shortRecord",
 //                        "malformedRecord", "noServerHeader",
 //                        "cutAfterRecord" (the reply record goes out, its
-//                        announced body is cut before its first byte), and
+//                        announced body is cut before its first byte),
 //                        "cutRequestBody" (the connection drops after half
-//                        the request body, or `value` bytes, unanswered).
+//                        the request body, or `value` bytes, unanswered), and
+//                        "held" (the reply waits before its status line
+//                        until the file named by the fault's "gate" exists,
+//                        a gate the test opens, or the peer stops; without
+//                        a "gate", until the peer stops; the request is
+//                        logged when it arrives).
 //   findRenames          {"listed/name": "name sent"}: a find stream
 //                        announces these files under another name (one
 //                        holding a NUL, or longer than 259 units)
@@ -40,8 +47,13 @@
 //                        of the next one is shut down by the server with
 //                        code C and text T (every later request of it gets
 //                        result 305 and the signal); once per peer. With
+//                        "gate", not before the file it names exists: the
+//                        blocks before are served as usual. With
 //                        "holdAck": true, an MSG that acknowledges the
-//                        shutdown is held until the peer stops. Every data
+//                        shutdown is held until the peer stops, or, with
+//                        "ackGate", until the file it names exists (it is
+//                        logged, "ackHeld", when it arrives; its answer is
+//                        503). Every data
 //                        request (WRITE, READ, READ-ACK, READ-AHEAD) that
 //                        arrives after the first shutdown reply went out
 //                        is numbered in its log note as
@@ -129,6 +141,7 @@ struct Fault {
   int64_t times = 1;
   std::string kind;
   int64_t value = 0;
+  std::string gate;
 };
 
 struct OutMessage {
@@ -357,8 +370,11 @@ class AccelerationRole : public Role {
     }
     if (section.contains("shutdown")) {
       const std::string at = where + ".shutdown";
-      CheckKnobs(section["shutdown"], {"afterBlocks", "code", "text", "holdAck"}, at);
+      CheckKnobs(section["shutdown"], {"afterBlocks", "code", "text", "holdAck", "ackGate", "gate"},
+                 at);
+      shutdownGate_ = KnobText(section["shutdown"], "gate", "", at);
       shutdownHoldAck_ = KnobBool(section["shutdown"], "holdAck", false, at);
+      shutdownAckGate_ = KnobText(section["shutdown"], "ackGate", "", at);
       shutdownAfterBlocks_ = KnobInt(section["shutdown"], "afterBlocks", 0, at);
       shutdownCode_ = uint32_t(KnobInt(section["shutdown"], "code", 0, at));
       shutdownText_ = KnobText(section["shutdown"], "text", "", at);
@@ -380,16 +396,18 @@ class AccelerationRole : public Role {
       if (!list.is_array()) throw ScenarioError(where + ".faults: expected a list");
       static const std::vector<std::string> kinds = {
           "result",      "status",          "delayMs",        "closeMidBody",   "wrongCrc",
-          "shortRecord", "malformedRecord", "noServerHeader", "cutAfterRecord", "cutRequestBody"};
+          "shortRecord", "malformedRecord", "noServerHeader", "cutAfterRecord", "cutRequestBody",
+          "held"};
       for (size_t i = 0; i < list.size(); ++i) {
         std::string at = where + ".faults[" + std::to_string(i) + "]";
-        CheckKnobs(list[i], {"command", "from", "times", "kind", "value"}, at);
+        CheckKnobs(list[i], {"command", "from", "times", "kind", "value", "gate"}, at);
         Fault f;
         f.command = KnobText(list[i], "command", "*", at);
         f.from = KnobInt(list[i], "from", 1, at);
         f.times = KnobInt(list[i], "times", 1, at);
         f.kind = KnobText(list[i], "kind", "", at);
         f.value = KnobInt(list[i], "value", 0, at);
+        f.gate = KnobText(list[i], "gate", "", at);
         if (std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end())
           throw ScenarioError(at + ".kind: unknown fault \"" + f.kind + "\"");
         bool known = f.command == "*";
@@ -523,13 +541,12 @@ class AccelerationRole : public Role {
         reply.descriptor = session->descriptor;
         if (shutdownHoldAck_ && q.command == kCommandMsg && (q.flags & kQueryFlagAckRemoteError) &&
             ShutDownNow(q, session)) {
-          // The acknowledgement of the server's shutdown never gets its
-          // answer.
+          // The acknowledgement of the server's shutdown gets no answer
+          // until the gate opens or the peer stops.
           exchange.note["ackHeld"] = true;
-          while (SleepUnlessStopping(100)) {
-          }
           Reply r;
           r.status = 503;
+          r.holdUntil = shutdownAckGate_;
           return r;
         }
         if (ShutDownNow(q, session)) {
@@ -581,17 +598,20 @@ class AccelerationRole : public Role {
     }
     if (!out.stream && out.closeAfterBytes && out.body.empty()) out.closeAfterBytes.reset();
     out.SetHeader("Content-Type", "application/octet-stream");
+    if (const Fault* f = Find(faults, "held")) out.holdUntil = f->gate;
     if (out.stream) inFlight.handedOver = true;
     return out;
   }
 
   // Whether the server has shut this session down (the knob picks the
-  // session of the data block after the first N).
+  // session of the data block after the first N, once its gate is open).
   bool ShutDownNow(const QueryRecord& q, const SessionPtr& session) {
     std::lock_guard lock(mutex_);
+    std::error_code ec;
     if (shutdownSet_ && !shutdownUsed_ &&
         (q.command == kCommandWrite || q.command == kCommandRead) &&
-        ++dataBlocks_ > shutdownAfterBlocks_) {
+        ++dataBlocks_ > shutdownAfterBlocks_ &&
+        (shutdownGate_.empty() || std::filesystem::exists(shutdownGate_, ec))) {
       shutdownUsed_ = true;
       session->shutDown = true;
     }
@@ -1189,6 +1209,8 @@ class AccelerationRole : public Role {
   bool shutdownUsed_ = false;
   int64_t shutdownAfterBlocks_ = 0;
   bool shutdownHoldAck_ = false;
+  std::string shutdownAckGate_;
+  std::string shutdownGate_;
   int64_t dataBlocks_ = 0;
   std::atomic<bool> shutdownReplied_{false};
   std::atomic<int64_t> dataAfterShutdown_{0};

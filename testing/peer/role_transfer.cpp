@@ -118,6 +118,7 @@ struct Fault {
   int64_t closeAfterBytes = -1;
   int64_t lineBytes = 70000;
   std::optional<std::string> fileName, folderName, relativePath;
+  std::string gate;
 };
 
 // One line of an endless trailer: 20 bytes, "X-Trailer:" and a counter.
@@ -195,17 +196,19 @@ class TransferRole : public Role {
       for (size_t i = 0; i < list.size(); ++i) {
         std::string where = "transfer.faults[" + std::to_string(i) + "]";
         const Json& f = list[i];
-        CheckKnobs(f,
-                   {"method", "kind", "skip", "times", "code", "delayMs", "available",
-                    "closeAfterBytes", "lineBytes", "fileName", "folderName", "relativePath"},
-                   where);
+        CheckKnobs(
+            f,
+            {"method", "kind", "skip", "times", "code", "delayMs", "available", "closeAfterBytes",
+             "lineBytes", "fileName", "folderName", "relativePath", "gate"},
+            where);
         Fault fault;
         fault.method = KnobText(f, "method", "", where);
         fault.kind = KnobText(f, "kind", "", where);
         static const std::vector<std::string> kinds = {
-            "http500",      "closeMidBody", "delay",          "ifCode",         "keyRotation",
-            "shortError",   "wrongCrc",     "missingTrailer", "available",      "name",
-            "damagedBlock", "stallMidBody", "longLine",       "endlessTrailer", "cutRequestBody"};
+            "http500",     "closeMidBody",   "delay",          "ifCode",
+            "keyRotation", "shortError",     "wrongCrc",       "missingTrailer",
+            "available",   "name",           "damagedBlock",   "stallMidBody",
+            "longLine",    "endlessTrailer", "cutRequestBody", "held"};
         if (std::find(kinds.begin(), kinds.end(), fault.kind) == kinds.end())
           throw ScenarioError(where + ".kind: unknown fault \"" + fault.kind + "\"");
         if (fault.method.empty()) throw ScenarioError(where + ".method: required");
@@ -220,6 +223,7 @@ class TransferRole : public Role {
         if (f.contains("fileName")) fault.fileName = KnobText(f, "fileName", "", where);
         if (f.contains("folderName")) fault.folderName = KnobText(f, "folderName", "", where);
         if (f.contains("relativePath")) fault.relativePath = KnobText(f, "relativePath", "", where);
+        fault.gate = KnobText(f, "gate", "", where);
         faults_.push_back(fault);
       }
     }
@@ -322,6 +326,7 @@ class TransferRole : public Role {
           fault->closeAfterBytes >= 0 ? uint64_t(fault->closeAfterBytes) : reply.body.size() / 2;
     }
     if (fault && fault->kind == "delay") reply.delayBeforeHeadersMs = int(fault->delayMs);
+    if (fault && fault->kind == "held") reply.holdUntil = fault->gate;
     if (fault && fault->kind == "longLine" && method != "ReceiveFileEntity") {
       reply.body += "X-Long:" + std::string(size_t(fault->lineBytes), 'L') + "\r\n";
     }

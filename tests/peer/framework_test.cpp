@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "curl_run.h"
@@ -95,6 +97,26 @@ TEST_F(PeerTest, CutRequestBodyDropsTheConnectionPartWay) {
   EXPECT_GE(read, 10000u);
   EXPECT_LT(read, body.size() / 2);
   EXPECT_EQ(log[1]["bodyLength"], read);
+}
+
+// A held reply waits for its gate, however long: its request is logged as
+// it arrives, and the reply goes out once the test makes the gate's file.
+TEST_F(PeerTest, AHeldReplyWaitsForItsGate) {
+  const std::filesystem::path gate = testenv::MakeDir("gates") / "open";
+  const json fault = {{"method", "Probe"}, {"kind", "held"}, {"gate", gate.string()}};
+  StartPeer({{"transfer", {{"faults", json::array({fault})}}}});
+  std::future<CurlResult> reply = std::async(std::launch::async, [this] {
+    return RunCurl({"--data-binary", "Method:Probe\r\n", Url("/transfer")});
+  });
+  const json entry = EntryFor("/transfer");
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry["fault"], json({{"heldUntil", gate.string()}}));
+  // Nothing opens the gate but the test.
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  testenv::WriteFile(gate, "");
+  const CurlResult result = reply.get();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.status, 200);
 }
 
 TEST_F(PeerTest, DelaysHoldHeadersOrBody) {

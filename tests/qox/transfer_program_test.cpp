@@ -352,27 +352,50 @@ TEST_F(TransferProgramTest, QuittingDoesNotWaitForTheLibrarysOpen) {
 }
 
 // The acceleration server shuts the session down after a few blocks (code
-// 999, its acknowledgement held), and the user deletes the row while the
-// library releases the handle: the row is collected, its end command goes
-// out once, and the program ends by itself. Both ways.
+// 999, its acknowledgement held until the peer stops), and the user deletes
+// the row while the library releases the handle: the row is collected, its
+// end command goes out once, and the program ends by itself. Both ways.
+// The Delete comes once the peer holds the acknowledgement, for which the
+// release waits. A download's session is shut down only once the program
+// reads the file (the blocks after the fourth are held until then):
+// earlier, the library's find call could meet the shutdown and let the
+// handle go by itself, with nothing left to release.
 class DeleteAfterShutdownTest : public TransferProgramTest,
-                                public ::testing::WithParamInterface<bool> {};
+                                public ::testing::WithParamInterface<bool> {
+ protected:
+  // Whether the peer holds an acknowledgement of its shutdown.
+  bool AckHeld() const {
+    for (const json& e : peer_harness::NotedEntries(log_, "acceleration", "command", "MSG")) {
+      if (e["note"].value("ackHeld", false)) return true;
+    }
+    return false;
+  }
+};
 
 TEST_P(DeleteAfterShutdownTest, TheRowIsCollectedAndTheProgramEndsByItself) {
   const bool upload = GetParam();
   engine_harness::WritePatternFile(delivery_ / "big.bin", 4 << 20, 1);
-  const json shutdown = {
+  json acceleration = {
       {"shutdown", {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}, {"holdAck", true}}}};
+  const fs::path reading = testenv::MakeDir("gates") / "reading";
+  if (!upload) {
+    acceleration["shutdown"]["gate"] = reading.string();
+    acceleration["faults"] = {{{"command", "READ"},
+                               {"from", 5},
+                               {"times", 100000},
+                               {"kind", "held"},
+                               {"gate", reading.string()}}};
+  }
   const fs::path target = testenv::MakeDir("target");
   std::string query;
   if (upload) {
     const fs::path file = delivery_ / "big.bin";
     ASSERT_TRUE(CkvRegisteredUploads::Add(platform::Utf8ToUtf16(kDeliveryId),
                                           {{platform::Utf8ToUtf16(file.string()), u'f'}}));
-    StartPeer({}, json::array({File(file, "f", 4 << 20, 1)}), true, shutdown);
+    StartPeer({}, json::array({File(file, "f", 4 << 20, 1)}), true, acceleration);
     query = std::string("&deliveryid=") + kDeliveryId;
   } else {
-    StartPeer({kMessageId}, json::array(), true, shutdown);
+    StartPeer({kMessageId}, json::array(), true, acceleration);
     query = std::string("&receiveid=") + kReceiveId;
   }
   QuitAfterComplete();
@@ -380,8 +403,18 @@ TEST_P(DeleteAfterShutdownTest, TheRowIsCollectedAndTheProgramEndsByItself) {
   if (!upload) script.push_back({{"folder", target.string()}});
   testenv::ProgramRun run;
   ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox", {Url(query)}, script.dump()));
+  if (!upload) {
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] { return Log().find("Downloading a file in acceleration") != std::string::npos; },
+        kRunMs))
+        << Log();
+    testenv::WriteFile(reading, "");
+  }
   ASSERT_TRUE(testenv::WaitUntil(
-      [&] { return Log().find("TRANSFER FAILED (999, no more).") != std::string::npos; }, kRunMs))
+      [&] {
+        return Log().find("TRANSFER FAILED (999, no more).") != std::string::npos && AckHeld();
+      },
+      kRunMs))
       << Log();
   // Ctrl+A, Delete, OK.
   run.Signal(SIGUSR1);

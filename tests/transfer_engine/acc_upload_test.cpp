@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/kvLog.h"
 #include "platform/base64.h"
 #include "platform/file.h"
 #include "platform/text.h"
@@ -102,6 +103,9 @@ class AccUploadTest : public ::testing::Test {
 };
 
 TEST_F(AccUploadTest, FilesGoInGathersOfAtMostAThousand) {
+  // The engine's debug lines, some per file, would be most of the work of
+  // 2500 files: the gathers are seen in the calls, not in the log.
+  CkvLog::Current()->SetLevel(CkvLog::kWarning);
   for (int i = 0; i < 2500; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "f%04d", i);

@@ -774,13 +774,10 @@ int PlovLogCount(const fs::path& log, const std::string& text) {
 TEST_F(AccE2ETest, DeletingATransferEndsTheCallItWaitsInTheLibrary) {
   WritePatternFile(source_ / "big.bin", 1 << 20, 1);
   WritePatternFile(source_ / "small.bin", 1000, 2);
+  // Held until the peer stops: only the deletion ends the call.
   auto held = [](const char* command, int from) {
-    return nlohmann::json{{"faults",
-                           {{{"command", command},
-                             {"from", from},
-                             {"times", 100000},
-                             {"kind", "delayMs"},
-                             {"value", 60000}}}}};
+    return nlohmann::json{
+        {"faults", {{{"command", command}, {"from", from}, {"times", 100000}, {"kind", "held"}}}}};
   };
   // The library's log lines of a kind written since the case began.
   std::map<std::string, int> before;
@@ -857,10 +854,12 @@ TEST_F(AccE2ETest, ADeletedRowDoesNotWaitOutTheOpen) {
 // A Delete at every moment of a row's life, over the line protocol and
 // through the library, both ways: the row ends in COLLECTION within a
 // moment of the Delete, whatever the worker was doing and whichever side
-// wrote last. The peer holds each moment open for a while: a request it
-// answers late, a block after which it shuts the session down (its
+// wrote last. The peer holds each moment open on a gate that the test opens
+// only once it has given the Delete: a request it does not answer, blocks
+// it holds back, a block after which it shuts the session down (its
 // acknowledgement held, so that the library's release of the handle waits),
-// a failure followed by a late report.
+// a failure whose report it holds. A busy machine makes a case slower; it
+// cannot move the Delete out of its moment.
 struct DeleteWay {
   bool accelerated;
   bool upload;
@@ -868,12 +867,10 @@ struct DeleteWay {
 
 class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamInterface<DeleteWay> {
  protected:
-  // How long the peer holds a reply that keeps a moment open: long enough
-  // for the harness to see the moment on a loaded machine.
-  static constexpr int kHeldMs = 8000;
-
   // One moment: the peer's sections, the row's extra settings, and when the
-  // Delete comes.
+  // Delete comes. The sections may name the moment's gates (Gate()): "held"
+  // opens once the Delete is given; "start", when a moment needs one, once
+  // `start` holds, to let the peer go on into the moment.
   struct Moment {
     const char* name;
     nlohmann::json transfer;      // added to the transfer role's section
@@ -881,10 +878,16 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
     nlohmann::json extra;         // the row's settings
     std::function<bool(CTransportFileEntry&)> now;
     // The moment may be over before the Delete comes (a release whose
-    // acknowledgement comes at once): a Delete that finds the row failed
-    // leaves it so, as the list removes such a row at once.
+    // acknowledgement the peer answers at once): a Delete that finds the
+    // row failed leaves it so, as the list removes such a row at once.
     bool mayPass = false;
+    std::function<bool(CTransportFileEntry&)> start = nullptr;
   };
+
+  // The gate of the moment numbered `n` (from 1) that opens at `what`.
+  std::string Gate(size_t n, const char* what) const {
+    return (gates_ / (std::to_string(n) + "-" + what)).string();
+  }
 
   // The data method of the way: the line protocol's, or the library's block.
   const char* DataMethod() const {
@@ -892,59 +895,68 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
     return GetParam().upload ? "SendFileEntity" : "ReceiveFileEntity";
   }
 
+  // The acknowledgements of the server's shutdown that the peer holds.
+  bool AckHeld() const {
+    for (const auto& r : AccRequests("MSG")) {
+      if (r["note"].value("ackHeld", false)) return true;
+    }
+    return false;
+  }
+
   std::vector<Moment> Moments() {
     const bool acc = GetParam().accelerated;
     const bool upload = GetParam().upload;
     const std::string first = upload ? "RequestSending" : "RequestReceiving";
-    const auto held = [](const std::string& method, int skip) {
+    std::vector<Moment> moments;
+    // The gate of the moment about to be added.
+    const auto gate = [&moments, this](const char* what) { return Gate(moments.size() + 1, what); };
+    // Line-protocol requests of a method, the first `skip` let through.
+    const auto heldLine = [&gate](const std::string& method, int skip) {
+      return nlohmann::json{{"method", method},
+                            {"kind", "held"},
+                            {"gate", gate("held")},
+                            {"skip", skip},
+                            {"times", 100000}};
+    };
+    // Requests of a library command from the `from`th on.
+    const auto heldAcc = [](const std::string& command, int from, const std::string& at) {
       return nlohmann::json{
-          {"faults",
-           {{{"method", method}, {"kind", "delay"}, {"delayMs", kHeldMs}, {"skip", skip}}}}};
+          {"command", command}, {"from", from}, {"times", 100000}, {"kind", "held"}, {"gate", at}};
     };
     const auto logged = [this](const std::string& text) {
       return [this, text](CTransportFileEntry&) { return Logged(text); };
     };
-    std::vector<Moment> moments;
     moments.push_back({"before the reply to the first request",
-                       held(first, 0),
+                       {{"faults", {heldLine(first, 0)}}},
                        {},
                        {},
                        [this, first](CTransportFileEntry&) { return !Requests(first).empty(); }});
     if (acc) {
-      moments.push_back(
-          {"during the open",
-           {},
-           {{"faults",
-             {{{"command", "OPEN"}, {"from", 1}, {"kind", "delayMs"}, {"value", kHeldMs}}}}},
-           {},
-           [this](CTransportFileEntry&) { return !AccRequests("OPEN").empty(); }});
+      moments.push_back({"during the open",
+                         {},
+                         {{"faults", {heldAcc("OPEN", 1, gate("held"))}}},
+                         {},
+                         [this](CTransportFileEntry&) { return !AccRequests("OPEN").empty(); }});
     }
-    // The data comes slowly.
-    const nlohmann::json slowLine = {{"faults",
-                                      {{{"method", DataMethod()},
-                                        {"kind", "delay"},
-                                        {"delayMs", 300},
-                                        {"skip", 1},
-                                        {"times", 100000}}}}};
-    moments.push_back({"in the middle of the data",
-                       acc ? nlohmann::json::object() : slowLine,
-                       acc ? nlohmann::json{{"connectionRate", 200000}} : nlohmann::json::object(),
-                       {},
-                       [](CTransportFileEntry& r) { return r.m_ullDoneBytes.load() > 0; }});
+    // The first data arrived; the rest is held.
+    moments.push_back(
+        {"in the middle of the data",
+         acc ? nlohmann::json::object() : nlohmann::json{{"faults", {heldLine(DataMethod(), 1)}}},
+         acc ? nlohmann::json{{"faults", {heldAcc(DataMethod(), 5, gate("held"))}}}
+             : nlohmann::json::object(),
+         {},
+         [](CTransportFileEntry& r) { return r.m_ullDoneBytes.load() > 0; }});
     if (acc) {
-      // Blocks the server no longer answers time the handle out, which
-      // stops the row for a later pass.
+      // Blocks the server does not answer time the handle out, which
+      // stops the row for a later pass (which never comes here).
       moments.push_back({"in a temporary error",
                          {},
-                         {{"faults",
-                           {{{"command", DataMethod()},
-                             {"from", 5},
-                             {"times", 100000},
-                             {"kind", "delayMs"},
-                             {"value", 10000}}}}},
+                         {{"faults", {heldAcc(DataMethod(), 5, gate("held"))}}},
                          {{"accRecvHandleTimeoutSec", 2}, {"accSendHandleTimeoutSec", 2}},
                          [](CTransportFileEntry& r) { return r.GetStatus() == TEMPORARY_ERROR; }});
     } else {
+      // The pause is the row's own, ten minutes, far past the run's bound;
+      // only the Delete cuts it short.
       moments.push_back(
           {"in a retry pause",
            {{"faults", {{{"method", DataMethod()}, {"kind", "http500"}, {"times", 100000}}}}},
@@ -952,12 +964,29 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
            {{"transferRetryIntervalSec", 600}, {"transferRetryCount", 5}},
            logged("RETRY BLOCK TRANSFER DUE TO NETWORK IO ERROR.")});
     }
+    // For a download, the server shuts the session down only once the
+    // engine reads the file (the blocks after the fourth are held until
+    // then): earlier, the library's find call could meet the shutdown and
+    // let the handle go by itself, with nothing left to release. An upload
+    // writes only on a handle it holds.
+    const auto shutdownAfterFour = [&](nlohmann::json shutdown) {
+      nlohmann::json section = nlohmann::json::object();
+      if (!upload) {
+        shutdown["gate"] = gate("start");
+        section["faults"] = {heldAcc(DataMethod(), 5, gate("start"))};
+      }
+      section["shutdown"] = std::move(shutdown);
+      return section;
+    };
+    const auto reading = [](CTransportFileEntry& r) { return r.m_ullDoneBytes.load() > 0; };
     if (!upload) {
-      // The failure is put; its report to the server comes late.
-      nlohmann::json transfer = held("NotifyReceivingResult", 0);
+      // The failure is put; its report to the server is held.
+      nlohmann::json transfer = {{"faults", {heldLine("NotifyReceivingResult", 0)}}};
       nlohmann::json acceleration = nlohmann::json::object();
+      std::function<bool(CTransportFileEntry&)> start = nullptr;
       if (acc) {
-        acceleration = {{"shutdown", {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}}}};
+        acceleration = shutdownAfterFour({{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}});
+        start = reading;
       } else {
         transfer["faults"].push_back(
             {{"method", DataMethod()}, {"kind", "ifCode"}, {"code", 999}, {"skip", 2}});
@@ -969,21 +998,37 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
                          [this](CTransportFileEntry&) {
                            return Logged("TRANSFER FAILED (") &&
                                   !Requests("NotifyReceivingResult").empty();
-                         }});
+                         },
+                         false,
+                         start});
     }
     if (acc) {
-      for (bool holdAck : {false, true}) {
-        moments.push_back(
-            {holdAck ? "while the library releases a handle the server shut down, its "
-                       "acknowledgement held"
-                     : "while the library releases a handle the server shut down",
-             {},
-             {{"shutdown",
-               {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}, {"holdAck", holdAck}}}},
-             {},
-             logged("TRANSFER FAILED (999, no more)."),
-             !holdAck});
-      }
+      // The peer answers the acknowledgement at once: the release may be
+      // over before a tick sees it, which is right.
+      moments.push_back(
+          {"while the library releases a handle the server shut down",
+           {},
+           shutdownAfterFour({{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}}),
+           {},
+           logged("TRANSFER FAILED (999, no more)."),
+           true,
+           reading});
+      // The release waits for the acknowledgement the peer holds.
+      moments.push_back(
+          {"while the library releases a handle the server shut down, its "
+           "acknowledgement held",
+           {},
+           shutdownAfterFour({{"afterBlocks", 4},
+                              {"code", 999},
+                              {"text", "no more"},
+                              {"holdAck", true},
+                              {"ackGate", gate("held")}}),
+           {},
+           [this](CTransportFileEntry&) {
+             return Logged("TRANSFER FAILED (999, no more).") && AckHeld();
+           },
+           false,
+           reading});
     }
     return moments;
   }
@@ -993,11 +1038,13 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
     return env_.LogText().find(text, logStart_) != std::string::npos;
   }
   size_t logStart_ = 0;
+  fs::path gates_;
 };
 
 TEST_P(DeleteAtEveryMomentTest, TheRowEndsInCollection) {
   const bool upload = GetParam().upload;
-  int n = 0;
+  gates_ = testenv::MakeDir("gates");
+  size_t n = 0;
   for (const Moment& m : Moments()) {
     SCOPED_TRACE(m.name);
     SetUp();
@@ -1022,38 +1069,43 @@ TEST_P(DeleteAtEveryMomentTest, TheRowEndsInCollection) {
     ASSERT_NE(row, nullptr);
     std::chrono::steady_clock::time_point deleted{};
     int foundAtDelete = PREPARATION;
+    bool started = !m.start;
     RunOptions options;
     // No case resumes: a temporary error is where the Delete comes.
-    options.temporaryErrorDelay = std::chrono::seconds(60);
+    options.temporaryErrorDelay = std::chrono::hours(1);
     options.timeout = std::chrono::seconds(60);
     options.onTick = [&](CTransportFileEntry& r) {
-      if (deleted != std::chrono::steady_clock::time_point{} || !m.now(r)) return;
+      if (!started && m.start(r)) {
+        started = true;
+        testenv::WriteFile(Gate(n, "start"), "");
+      }
+      if (deleted != std::chrono::steady_clock::time_point{} || !started || !m.now(r)) return;
       // As the list's Delete does it.
       r.SetStatusUnless(DELETING, {COMPLETED, CRITICAL_ERROR, COLLECTION, DELETING},
                         &foundAtDelete);
       deleted = std::chrono::steady_clock::now();
+      testenv::WriteFile(Gate(n, "held"), "");
     };
     const Outcome out = RunRow(*row, options);
-    if (m.mayPass && deleted == std::chrono::steady_clock::time_point{}) {
-      // The release was over, and the row failed, before a tick saw the
-      // moment: nothing was left to delete.
+    if (m.mayPass &&
+        (deleted == std::chrono::steady_clock::time_point{} || foundAtDelete == CRITICAL_ERROR)) {
+      // The release was over, and the row failed, before the Delete came:
+      // nothing was left to delete.
       EXPECT_EQ(out.status, CRITICAL_ERROR);
       peer_->Stop();
       continue;
     }
-    ASSERT_NE(deleted, std::chrono::steady_clock::time_point{}) << "the moment never came";
-    if (m.mayPass && foundAtDelete == CRITICAL_ERROR) {
-      EXPECT_EQ(out.status, CRITICAL_ERROR);
-      peer_->Stop();
-      continue;
-    }
+    ASSERT_NE(deleted, std::chrono::steady_clock::time_point{})
+        << "the moment never came: " << Narrow(CTransportFileEntry::StatusText(out.status)) << " "
+        << Narrow(out.error);
     EXPECT_NE(foundAtDelete, COMPLETED) << "the Delete came too late";
     EXPECT_NE(foundAtDelete, CRITICAL_ERROR) << "the Delete came too late";
     EXPECT_EQ(out.status, COLLECTION) << Narrow(CTransportFileEntry::StatusText(out.status));
     EXPECT_FALSE(out.timedOut);
-    // The longest a moment is held open.
-    EXPECT_LT(std::chrono::steady_clock::now() - deleted,
-              std::chrono::milliseconds(kHeldMs) + std::chrono::seconds(10));
+    // What is held opens with the Delete: the row goes within a moment (a
+    // bound against a hang, generous for a sanitizer build on a busy
+    // machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - deleted, std::chrono::seconds(20));
     peer_->Stop();
   }
 }
