@@ -128,12 +128,14 @@ class CTessaroTransfer {
   // (RESULT_OK when the close succeeded).
   bool CloseAccHandle(bool ignoreState, TransferResultCode* state = nullptr);
   void ShutdownAccHandle();
-  TransferResultCode CheckAccShutdownState(TransferResultCode defaultCode);
-  // The code of a wait of the transfer's own on its live handle that ran
-  // out: the server's reason when it shut the session down or reset it (as
-  // CheckAccShutdownState gives it), else `expired`, since nothing was lost
-  // on the way that resuming could mend.
-  TransferResultCode AccWaitExpired(TransferResultCode expired);
+  // Why the library's session stopped: the server's reset or shutdown (its
+  // reason put as the row's failure), `defaultCode` when the library cannot
+  // tell, and `aliveCode` when the session was neither reset nor shut down:
+  // a lost connection for a call that failed, but for a wait of the
+  // transfer's own that ran out on a live handle the caller's code, since
+  // resuming would mend nothing.
+  TransferResultCode CheckAccShutdownState(TransferResultCode defaultCode,
+                                           TransferResultCode aliveCode = RESULT_NETWORK_ERROR);
   void SetAccError(const std::u16string& text);
   // With acceleration requested: the start reply's acceleration values
   // that the library would refuse or misread fail the row with the value

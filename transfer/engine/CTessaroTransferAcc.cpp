@@ -55,7 +55,8 @@ bool QueryText(HANDLE handle, std::u16string* text) {
 
 }  // namespace
 
-TransferResultCode CTessaroTransfer::CheckAccShutdownState(TransferResultCode defaultCode) {
+TransferResultCode CTessaroTransfer::CheckAccShutdownState(TransferResultCode defaultCode,
+                                                           TransferResultCode aliveCode) {
   const engine_trace::Site site{kClass, u"CheckAccShutdownState"};
   engine_trace::Enter(site, __LINE__);
   // A call that the transfer's own cancel ended: its row is going.
@@ -68,7 +69,7 @@ TransferResultCode CTessaroTransfer::CheckAccShutdownState(TransferResultCode de
   if (!QueryBoolean(m_hAcc, PLOVShutdownByRemote, &flag)) {
     return engine_trace::Return(site, __LINE__, defaultCode);
   }
-  if (!flag) return engine_trace::Return(site, __LINE__, RESULT_NETWORK_ERROR);
+  if (!flag) return engine_trace::Return(site, __LINE__, aliveCode);
   uint32_t code = 0;
   if (!QueryCode(m_hAcc, PLOVShutdownCodeByRemote, &code)) {
     return engine_trace::Return(site, __LINE__, defaultCode);
@@ -86,17 +87,6 @@ TransferResultCode CTessaroTransfer::CheckAccShutdownState(TransferResultCode de
   engine_trace::Line(engine_trace::kError, site, __LINE__, u"TRANSFER FAILED (%u, %s).", code,
                      text);
   return engine_trace::Return(site, __LINE__, defaultCode);
-}
-
-TransferResultCode CTessaroTransfer::AccWaitExpired(TransferResultCode expired) {
-  if (m_bAccCancelled.load()) return RESULT_NOT_RUNNABLE;
-  bool reset = false;
-  bool shutdown = false;
-  if (QueryBoolean(m_hAcc, PLOVResetByRemote, &reset) &&
-      QueryBoolean(m_hAcc, PLOVShutdownByRemote, &shutdown) && !reset && !shutdown) {
-    return expired;
-  }
-  return CheckAccShutdownState(expired);
 }
 
 bool CTessaroTransfer::CloseAccHandle(bool ignoreState, TransferResultCode* state) {

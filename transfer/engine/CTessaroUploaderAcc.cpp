@@ -471,7 +471,7 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
       engine_trace::Line(engine_trace::kError, site, __LINE__,
                          u"The server did not confirm every child of the gather in %llu msec.",
                          limitMs);
-      return AccWaitExpired(RESULT_TRANSFER_FAILED);
+      return CheckAccShutdownState(RESULT_TRANSFER_FAILED, RESULT_TRANSFER_FAILED);
     }
     m_pWait->Wait(kStatusPollMs);
   }
