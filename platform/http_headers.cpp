@@ -4,6 +4,7 @@
 
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/numbers.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -138,18 +139,14 @@ namespace {
 // line).
 std::optional<uint64_t> LengthAsFramed(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  uint64_t n = 0;
-  size_t digits = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') break;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-    ++digits;
+  if (value.empty() || (value.front() != '+' && (value.front() < '0' || value.front() > '9'))) {
+    return std::nullopt;
   }
-  if (digits == 0) return std::nullopt;
-  return n;
+  size_t end = 0;
+  bool overflow = false;
+  const int64_t n = Strtoi64(value, &end, 10, &overflow);
+  if (end == 0 || overflow) return std::nullopt;
+  return static_cast<uint64_t>(n);
 }
 
 }  // namespace
