@@ -141,8 +141,10 @@ std::vector<std::pair<std::string, RoleFactory>> RegisteredRoles();
 
 // Sleeps up to `ms` milliseconds; returns early (false) once the peer stops.
 bool SleepUnlessStopping(int ms);
-// Waits until the file `gate` exists (true), or until the peer stops
-// (false); an empty `gate` never opens.
+// Whether the test has opened the gate: the file `gate` names exists; an
+// empty `gate` never opens.
+bool GateOpen(const std::string& gate);
+// Waits until the gate opens (true), or until the peer stops (false).
 bool HoldUntilGate(const std::string& gate);
 void SignalStopping();
 bool Stopping();

@@ -179,10 +179,14 @@ void SignalStopping() {
 
 bool Stopping() { return stopping.load(); }
 
+bool GateOpen(const std::string& gate) {
+  std::error_code ec;
+  return !gate.empty() && std::filesystem::exists(gate, ec);
+}
+
 bool HoldUntilGate(const std::string& gate) {
   for (;;) {
-    std::error_code ec;
-    if (!gate.empty() && std::filesystem::exists(gate, ec)) return true;
+    if (GateOpen(gate)) return true;
     if (!SleepUnlessStopping(10)) return false;
   }
 }

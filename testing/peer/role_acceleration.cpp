@@ -607,11 +607,10 @@ class AccelerationRole : public Role {
   // session of the data block after the first N, once its gate is open).
   bool ShutDownNow(const QueryRecord& q, const SessionPtr& session) {
     std::lock_guard lock(mutex_);
-    std::error_code ec;
     if (shutdownSet_ && !shutdownUsed_ &&
         (q.command == kCommandWrite || q.command == kCommandRead) &&
         ++dataBlocks_ > shutdownAfterBlocks_ &&
-        (shutdownGate_.empty() || std::filesystem::exists(shutdownGate_, ec))) {
+        (shutdownGate_.empty() || GateOpen(shutdownGate_))) {
       shutdownUsed_ = true;
       session->shutDown = true;
     }
