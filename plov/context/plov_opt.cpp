@@ -104,6 +104,10 @@ constexpr auto kMiB8 = 8388608u;
 constexpr auto kRingLeast = PLOV_RING_BUFFER_LEAST;
 constexpr auto kRingMost = PLOV_RING_BUFFER_MOST;
 constexpr auto kBlockMost = PLOV_BLOCK_SIZE_MOST;
+// Callers that do not link the library take these defaults from its header.
+constexpr auto kThreadsDefault = PLOV_MAX_THREADS_DEFAULT;
+constexpr auto kSetupDefault = PLOV_SETUP_TIMEOUT_DEFAULT_MS;
+constexpr auto kHandleDefault = PLOV_HANDLE_TIMEOUT_DEFAULT_MS;
 static_assert(PLOV_NOT_SET == kPLOVNotSet);
 
 // One row per option, in id order.
@@ -118,14 +122,14 @@ constexpr PLOVOptionRule kRules[] = {
   Text(PLOVOptionAgent,                 &O::agent,                 0,     8192,            kPLOVDefaultAgent,    kRecord),
   U32( PLOVOptionMaxConnections,        &O::maxConnections,        1,     1024,            0,                    kConnections,
        PLOVOptionEffectMaxConnections),
-  U32( PLOVOptionMaxThreads,            &O::maxThreads,            1,     kPLOVMaxThreads, 32,                   kBoth,
+  U32( PLOVOptionMaxThreads,            &O::maxThreads,            1,     kPLOVMaxThreads, kThreadsDefault,      kBoth,
        PLOVOptionEffectMaxThreads),
   U32( PLOVOptionMaxRingBufferSize,     &O::maxRingBufferSize,     kRingLeast, kRingMost,  kMiB8,                kRing),
   U32( PLOVOptionRingBufferSize,        &O::ringBufferSize,        kRingLeast, kRingMost,  kPLOVNotSet,          kRing | kOrNotSet),
   U32( PLOVOptionWriteBlockSize,        &O::writeBlockSize,        1,     kBlockMost,      kPLOVNotSet,          kBoth | kOrNotSet),
   U32( PLOVOptionReadBlockSize,         &O::readBlockSize,         1,     kBlockMost,      kPLOVNotSet,          kBoth | kOrNotSet),
-  U32( PLOVOptionSetupTimeout,          &O::setupTimeout,          0,     kAnyU32,         30000,                kRecord),
-  U32( PLOVOptionHandleTimeout,         &O::handleTimeout,         0,     kAnyU32,         180000,               kBoth),
+  U32( PLOVOptionSetupTimeout,          &O::setupTimeout,          0,     kAnyU32,         kSetupDefault,        kRecord),
+  U32( PLOVOptionHandleTimeout,         &O::handleTimeout,         0,     kAnyU32,         kHandleDefault,       kBoth),
   U32( PLOVOptionFlowControl,           &O::flowControl,           1,     2,               kPLOVFlowControlFull, kBoth | kOrNotSet),
   U64( PLOVOptionQoSLimit,              &O::qosLimit,              0,     kAnyU64,         kPLOVNotSet64,        kBoth),
   U64( PLOVOptionQoSGuarantee,          &O::qosGuarantee,          0,     kAnyU64,         kPLOVNotSet64,        kBoth),
@@ -163,19 +167,6 @@ constexpr bool InIdOrder() {
   return true;
 }
 static_assert(InIdOrder(), "one rule per option, in id order");
-
-constexpr uint64_t InitialOf(uint32_t id) {
-  for (const auto& rule : kRules)
-    if (rule.id == id) return rule.initial;
-  return 0;
-}
-// Callers that do not link the library take these defaults from its header.
-static_assert(InitialOf(PLOVOptionMaxThreads) == PLOV_MAX_THREADS_DEFAULT,
-              "the thread maximum's default is the header's");
-static_assert(InitialOf(PLOVOptionSetupTimeout) == PLOV_SETUP_TIMEOUT_DEFAULT_MS,
-              "the set-up time-out's default is the header's");
-static_assert(InitialOf(PLOVOptionHandleTimeout) == PLOV_HANDLE_TIMEOUT_DEFAULT_MS,
-              "the handle time-out's default is the header's");
 
 bool IsNumber(K kind) { return kind == K::U32 || kind == K::I32 || kind == K::U64; }
 
