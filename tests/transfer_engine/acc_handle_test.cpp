@@ -96,34 +96,65 @@ TEST_F(AccHandleTest, AFinalServerErrorBecomesTheFailureText) {
 }
 
 TEST_F(AccHandleTest, ClosingTheHandle) {
+  // The session is alive: a failed close reads as a lost connection.
   struct Case {
     const char* name;
     bool closes;
     uint32_t error;
+    bool released;  // the library no longer holds the handle
     bool ignoreState;
     bool result;
-    int queries;
+    int handleQueries;  // queries with the handle (the first asks whether it is held)
+    int threadQueries;  // queries of the thread's record
     int shutdowns;
   } const cases[] = {
-      {"closed", true, 0, false, true, 0, 0},
-      // The thread's record, asked without a handle, holds no server error.
-      {"already released by the library", false, platform::ERROR_INVALID_HANDLE, false, true, 2, 0},
-      {"already released, state ignored", false, platform::ERROR_INVALID_HANDLE, true, true, 0, 0},
-      {"refused, no server error", false, platform::ERROR_INTERNET_TIMEOUT, false, true, 2, 1},
-      {"refused, state ignored", false, platform::ERROR_INTERNET_TIMEOUT, true, false, 2, 1},
+      {"closed", true, 0, false, false, true, 0, 0, 0},
+      {"refused, no server error", false, platform::ERROR_INTERNET_TIMEOUT, false, false, true, 2,
+       0, 1},
+      {"refused, state ignored", false, platform::ERROR_INTERNET_TIMEOUT, false, true, false, 2, 0,
+       1},
+      // Shut down or reset by the server: still held, so asked and shut down.
+      {"shut down by the server", false, platform::ERROR_INVALID_HANDLE, false, false, true, 3, 0,
+       1},
+      {"shut down by the server, state ignored", false, platform::ERROR_INVALID_HANDLE, false, true,
+       false, 3, 0, 1},
+      // Let go by a failed next find or gather: the thread's record is asked.
+      {"already released by the library", false, platform::ERROR_INVALID_HANDLE, true, false, true,
+       1, 2, 0},
+      {"already released, state ignored", false, platform::ERROR_INVALID_HANDLE, true, true, false,
+       1, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Reset();
-    transfer->m_hAcc = CTessaroAccelerationModule::CreateFile(
+    const HANDLE handle = CTessaroAccelerationModule::CreateFile(
         u"plov://acc.example/x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr, nullptr);
+    transfer->m_hAcc = handle;
     fake.SetShutdownBoolean(PLOVResetByRemote, false);
     fake.SetShutdownBoolean(PLOVShutdownByRemote, false);  // a network error (not 0)
     if (!c.closes) fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = c.error});
+    if (c.released) {
+      fake.Script(PLOVSlotQueryShutdownState,
+                  {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+    }
     EXPECT_EQ(transfer->CloseAccHandle(c.ignoreState), c.result);
     EXPECT_EQ(transfer->m_hAcc, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(fake.Count(PLOVSlotQueryShutdownState), c.queries);
-    EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), c.shutdowns);
+    int withHandle = 0, withoutHandle = 0;
+    for (const auto& query : fake.CallsOf(PLOVSlotQueryShutdownState)) {
+      if (query.handle == handle) {
+        ++withHandle;
+      } else {
+        ++withoutHandle;
+        EXPECT_EQ(query.handle, INVALID_HANDLE_VALUE);
+      }
+    }
+    EXPECT_EQ(withHandle, c.handleQueries);
+    EXPECT_EQ(withoutHandle, c.threadQueries);
+    const auto shutdowns = fake.CallsOf(PLOVSlotShutdownHandle);
+    ASSERT_EQ(static_cast<int>(shutdowns.size()), c.shutdowns);
+    if (!shutdowns.empty()) {
+      EXPECT_EQ(shutdowns[0].handle, handle);
+    }
   }
   // Without a handle nothing is called.
   fake.Reset();
@@ -131,10 +162,49 @@ TEST_F(AccHandleTest, ClosingTheHandle) {
   EXPECT_TRUE(fake.Calls().empty());
 }
 
+// The close of a handle whose session the server shut down with a final
+// error (the library's "already shut down by the remote side") is a
+// failure with the server's reason, whether or not the caller goes on to a
+// new handle; the handle is shut down, so that the library lets it and its
+// threads go.
+TEST_F(AccHandleTest, ClosingAHandleTheServerShutDownFailsWithTheServersError) {
+  for (bool ignoreState : {true, false}) {
+    SCOPED_TRACE(ignoreState ? "state ignored" : "state asked");
+    fake.Reset();
+    transfer->m_bFailurePut = false;
+    transfer->GetModifier()->PutErrorMessage(u"");
+    const HANDLE handle = CTessaroAccelerationModule::CreateFile(
+        u"plov://acc.example/x", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr, nullptr);
+    transfer->m_hAcc = handle;
+    fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+    fake.SetShutdownBoolean(PLOVResetByRemote, false);
+    fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
+    fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
+    fake.SetShutdownText(PLOVShutdownTextByRemote, u"no more");
+    TransferResultCode state = RESULT_NETWORK_ERROR;
+    EXPECT_FALSE(transfer->CloseAccHandle(ignoreState, &state));
+    EXPECT_EQ(state, RESULT_OK);
+    EXPECT_TRUE(transfer->m_bFailurePut.load());
+    EXPECT_EQ(transfer->GetModifier()->GetErrorMessage(),
+              Text(1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
+    for (const auto& query : fake.CallsOf(PLOVSlotQueryShutdownState)) {
+      EXPECT_EQ(query.handle, handle);
+    }
+    const auto shutdowns = fake.CallsOf(PLOVSlotShutdownHandle);
+    ASSERT_EQ(shutdowns.size(), 1u);
+    EXPECT_EQ(shutdowns[0].handle, handle);
+    EXPECT_EQ(transfer->m_hAcc, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fake.OpenHandles(), 0);
+  }
+}
+
 // A next find that the server shut down released the handle and left the
 // server's final error with the thread: the close fails with that error.
 TEST_F(AccHandleTest, ClosingAReleasedHandleTellsTheServersErrorLeftWithTheThread) {
+  const HANDLE handle = transfer->m_hAcc;
   fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+  fake.Script(PLOVSlotQueryShutdownState,
+              {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
   fake.SetShutdownBoolean(PLOVResetByRemote, false);
   fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
   fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
@@ -145,9 +215,11 @@ TEST_F(AccHandleTest, ClosingAReleasedHandleTellsTheServersErrorLeftWithTheThrea
   EXPECT_EQ(transfer->m_hAcc, INVALID_HANDLE_VALUE);
   EXPECT_EQ(transfer->GetModifier()->GetErrorMessage(),
             Text(1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
-  for (const auto& query : fake.CallsOf(PLOVSlotQueryShutdownState)) {
-    EXPECT_EQ(query.handle, INVALID_HANDLE_VALUE);
-  }
+  const auto queries = fake.CallsOf(PLOVSlotQueryShutdownState);
+  ASSERT_FALSE(queries.empty());
+  // Whether the library still holds the handle, then the thread's record.
+  EXPECT_EQ(queries[0].handle, handle);
+  for (size_t i = 1; i < queries.size(); ++i) EXPECT_EQ(queries[i].handle, INVALID_HANDLE_VALUE);
   EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), 0);
 }
 

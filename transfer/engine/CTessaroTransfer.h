@@ -128,6 +128,8 @@ class CTessaroTransfer {
   // (RESULT_OK when the close succeeded).
   bool CloseAccHandle(bool ignoreState, TransferResultCode* state = nullptr);
   void ShutdownAccHandle();
+  // Whether the library still holds m_hAcc (false once it has let it go).
+  bool AccHandleKnown() const;
   // Why the library's session stopped: the server's reset or shutdown (its
   // reason put as the row's failure), `defaultCode` when the library cannot
   // tell, and `aliveCode` when the session was neither reset nor shut down:

@@ -98,16 +98,17 @@ bool CTessaroTransfer::CloseAccHandle(bool ignoreState, TransferResultCode* stat
     m_hAcc = INVALID_HANDLE_VALUE;
     return engine_trace::Return(site, __LINE__, true);
   }
-  if (platform::GetLastError() == platform::ERROR_INVALID_HANDLE) {
-    // Already released by the library: nothing is left to close. A next
-    // find or gather that failed on it because the server shut the session
-    // down has left the server's reason with this thread, which the state
-    // asked without a handle tells.
+  // The close failed: the server never took the handle's end, so nothing
+  // it moved may be taken as complete. Why is asked while the library still
+  // holds the handle: a handle the server shut down or reset stays
+  // registered, with its reason and its threads, until it is shut down here. Only a handle the library has already let
+  // go (a next find or gather that failed on it) is forgotten first: the
+  // reason it failed for then lies with this thread.
+  const uint32_t error = platform::GetLastError();
+  engine_trace::Line(engine_trace::kWarning, site, __LINE__,
+                     u"Closing a handle in acceleration is failed (%u).", error);
+  if (error == platform::ERROR_INVALID_HANDLE && !AccHandleKnown()) {
     m_hAcc = INVALID_HANDLE_VALUE;
-    if (ignoreState) return engine_trace::Return(site, __LINE__, true);
-    const TransferResultCode code = CheckAccShutdownState(RESULT_OK);
-    if (state != nullptr) *state = code;
-    return engine_trace::Return(site, __LINE__, code != RESULT_OK);
   }
   const TransferResultCode code = CheckAccShutdownState(RESULT_OK);
   if (state != nullptr) *state = code;
@@ -116,11 +117,21 @@ bool CTessaroTransfer::CloseAccHandle(bool ignoreState, TransferResultCode* stat
   return engine_trace::Return(site, __LINE__, ignoreState ? false : code != RESULT_OK);
 }
 
+bool CTessaroTransfer::AccHandleKnown() const {
+  bool flag = false;
+  return QueryBoolean(m_hAcc, PLOVResetByRemote, &flag) ||
+         platform::GetLastError() != platform::ERROR_INVALID_HANDLE;
+}
+
 void CTessaroTransfer::ShutdownAccHandle() {
   const engine_trace::Site site{kClass, u"ShutdownAccHandle"};
   engine_trace::Enter(site, __LINE__);
   if (m_hAcc != INVALID_HANDLE_VALUE) {
-    Module::ShutdownHandle(m_hAcc, -1, nullptr, kShutdownWaitMs);
+    if (!Module::ShutdownHandle(m_hAcc, -1, nullptr, kShutdownWaitMs)) {
+      engine_trace::Line(engine_trace::kWarning, site, __LINE__,
+                         u"Shutting down a handle in acceleration is failed (%u).",
+                         platform::GetLastError());
+    }
     m_hAcc = INVALID_HANDLE_VALUE;
   }
   engine_trace::Return(site, __LINE__);
