@@ -23,7 +23,10 @@
 //   faults               a list of {"command", "from", "times", "kind", "value"}:
 //                        the command's requests numbered from..from+times-1
 //                        (counted from 1 per command over the whole peer) get
-//                        the fault. Kinds: "result" (reply result code =
+//                        the fault; with "fromPosition" P instead of "from"
+//                        and "times", every request of the command whose
+//                        position is at or past byte P gets it, in whatever
+//                        order the requests arrive. Kinds: "result" (reply result code =
 //                        value), "status" (HTTP status = value: 500 with an
 //                        empty body, 407 with a proxy challenge), "delayMs"
 //                        (value ms, waited inside the role: the request is
@@ -47,6 +50,10 @@
 //                        of the next one is shut down by the server with
 //                        code C and text T (every later request of it gets
 //                        result 305 and the signal); once per peer. With
+//                        "atPosition" P instead of "afterBlocks", the
+//                        session of the first data block at or past byte P
+//                        is shut down, and its data blocks below P are
+//                        served as usual, before and after it. With
 //                        "gate", not before the file it names exists: the
 //                        blocks before are served as usual. With
 //                        "holdAck": true, an MSG that acknowledges the
@@ -139,6 +146,7 @@ struct Fault {
   std::string command;  // a command name or "*"
   int64_t from = 1;
   int64_t times = 1;
+  int64_t fromPosition = -1;  // set: selects by position, not by number
   std::string kind;
   int64_t value = 0;
   std::string gate;
@@ -370,8 +378,11 @@ class AccelerationRole : public Role {
     }
     if (section.contains("shutdown")) {
       const std::string at = where + ".shutdown";
-      CheckKnobs(section["shutdown"], {"afterBlocks", "code", "text", "holdAck", "ackGate", "gate"},
-                 at);
+      CheckKnobs(section["shutdown"],
+                 {"afterBlocks", "atPosition", "code", "text", "holdAck", "ackGate", "gate"}, at);
+      if (section["shutdown"].contains("afterBlocks") && section["shutdown"].contains("atPosition"))
+        throw ScenarioError(at + ": afterBlocks and atPosition exclude each other");
+      shutdownAtPosition_ = KnobInt(section["shutdown"], "atPosition", -1, at);
       shutdownGate_ = KnobText(section["shutdown"], "gate", "", at);
       shutdownHoldAck_ = KnobBool(section["shutdown"], "holdAck", false, at);
       shutdownAckGate_ = KnobText(section["shutdown"], "ackGate", "", at);
@@ -400,11 +411,16 @@ class AccelerationRole : public Role {
           "held"};
       for (size_t i = 0; i < list.size(); ++i) {
         std::string at = where + ".faults[" + std::to_string(i) + "]";
-        CheckKnobs(list[i], {"command", "from", "times", "kind", "value", "gate"}, at);
+        CheckKnobs(list[i], {"command", "from", "times", "fromPosition", "kind", "value", "gate"},
+                   at);
         Fault f;
         f.command = KnobText(list[i], "command", "*", at);
         f.from = KnobInt(list[i], "from", 1, at);
         f.times = KnobInt(list[i], "times", 1, at);
+        f.fromPosition = KnobInt(list[i], "fromPosition", -1, at);
+        if (list[i].contains("fromPosition") &&
+            (list[i].contains("from") || list[i].contains("times") || f.fromPosition < 0))
+          throw ScenarioError(at + ".fromPosition: a byte position, without from and times");
         f.kind = KnobText(list[i], "kind", "", at);
         f.value = KnobInt(list[i], "value", 0, at);
         f.gate = KnobText(list[i], "gate", "", at);
@@ -445,9 +461,7 @@ class AccelerationRole : public Role {
     std::lock_guard lock(mutex_);
     const int64_t n = ++arrived_[q.command];
     for (const auto& f : faults_) {
-      if (f.kind != "cutRequestBody" || (f.command != "*" && f.command != CommandName(q.command)) ||
-          n < f.from || n >= f.from + f.times)
-        continue;
+      if (f.kind != "cutRequestBody" || !Selects(f, q, n)) continue;
       note = {{"command", CommandName(q.command)}, {"position", q.position}, {"length", q.length}};
       if (f.value > 0) return uint64_t(f.value);
       return std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) / 2;
@@ -455,15 +469,20 @@ class AccelerationRole : public Role {
     return std::nullopt;
   }
 
+  // Whether the fault is for this request, the `n`th of its command.
+  static bool Selects(const Fault& f, const QueryRecord& q, int64_t n) {
+    if (f.command != "*" && f.command != CommandName(q.command)) return false;
+    if (f.fromPosition >= 0) return q.position >= uint64_t(f.fromPosition);
+    return n >= f.from && n < f.from + f.times;
+  }
+
   // The faults of this request (its command's count is taken here).
-  std::vector<Fault> FaultsFor(uint32_t command) {
+  std::vector<Fault> FaultsFor(const QueryRecord& q) {
     std::lock_guard lock(mutex_);
-    int64_t n = ++counts_[command];
+    int64_t n = ++counts_[q.command];
     std::vector<Fault> out;
     for (const auto& f : faults_)
-      if (f.kind != "cutRequestBody" && (f.command == "*" || f.command == CommandName(command)) &&
-          n >= f.from && n < f.from + f.times)
-        out.push_back(f);
+      if (f.kind != "cutRequestBody" && Selects(f, q, n)) out.push_back(f);
     return out;
   }
 
@@ -483,7 +502,7 @@ class AccelerationRole : public Role {
       bad.status = 400;
       return bad;
     }
-    std::vector<Fault> faults = FaultsFor(q.command);
+    std::vector<Fault> faults = FaultsFor(q);
     // Requests of its kind being served at once, this one included.
     // A paced READ's body is served after this returns: its count is handed
     // over to the body's stream (`handedOver`), which ends it.
@@ -607,13 +626,17 @@ class AccelerationRole : public Role {
   // session of the data block after the first N, once its gate is open).
   bool ShutDownNow(const QueryRecord& q, const SessionPtr& session) {
     std::lock_guard lock(mutex_);
-    if (shutdownSet_ && !shutdownUsed_ &&
-        (q.command == kCommandWrite || q.command == kCommandRead) &&
-        ++dataBlocks_ > shutdownAfterBlocks_ &&
+    const bool data = q.command == kCommandWrite || q.command == kCommandRead;
+    const bool byPosition = shutdownAtPosition_ >= 0;
+    const bool belowCut = byPosition && q.position < uint64_t(shutdownAtPosition_);
+    if (shutdownSet_ && !shutdownUsed_ && data &&
+        (byPosition ? !belowCut : ++dataBlocks_ > shutdownAfterBlocks_) &&
         (shutdownGate_.empty() || GateOpen(shutdownGate_))) {
       shutdownUsed_ = true;
       session->shutDown = true;
     }
+    // Cut at a position, the session's blocks before it are taken.
+    if (data && belowCut) return false;
     return session->shutDown;
   }
 
@@ -1207,6 +1230,7 @@ class AccelerationRole : public Role {
   bool shutdownSet_ = false;
   bool shutdownUsed_ = false;
   int64_t shutdownAfterBlocks_ = 0;
+  int64_t shutdownAtPosition_ = -1;
   bool shutdownHoldAck_ = false;
   std::string shutdownAckGate_;
   std::string shutdownGate_;

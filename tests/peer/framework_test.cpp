@@ -325,6 +325,16 @@ TEST(PeerCommandLine, RefusesWhatItDoesNotKnow) {
        {"--proxy"},
        R"({"proxy": {"user": "u", "pass": "p"}})",
        "unknown knob \"pass\""},
+      // A fault picks its requests by number or by position, not both.
+      {"fault by position and by number",
+       {"--roles", "acceleration"},
+       R"({"acceleration": {"faults": [{"command": "READ", "fromPosition": 65536, "from": 5,
+                                        "kind": "held"}]}})",
+       "a byte position, without from and times"},
+      {"shutdown after blocks and at a position",
+       {"--roles", "acceleration"},
+       R"({"acceleration": {"shutdown": {"afterBlocks": 4, "atPosition": 65536}}})",
+       "afterBlocks and atPosition exclude each other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
