@@ -126,6 +126,7 @@ class TransferProgramTest : public ::testing::Test {
       element["recvDivSize"] = 65536;
       element["singleMessageId"] = Message(id);
       if (accelerated) element["transportAccMultiplicity"] = 4;
+      if (accelerated && accDivSize_ > 0) element["accRecvDivSize"] = accDivSize_;
       downloads.push_back({{"element", element}});
       const auto delay = startDownloadDelayMs_.find(downloads.size() - 1);
       if (delay != startDownloadDelayMs_.end()) {
@@ -135,6 +136,7 @@ class TransferProgramTest : public ::testing::Test {
     json upload = Settings();
     upload["sendDivSize"] = 65536;
     if (accelerated) upload["transportAccMultiplicity"] = 4;
+    if (accelerated && accDivSize_ > 0) upload["accSendDivSize"] = accDivSize_;
     json exchange = {{"prefix", "/pex/"},
                      {"signatureSecret", testenv::DevelopmentSecret()},
                      {"checkSignature", true},
@@ -175,6 +177,9 @@ class TransferProgramTest : public ::testing::Test {
   std::map<size_t, int> startDownloadDelayMs_;
   // Scripted replies of the end commands, by command name.
   json endReplies_ = json::object();
+  // The acceleration block size both ways; 0: the library's choice by the
+  // round trip.
+  int accDivSize_ = 0;
 
   // A start URL on the peer, its query escaped, with `query` after the
   // session.
@@ -357,9 +362,10 @@ TEST_F(TransferProgramTest, QuittingDoesNotWaitForTheLibrarysOpen) {
 // end command goes out once, and the program ends by itself. Both ways.
 // The Delete comes once the peer holds the acknowledgement, for which the
 // release waits. A download's session is shut down only once the program
-// reads the file (the blocks after the fourth are held until then):
-// earlier, the library's find call could meet the shutdown and let the
-// handle go by itself, with nothing left to release.
+// reads the file (the blocks after the fourth, by their place in the
+// stream, are held until then): earlier, the library's find call could
+// meet the shutdown and let the handle go by itself, with nothing left to
+// release.
 class DeleteAfterShutdownTest : public TransferProgramTest,
                                 public ::testing::WithParamInterface<bool> {
  protected:
@@ -375,14 +381,14 @@ class DeleteAfterShutdownTest : public TransferProgramTest,
 TEST_P(DeleteAfterShutdownTest, TheRowIsCollectedAndTheProgramEndsByItself) {
   const bool upload = GetParam();
   engine_harness::WritePatternFile(delivery_ / "big.bin", 4 << 20, 1);
+  accDivSize_ = 65536;
   json acceleration = {
       {"shutdown", {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}, {"holdAck", true}}}};
   const fs::path reading = testenv::MakeDir("gates") / "reading";
   if (!upload) {
     acceleration["shutdown"]["gate"] = reading.string();
     acceleration["faults"] = {{{"command", "READ"},
-                               {"from", 5},
-                               {"times", 100000},
+                               {"fromPosition", 4 * accDivSize_},
                                {"kind", "held"},
                                {"gate", reading.string()}}};
   }

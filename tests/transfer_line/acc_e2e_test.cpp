@@ -46,11 +46,18 @@ class AccE2ETest : public LineTest {
   // fails when a thread is still ending while it runs.
   void TearDown() override {
     LineTest::TearDown();
+    EXPECT_TRUE(ThreadsBack());
+  }
+
+  // Whether the process is back to the threads it had before the library's
+  // came (a bound against a hang, not a measure: a released handle's
+  // threads end a moment after it).
+  bool ThreadsBack() const {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ThreadCount() > threadsBefore_ && std::chrono::steady_clock::now() < bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_LE(ThreadCount(), threadsBefore_);
+    return ThreadCount() <= threadsBefore_;
   }
 
   static int ThreadCount() {
@@ -458,6 +465,75 @@ TEST_F(AccE2ETest, AShutdownWithCode999FailsTheRowWithTheServersText) {
     EXPECT_EQ(out.status, CRITICAL_ERROR) << ShutdownEvidence(logStart);
     EXPECT_EQ(out.error, Text(1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
     peer_->Stop();
+  }
+}
+
+// The server shuts an upload's session down a few blocks into the file,
+// and the library learns of it only once the engine has handed it what
+// the ring takes (the shutdown's reply and every block's from there on are
+// held until then): a file the ring holds whole meets the shutdown in the
+// close, a larger one in a write. Either way the row fails with the
+// server's reason, nothing is committed, and the library's threads end.
+TEST_F(AccE2ETest, AnUploadTheServerShutsDownFailsWithItsReasonAndCommitsNothing) {
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t kRing = 8 << 20;
+  constexpr uint64_t kCut = 4 * kBlock;
+  struct Case {
+    const char* name;
+    uint64_t size;  // the file that goes alone
+    bool inFolder;  // the last file of a folder, after a gather of small ones
+  };
+  const Case cases[] = {{"one file smaller than the ring", 1 << 20, false},
+                        {"one file about the ring", kRing, false},
+                        {"one file larger than the ring", kRing + (4 << 20), false},
+                        {"a folder whose last file goes alone", 1 << 20, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string id = std::to_string(++n);
+    const fs::path handedOver = testenv::MakeDir("gates-" + id) / "handed-over";
+    nlohmann::json file;
+    uint64_t total = c.size;
+    if (c.inFolder) {
+      const fs::path folder = source_ / ("folder" + id);
+      for (uint32_t i = 0; i < 3; ++i) {
+        WritePatternFile(folder / ("a" + std::to_string(i) + ".txt"), 1000, i);
+      }
+      WritePatternFile(folder / "z.bin", c.size, 9);
+      total += 3000;
+      file = File(folder, "d", total, 4);
+    } else {
+      const fs::path path = source_ / ("data" + id + ".bin");
+      WritePatternFile(path, c.size, uint32_t(n));
+      file = File(path, "f", c.size);
+    }
+    const nlohmann::json held = {{"command", "WRITE"},
+                                 {"fromPosition", kCut},
+                                 {"kind", "held"},
+                                 {"gate", handedOver.string()}};
+    StartAcceleratedPeer({{"uploadDir", store_.string()}},
+                         {{"shutdown", {{"atPosition", kCut}, {"code", 999}, {"text", "no more"}}},
+                          {"faults", {held}}});
+    const uint64_t logStart = PlovLogSize();
+    auto row = UploadRow({file}, {{"accSendDivSize", kBlock},
+                                  {"accMaximumBufferCapacity", kRing},
+                                  {"accGatherThreshold", 65536},
+                                  {"accLogLevel", 3}});
+    ASSERT_NE(row, nullptr);
+    RunOptions options;
+    options.onTick = [&](CTransportFileEntry& r) {
+      if (r.m_ullDoneBytes.load() >= std::min(total, kRing)) testenv::WriteFile(handedOver, "");
+    };
+    const Outcome out = RunRow(*row, options);
+    EXPECT_TRUE(fs::exists(handedOver)) << "the engine never handed the data over";
+    EXPECT_EQ(out.status, CRITICAL_ERROR)
+        << Narrow(CTransportFileEntry::StatusText(out.status)) << ShutdownEvidence(logStart);
+    EXPECT_EQ(out.error, Text(1402) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
+    EXPECT_TRUE(Requests("Send").empty()) << "the cut file was committed";
+    peer_->Stop();
+    // The handle the server shut down is let go, and its threads with it.
+    EXPECT_TRUE(ThreadsBack()) << ThreadCount() << " threads, " << threadsBefore_ << " before";
   }
 }
 
@@ -923,6 +999,15 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
       return nlohmann::json{
           {"command", command}, {"from", from}, {"times", 100000}, {"kind", "held"}, {"gate", at}};
     };
+    // The data blocks past the fourth, by their place in the file whatever
+    // the order they arrive in: the first ones are served, so the engine has
+    // data to read (or its writes taken) before the moment.
+    const auto heldPastFour = [this](const std::string& at) {
+      return nlohmann::json{{"command", DataMethod()},
+                            {"fromPosition", 4 * kMomentBlock},
+                            {"kind", "held"},
+                            {"gate", at}};
+    };
     const auto logged = [this](const std::string& text) {
       return [this, text](CTransportFileEntry&) { return Logged(text); };
     };
@@ -942,8 +1027,7 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
     moments.push_back(
         {"in the middle of the data",
          acc ? nlohmann::json::object() : nlohmann::json{{"faults", {heldLine(DataMethod(), 1)}}},
-         acc ? nlohmann::json{{"faults", {heldAcc(DataMethod(), 5, gate("held"))}}}
-             : nlohmann::json::object(),
+         acc ? nlohmann::json{{"faults", {heldPastFour(gate("held"))}}} : nlohmann::json::object(),
          {},
          [](CTransportFileEntry& r) { return r.m_ullDoneBytes.load() > 0; }});
     if (acc) {
@@ -951,7 +1035,7 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
       // stops the row for a later pass (which never comes here).
       moments.push_back({"in a temporary error",
                          {},
-                         {{"faults", {heldAcc(DataMethod(), 5, gate("held"))}}},
+                         {{"faults", {heldPastFour(gate("held"))}}},
                          {{"accRecvHandleTimeoutSec", 2}, {"accSendHandleTimeoutSec", 2}},
                          [](CTransportFileEntry& r) { return r.GetStatus() == TEMPORARY_ERROR; }});
     } else {
@@ -973,7 +1057,7 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
       nlohmann::json section = nlohmann::json::object();
       if (!upload) {
         shutdown["gate"] = gate("start");
-        section["faults"] = {heldAcc(DataMethod(), 5, gate("start"))};
+        section["faults"] = {heldPastFour(gate("start"))};
       }
       section["shutdown"] = std::move(shutdown);
       return section;
@@ -1033,6 +1117,9 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
     return moments;
   }
 
+  // The block size of every moment's row, both ways.
+  static constexpr uint64_t kMomentBlock = 65536;
+
   // Whether the engine logged the text since the current moment began.
   bool Logged(const std::string& text) const {
     return env_.LogText().find(text, logStart_) != std::string::npos;
@@ -1060,8 +1147,8 @@ TEST_P(DeleteAtEveryMomentTest, TheRowEndsInCollection) {
       StartPeer(transfer);
     }
     nlohmann::json extra = m.extra.is_null() ? nlohmann::json::object() : m.extra;
-    extra["accRecvDivSize"] = 65536;
-    extra["accSendDivSize"] = 65536;
+    extra["accRecvDivSize"] = kMomentBlock;
+    extra["accSendDivSize"] = kMomentBlock;
     extra["accLogLevel"] = 3;
     const std::string name = "data" + id + ".bin";
     auto row = upload ? UploadRow({File(source_ / name, "f", 3 << 20)}, extra)
