@@ -582,21 +582,19 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
        ERROR_HTTP_INVALID_SERVER_RESPONSE,
        0},
   };
+  // A reply refused at once, within the long receive limit.
+  auto refused = [&](std::string name, std::vector<Piece> reply) {
+    cases.push_back({std::move(name), std::move(reply), false, 64 * 1024, kLongLimitMs, "",
+                     ERROR_HTTP_INVALID_SERVER_RESPONSE, 0});
+  };
   // curl reads these values as 5 (it frames the body by the last length).
   // After a first length they are a second one, refused like any other; on
   // their own they are the body's length. Neither reply is waited on for
   // the first length's bytes until the long receive limit.
   for (const std::string odd : {"+5", "5x", "5;", "5 5"}) {
-    cases.push_back(
-        {"Content-Length: 100000, then " + odd,
-         {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Length: " + odd + "\r\n\r\n"},
-          {"01234", 200}},
-         false,
-         64 * 1024,
-         kLongLimitMs,
-         "",
-         ERROR_HTTP_INVALID_SERVER_RESPONSE,
-         0});
+    refused("Content-Length: 100000, then " + odd,
+            {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Length: " + odd + "\r\n\r\n"},
+             {"01234", 200}});
     cases.push_back({"Content-Length: " + odd + " alone",
                      {{"HTTP/1.1 200 OK\r\nContent-Length: " + odd + "\r\n\r\n"}, {"01234", 200}},
                      false,
