@@ -604,6 +604,16 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
                      0,
                      0});
   }
+  // curl reads a transfer coding only from a line that starts with
+  // "Transfer-Encoding:". Spelt any other way, the line is one it ignores: it
+  // frames the body by the last length, and the two lengths are refused like
+  // any others, never read as five bytes of the chunks.
+  for (const std::string spelling : {"Transfer-Encoding : chunked", "Transfer-Encoding\t: chunked",
+                                     " Transfer-Encoding: chunked"}) {
+    refused("two Content-Length values and \"" + spelling + "\"",
+            {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Length: 5\r\n" + spelling +
+              "\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"}});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     httptest::PacedServer server(c.reply, c.closeAfter);
