@@ -783,7 +783,7 @@ class CurlRequest final : public Request {
     if (!bodyLength_) {
       curl_off_t length = -1;
       if (verb_ == "HEAD" || status_ < 200 || status_ == 204 || status_ == 304 ||
-          FindHeader(raw_, "Transfer-Encoding") ||
+          HasTransferCoding(raw_) ||
           curl_easy_getinfo(h_.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
         length = -1;
       }
@@ -960,7 +960,7 @@ class CurlRequest final : public Request {
   // read as part of it or as the start of the next reply on the connection.
   bool bodyWithoutFraming() const {
     if (verb_ == "HEAD" || status_ < 200 || status_ == 204 || status_ == 304) return false;
-    return !FindHeader(raw_, "Transfer-Encoding") && ContentLengthsDiffer(raw_);
+    return ContentLengthsDiffer(raw_);
   }
 
   // Refuses the reply as a broken one, logged with its origin and status.

@@ -95,10 +95,11 @@ bool MergeHeaders(HeaderList& list, std::u16string_view text) {
 
 namespace {
 
-// Calls take(value) for each header called `name` (any case) in raw reply
-// headers, in their order, until it returns false.
+// Calls take(line) for each header line of raw reply headers (status line
+// first, CR LF or LF line ends; the line end dropped), in their order, up to
+// the blank line that ends them or until it returns false.
 template <typename Take>
-void EachHeader(std::string_view raw, std::string_view name, Take take) {
+void EachHeaderLine(std::string_view raw, Take take) {
   bool first = true;
   while (!raw.empty()) {
     size_t end = raw.find('\n');
@@ -109,12 +110,21 @@ void EachHeader(std::string_view raw, std::string_view name, Take take) {
       first = false;
       continue;
     }
-    if (line.empty()) break;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (EqualsNoCase(Trim(line.substr(0, colon)), name) && !take(Trim(line.substr(colon + 1))))
-      return;
+    if (line.empty() || !take(line)) return;
   }
+}
+
+// Calls take(value) for each header called `name` (any case) in raw reply
+// headers, in their order, until it returns false.
+template <typename Take>
+void EachHeader(std::string_view raw, std::string_view name, Take take) {
+  EachHeaderLine(raw, [&](std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !EqualsNoCase(Trim(line.substr(0, colon)), name)) {
+      return true;
+    }
+    return take(Trim(line.substr(colon + 1)));
+  });
 }
 
 }  // namespace
@@ -151,7 +161,18 @@ std::optional<uint64_t> LengthAsFramed(std::string_view value) {
 
 }  // namespace
 
+bool HasTransferCoding(std::string_view raw) {
+  constexpr std::string_view kName = "Transfer-Encoding:";
+  bool found = false;
+  EachHeaderLine(raw, [&](std::string_view line) {
+    found = EqualsNoCase(line.substr(0, kName.size()), kName);
+    return !found;
+  });
+  return found;
+}
+
 bool ContentLengthsDiffer(std::string_view raw) {
+  if (HasTransferCoding(raw)) return false;
   std::optional<uint64_t> seen;
   bool differ = false;
   EachHeader(raw, "Content-Length", [&](std::string_view value) {

@@ -32,13 +32,22 @@ std::optional<std::string> FindHeader(std::string_view raw, std::string_view nam
 // Finds a header in a list (any case); null when absent.
 const HeaderField* FindField(const HeaderList& list, std::string_view name);
 
+// True when libcurl reads a transfer coding in raw reply headers and so
+// frames the body without its Content-Length: by the chunks, or, for any
+// other coding (or none named), by the connection's close. It reads one
+// from a line that starts with "Transfer-Encoding:" (any case), whatever
+// its value; a line with a blank before the name or before the colon is
+// one it ignores.
+bool HasTransferCoding(std::string_view raw);
+
 // True when the Content-Length headers of raw reply headers (one may hold
 // a comma-separated list) name two different lengths: the reply's body
 // cannot be told from what follows it. Each value counts as the length
 // libcurl frames the body by when it is the one it takes: blanks, an
 // optional "+", then the digits up to the first other character, so "5",
 // "+5", "5x", "5;" and "5 5" are all 5. Equal repeats are one length; a
-// value without such a number takes no part.
+// value without such a number takes no part, and no length does beside a
+// transfer coding (HasTransferCoding).
 bool ContentLengthsDiffer(std::string_view raw);
 
 // A decimal Content-Length value; nothing when it is not a plain number

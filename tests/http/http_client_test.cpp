@@ -582,21 +582,19 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
        ERROR_HTTP_INVALID_SERVER_RESPONSE,
        0},
   };
+  // A reply refused at once, within the long receive limit.
+  auto refused = [&](std::string name, std::vector<Piece> reply) {
+    cases.push_back({std::move(name), std::move(reply), false, 64 * 1024, kLongLimitMs, "",
+                     ERROR_HTTP_INVALID_SERVER_RESPONSE, 0});
+  };
   // curl reads these values as 5 (it frames the body by the last length).
   // After a first length they are a second one, refused like any other; on
   // their own they are the body's length. Neither reply is waited on for
   // the first length's bytes until the long receive limit.
   for (const std::string odd : {"+5", "5x", "5;", "5 5"}) {
-    cases.push_back(
-        {"Content-Length: 100000, then " + odd,
-         {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Length: " + odd + "\r\n\r\n"},
-          {"01234", 200}},
-         false,
-         64 * 1024,
-         kLongLimitMs,
-         "",
-         ERROR_HTTP_INVALID_SERVER_RESPONSE,
-         0});
+    refused("Content-Length: 100000, then " + odd,
+            {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Length: " + odd + "\r\n\r\n"},
+             {"01234", 200}});
     cases.push_back({"Content-Length: " + odd + " alone",
                      {{"HTTP/1.1 200 OK\r\nContent-Length: " + odd + "\r\n\r\n"}, {"01234", 200}},
                      false,
@@ -605,6 +603,16 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
                      "01234",
                      0,
                      0});
+  }
+  // curl reads a transfer coding only from a line that starts with
+  // "Transfer-Encoding:". Spelt any other way, the line is one it ignores: it
+  // frames the body by the last length, and the two lengths are refused like
+  // any others, never read as five bytes of the chunks.
+  for (const std::string spelling : {"Transfer-Encoding : chunked", "Transfer-Encoding\t: chunked",
+                                     " Transfer-Encoding: chunked"}) {
+    refused("two Content-Length values and \"" + spelling + "\"",
+            {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Length: 5\r\n" + spelling +
+              "\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"}});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,7 +70,8 @@ TEST(HttpHeaders, ContentLengthValues) {
 }
 
 // Two lengths frame a reply only when they agree, on separate lines or in
-// one list; a value that is no length takes no part.
+// one list; a value that is no length takes no part, and no length does
+// beside a transfer coding.
 TEST(HttpHeaders, ContentLengthsThatDiffer) {
   struct Row {
     const char* headers;
@@ -98,6 +99,15 @@ TEST(HttpHeaders, ContentLengthsThatDiffer) {
       {"Content-Length: 5\r\nContent-Length: +5\r\nContent-Length: 5;\r\n", false},
       {"Content-Length: 5\r\nContent-Length: -5\r\n", false},  // no length: curl refuses it
       {"Content-Length: 5\r\nContent-Length: 99999999999999999999\r\n", false},  // ignored
+      // With a transfer coding libcurl takes no Content-Length at all: it
+      // reads the chunks, or any other coding (none named too) up to the
+      // connection's close. It reads a "Transfer-Encoding:" line in any case
+      // and wherever it stands among the headers.
+      {"Content-Length: 100000\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 100000\r\nContent-Length: 5\r\n", false},
+      {"Content-Length: 100000\r\nContent-Length: 5\r\ntransfer-encoding:chunked\r\n", false},
+      {"Content-Length: 100000\r\nContent-Length: 5\r\nTRANSFER-ENCODING: identity\r\n", false},
+      {"Content-Length: 100000\r\nContent-Length: 5\r\nTransfer-Encoding:\r\n", false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(ContentLengthsDiffer(std::string("HTTP/1.1 200 OK\r\n") + r.headers), r.differ)
