@@ -1048,29 +1048,36 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
            {{"transferRetryIntervalSec", 600}, {"transferRetryCount", 5}},
            logged("RETRY BLOCK TRANSFER DUE TO NETWORK IO ERROR.")});
     }
-    // For a download, the server shuts the session down only once the
-    // engine reads the file (the blocks after the fourth are held until
-    // then): earlier, the library's find call could meet the shutdown and
-    // let the handle go by itself, with nothing left to release. An upload
-    // writes only on a handle it holds.
-    const auto shutdownAfterFour = [&](nlohmann::json shutdown) {
-      nlohmann::json section = nlohmann::json::object();
-      if (!upload) {
+    // The server shuts the session down at the fifth block, and the blocks
+    // past the fourth are held until the moment's start. A download's
+    // shutdown comes only once the engine reads the file: earlier, the
+    // library's find call could meet it and let the handle go by itself,
+    // with nothing left to release. An upload's falls on the fifth block,
+    // whose answer reaches the library only once the engine has handed it
+    // the whole file: the library's close meets the shutdown.
+    const auto shutdownAtTheFifth = [&](nlohmann::json shutdown) {
+      if (upload) {
+        shutdown["atPosition"] = 4 * kMomentBlock;
+      } else {
+        shutdown["afterBlocks"] = 4;
         shutdown["gate"] = gate("start");
-        section["faults"] = {heldPastFour(gate("start"))};
       }
-      section["shutdown"] = std::move(shutdown);
-      return section;
+      return nlohmann::json{{"faults", {heldPastFour(gate("start"))}},
+                            {"shutdown", std::move(shutdown)}};
     };
-    const auto reading = [](CTransportFileEntry& r) { return r.m_ullDoneBytes.load() > 0; };
+    // The start of such a moment: the engine reads, or the library holds the
+    // whole file.
+    const auto started = [upload](CTransportFileEntry& r) {
+      return upload ? r.m_ullDoneBytes.load() >= kMomentFile : r.m_ullDoneBytes.load() > 0;
+    };
     if (!upload) {
       // The failure is put; its report to the server is held.
       nlohmann::json transfer = {{"faults", {heldLine("NotifyReceivingResult", 0)}}};
       nlohmann::json acceleration = nlohmann::json::object();
       std::function<bool(CTransportFileEntry&)> start = nullptr;
       if (acc) {
-        acceleration = shutdownAfterFour({{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}});
-        start = reading;
+        acceleration = shutdownAtTheFifth({{"code", 999}, {"text", "no more"}});
+        start = started;
       } else {
         transfer["faults"].push_back(
             {{"method", DataMethod()}, {"kind", "ifCode"}, {"code", 999}, {"skip", 2}});
@@ -1089,36 +1096,34 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
     if (acc) {
       // The peer answers the acknowledgement at once: the release may be
       // over before a tick sees it, which is right.
-      moments.push_back(
-          {"while the library releases a handle the server shut down",
-           {},
-           shutdownAfterFour({{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}}),
-           {},
-           logged("TRANSFER FAILED (999, no more)."),
-           true,
-           reading});
+      moments.push_back({"while the library releases a handle the server shut down",
+                         {},
+                         shutdownAtTheFifth({{"code", 999}, {"text", "no more"}}),
+                         {},
+                         logged("TRANSFER FAILED (999, no more)."),
+                         true,
+                         started});
       // The release waits for the acknowledgement the peer holds.
       moments.push_back(
           {"while the library releases a handle the server shut down, its "
            "acknowledgement held",
            {},
-           shutdownAfterFour({{"afterBlocks", 4},
-                              {"code", 999},
-                              {"text", "no more"},
-                              {"holdAck", true},
-                              {"ackGate", gate("held")}}),
+           shutdownAtTheFifth(
+               {{"code", 999}, {"text", "no more"}, {"holdAck", true}, {"ackGate", gate("held")}}),
            {},
            [this](CTransportFileEntry&) {
              return Logged("TRANSFER FAILED (999, no more).") && AckHeld();
            },
            false,
-           reading});
+           started});
     }
     return moments;
   }
 
-  // The block size of every moment's row, both ways.
+  // The block size of every moment's row, both ways, and the size of its
+  // one file.
   static constexpr uint64_t kMomentBlock = 65536;
+  static constexpr uint64_t kMomentFile = 3 << 20;
 
   // Whether the engine logged the text since the current moment began.
   bool Logged(const std::string& text) const {
@@ -1137,7 +1142,7 @@ TEST_P(DeleteAtEveryMomentTest, TheRowEndsInCollection) {
     SetUp();
     logStart_ = env_.LogText().size();
     const std::string id = std::to_string(++n);
-    WritePatternFile(source_ / ("data" + id + ".bin"), 3 << 20, uint32_t(n));
+    WritePatternFile(source_ / ("data" + id + ".bin"), kMomentFile, uint32_t(n));
     nlohmann::json transfer = m.transfer.is_null() ? nlohmann::json::object() : m.transfer;
     transfer[upload ? "uploadDir" : "downloadDir"] = (upload ? store_ : source_).string();
     if (GetParam().accelerated) {
@@ -1151,8 +1156,9 @@ TEST_P(DeleteAtEveryMomentTest, TheRowEndsInCollection) {
     extra["accSendDivSize"] = kMomentBlock;
     extra["accLogLevel"] = 3;
     const std::string name = "data" + id + ".bin";
-    auto row = upload ? UploadRow({File(source_ / name, "f", 3 << 20)}, extra)
-                      : DownloadRow({{{"path", name}, {"fileCount", 1}, {"size", 3 << 20}}}, extra);
+    auto row =
+        upload ? UploadRow({File(source_ / name, "f", kMomentFile)}, extra)
+               : DownloadRow({{{"path", name}, {"fileCount", 1}, {"size", kMomentFile}}}, extra);
     ASSERT_NE(row, nullptr);
     std::chrono::steady_clock::time_point deleted{};
     int foundAtDelete = PREPARATION;
