@@ -550,6 +550,24 @@ bool CKelvaneQoxDlg::IsEverythingCompleted() {
                      [](CTransportFileEntry* row) { return row == nullptr || IsDoneWith(*row); });
 }
 
+bool CKelvaneQoxDlg::IsNoticeUnanswered() {
+  // A box is often the only word the user gets of a file that did not go:
+  // it is answered before the program ends by itself.
+  if (ui::Modal::OpenBoxes() > 0) {
+    WriteLog(CkvLog::kDebug, kClass, u"OnTimer", __LINE__,
+             u"Quit after completion waits: a message box is open.");
+    return true;
+  }
+  const CkvHttpThread* scheduler = m_trayWnd.scheduler();
+  if (scheduler != nullptr &&
+      (!scheduler->PendingErrorText().empty() || !scheduler->PendingWarningText().empty())) {
+    WriteLog(CkvLog::kDebug, kClass, u"OnTimer", __LINE__,
+             u"Quit after completion waits: an error or warning text is still to be shown.");
+    return true;
+  }
+  return false;
+}
+
 void CKelvaneQoxDlg::OnTransportListRefresh() {
   m_pList->viewport()->update();
   UpdateCommandStates();
@@ -622,6 +640,7 @@ void CKelvaneQoxDlg::EndDialog() {
 void CKelvaneQoxDlg::OnQuitAfterCompleteCheck() {
   WriteLog(CkvLog::kDebug, kClass, u"OnTimer", __LINE__, u"TIMER_CHECK_IS_QUITING_AFTER_COMPLETED");
   if (m_bFolderChooserOpen || !m_bQuitAfterComplete || !IsEverythingCompleted()) return;
+  if (IsNoticeUnanswered()) return;
   m_timers.killTimer(kTimerQuitAfterComplete);
   if (const CkvHttpThread* scheduler = m_trayWnd.scheduler()) {
     scheduler->LogUnansweredEndCommands();

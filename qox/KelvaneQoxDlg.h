@@ -113,6 +113,10 @@ class CKelvaneQoxDlg : public QWidget {
   // row waits for its start reply in the pending rows or in a slot, and no
   // end command waits for its reply.
   bool IsEverythingCompleted();
+  // True while the user has still to see or answer a box: one is open, or
+  // the scheduler holds an error or warning text it has not shown yet. The
+  // quit after completion waits for it (and logs why).
+  bool IsNoticeUnanswered();
   // The period of the quit-after-completion check: 10 s, or what a test of
   // the whole program sets (QoxTestHooks.h).
   static uint32_t QuitCheckMs();

@@ -19,6 +19,8 @@ ServiceSlot<Modal> g_slot;
 // The flush of the BeforeQuestion that lives now; read and written on the UI
 // thread only.
 std::function<void()> g_beforeQuestion;
+// The message boxes being asked now; UI thread only.
+int g_openBoxes = 0;
 
 }  // namespace
 
@@ -136,6 +138,10 @@ int Modal::box(std::u16string_view text, std::u16string_view caption, uint32_t s
   q.caption = caption;
   q.style = style;
   auto ask = [this](const ModalQuestion& asked) {
+    struct Open {
+      Open() { ++g_openBoxes; }
+      ~Open() { --g_openBoxes; }
+    } open;
     if (!asked.caption.empty()) return askBox(asked);
     ModalQuestion q = asked;
     q.caption = QGuiApplication::applicationDisplayName().toStdU16String();
@@ -194,6 +200,8 @@ std::optional<Credentials> Modal::proxyCredentials(std::u16string_view proxy,
   return AskOnUi<R>(
       q, [this](const ModalQuestion& q) { return askCredentials(q); }, R());
 }
+
+int Modal::OpenBoxes() { return g_openBoxes; }
 
 Modal& Modal::Current() { return g_slot.current(&ModalFromEnvironment); }
 

@@ -124,6 +124,11 @@ class Modal {
   // User and password for a proxy that asks, or nothing when cancelled.
   std::optional<Credentials> proxyCredentials(std::u16string_view proxy, std::u16string_view realm);
 
+  // The message boxes open now, asked through any modal (a box opened
+  // inside another counts as well). A program that would end by itself
+  // waits while one is open. UI thread only.
+  static int OpenBoxes();
+
   // The process's modal; the environment's mode at first use.
   static Modal& Current();
   // Installs one (not owned; null: back to the environment's mode) and

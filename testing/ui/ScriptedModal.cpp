@@ -20,23 +20,24 @@ ScriptedModal& ScriptedModal::push(Answer a) {
 }
 
 ScriptedModal& ScriptedModal::box(int answer) {
-  return push(Answer{ModalKind::kBox, answer, {}, {}, {}, 0, {}});
+  return push(Answer{ModalKind::kBox, answer, {}, {}, {}, 0, {}, {}});
 }
 
 ScriptedModal& ScriptedModal::folder(std::optional<std::u16string> path) {
-  return push(Answer{ModalKind::kFolder, kIdCancel, std::move(path), {}, {}, 0, {}});
+  return push(Answer{ModalKind::kFolder, kIdCancel, std::move(path), {}, {}, 0, {}, {}});
 }
 
 ScriptedModal& ScriptedModal::pick(std::optional<FilesOrFolders> picked) {
-  return push(Answer{ModalKind::kPick, kIdCancel, {}, std::move(picked), {}, 0, {}});
+  return push(Answer{ModalKind::kPick, kIdCancel, {}, std::move(picked), {}, 0, {}, {}});
 }
 
 ScriptedModal& ScriptedModal::dialog(int answer) {
-  return push(Answer{ModalKind::kDialog, answer, {}, {}, {}, 0, {}});
+  return push(Answer{ModalKind::kDialog, answer, {}, {}, {}, 0, {}, {}});
 }
 
 ScriptedModal& ScriptedModal::credentials(std::optional<Credentials> credentials) {
-  return push(Answer{ModalKind::kCredentials, kIdCancel, {}, {}, std::move(credentials), 0, {}});
+  return push(
+      Answer{ModalKind::kCredentials, kIdCancel, {}, {}, std::move(credentials), 0, {}, {}});
 }
 
 ScriptedModal& ScriptedModal::after(int loopMs) {
@@ -48,6 +49,12 @@ ScriptedModal& ScriptedModal::after(int loopMs) {
 ScriptedModal& ScriptedModal::during(std::function<void(const ModalQuestion&)> step) {
   std::lock_guard<std::mutex> lock(m_);
   if (!answers_.empty()) answers_.back().step = std::move(step);
+  return *this;
+}
+
+ScriptedModal& ScriptedModal::until(std::function<bool()> gate) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!answers_.empty()) answers_.back().gate = std::move(gate);
   return *this;
 }
 
@@ -77,16 +84,21 @@ std::optional<ScriptedModal::Answer> ScriptedModal::take(const ModalQuestion& q)
     return std::nullopt;
   }
   bool cancelled = false;
-  if (a->loopMs > 0) {
+  if (a->loopMs > 0 || a->gate) {
     QEventLoop loop;
-    QTimer::singleShot(a->loopMs, &loop, &QEventLoop::quit);
     const int listener = detail::AddCancelListener([&](uint32_t id) {
       if (id == 0 || (q.fromWorker && id == q.workerThreadId)) {
         cancelled = true;
         loop.quit();
       }
     });
-    loop.exec();
+    if (a->loopMs > 0) {
+      QTimer::singleShot(a->loopMs, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
+    while (a->gate && !cancelled && !UiShuttingDown() && !a->gate()) {
+      loop.processEvents(QEventLoop::WaitForMoreEvents);
+    }
     detail::RemoveCancelListener(listener);
   }
   if (a->step) a->step(q);

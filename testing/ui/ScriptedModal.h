@@ -2,12 +2,13 @@
 // The scripted mode of Modal, for in-process tests: it records every
 // question (kind, caption, text, style, thread, the picker's root and
 // selection, a dialog's description) and answers from a queue, in order.
-// An answer may first run a nested event loop for some milliseconds, so
-// that timers fire inside the modal as they do inside a real one, and may
-// run a step of the test while the question is open. A question with no
-// answer queued, or of another kind than the next answer, fails the test
-// and answers Cancel. Cancelling the asking worker's calls, or
-// BeginUiShutdown, ends a nested loop at once; the answer is then Cancel.
+// An answer may first run a nested event loop for some milliseconds, or
+// until a gate of the test opens, so that timers fire inside the modal as
+// they do inside a real one, and may run a step of the test while the
+// question is open. A question with no answer queued, or of another kind
+// than the next answer, fails the test and answers Cancel. Cancelling the
+// asking worker's calls, or BeginUiShutdown, ends a nested loop at once;
+// the answer is then Cancel.
 //
 //   ui::ScriptedModal modal;
 //   ui::ScopedModal scope(modal);
@@ -47,6 +48,12 @@ class ScriptedModal : public Modal {
   // open) before answering.
   ScriptedModal& after(int loopMs);
   ScriptedModal& during(std::function<void(const ModalQuestion&)> step);
+  // For the answer queued last: run a nested event loop until `gate`
+  // answers true, before the step and the answer. The gate is asked at
+  // once and again after each event the loop handles, so it should turn on
+  // what an event does (a timer of the code under test, a call onto the UI
+  // thread), not on the clock.
+  ScriptedModal& until(std::function<bool()> gate);
 
   std::vector<Record> records() const;
   size_t answersLeft() const;
@@ -67,6 +74,7 @@ class ScriptedModal : public Modal {
     std::optional<Credentials> credentials;
     int loopMs = 0;
     std::function<void(const ModalQuestion&)> step;
+    std::function<bool()> gate;
   };
   // Takes the next answer for the question and plays its loop and step;
   // nothing when the test is failed or the question was cancelled.

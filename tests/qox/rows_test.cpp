@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/kvLog.h"
 #include "platform/text.h"
 #include "qox/KelvaneQoxDlg.h"
 #include "qox/KelvaneQoxTrayWnd.h"
@@ -211,6 +212,84 @@ TEST_F(RowsTest, QuitAfterCompletionWaitsForAnEndCommand) {
 
   dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
   EXPECT_FALSE(dlg_->IsEnded());
+}
+
+// The texts the scheduler collects for its boxes (timer 15) are the user's
+// only word of a file that did not go (the warning of a completed upload)
+// or of a failure (the error of a row deleted since): the quit after
+// completion waits while such a text is still to be shown and while its box
+// is open, and ends at the first check after the user's OK.
+TEST_F(RowsTest, QuitAfterCompletionWaitsUntilTheCollectedTextsAreAnswered) {
+  struct Row {
+    const char* name;
+    int status;         // the row's status when the tick collects its text
+    bool warning;       // a warning text, else an error text
+    bool deletedSince;  // the user deletes the row after the tick
+    uint32_t icon;
+  } rows[] = {
+      {"the warning of a completed upload", COMPLETED, true, false, ui::kBoxIconExclamation},
+      {"the error of a row deleted since", CRITICAL_ERROR, false, true, ui::kBoxIconStop},
+  };
+  CkvLog log(platform::Utf8ToUtf16((testenv::Root() / "tmp").string()), CkvLog::kQoxFileName);
+  log.SetLevel(CkvLog::kDebug);
+  CkvLog::SetCurrent(&log);
+  constexpr char kCheck[] = "TIMER_CHECK_IS_QUITING_AFTER_COMPLETED";
+  constexpr char kTextWait[] =
+      "Quit after completion waits: an error or warning text is still to be shown.";
+  constexpr char kBoxWait[] = "Quit after completion waits: a message box is open.";
+  const auto logged = [](const std::string& text) {
+    const std::string lines = testenv::ReadFile(testenv::Root() / "tmp" / "TessaroQOX.log");
+    size_t n = 0;
+    for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    qoxtest::WriteOptions("[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
+    OpenWithoutStartRow();
+    const size_t boxes = BoxCount();
+    CTransportFileEntry* row = AddRow(TRANSPORT_UPLOAD, r.status);
+    const std::u16string text = CkvMessage::LoadString(1414) + u"\n/home/user/outbox/gone.txt";
+    if (r.warning) {
+      row->SetWarningMessage(text);
+    } else {
+      row->SetErrorMessage(text);
+    }
+    Tick();
+    if (r.deletedSince) {
+      const int sequence = row->m_nSequence;
+      row->SetStatus(DELETING);
+      Tick();
+      ASSERT_EQ(dlg_->list()->FindTransportEntry(sequence), nullptr);
+    }
+
+    // The text waits for timer 15.
+    const size_t textWaits = logged(kTextWait);
+    dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
+    EXPECT_FALSE(dlg_->IsEnded());
+    EXPECT_EQ(logged(kTextWait), textWaits + 1);
+
+    // Its box stays open until the check has run twice on its own timer
+    // inside it (or the program has ended).
+    dlg_->timers().setTimer(Dlg::kTimerQuitAfterComplete, ui::IdTimers::kMinimumPeriodMs);
+    const size_t checks = logged(kCheck);
+    const size_t boxWaits = logged(kBoxWait);
+    modal_.box(ui::kIdOk).until([&] { return dlg_->IsEnded() || logged(kCheck) >= checks + 2; });
+    trayWnd_->scheduler()->_OnTimer(CKelvaneQoxTrayWnd::kTimerErrorBoxes);
+    ASSERT_EQ(BoxCount(), boxes + 1);
+    EXPECT_EQ(Box(boxes).text, text);
+    EXPECT_EQ(Box(boxes).style, ui::kBoxOk | r.icon);
+    EXPECT_FALSE(dlg_->IsEnded());
+    // Every check inside the box told why it waited.
+    EXPECT_EQ(logged(kBoxWait) - boxWaits, logged(kCheck) - checks);
+
+    // Answered: the next check ends the program, without asking.
+    dlg_->timers().fire(Dlg::kTimerQuitAfterComplete);
+    EXPECT_TRUE(dlg_->IsEnded());
+    EXPECT_EQ(BoxCount(), boxes + 1);
+    Close();
+  }
+  CkvLog::SetCurrent(nullptr);
 }
 
 TEST_F(RowsTest, RowCommandsFollowTheSelection) {

@@ -19,6 +19,7 @@
 #include "testing/engine/engine_harness.h"
 #include "testing/peer/harness/peer_process.h"
 #include "tests/support/program_run.h"
+#include "tests/support/res_text.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -192,6 +193,12 @@ class TransferProgramTest : public ::testing::Test {
   void QuitAfterComplete() const {
     testenv::WriteFile(tree_.SettingsFolder() / "TessaroQox.ini",
                        "[QOXDIALOG]\nQUITAFTERCOMPLETE=1\n");
+  }
+  // The quit-after-completion check every 10 ms, so that it runs between
+  // any two steps of the scheduler; the period goes into the program's
+  // environment only.
+  static void CheckEvery10Ms(testenv::ProgramRun& run) {
+    run.SetEnvironment("TESSARO_TEST_QUIT_CHECK_MS", "10");
   }
 
   // The exchange requests of a command, in order.
@@ -502,13 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, RegisteredUploadTest, ::testing::Bool(),
 // must still tell the finish and send the end command and wait for its
 // reply before it ends. Runs 20 times, uploads and downloads.
 class QuitAfterCompletionTest : public TransferProgramTest,
-                                public ::testing::WithParamInterface<std::tuple<bool, int>> {
- protected:
-  // The check's period goes into the program's environment only.
-  static void CheckEvery10Ms(testenv::ProgramRun& run) {
-    run.SetEnvironment("TESSARO_TEST_QUIT_CHECK_MS", "10");
-  }
-};
+                                public ::testing::WithParamInterface<std::tuple<bool, int>> {};
 
 TEST_P(QuitAfterCompletionTest, TheEndCommandIsSentAndAnsweredBeforeTheProgramEnds) {
   const bool upload = std::get<0>(GetParam());
@@ -558,6 +559,39 @@ INSTANTIATE_TEST_SUITE_P(Runs, QuitAfterCompletionTest,
                            return std::string(std::get<0>(info.param) ? "Upload" : "Download") +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// An upload that ends with a warning (one of its files was never
+// registered for the delivery), with the check every 10 ms: the program
+// shows the warning's box and ends by itself only after it was answered.
+TEST_F(TransferProgramTest, TheWarningOfAnUploadIsShownBeforeTheProgramEndsByItself) {
+  const fs::path outbox = testenv::MakeDir("outbox");
+  const fs::path sent = outbox / "sent.txt";
+  const fs::path unregistered = outbox / "unregistered.txt";
+  engine_harness::WritePatternFile(sent, 3000, 1);
+  engine_harness::WritePatternFile(unregistered, 10, 2);
+  ASSERT_TRUE(CkvRegisteredUploads::Add(platform::Utf8ToUtf16(kDeliveryId),
+                                        {{platform::Utf8ToUtf16(sent.string()), u'f'}}));
+  StartPeer({}, json::array({File(sent, "f", 3000, 1), File(unregistered, "f", 10, 1)}));
+  QuitAfterComplete();
+  testenv::ProgramRun run;
+  CheckEvery10Ms(run);
+  ASSERT_TRUE(run.Start(tree_, testenv::BinDir() / "TessaroQox",
+                        {Url(std::string("&deliveryid=") + kDeliveryId)}));
+  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+
+  EXPECT_EQ(testenv::ReadFile(stored_ / "sent.txt"), testenv::ReadFile(sent));
+  EXPECT_FALSE(fs::exists(stored_ / "unregistered.txt"));
+  EXPECT_EQ(Exchange("EndUpload").size(), 1u);
+  const auto boxes = run.Events("box");
+  ASSERT_EQ(boxes.size(), 1u) << Log();
+  const std::string text = boxes[0].value("text", "");
+  const std::string skipped = platform::Utf16ToUtf8(testenv::ResText("en", 1414));
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_NE(text.find(skipped), std::string::npos) << text;
+  EXPECT_NE(text.find(unregistered.string()), std::string::npos) << text;
+  EXPECT_EQ(boxes[0].value("answer", json()), "ok");
+  EXPECT_NE(Log().find("Exit Tessaro QOX"), std::string::npos);
+}
 
 TEST_F(TransferProgramTest, ASecondInstanceHandsItsDownloadToTheFirst) {
   MakeDelivery();

@@ -141,6 +141,37 @@ TEST_F(ModalTest, TimersFireInsideAScriptedModal) {
   EXPECT_GT(fired, 0);
 }
 
+// A box counts as open while it is asked: one asked inside another counts
+// twice, a worker's counts on the UI thread, and none is left afterwards.
+// The outer scripted answer is held by its gate until a timer inside it has
+// asked the inner box.
+TEST_F(ModalTest, ABoxCountsAsOpenWhileItIsAsked) {
+  ScriptedModal modal;
+  ScopedModal scope(modal);
+  std::vector<int> open;
+  const auto note = [&](const ModalQuestion&) { open.push_back(Modal::OpenBoxes()); };
+  bool innerAsked = false;
+  IdTimers timers;
+  timers.setHandler([&](uint32_t id) {
+    timers.killTimer(id);
+    Modal::Current().box(u"inner", u"", kBoxOk);
+    innerAsked = true;
+  });
+  timers.setTimer(1, IdTimers::kMinimumPeriodMs);
+  modal.box(kIdOk).until([&] { return innerAsked; }).during(note);
+  modal.box(kIdOk).during(note);
+  EXPECT_EQ(Modal::Current().box(u"outer", u"", kBoxOk), kIdOk);
+  EXPECT_TRUE(innerAsked);
+
+  modal.box(kIdOk).during(note);
+  std::atomic<int> answer{0};
+  std::thread worker([&] { answer = Modal::Current().box(u"worker", u"", kBoxOk); });
+  ASSERT_TRUE(WaitFor([&] { return answer != 0; }));
+  worker.join();
+  EXPECT_EQ(open, (std::vector<int>{2, 1, 1}));
+  EXPECT_EQ(Modal::OpenBoxes(), 0);
+}
+
 // The real box shows its text as plain text and answers by the button.
 TEST_F(ModalTest, TheRealBoxShowsPlainTextAndAnswersItsButton) {
   QtModal modal;
