@@ -274,7 +274,22 @@ void CUploadFileEntry::Reject(std::u16string_view name, std::u16string_view path
   m_vecErrorFiles.push_back(std::move(rejection));
 }
 
-void CUploadFileEntry::CountBox(const std::u16string& text) const {
+bool CUploadFileEntry::LockForCount(std::chrono::milliseconds wait) {
+  if (!m_hMutex.try_lock_for(wait)) return false;
+  m_bCountHoldsLock = true;
+  return true;
+}
+
+void CUploadFileEntry::ReleaseCountLock() {
+  if (!m_bCountHoldsLock) return;
+  m_bCountHoldsLock = false;
+  m_hMutex.unlock();
+}
+
+void CUploadFileEntry::CountBox(const std::u16string& text) {
+  // The box waits for the user, and the dialog removes a failed entry: the
+  // count that has ended holds nothing while it tells why.
+  ReleaseCountLock();
   ui::Modal::Current().box(text, kCountCaption, ui::kBoxOk);
 }
 
@@ -292,8 +307,12 @@ void CUploadFileEntry::Unlock() {
   WriteLog(CkvLog::kDebug, kClass, u"Unlock", __LINE__, u"Enter Function");
   WriteLog(CkvLog::kDebug, kClass, u"Unlock", __LINE__, u"CreateMutex(csMutexString): TRY");
   WriteLog(CkvLog::kDebug, kClass, u"Unlock", __LINE__, u"CreateMutex(csMutexString): Done");
-  m_hMutex.unlock();
-  WriteLog(CkvLog::kDebug, kClass, u"Unlock", __LINE__, u"ReleaseMutex(m_hMutex): Done");
+  if (m_bCountHoldsLock) {
+    ReleaseCountLock();
+    WriteLog(CkvLog::kDebug, kClass, u"Unlock", __LINE__, u"ReleaseMutex(m_hMutex): Done");
+  } else {
+    WriteLog(CkvLog::kDebug, kClass, u"Unlock", __LINE__, u"Alrady Released");
+  }
   WriteLog(CkvLog::kDebug, kClass, u"Unlock", __LINE__, u"Return Function");
 }
 

@@ -8,8 +8,9 @@
 //
 // An entry is shared: the list and the counting thread each hold a
 // reference, so an entry that is deleted while it is counted lives on until
-// its count has stopped. m_hMutex is held by whoever counts the entry; the
-// list sets m_bValid to 0 and takes it before it lets an entry go. The
+// its count has stopped. m_hMutex is held by whoever counts the entry, until
+// the count ends (a failed count lets it go before its box); the list sets
+// m_bValid to 0 and takes it before it lets an entry go. The
 // counters and flags are atomics: the UI thread reads them while a count
 // runs. The rejections are written by the count and read by the UI thread
 // only once both counted flags are set.
@@ -91,11 +92,17 @@ class CUploadFileEntry {
   CUploadFileEntry(const CUploadFileEntry&) = delete;
   CUploadFileEntry& operator=(const CUploadFileEntry&) = delete;
 
+  // Takes m_hMutex for a count, waiting at most `wait`: the count holds it
+  // until it ends. A count that ends in failure lets it go before it tells
+  // the user, so that a removal of the entry meanwhile or right after never
+  // waits for it. Counting thread only.
+  bool LockForCount(std::chrono::milliseconds wait);
   // Counts the folder's files, sub-folders and bytes (lpszName null), or one
   // sub-folder (its full path); a file entry takes its size. 1 when counted,
   // 0 when failed or stopped. bCountSize is not read.
   int CountCountents(int bCountSize, const std::u16string* lpszName);
-  // Releases m_hMutex after a count (the counting thread took it).
+  // Releases m_hMutex after a count (LockForCount took it), unless the count
+  // already let it go.
   void Unlock();
   // The "Full Path" column: the folder that holds the entry.
   std::u16string GetFolderPath() const;
@@ -132,12 +139,19 @@ class CUploadFileEntry {
   bool FindShortcut(std::u16string& path);
   void Reject(std::u16string_view name, std::u16string_view path, int reason, int64_t size,
               int flag);
-  // A count's box, shown from the counting thread.
-  void CountBox(const std::u16string& text) const;
+  // A count's box, shown from the counting thread. Every one ends the
+  // count: the count's hold on m_hMutex goes first.
+  void CountBox(const std::u16string& text);
+  // Lets m_hMutex go when the count holds it.
+  void ReleaseCountLock();
   // A folder that cannot be listed, or a file inside that this user may not
   // read: told with the path and the error code, and the count ends failed
   // with both counts final.
   void ReadFailed(const std::u16string& path, int code);
+
+  // The count holds m_hMutex (from LockForCount until the count lets it go
+  // or Unlock). Counting thread only.
+  bool m_bCountHoldsLock = false;
 };
 
 using UploadEntryPtr = std::shared_ptr<CUploadFileEntry>;

@@ -745,7 +745,7 @@ void CUploadFileList::CountingThreadProc() {
         const bool due = entry->m_bValid.load() == 1 &&
                          (entry->m_bFilesCounted.load() == 0 || entry->m_bSizeCounted.load() == 0);
         if (!due) continue;
-        if (!entry->m_hMutex.try_lock_for(std::chrono::milliseconds(500))) {
+        if (!entry->LockForCount(std::chrono::milliseconds(500))) {
           waitedInVain = true;
           continue;
         }

@@ -40,13 +40,17 @@ class NybDeniedTest : public NybAppTest {
     NybAppTest::TearDown();
   }
 
+  // Accesses of one kind to the path fail with `error`.
+  void AccessFails(platform::FileAccess failing, const fs::path& target, int error) {
+    const std::string native = target.string();
+    platform::SetFileAccessHookForTest(
+        [failing, native, error](platform::FileAccess kind, const std::string& path) {
+          return kind == failing && path == native ? error : 0;
+        });
+  }
   // Opens of the file fail with `error`; its status can still be read.
   void OpenFails(const fs::path& file, int error) {
-    const std::string native = file.string();
-    platform::SetFileAccessHookForTest(
-        [native, error](platform::FileAccess kind, const std::string& path) {
-          return kind == platform::FileAccess::kOpen && path == native ? error : 0;
-        });
+    AccessFails(platform::FileAccess::kOpen, file, error);
   }
 
   bool WaitCounted() {
@@ -146,6 +150,48 @@ TEST_F(NybDeniedTest, AFolderHoldingAFileThatMayNotBeReadIsToldAndNeverRegistere
   for (const auto& r : CkvRegisteredUploads::Read()) registered.insert(r.path);
   EXPECT_EQ(registered, std::set<std::u16string>{U(file)});
   ASSERT_TRUE(WaitClosed());
+}
+
+TEST_F(NybDeniedTest, AFolderWhoseCountFailsLeavesTheListWithoutAWaitForItsLock) {
+  // The count has ended when it tells its failure, so the removal that
+  // follows finds the entry's lock free: the log has the removal and no
+  // line of a lock that could not be had.
+  const struct {
+    const char* name;
+    const char* unreadable;  // below the folder; empty: the folder itself
+    platform::FileAccess kind;
+    size_t boxes;  // 1066 [1], and 1069 for each enclosing folder
+  } cases[] = {
+      {"a file it may not read", "closed.txt", platform::FileAccess::kOpen, 1},
+      {"a folder it cannot list", "", platform::FileAccess::kList, 1},
+      {"a sub-folder it cannot list", "sub", platform::FileAccess::kList, 2},
+  };
+  const fs::path log = testenv::LogFolder() / "TessaroNYB.log";
+  const auto linesWith = [&](const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : nybtest::ReadLines(log)) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / ("failing" + std::to_string(n++));
+    testenv::WriteFile(folder / "open.txt", "abc");
+    testenv::WriteFile(folder / "sub" / "inner.txt", "abc");
+    testenv::WriteFile(folder / "closed.txt", "abc");
+    AccessFails(c.kind, *c.unreadable != 0 ? folder / c.unreadable : folder, EACCES);
+    const size_t boxes = BoxCount();
+    const size_t removals = linesWith("DeleteFileEntry: Check Point Loop-in 1");
+    const size_t lockLines = linesWith("Could not get Upload Entry Lock");
+    for (size_t i = 0; i < c.boxes; ++i) modal_.box(ui::kIdOk);
+    Dialog()->OnDropFiles({U(folder)});
+    ASSERT_TRUE(WaitFor(
+        [&] { return BoxCount() == boxes + c.boxes && Dialog()->list().GetItemCount() == 0; }));
+    platform::SetFileAccessHookForTest({});
+    EXPECT_EQ(BoxText(boxes).rfind(nybtest::ResText("en", 1066) + u"[1]\n\n", 0), 0u);
+    EXPECT_EQ(linesWith("DeleteFileEntry: Check Point Loop-in 1"), removals + 1);
+    EXPECT_EQ(linesWith("Could not get Upload Entry Lock"), lockLines);
+  }
 }
 
 }  // namespace
