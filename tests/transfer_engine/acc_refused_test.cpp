@@ -2,7 +2,8 @@
 // (302: the library fails the open with ERROR_CONNECTION_REFUSED; 400: it
 // records a reset with that status). The worker resumes the row a few
 // times, then fails it with the direction's text and the library's reason,
-// instead of resuming it every minute for ever.
+// instead of resuming it every minute for ever. And a server that shuts the
+// session down as the last handle is closed fails the row with its reason.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,14 @@ httpdouble::Reply Answer(const httpdouble::Exchange& exchange) {
     return {.status = 200, .body = SessionReply("RequestReceiving", "Number-Of-Entry:1\r\n")};
   }
   if (has("RequestSending")) return {.status = 200, .body = SessionReply("RequestSending", "")};
+  for (const char* method : {"Send", "NotifyReceivingResult"}) {
+    if (has(method)) {
+      return {.status = 200,
+              .body = std::string("Version:1.0.0\r\nMethod:") + method +
+                      "\r\nIFResult-Code:0\r\nAPIVersion:1.0.0\r\nExitCode:" + B64(u"0") +
+                      "\r\nExitMessage:\r\n"};
+    }
+  }
   if (has("RequestResumeSending")) {
     return {.status = 200,
             .body = "Version:1.0.0\r\nMethod:RequestResumeSending\r\nIFResult-Code:2\r\n"};
@@ -192,6 +201,55 @@ TEST_F(AccRefusedTest, ARefusalBetweenOtherFailuresKeepsTheRowResuming) {
   EXPECT_EQ(stops, 12);
   EXPECT_NE(row->GetStatus(), CRITICAL_ERROR);
   EXPECT_EQ(fake.Count(PLOVSlotFindFirstFileScatter), 12);
+}
+
+}  // namespace
+
+namespace {
+
+// The server shuts the session down while the library closes the last
+// handle (the library's close fails: "shut down by the remote side"), after
+// every byte went into the library: the row fails with the server's code
+// and text either way, nothing is committed or reported as received, and
+// the handle is shut down, so that the library lets it and its threads go.
+TEST_F(AccRefusedTest, AShutdownMetByTheLastCloseFailsTheRowWithTheServersReason) {
+  const fs::path tree = testenv::MakeDir("server");
+  testenv::WriteFile(tree / "svc/acc/io/1/docs/a.txt", "alpha");
+  for (int direction : {TRANSPORT_DOWNLOAD, TRANSPORT_UPLOAD}) {
+    SCOPED_TRACE(direction == TRANSPORT_DOWNLOAD ? "download" : "upload");
+    fake.Reset();
+    fake.SetFixtureTree(tree);
+    fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+    fake.SetShutdownBoolean(PLOVResetByRemote, false);
+    fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
+    fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
+    fake.SetShutdownText(PLOVShutdownTextByRemote, u"no more");
+    const size_t sentBefore = net.exchanges().size();
+    auto row = MakeRow(direction);
+    row->SetStatus(WAITING);
+    auto transfer = Make(direction, *row);
+    wait->playScheduler = true;
+    ASSERT_TRUE(transfer->Exec());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!transfer->IsThreadEnded() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(transfer->IsThreadEnded());
+    EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
+    EXPECT_EQ(row->GetErrorMessage(), Text(direction == TRANSPORT_DOWNLOAD ? 1405 : 1402) +
+                                          u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
+    const std::vector<httpdouble::Exchange> sent = net.exchanges();
+    for (size_t i = sentBefore; i < sent.size(); ++i) {
+      const httpdouble::Exchange& e = sent[i];
+      EXPECT_EQ(e.body.find("Method:Send\r\n"), std::string::npos) << "the upload was committed";
+      EXPECT_EQ(e.body.find("Method:NotifyReceivingResult"), std::string::npos)
+          << "the download was reported as received";
+    }
+    EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), 1);
+    EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), 1);
+    EXPECT_EQ(fake.OpenHandles(), 0);
+    transfer.reset();
+  }
 }
 
 }  // namespace
