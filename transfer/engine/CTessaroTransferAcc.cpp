@@ -101,9 +101,10 @@ bool CTessaroTransfer::CloseAccHandle(bool ignoreState, TransferResultCode* stat
   // The close failed: the server never took the handle's end, so nothing
   // it moved may be taken as complete. Why is asked while the library still
   // holds the handle: a handle the server shut down or reset stays
-  // registered, with its reason and its threads, until it is shut down here. Only a handle the library has already let
-  // go (a next find or gather that failed on it) is forgotten first: the
-  // reason it failed for then lies with this thread.
+  // registered, with its reason and its threads, until it is shut down
+  // here. Only a handle the library has already let go (a next find or
+  // gather that failed on it) is forgotten first: the reason it failed for
+  // then lies with this thread.
   const uint32_t error = platform::GetLastError();
   engine_trace::Line(engine_trace::kWarning, site, __LINE__,
                      u"Closing a handle in acceleration is failed (%u).", error);
