@@ -25,6 +25,14 @@ class AccHandleTest : public ::testing::Test {
     ASSERT_NE(transfer->m_hAcc, INVALID_HANDLE_VALUE);
   }
 
+  // The server shut the session down with the final code 999 and `text`.
+  void ServerShutDown(const char16_t* text) {
+    fake.SetShutdownBoolean(PLOVResetByRemote, false);
+    fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
+    fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
+    fake.SetShutdownText(PLOVShutdownTextByRemote, text);
+  }
+
   EngineEnvironment env;
   FakeModule& fake = FakeModule::Instance();
   std::unique_ptr<CTransportFileEntry> row = MakeRow(TRANSPORT_DOWNLOAD);
@@ -80,10 +88,7 @@ TEST_F(AccHandleTest, WhyTheHandleStopped) {
 
 TEST_F(AccHandleTest, AFinalServerErrorBecomesTheFailureText) {
   fake.SetBooleanTailFill(0xFF);
-  fake.SetShutdownBoolean(PLOVResetByRemote, false);
-  fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
-  fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
-  fake.SetShutdownText(PLOVShutdownTextByRemote, u"disk full");
+  ServerShutDown(u"disk full");
   EXPECT_EQ(transfer->CheckAccShutdownState(RESULT_TRANSFER_FAILED), RESULT_TRANSFER_FAILED);
   EXPECT_EQ(transfer->GetModifier()->GetErrorMessage(),
             Text(1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:disk full]");
@@ -177,10 +182,7 @@ TEST_F(AccHandleTest, ClosingAHandleTheServerShutDownFailsWithTheServersError) {
         u"plov://acc.example/x", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr, nullptr);
     transfer->m_hAcc = handle;
     fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
-    fake.SetShutdownBoolean(PLOVResetByRemote, false);
-    fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
-    fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
-    fake.SetShutdownText(PLOVShutdownTextByRemote, u"no more");
+    ServerShutDown(u"no more");
     TransferResultCode state = RESULT_NETWORK_ERROR;
     EXPECT_FALSE(transfer->CloseAccHandle(ignoreState, &state));
     EXPECT_EQ(state, RESULT_OK);
@@ -205,10 +207,7 @@ TEST_F(AccHandleTest, ClosingAReleasedHandleTellsTheServersErrorLeftWithTheThrea
   fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
   fake.Script(PLOVSlotQueryShutdownState,
               {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
-  fake.SetShutdownBoolean(PLOVResetByRemote, false);
-  fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
-  fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
-  fake.SetShutdownText(PLOVShutdownTextByRemote, u"no more");
+  ServerShutDown(u"no more");
   TransferResultCode state = RESULT_NETWORK_ERROR;
   EXPECT_FALSE(transfer->CloseAccHandle(false, &state));
   EXPECT_EQ(state, RESULT_OK);

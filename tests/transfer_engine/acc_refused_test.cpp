@@ -108,6 +108,17 @@ class AccRefusedTest : public ::testing::Test {
     return std::make_unique<CTessaroUploader>(std::move(setup), std::move(values));
   }
 
+  // Starts the worker and waits until it has ended (a bound against a
+  // hang).
+  static bool RunsToItsEnd(CTessaroTransfer& transfer) {
+    if (!transfer.Exec()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!transfer.IsThreadEnded() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return transfer.IsThreadEnded();
+  }
+
   EngineEnvironment env;
   httpdouble::HttpDouble net;
   FakeModule& fake = FakeModule::Instance();
@@ -152,12 +163,7 @@ TEST_F(AccRefusedTest, ASessionRefusedOnEveryResumptionFailsTheRow) {
       if (row->GetStatus() != TEMPORARY_ERROR) return;
       row->SetStatus(++stops > 10 ? DELETING : RUNNING);
     });
-    ASSERT_TRUE(transfer->Exec());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!transfer->IsThreadEnded() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(transfer->IsThreadEnded());
+    ASSERT_TRUE(RunsToItsEnd(*transfer));
     EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
     EXPECT_EQ(row->GetErrorMessage(), Text(c.direction == TRANSPORT_DOWNLOAD ? 1405 : 1402) +
                                           u"\r\n[" + Text(1408) + u"\r\n" + c.reason + u"]");
@@ -229,12 +235,7 @@ TEST_F(AccRefusedTest, AShutdownMetByTheLastCloseFailsTheRowWithTheServersReason
     row->SetStatus(WAITING);
     auto transfer = Make(direction, *row);
     wait->playScheduler = true;
-    ASSERT_TRUE(transfer->Exec());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!transfer->IsThreadEnded() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(transfer->IsThreadEnded());
+    ASSERT_TRUE(RunsToItsEnd(*transfer));
     EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
     EXPECT_EQ(row->GetErrorMessage(), Text(direction == TRANSPORT_DOWNLOAD ? 1405 : 1402) +
                                           u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
