@@ -262,6 +262,10 @@ TransferResultCode CTessaroDownloader::ResumingSupportLoop() {
           u"TessaroDownloader::Run: RECV FILE ENTRIES FAILED (nRecvFileEntriesResult=%d).", r);
       return engine_trace::Return(site, __LINE__, r);
     }
+    // Every file arrived whole. A close that fails all the same is told
+    // only when the server ended the session with its own error: that is
+    // then the row's failure, and the report of the reception below is
+    // not runnable; the end command tells the server.
     if (m_hAcc != INVALID_HANDLE_VALUE) CloseAccHandle(true);
     m_entriesDone = true;
   }

@@ -124,8 +124,10 @@ class CTessaroTransfer {
                               CTessaroExecutorArgument* argument);
   void UpdateSessionTransferKey(const char16_t* newKey, uint32_t newAvailable);
 
-  // `state` (when given) gets what the library tells of a failed close
-  // (RESULT_OK when the close succeeded).
+  // `state` (when given) gets what the library tells of a failed close:
+  // CheckAccShutdownState's code with RESULT_OK as its default (so also
+  // RESULT_OK when the close succeeded, when the server's final error was
+  // put as the row's failure, or when the library could not tell).
   bool CloseAccHandle(bool ignoreState, TransferResultCode* state = nullptr);
   void ShutdownAccHandle();
   // Whether the library still holds m_hAcc (false once it has let it go).

@@ -103,12 +103,12 @@ bool CTessaroTransfer::CloseAccHandle(bool ignoreState, TransferResultCode* stat
   // holds the handle: a handle the server shut down or reset stays
   // registered, with its reason and its threads, until it is shut down
   // here. Only a handle the library has already let go (a next find or
-  // gather that failed on it) is forgotten first: the reason it failed for
-  // then lies with this thread.
+  // gather that failed on it, a close that failed after letting it go) is
+  // forgotten first: the reason it failed for then lies with this thread.
   const uint32_t error = platform::GetLastError();
   engine_trace::Line(engine_trace::kWarning, site, __LINE__,
                      u"Closing a handle in acceleration is failed (%u).", error);
-  if (error == platform::ERROR_INVALID_HANDLE && !AccHandleKnown()) {
+  if (error != platform::ERROR_DLL_INIT_FAILED && !AccHandleKnown()) {
     m_hAcc = INVALID_HANDLE_VALUE;
   }
   const TransferResultCode code = CheckAccShutdownState(RESULT_OK);

@@ -140,11 +140,14 @@ TransferResultCode CTessaroUploader::ResumingSupportLoop() {
                          u"Run: SEND FILE ENTRIES FAILED (Closing an acceleration handle is "
                          u"failed).");
       // A close that the connection lost may not have stored the last
-      // blocks: a later pass asks the server where to go on.
+      // blocks: a later pass asks the server where to go on. A session
+      // the server reset is opened again at once, as after a reset met
+      // by a write.
       if (state == RESULT_NETWORK_ERROR) {
         UpdateStatusIntoTemporaryStopped();
         return engine_trace::Return(site, __LINE__, state);
       }
+      if (state == RESULT_ACC_SHUT_DOWN) return engine_trace::Return(site, __LINE__, state);
       return engine_trace::Return(site, __LINE__, RESULT_TRANSFER_FAILED);
     }
     m_entriesDone = true;
