@@ -383,6 +383,8 @@ class AccelerationRole : public Role {
       if (section["shutdown"].contains("afterBlocks") && section["shutdown"].contains("atPosition"))
         throw ScenarioError(at + ": afterBlocks and atPosition exclude each other");
       shutdownAtPosition_ = KnobInt(section["shutdown"], "atPosition", -1, at);
+      if (section["shutdown"].contains("atPosition") && shutdownAtPosition_ < 0)
+        throw ScenarioError(at + ".atPosition: a byte position");
       shutdownGate_ = KnobText(section["shutdown"], "gate", "", at);
       shutdownHoldAck_ = KnobBool(section["shutdown"], "holdAck", false, at);
       shutdownAckGate_ = KnobText(section["shutdown"], "ackGate", "", at);

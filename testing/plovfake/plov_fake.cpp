@@ -857,6 +857,13 @@ void FakeModule::SetShutdownText(uint32_t type, std::u16string text) {
   S().texts[type] = std::move(text);
 }
 
+void FakeModule::SetServerShutdown(uint32_t code, std::u16string text) {
+  SetShutdownBoolean(PLOVResetByRemote, false);
+  SetShutdownBoolean(PLOVShutdownByRemote, true);
+  SetShutdownCode(PLOVShutdownCodeByRemote, code);
+  SetShutdownText(PLOVShutdownTextByRemote, std::move(text));
+}
+
 void FakeModule::SetBooleanTailFill(std::optional<uint8_t> fill) {
   std::lock_guard<std::mutex> guard(S().lock);
   S().tailFill = fill;

@@ -68,6 +68,8 @@ class FakeModule {
   void SetShutdownBoolean(uint32_t type, bool value);
   void SetShutdownCode(uint32_t type, uint32_t value);
   void SetShutdownText(uint32_t type, std::u16string text);
+  // The server shut the session down (no reset) with its code and text.
+  void SetServerShutdown(uint32_t code, std::u16string text);
   // Bytes 1 to 3 of a Boolean's four are set to this value (the library
   // writes only byte 0; whatever the caller's buffer held stays there).
   void SetBooleanTailFill(std::optional<uint8_t> fill);

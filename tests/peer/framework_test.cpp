@@ -335,6 +335,10 @@ TEST(PeerCommandLine, RefusesWhatItDoesNotKnow) {
        {"--roles", "acceleration"},
        R"({"acceleration": {"shutdown": {"afterBlocks": 4, "atPosition": 65536}}})",
        "afterBlocks and atPosition exclude each other"},
+      {"shutdown at no position",
+       {"--roles", "acceleration"},
+       R"({"acceleration": {"shutdown": {"atPosition": -1}}})",
+       "atPosition: a byte position"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

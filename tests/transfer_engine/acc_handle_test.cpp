@@ -25,14 +25,6 @@ class AccHandleTest : public ::testing::Test {
     ASSERT_NE(transfer->m_hAcc, INVALID_HANDLE_VALUE);
   }
 
-  // The server shut the session down with the final code 999 and `text`.
-  void ServerShutDown(const char16_t* text) {
-    fake.SetShutdownBoolean(PLOVResetByRemote, false);
-    fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
-    fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
-    fake.SetShutdownText(PLOVShutdownTextByRemote, text);
-  }
-
   EngineEnvironment env;
   FakeModule& fake = FakeModule::Instance();
   std::unique_ptr<CTransportFileEntry> row = MakeRow(TRANSPORT_DOWNLOAD);
@@ -88,7 +80,7 @@ TEST_F(AccHandleTest, WhyTheHandleStopped) {
 
 TEST_F(AccHandleTest, AFinalServerErrorBecomesTheFailureText) {
   fake.SetBooleanTailFill(0xFF);
-  ServerShutDown(u"disk full");
+  fake.SetServerShutdown(999, u"disk full");
   EXPECT_EQ(transfer->CheckAccShutdownState(RESULT_TRANSFER_FAILED), RESULT_TRANSFER_FAILED);
   EXPECT_EQ(transfer->GetModifier()->GetErrorMessage(),
             Text(1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:disk full]");
@@ -114,21 +106,25 @@ TEST_F(AccHandleTest, ClosingTheHandle) {
     int shutdowns;
   } const cases[] = {
       {"closed", true, 0, false, false, true, 0, 0, 0},
-      {"refused, no server error", false, platform::ERROR_INTERNET_TIMEOUT, false, false, true, 2,
+      {"refused, no server error", false, platform::ERROR_INTERNET_TIMEOUT, false, false, true, 3,
        0, 1},
-      {"refused, state ignored", false, platform::ERROR_INTERNET_TIMEOUT, false, true, false, 2, 0,
+      {"refused, state ignored", false, platform::ERROR_INTERNET_TIMEOUT, false, true, false, 3, 0,
        1},
-      // Shut down or reset by the server: still held, so asked and shut down.
-      {"shut down by the server", false, platform::ERROR_INVALID_HANDLE, false, false, true, 3, 0,
-       1},
-      {"shut down by the server, state ignored", false, platform::ERROR_INVALID_HANDLE, false, true,
+      // The library's error of a handle the server shut down or reset, on
+      // a handle it still holds: asked through the handle and shut down.
+      {"invalid, still held", false, platform::ERROR_INVALID_HANDLE, false, false, true, 3, 0, 1},
+      {"invalid, still held, state ignored", false, platform::ERROR_INVALID_HANDLE, false, true,
        false, 3, 0, 1},
       // Let go by a failed next find or gather: the thread's record is asked.
       {"already released by the library", false, platform::ERROR_INVALID_HANDLE, true, false, true,
        1, 2, 0},
       {"already released, state ignored", false, platform::ERROR_INVALID_HANDLE, true, true, false,
        1, 2, 0},
+      // A close that failed for another reason after letting the handle go.
+      {"refused after the release", false, platform::ERROR_INTERNET_TIMEOUT, true, false, true, 1,
+       2, 0},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Reset();
@@ -182,7 +178,7 @@ TEST_F(AccHandleTest, ClosingAHandleTheServerShutDownFailsWithTheServersError) {
         u"plov://acc.example/x", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr, nullptr);
     transfer->m_hAcc = handle;
     fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
-    ServerShutDown(u"no more");
+    fake.SetServerShutdown(999, u"no more");
     TransferResultCode state = RESULT_NETWORK_ERROR;
     EXPECT_FALSE(transfer->CloseAccHandle(ignoreState, &state));
     EXPECT_EQ(state, RESULT_OK);
@@ -207,7 +203,7 @@ TEST_F(AccHandleTest, ClosingAReleasedHandleTellsTheServersErrorLeftWithTheThrea
   fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
   fake.Script(PLOVSlotQueryShutdownState,
               {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
-  ServerShutDown(u"no more");
+  fake.SetServerShutdown(999, u"no more");
   TransferResultCode state = RESULT_NETWORK_ERROR;
   EXPECT_FALSE(transfer->CloseAccHandle(false, &state));
   EXPECT_EQ(state, RESULT_OK);

@@ -226,10 +226,7 @@ TEST_F(AccRefusedTest, AShutdownMetByTheLastCloseFailsTheRowWithTheServersReason
     fake.Reset();
     fake.SetFixtureTree(tree);
     fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
-    fake.SetShutdownBoolean(PLOVResetByRemote, false);
-    fake.SetShutdownBoolean(PLOVShutdownByRemote, true);
-    fake.SetShutdownCode(PLOVShutdownCodeByRemote, 999);
-    fake.SetShutdownText(PLOVShutdownTextByRemote, u"no more");
+    fake.SetServerShutdown(999, u"no more");
     const size_t sentBefore = net.exchanges().size();
     auto row = MakeRow(direction);
     row->SetStatus(WAITING);
@@ -249,6 +246,56 @@ TEST_F(AccRefusedTest, AShutdownMetByTheLastCloseFailsTheRowWithTheServersReason
     EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), 1);
     EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), 1);
     EXPECT_EQ(fake.OpenHandles(), 0);
+    transfer.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The server resets the session as the last handle is closed: an upload
+// opens a session again at once, asks the server where to go on and sends
+// the file again; a download, which has every file whole, completes. The
+// reset handle is shut down either way.
+TEST_F(AccRefusedTest, AResetMetByTheLastCloseSendsAgainOrCompletes) {
+  const fs::path tree = testenv::MakeDir("server");
+  testenv::WriteFile(tree / "svc/acc/io/1/docs/a.txt", "alpha");
+  struct Case {
+    const char* name;
+    int direction;
+    int opens;  // handles the row opened
+    int closes;
+    const char* commit;  // the line-protocol request that ends the row well
+  } const cases[] = {
+      {"upload", TRANSPORT_UPLOAD, 2, 2, "Method:Send\r\n"},
+      {"download", TRANSPORT_DOWNLOAD, 1, 1, "Method:NotifyReceivingResult\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    fake.SetFixtureTree(tree);
+    fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+    fake.SetShutdownBoolean(PLOVResetByRemote, true);
+    const size_t sentBefore = net.exchanges().size();
+    auto row = MakeRow(c.direction);
+    row->SetStatus(WAITING);
+    auto transfer = Make(c.direction, *row);
+    wait->playScheduler = true;
+    ASSERT_TRUE(RunsToItsEnd(*transfer));
+    EXPECT_EQ(row->GetStatus(), COMPLETED) << Narrow(row->GetErrorMessage());
+    const int open =
+        c.direction == TRANSPORT_DOWNLOAD ? PLOVSlotFindFirstFileScatter : PLOVSlotCreateFile;
+    EXPECT_EQ(fake.Count(open), c.opens);
+    EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), c.closes);
+    EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), 1);
+    EXPECT_EQ(fake.OpenHandles(), 0);
+    const std::vector<httpdouble::Exchange> sent = net.exchanges();
+    int commits = 0;
+    for (size_t i = sentBefore; i < sent.size(); ++i) {
+      commits += sent[i].body.find(c.commit) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(commits, 1);
     transfer.reset();
   }
 }

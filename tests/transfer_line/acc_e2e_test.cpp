@@ -20,6 +20,7 @@
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/userdirs.h"
+#include "plov/plov_api.h"
 
 namespace linetest {
 namespace {
@@ -474,9 +475,12 @@ TEST_F(AccE2ETest, AShutdownWithCode999FailsTheRowWithTheServersText) {
 // held until then): a file the ring holds whole meets the shutdown in the
 // close, a larger one in a write. Either way the row fails with the
 // server's reason, nothing is committed, and the library's threads end.
+// The ring is the row's cap: below the blocks of all the threads the
+// library may run, so its size does not hang on the block size it picks.
 TEST_F(AccE2ETest, AnUploadTheServerShutsDownFailsWithItsReasonAndCommitsNothing) {
   constexpr uint64_t kBlock = 65536;
-  constexpr uint64_t kRing = 8 << 20;
+  constexpr uint64_t kRing = 2 << 20;
+  static_assert(kRing < kBlock * (PLOV_MAX_THREADS_DEFAULT + 1));
   constexpr uint64_t kCut = 4 * kBlock;
   struct Case {
     const char* name;
@@ -485,7 +489,7 @@ TEST_F(AccE2ETest, AnUploadTheServerShutsDownFailsWithItsReasonAndCommitsNothing
   };
   const Case cases[] = {{"one file smaller than the ring", 1 << 20, false},
                         {"one file about the ring", kRing, false},
-                        {"one file larger than the ring", kRing + (4 << 20), false},
+                        {"one file larger than the ring", kRing + (1 << 20), false},
                         {"a folder whose last file goes alone", 1 << 20, true}};
   int n = 0;
   for (const Case& c : cases) {
