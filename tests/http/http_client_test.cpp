@@ -614,6 +614,20 @@ TEST_F(HttpClient, ReadsReturnWhatEachReplyShapeHolds) {
             {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Length: 5\r\n" + spelling +
               "\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"}});
   }
+  // Read from that line, any coding frames the body without a length: one
+  // that is not chunked by the connection's close, so the two lengths beside
+  // it are not refused and the reads take everything up to the close.
+  for (const std::string coding : {"Transfer-Encoding: identity", "Transfer-Encoding:"}) {
+    cases.push_back({"two Content-Length values and \"" + coding + "\"",
+                     {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Length: 5\r\n" +
+                       coding + "\r\n\r\nabcde01234"}},
+                     true,
+                     64 * 1024,
+                     kLongLimitMs,
+                     "abcde01234",
+                     0,
+                     0});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     httptest::PacedServer server(c.reply, c.closeAfter);
