@@ -522,7 +522,7 @@ TEST_F(AccE2ETest, AnUploadTheServerShutsDownFailsWithItsReasonAndCommitsNothing
     const uint64_t logStart = PlovLogSize();
     auto row = UploadRow({file}, {{"accSendDivSize", kBlock},
                                   {"accMaximumBufferCapacity", kRing},
-                                  {"accGatherThreshold", 65536},
+                                  {"accGatherThreshold", 64},  // KiB
                                   {"accLogLevel", 3}});
     ASSERT_NE(row, nullptr);
     RunOptions options;
