@@ -119,6 +119,47 @@ class AccRefusedTest : public ::testing::Test {
     return transfer.IsThreadEnded();
   }
 
+  // A fresh fake library whose first close fails as it does for a handle
+  // the server ended, over one entry "docs" (a.txt) to download; an upload
+  // sends Make's one file. The test then sets why the session ended.
+  void PrepareLastCloseRefused() {
+    if (tree_.empty()) {
+      tree_ = testenv::MakeDir("server");
+      testenv::WriteFile(tree_ / "svc/acc/io/1/docs/a.txt", "alpha");
+    }
+    fake.Reset();
+    fake.SetFixtureTree(tree_);
+    fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+  }
+
+  // A row of the direction whose worker ran to its end, with the number of
+  // requests the network had seen before it (the transfer goes first).
+  struct Run {
+    std::unique_ptr<CTransportFileEntry> row;
+    std::unique_ptr<CTessaroTransfer> transfer;
+    size_t sentBefore = 0;
+    bool ended = false;
+  };
+  Run RunToItsEnd(int direction) {
+    Run run;
+    run.sentBefore = net.exchanges().size();
+    run.row = MakeRow(direction);
+    run.row->SetStatus(WAITING);
+    run.transfer = Make(direction, *run.row);
+    wait->playScheduler = true;
+    run.ended = RunsToItsEnd(*run.transfer);
+    return run;
+  }
+
+  // The requests since the first `from` whose body holds `text`.
+  int SentSince(size_t from, std::string_view text) const {
+    const std::vector<httpdouble::Exchange> sent = net.exchanges();
+    int n = 0;
+    for (size_t i = from; i < sent.size(); ++i) n += sent[i].body.find(text) != std::string::npos;
+    return n;
+  }
+
+  fs::path tree_;
   EngineEnvironment env;
   httpdouble::HttpDouble net;
   FakeModule& fake = FakeModule::Instance();
@@ -209,58 +250,35 @@ TEST_F(AccRefusedTest, ARefusalBetweenOtherFailuresKeepsTheRowResuming) {
   EXPECT_EQ(fake.Count(PLOVSlotFindFirstFileScatter), 12);
 }
 
-}  // namespace
-
-namespace {
-
 // The server shuts the session down while the library closes the last
 // handle (the library's close fails: "shut down by the remote side"), after
 // every byte went into the library: the row fails with the server's code
 // and text either way, nothing is committed or reported as received, and
 // the handle is shut down, so that the library lets it and its threads go.
 TEST_F(AccRefusedTest, AShutdownMetByTheLastCloseFailsTheRowWithTheServersReason) {
-  const fs::path tree = testenv::MakeDir("server");
-  testenv::WriteFile(tree / "svc/acc/io/1/docs/a.txt", "alpha");
   for (int direction : {TRANSPORT_DOWNLOAD, TRANSPORT_UPLOAD}) {
     SCOPED_TRACE(direction == TRANSPORT_DOWNLOAD ? "download" : "upload");
-    fake.Reset();
-    fake.SetFixtureTree(tree);
-    fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+    PrepareLastCloseRefused();
     fake.SetServerShutdown(999, u"no more");
-    const size_t sentBefore = net.exchanges().size();
-    auto row = MakeRow(direction);
-    row->SetStatus(WAITING);
-    auto transfer = Make(direction, *row);
-    wait->playScheduler = true;
-    ASSERT_TRUE(RunsToItsEnd(*transfer));
-    EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
-    EXPECT_EQ(row->GetErrorMessage(), Text(direction == TRANSPORT_DOWNLOAD ? 1405 : 1402) +
-                                          u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
-    const std::vector<httpdouble::Exchange> sent = net.exchanges();
-    for (size_t i = sentBefore; i < sent.size(); ++i) {
-      const httpdouble::Exchange& e = sent[i];
-      EXPECT_EQ(e.body.find("Method:Send\r\n"), std::string::npos) << "the upload was committed";
-      EXPECT_EQ(e.body.find("Method:NotifyReceivingResult"), std::string::npos)
-          << "the download was reported as received";
-    }
+    const Run run = RunToItsEnd(direction);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.row->GetStatus(), CRITICAL_ERROR);
+    EXPECT_EQ(run.row->GetErrorMessage(), Text(direction == TRANSPORT_DOWNLOAD ? 1405 : 1402) +
+                                              u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
+    EXPECT_EQ(SentSince(run.sentBefore, "Method:Send\r\n"), 0) << "the upload was committed";
+    EXPECT_EQ(SentSince(run.sentBefore, "Method:NotifyReceivingResult"), 0)
+        << "the download was reported as received";
     EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), 1);
     EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), 1);
     EXPECT_EQ(fake.OpenHandles(), 0);
-    transfer.reset();
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The server resets the session as the last handle is closed: an upload
 // opens a session again at once, asks the server where to go on and sends
 // the file again; a download, which has every file whole, completes. The
 // reset handle is shut down either way.
 TEST_F(AccRefusedTest, AResetMetByTheLastCloseSendsAgainOrCompletes) {
-  const fs::path tree = testenv::MakeDir("server");
-  testenv::WriteFile(tree / "svc/acc/io/1/docs/a.txt", "alpha");
   struct Case {
     const char* name;
     int direction;
@@ -273,30 +291,18 @@ TEST_F(AccRefusedTest, AResetMetByTheLastCloseSendsAgainOrCompletes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.Reset();
-    fake.SetFixtureTree(tree);
-    fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+    PrepareLastCloseRefused();
     fake.SetShutdownBoolean(PLOVResetByRemote, true);
-    const size_t sentBefore = net.exchanges().size();
-    auto row = MakeRow(c.direction);
-    row->SetStatus(WAITING);
-    auto transfer = Make(c.direction, *row);
-    wait->playScheduler = true;
-    ASSERT_TRUE(RunsToItsEnd(*transfer));
-    EXPECT_EQ(row->GetStatus(), COMPLETED) << Narrow(row->GetErrorMessage());
+    const Run run = RunToItsEnd(c.direction);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.row->GetStatus(), COMPLETED) << Narrow(run.row->GetErrorMessage());
     const int open =
         c.direction == TRANSPORT_DOWNLOAD ? PLOVSlotFindFirstFileScatter : PLOVSlotCreateFile;
     EXPECT_EQ(fake.Count(open), c.opens);
     EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), c.closes);
     EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), 1);
     EXPECT_EQ(fake.OpenHandles(), 0);
-    const std::vector<httpdouble::Exchange> sent = net.exchanges();
-    int commits = 0;
-    for (size_t i = sentBefore; i < sent.size(); ++i) {
-      commits += sent[i].body.find(c.commit) != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(commits, 1);
-    transfer.reset();
+    EXPECT_EQ(SentSince(run.sentBefore, c.commit), 1);
   }
 }
 
