@@ -526,11 +526,14 @@ TEST_F(AccE2ETest, AnUploadTheServerShutsDownFailsWithItsReasonAndCommitsNothing
                                   {"accLogLevel", 3}});
     ASSERT_NE(row, nullptr);
     RunOptions options;
+    bool opened = false;
     options.onTick = [&](CTransportFileEntry& r) {
-      if (r.m_ullDoneBytes.load() >= std::min(total, kRing)) testenv::WriteFile(handedOver, "");
+      if (opened || r.m_ullDoneBytes.load() < std::min(total, kRing)) return;
+      testenv::WriteFile(handedOver, "");
+      opened = true;
     };
     const Outcome out = RunRow(*row, options);
-    EXPECT_TRUE(fs::exists(handedOver)) << "the engine never handed the data over";
+    EXPECT_TRUE(opened) << "the engine never handed the data over";
     EXPECT_EQ(out.status, CRITICAL_ERROR)
         << Narrow(CTransportFileEntry::StatusText(out.status)) << ShutdownEvidence(logStart);
     EXPECT_EQ(out.error, Text(1402) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
