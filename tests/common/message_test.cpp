@@ -120,7 +120,7 @@ TEST(StringTables, EnglishTextsEndLikeTheJapaneseOnes) {
   for (uint32_t id : {1066u, 1067u, 1151u, 1152u, 1153u, 1154u, 1155u, 1156u, 1157u, 1158u, 1159u,
                       1201u, 1202u, 1203u, 1204u, 1205u, 1206u, 1207u}) {
     const std::u16string text = en.Get(id);
-    const std::u16string suffix = u"(" + KelvaneUtility::ToCStringFromDWORD(id) + u")";
+    const std::u16string suffix = u'(' + KelvaneUtility::ToCStringFromDWORD(id) + u')';
     EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix) << id;
   }
   EXPECT_NE(en.Get(1153).find(u"  (1153)"), std::u16string::npos);

@@ -147,7 +147,7 @@ TEST_F(RegisteredUploadsTest, AnUntrustedStoreRegistersNothing) {
     EXPECT_EQ(Warnings(), before + 1);
     // The reason is there for the user's box.
     EXPECT_FALSE(problem.empty());
-    ::chown(CkvRegisteredUploads::FolderPath().c_str(), ::geteuid(), ::getegid());
+    EXPECT_EQ(::chown(CkvRegisteredUploads::FolderPath().c_str(), ::geteuid(), ::getegid()), 0);
     ::chmod(CkvRegisteredUploads::FolderPath().c_str(), 0700);
   }
   // A good store and a missing one have no problem to tell.

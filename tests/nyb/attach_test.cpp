@@ -54,7 +54,7 @@ class NybAttachTest : public NybAppTest {
   }
   fs::path Folder(const fs::path& relative, int files = 0) {
     fs::create_directories(root_ / relative);
-    for (int i = 0; i < files; ++i) File(relative / ("f" + std::to_string(i)));
+    for (int i = 0; i < files; ++i) File(relative / ('f' + std::to_string(i)));
     return root_ / relative;
   }
 

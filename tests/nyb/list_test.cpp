@@ -161,7 +161,7 @@ class NybListTest : public ui::UiTest {
   }
   fs::path Files(const std::string& folder, int count, size_t size = 1) {
     for (int i = 0; i < count; ++i) {
-      testenv::WriteFile(root_ / folder / ("f" + std::to_string(i)), std::string(size, 'x'));
+      testenv::WriteFile(root_ / folder / ('f' + std::to_string(i)), std::string(size, 'x'));
     }
     fs::create_directories(root_ / folder);
     return root_ / folder;
@@ -195,7 +195,7 @@ TEST_F(NybListTest, SizeTextsAtInsertionAndAfterTheCount) {
   } cases[] = {{0, u"0Byte/0 file"}, {1, u"3Byte/1 file"}, {2, u"6Byte/2 files"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.files);
-    const UploadEntryPtr e = Entry(Files("n" + std::to_string(c.files), c.files, 3));
+    const UploadEntryPtr e = Entry(Files('n' + std::to_string(c.files), c.files, 3));
     EXPECT_EQ(CUploadFileList::SizeText(*e, false), u"--- / --- files");
     EXPECT_EQ(CUploadFileList::SizeText(*e, true), u"?\?\?/?\?\? files");
     ASSERT_EQ(e->CountCountents(1, nullptr), 1);
@@ -582,7 +582,7 @@ TEST_F(NybListOrderTest, ManySelectedRowsGoInOnePassAndTheRestStayInOrder) {
     list_->DeleteAllFileEntries(1);
     const fs::path folder = Files("many" + std::to_string(c.rows), c.rows);
     for (int i = c.rows - 1; i >= 0; --i) {
-      list_->AddFileEntry(Entry(folder / ("f" + std::to_string(i))));
+      list_->AddFileEntry(Entry(folder / ('f' + std::to_string(i))));
     }
     std::vector<unsigned> kept;
     std::vector<UploadEntryPtr> gone;
@@ -628,7 +628,7 @@ TEST_F(NybListOrderTest, ManySelectedRowsGoInOnePassAndTheRestStayInOrder) {
 
 TEST_F(NybListOrderTest, ABatchUpdatesTheDialogOnceAndFirstBeforeABox) {
   const fs::path folder = Files("batch", 8);
-  for (int i = 0; i < 4; ++i) list_->AddFileEntry(Entry(folder / ("f" + std::to_string(i * 2))));
+  for (int i = 0; i < 4; ++i) list_->AddFileEntry(Entry(folder / ('f' + std::to_string(i * 2))));
   // A drop keeps the selection: rows 0 and 2 (f0 and f4).
   list_->topLevelItem(0)->setSelected(true);
   list_->topLevelItem(2)->setSelected(true);

@@ -80,7 +80,7 @@ TEST_F(PeerTest, CutRequestBodyDropsTheConnectionPartWay) {
   body.resize(300000, 'b');
   testenv::WriteFile(testenv::Root() / "upload", body);
   const std::vector<std::string> post = {
-      "--data-binary", "@" + (testenv::Root() / "upload").string(), Url("/transfer")};
+      "--data-binary", '@' + (testenv::Root() / "upload").string(), Url("/transfer")};
   const int exitCodes[] = {RunCurl(post).exitCode, RunCurl(post).exitCode, RunCurl(post).exitCode};
   EXPECT_EQ(exitCodes[0], 0);
   EXPECT_NE(exitCodes[1], 0);  // nothing came back
@@ -182,7 +182,7 @@ TEST_F(PeerTest, LogsWhatArrived) {
   const Case cases[] = {
       {"/log/plain", {}, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
       {"/log/post",
-       {"-H", "Content-Type:", "--data-binary", "@" + (testenv::Root() / "payload").string()},
+       {"-H", "Content-Type:", "--data-binary", '@' + (testenv::Root() / "payload").string()},
        "3000",
        nullptr,
        nullptr,

@@ -233,7 +233,7 @@ TEST(Settings, ConcurrentReadersAndWriters) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&s, t] {
-      const std::u16string key = u"k" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+      const std::u16string key = u'k' + std::u16string(1, static_cast<char16_t>(u'0' + t));
       for (int i = 0; i < 200; ++i) {
         s.SetInt(u"S", key, i);
         EXPECT_LE(s.GetInt(u"S", key, 0), i);

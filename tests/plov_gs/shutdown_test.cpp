@@ -71,7 +71,7 @@ class ShutdownTest : public PeerFixture {
       const json& note = e["note"];
       if (!note.contains("dataAfterShutdown")) continue;
       *count = std::max(*count, note["dataAfterShutdown"].get<int>());
-      out += " " + note.value("command", "?");
+      out += ' ' + note.value("command", "?");
     }
     return out;
   }

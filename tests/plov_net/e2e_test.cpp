@@ -163,7 +163,7 @@ TEST_F(PlovNetPeer, UploadAndDownloadArriveIntact) {
     PLOVContext* up = Open(name, true);
     EXPECT_TRUE(Upload(up, data)) << platform::GetLastError();
     Close(up);
-    fs::path stored = root_ / "up" / ("f" + std::to_string(size % 10));
+    fs::path stored = root_ / "up" / ('f' + std::to_string(size % 10));
     EXPECT_TRUE(testenv::ReadFile(stored) == data);
     PLOVContext* down = Open(name, false);
     std::string back;

@@ -152,7 +152,7 @@ TEST(ReplyRecord, RefusesShortAndDamagedTexts) {
       {"4 bytes", EncodeRecord(b, 4, 1)},
       {"empty", ""},
       {"standard alphabet", "+/" + EncodeRecord(b, kReplyRecordSize, 1).substr(2)},
-      {"character outside the alphabet", "*" + EncodeRecord(b, kReplyRecordSize, 1).substr(1)},
+      {"character outside the alphabet", '*' + EncodeRecord(b, kReplyRecordSize, 1).substr(1)},
       {"cut by one character", EncodeRecord(b, kReplyRecordSize, 1).substr(1)},
   };
   for (const auto& c : cases) {

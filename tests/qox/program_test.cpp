@@ -380,7 +380,7 @@ TEST_F(ProgramTest, AHandOverCarriesThirtyFreeParametersWhole) {
   std::string query = Session() + "&deliveryid=DLV0030";
   std::map<std::string, std::string> sent;
   for (int i = 1; i <= 30; ++i) {
-    const std::string key = "p" + std::to_string(100 + i);
+    const std::string key = 'p' + std::to_string(100 + i);
     const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac";
     const std::string value = "value " + std::to_string(i) + " " + japanese;
     sent[key] = value;

@@ -22,7 +22,7 @@ Result Check(const std::string& source, const std::string& name = "planted.cpp",
              const std::string& prefix = "") {
   const auto file = testenv::MakeDir("check") / name;
   testenv::WriteFile(file, source);
-  return scripttest::RunScript("check-source.sh", "'" + file.string() + "'", prefix);
+  return scripttest::RunScript("check-source.sh", '\'' + file.string() + '\'', prefix);
 }
 
 TEST(CheckSource, EachBannedCallFailsAndIsNamedWithItsLine) {

@@ -86,7 +86,7 @@ class AccUploadTest : public ::testing::Test {
     std::vector<std::string> opens;
     for (const plovfake::Call& call : fake.Calls()) {
       if (call.slot == PLOVSlotCreateFilesGather || call.slot == PLOVSlotCreateNextFilesGather) {
-        opens.push_back("G" + std::to_string(call.number));
+        opens.push_back('G' + std::to_string(call.number));
       } else if (call.slot == PLOVSlotCreateFile || call.slot == PLOVSlotCreateNextFile) {
         opens.push_back("F");
       }

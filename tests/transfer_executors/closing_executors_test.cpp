@@ -225,8 +225,8 @@ class ScriptedProvider : public platform::http::CredentialProvider {
                             std::u16string& password) override {
     ++asked;
     if (!answer_) return platform::ERROR_CANCELLED;
-    user = u"u";
-    password = u"p";
+    user = u'u';
+    password = u'p';
     return platform::ERROR_INTERNET_FORCE_RETRY;
   }
   int asked = 0;

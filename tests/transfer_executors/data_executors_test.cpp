@@ -206,8 +206,8 @@ TEST_F(DataTest, ProxySignInResendsTheBlockFromItsOffset) {
   struct Yes : platform::http::CredentialProvider {
     uint32_t proxyCredentials(std::u16string_view, std::u16string_view, std::u16string& u,
                               std::u16string& p) override {
-      u = u"u";
-      p = u"p";
+      u = u'u';
+      p = u'p';
       return platform::ERROR_INTERNET_FORCE_RETRY;
     }
   } yes;

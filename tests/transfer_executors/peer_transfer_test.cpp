@@ -454,7 +454,7 @@ TEST_F(PeerDownloadTest, OverlongLinesAndEndlessTrailersFailAsProtocolErrors) {
 
 TEST_F(PeerDownloadTest, HostileNamesAreRefusedAndNothingLeavesTheSaveFolder) {
   fs::path down = testenv::MakeDir("served");
-  for (int i = 1; i <= 5; ++i) testenv::WriteFile(down / ("f" + std::to_string(i)), "data");
+  for (int i = 1; i <= 5; ++i) testenv::WriteFile(down / ('f' + std::to_string(i)), "data");
   testenv::WriteFile(down / "g" / "inner.txt", "data");
   nlohmann::json faults = nlohmann::json::array();
   const char* names[] = {"../x", "/abs", "C:\\x", "a/b", ".."};

@@ -226,7 +226,7 @@ TEST_F(DownloadTest, HostileNamesStayInsideAndAreListed) {
   const fs::path source = testenv::MakeDir("source");
   // Entry 1 a folder of six files, entry 2 a file, entry 3 a folder of one.
   for (int i = 1; i <= 6; ++i) {
-    WritePatternFile(source / "A" / ("f" + std::to_string(i) + ".bin"), 10 * i, i);
+    WritePatternFile(source / "A" / ('f' + std::to_string(i) + ".bin"), 10 * i, i);
   }
   WritePatternFile(source / "B.bin", 7, 7);
   WritePatternFile(source / "C" / "x", 8, 8);

@@ -230,7 +230,7 @@ class LineTest : public ::testing::Test {
   // name order, from 1) goes out as the n-th name of the table.
   static void WriteHostileEntry(const fs::path& source) {
     for (size_t n = 1; n <= std::size(kHostileNames); ++n) {
-      WritePatternFile(source / "E" / ("f" + std::to_string(n) + ".bin"), 100 + n, uint32_t(n));
+      WritePatternFile(source / "E" / ('f' + std::to_string(n) + ".bin"), 100 + n, uint32_t(n));
     }
   }
   static uint64_t HostileEntrySize() {
@@ -256,7 +256,7 @@ class LineTest : public ::testing::Test {
     size_t n = 0;
     for (const HostileName& h : kHostileNames) {
       SCOPED_TRACE(h.sent);
-      const fs::path original = source / "E" / ("f" + std::to_string(++n) + ".bin");
+      const fs::path original = source / "E" / ('f' + std::to_string(++n) + ".bin");
       EXPECT_FALSE(fs::exists(root / "base" / "M" / "E" / original.filename()));
       if (h.saved == nullptr) {
         EXPECT_NE(warning.find(listedBelow + h.sent), std::string::npos) << warning;

@@ -69,7 +69,7 @@ class UploadTest : public LineTest {
       if (Line(r, "Create-Folder") == "1") {
         text += " folder";
       } else {
-        text += " " + Line(r, "File-Offset") + "+" + Line(r, "Transfer-Size");
+        text += ' ' + Line(r, "File-Offset") + '+' + Line(r, "Transfer-Size");
       }
       out.push_back(text);
     }
