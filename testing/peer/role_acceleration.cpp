@@ -26,7 +26,11 @@
 //                        the fault; with "fromPosition" P instead of "from"
 //                        and "times", every request of the command whose
 //                        position is at or past byte P gets it, in whatever
-//                        order the requests arrive. Kinds: "result" (reply result code =
+//                        order the requests arrive. With "firstSession":
+//                        true, only the requests of the first session
+//                        (descriptor) the fault selects get it: an upload
+//                        that opens a new session is past it. Kinds:
+//                        "result" (reply result code =
 //                        value), "status" (HTTP status = value: 500 with an
 //                        empty body, 407 with a proxy challenge), "delayMs"
 //                        (value ms, waited inside the role: the request is
@@ -42,6 +46,10 @@
 //                        a gate the test opens, or the peer stops; without
 //                        a "gate", until the peer stops; the request is
 //                        logged when it arrives).
+//   refuseChildren       a list of texts: a gather child of the engine's
+//                        URLs whose relative path is one of them, or ends
+//                        with "/" and one of them, is refused at the OPEN
+//                        (status 302); the others are taken as usual
 //   findRenames          {"listed/name": "name sent"}: a find stream
 //                        announces these files under another name (one
 //                        holding a NUL, or longer than 259 units)
@@ -147,6 +155,8 @@ struct Fault {
   int64_t from = 1;
   int64_t times = 1;
   int64_t fromPosition = -1;  // set: selects by position, not by number
+  bool firstSession = false;
+  int32_t session = 0;  // firstSession: the descriptor it chose, once it has
   std::string kind;
   int64_t value = 0;
   std::string gate;
@@ -347,9 +357,9 @@ bool MakeFolderOf(const std::string& transferId, const std::string& text) {
 class AccelerationRole : public Role {
  public:
   std::vector<std::string> Knobs() const override {
-    return {"root",      "maxConnections", "qosLimit",       "qosGuarantee", "connectionRate",
-            "totalRate", "neverAnswerNop", "ignoreShutdown", "messages",     "recordInLocation",
-            "faults",    "findRenames",    "shutdown"};
+    return {"root",      "maxConnections", "qosLimit",       "qosGuarantee",  "connectionRate",
+            "totalRate", "neverAnswerNop", "ignoreShutdown", "messages",      "recordInLocation",
+            "faults",    "findRenames",    "shutdown",       "refuseChildren"};
   }
 
   void Configure(const Json& section, const Environment& env) override {
@@ -374,6 +384,15 @@ class AccelerationRole : public Role {
         if (!sent.is_string())
           throw ScenarioError(where + ".findRenames." + listed + ": expected a text");
         findRenames_[listed] = sent.get<std::string>();
+      }
+    }
+    if (section.contains("refuseChildren")) {
+      const Json& list = section["refuseChildren"];
+      if (!list.is_array()) throw ScenarioError(where + ".refuseChildren: expected a list");
+      for (const Json& name : list) {
+        if (!name.is_string() || name.get<std::string>().empty())
+          throw ScenarioError(where + ".refuseChildren: expected texts");
+        refuseChildren_.push_back(name.get<std::string>());
       }
     }
     if (section.contains("shutdown")) {
@@ -413,8 +432,10 @@ class AccelerationRole : public Role {
           "held"};
       for (size_t i = 0; i < list.size(); ++i) {
         std::string at = where + ".faults[" + std::to_string(i) + "]";
-        CheckKnobs(list[i], {"command", "from", "times", "fromPosition", "kind", "value", "gate"},
-                   at);
+        CheckKnobs(
+            list[i],
+            {"command", "from", "times", "fromPosition", "firstSession", "kind", "value", "gate"},
+            at);
         Fault f;
         f.command = KnobText(list[i], "command", "*", at);
         f.from = KnobInt(list[i], "from", 1, at);
@@ -423,6 +444,7 @@ class AccelerationRole : public Role {
         if (list[i].contains("fromPosition") &&
             (list[i].contains("from") || list[i].contains("times") || f.fromPosition < 0))
           throw ScenarioError(at + ".fromPosition: a byte position, without from and times");
+        f.firstSession = KnobBool(list[i], "firstSession", false, at);
         f.kind = KnobText(list[i], "kind", "", at);
         f.value = KnobInt(list[i], "value", 0, at);
         f.gate = KnobText(list[i], "gate", "", at);
@@ -462,7 +484,7 @@ class AccelerationRole : public Role {
       return std::nullopt;
     std::lock_guard lock(mutex_);
     const int64_t n = ++arrived_[q.command];
-    for (const auto& f : faults_) {
+    for (auto& f : faults_) {
       if (f.kind != "cutRequestBody" || !Selects(f, q, n)) continue;
       note = {{"command", CommandName(q.command)}, {"position", q.position}, {"length", q.length}};
       if (f.value > 0) return uint64_t(f.value);
@@ -471,11 +493,16 @@ class AccelerationRole : public Role {
     return std::nullopt;
   }
 
-  // Whether the fault is for this request, the `n`th of its command.
-  static bool Selects(const Fault& f, const QueryRecord& q, int64_t n) {
+  // Whether the fault is for this request, the `n`th of its command (a
+  // fault of the first session takes the session of the first request it
+  // selects). Under mutex_.
+  static bool Selects(Fault& f, const QueryRecord& q, int64_t n) {
     if (f.command != "*" && f.command != CommandName(q.command)) return false;
-    if (f.fromPosition >= 0) return q.position >= uint64_t(f.fromPosition);
-    return n >= f.from && n < f.from + f.times;
+    if (f.firstSession && f.session != 0 && f.session != q.descriptor) return false;
+    const bool selects = f.fromPosition >= 0 ? q.position >= uint64_t(f.fromPosition)
+                                             : n >= f.from && n < f.from + f.times;
+    if (selects && f.firstSession) f.session = q.descriptor;
+    return selects;
   }
 
   // The faults of this request (its command's count is taken here).
@@ -483,7 +510,7 @@ class AccelerationRole : public Role {
     std::lock_guard lock(mutex_);
     int64_t n = ++counts_[q.command];
     std::vector<Fault> out;
-    for (const auto& f : faults_)
+    for (auto& f : faults_)
       if (f.kind != "cutRequestBody" && Selects(f, q, n)) out.push_back(f);
     return out;
   }
@@ -768,10 +795,12 @@ class AccelerationRole : public Role {
           if (EngineChild(openText, name, &stored, &file)) session->storedChildren[index] = stored;
         }
         where.resolve =
-            [openText](const std::string& name) -> std::optional<streams::GatherStream::Target> {
+            [openText, refused = refuseChildren_](
+                const std::string& name) -> std::optional<streams::GatherStream::Target> {
           Session::Stored stored;
           std::filesystem::path file;
-          if (!EngineChild(openText, name, &stored, &file)) return std::nullopt;
+          if (!EngineChild(openText, name, &stored, &file) || Refuses(refused, stored.relative))
+            return std::nullopt;
           return streams::GatherStream::Target{file, stored.base};
         };
       }
@@ -839,6 +868,18 @@ class AccelerationRole : public Role {
     std::string path;
     streams::GatherStream::Resolver resolve;
   };
+
+  // Whether a gather child of this relative path is refused by the scenario.
+  static bool Refuses(const std::vector<std::string>& refused, const std::string& relative) {
+    for (const std::string& name : refused) {
+      if (relative == name ||
+          (relative.size() > name.size() &&
+           relative.compare(relative.size() - name.size(), name.size(), name) == 0 &&
+           relative[relative.size() - name.size() - 1] == '/'))
+        return true;
+    }
+    return false;
+  }
 
   // A gather child of the engine: its URL names entry, size, offset and
   // relative path; the file is the upload's place for it.
@@ -1229,6 +1270,7 @@ class AccelerationRole : public Role {
   std::vector<Fault> faults_;
   std::map<uint32_t, int64_t> arrived_;  // per command, counted before the body is read
   std::map<std::string, std::string> findRenames_;
+  std::vector<std::string> refuseChildren_;
   bool shutdownSet_ = false;
   bool shutdownUsed_ = false;
   int64_t shutdownAfterBlocks_ = 0;

@@ -68,6 +68,7 @@ struct FakeModule::State {
   int emptyReads = 0;
   int zeroWrites = 0;
   int pendingStatus = 0;
+  std::vector<std::u16string> refusedChildren;
   std::map<int, std::function<void()>> hooks;
   std::map<std::u16string, std::string> written;
   std::set<Handle*> handles;
@@ -379,19 +380,35 @@ BOOL FakeQueryFileName(HANDLE file, HANDLE child, char16_t** name) {
   return TRUE;
 }
 
-// Children of a gather or scatter handle, one per URL, all accepted.
-void AddChildren(Handle* h, uint32_t count, const char16_t* const* urls, uint32_t* accepted,
+bool Refused(const std::u16string& url) {
+  for (const std::u16string& end : S().refusedChildren) {
+    if (url.size() >= end.size() && url.compare(url.size() - end.size(), end.size(), end) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Children of a gather or scatter handle, one per URL the server accepts,
+// packed into the child array in the URLs' order. None accepted fails as
+// the library does.
+bool AddChildren(Handle* h, uint32_t count, const char16_t* const* urls, uint32_t* accepted,
                  HANDLE* children) {
   h->children.clear();
   h->current = 0;
+  uint32_t n = 0;
   for (uint32_t i = 0; i < count; ++i) {
     auto child = std::make_unique<Child>();
     child->url = Text(urls[i]);
+    if (Refused(child->url)) continue;
     child->file = S().fixture / platform::Utf16ToUtf8(UrlPath(child->url));
-    if (children != nullptr) children[i] = child.get();
+    if (children != nullptr) children[n] = child.get();
+    ++n;
     h->children.push_back(std::move(child));
   }
-  if (accepted != nullptr) *accepted = count;
+  if (accepted != nullptr) *accepted = n;
+  if (n == 0 && count > 0) return platform::Fail(platform::ERROR_FILE_NOT_FOUND);
+  return true;
 }
 
 HANDLE CreateMany(int slot, Handle::Kind kind, uint32_t count, const char16_t* const* urls,
@@ -403,7 +420,7 @@ HANDLE CreateMany(int slot, Handle::Kind kind, uint32_t count, const char16_t* c
   std::lock_guard<std::mutex> guard(S().lock);
   auto h = std::make_unique<Handle>();
   h->kind = kind;
-  AddChildren(h.get(), count, urls, accepted, children);
+  if (!AddChildren(h.get(), count, urls, accepted, children)) return INVALID_HANDLE_VALUE;
   return Open(std::move(h));
 }
 
@@ -416,8 +433,7 @@ BOOL CreateNextMany(int slot, HANDLE previous, uint32_t count, const char16_t* c
   std::lock_guard<std::mutex> guard(S().lock);
   Handle* h = Known(previous);
   if (h == nullptr) return platform::Fail(platform::ERROR_INVALID_HANDLE);
-  AddChildren(h, count, urls, accepted, children);
-  return TRUE;
+  return AddChildren(h, count, urls, accepted, children) ? TRUE : FALSE;
 }
 
 HANDLE FakeCreateFilesGather(uint32_t count, const char16_t* const* urls, uint32_t, uint32_t, void*,
@@ -826,6 +842,7 @@ void FakeModule::Reset() {
   s.emptyReads = 0;
   s.zeroWrites = 0;
   s.pendingStatus = 0;
+  s.refusedChildren.clear();
   s.hooks.clear();
   s.written.clear();
   for (Handle* h : s.handles) delete h;
@@ -895,6 +912,11 @@ void FakeModule::SetZeroWrites(int count) {
 void FakeModule::SetPendingStatusPolls(int count) {
   std::lock_guard<std::mutex> guard(S().lock);
   S().pendingStatus = count;
+}
+
+void FakeModule::RefuseChildren(std::vector<std::u16string> urlEnds) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().refusedChildren = std::move(urlEnds);
 }
 
 void FakeModule::SetEmptyReads(int count) {

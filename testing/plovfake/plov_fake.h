@@ -97,6 +97,10 @@ class FakeModule {
   // The next `count` status queries of ended gather children report 128
   // (ended, not yet confirmed by the server).
   void SetPendingStatusPolls(int count);
+  // Gather and scatter children whose URL ends with one of these texts are
+  // not accepted by the server: left out of the child array and the
+  // accepted count (none accepted fails with ERROR_FILE_NOT_FOUND).
+  void RefuseChildren(std::vector<std::u16string> urlEnds);
   // The next `count` scatter reads succeed with 0 bytes (no data yet).
   void SetEmptyReads(int count);
   // Finds list every item from its first byte, whatever options 34 and 35
