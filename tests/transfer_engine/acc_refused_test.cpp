@@ -73,7 +73,9 @@ class AccRefusedTest : public ::testing::Test {
     net.setHandler(Answer);
   }
 
-  std::unique_ptr<CTessaroTransfer> Make(int direction, CTransportFileEntry& row) {
+  // A transfer of the row; an upload sends one file of `size` bytes.
+  std::unique_ptr<CTessaroTransfer> Make(int direction, CTransportFileEntry& row,
+                                         size_t size = 1000) {
     CTessaroTransferSetup setup = MakeSetup(row, &wait, 3, 5, &net);
     setup.url = u"http://transfer.example/svc/";
     setup.accParameters = std::make_unique<CTessaroAccelerationParameters>();
@@ -96,13 +98,13 @@ class AccRefusedTest : public ::testing::Test {
     }
     setup.failureMessageId = 1402;
     const fs::path file = testenv::MakeDir("up") / "one.bin";
-    testenv::WriteFile(file, std::string(1000, 'x'));
+    testenv::WriteFile(file, std::string(size, 'x'));
     CTessaroUploaderValues values;
     values.divSize = 65536;
     entry->SetFolder(0);
     entry->SetPath(u"one.bin");
     entry->SetName(u"one.bin");
-    entry->SetSize(1000);
+    entry->SetSize(static_cast<int64_t>(size));
     values.entries.push_back(std::move(entry));
     values.localPaths.push_back(Wide(file.string()));
     return std::make_unique<CTessaroUploader>(std::move(setup), std::move(values));
@@ -303,6 +305,85 @@ TEST_F(AccRefusedTest, AResetMetByTheLastCloseSendsAgainOrCompletes) {
     EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), 1);
     EXPECT_EQ(fake.OpenHandles(), 0);
     EXPECT_EQ(SentSince(run.sentBefore, c.commit), 1);
+  }
+}
+
+// A server that resets the session on every pass of an upload: a pass
+// counts as getting the row further only when the server's resume point at
+// the next pass lies past every earlier one. One that keeps nothing (every
+// resume "from the start") makes the row send the file the retry count of
+// times, then wait in a temporary error; one that keeps what arrived gets
+// the row to its end however often it resets.
+TEST_F(AccRefusedTest, ResetPassesCountOnlyWhatTheServerKept) {
+  constexpr size_t kPiece = 65536;
+  constexpr size_t kSize = 6 * kPiece;
+  struct Case {
+    const char* name;
+    bool closeReset;   // every last close is refused by a reset
+    bool writeReset;   // every pass's second write is refused by a reset
+    bool serverKeeps;  // the resume point is what the passes' writes took
+    int status;        // where the row is once it stopped
+    int opens;         // sessions the row opened
+  } const cases[] = {
+      {"every last close reset, nothing kept", true, false, false, TEMPORARY_ERROR, 3},
+      {"a write reset after one piece, nothing kept", false, true, false, TEMPORARY_ERROR, 3},
+      {"a write reset after one piece, what arrived kept", false, true, true, COMPLETED, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    fake.SetShutdownBoolean(PLOVResetByRemote, true);
+    if (c.closeReset) {
+      fake.ScriptAlways(PLOVSlotCloseHandle,
+                        {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+    }
+    if (c.writeReset) {
+      // The first pieces of five passes: one taken, the next refused; the
+      // sixth pass is left alone.
+      for (int pass = 0; pass < 5; ++pass) {
+        fake.Script(PLOVSlotWriteFile, {});
+        fake.Script(PLOVSlotWriteFile, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+      }
+    }
+    int resumptions = 0;
+    net.setHandler([&](const httpdouble::Exchange& exchange) -> httpdouble::Reply {
+      if (exchange.body.find("Method:RequestResumeSending") == std::string::npos) {
+        return Answer(exchange);
+      }
+      ++resumptions;
+      const std::string kept = std::to_string(c.serverKeeps ? resumptions * kPiece : 0);
+      return {.status = 200,
+              .body =
+                  "Version:1.0.0\r\nMethod:RequestResumeSending\r\nIFResult-Code:1\r\n"
+                  "FileEntry-Number:1\r\nFile-Length:" +
+                  kept + "\r\n"};
+    });
+    auto row = MakeRow(TRANSPORT_UPLOAD);
+    row->SetStatus(WAITING);
+    auto transfer = Make(TRANSPORT_UPLOAD, *row, kSize);
+    // The scheduler leaves a row in a temporary error there and deletes it
+    // once it stopped, or once it opened far more sessions than the bound.
+    int stoppedAfter = -1;
+    wait->playScheduler = true;
+    wait->SetHook([&](uint64_t) {
+      if (row->GetStatus() != TEMPORARY_ERROR) return;
+      stoppedAfter = fake.Count(PLOVSlotCreateFile);
+      row->SetStatus(DELETING);
+    });
+    fake.OnCall(PLOVSlotCreateFile, [&] {
+      if (fake.Count(PLOVSlotCreateFile) > 50) row->SetStatus(DELETING);
+    });
+    ASSERT_TRUE(RunsToItsEnd(*transfer));
+    if (c.status == TEMPORARY_ERROR) {
+      EXPECT_EQ(stoppedAfter, c.opens) << "the row never stopped";
+      EXPECT_EQ(row->GetStatus(), COLLECTION);
+    } else {
+      EXPECT_EQ(row->GetStatus(), c.status) << Narrow(row->GetErrorMessage());
+      EXPECT_EQ(stoppedAfter, -1);
+    }
+    EXPECT_EQ(fake.Count(PLOVSlotCreateFile), c.opens);
+    EXPECT_EQ(fake.OpenHandles(), 0);
+    transfer.reset();
   }
 }
 

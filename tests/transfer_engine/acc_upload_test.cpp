@@ -170,6 +170,89 @@ TEST_F(AccUploadTest, EveryOpenIsGivenTheObjectThatTheCancelMarks) {
   EXPECT_TRUE(fake.IsCancelled(objects.front()));
 }
 
+// The library refuses to go on from a file handed over whole to the next
+// item (a file entry, or a gather): the blocks the server had not
+// acknowledged are gone, so the pass ends with the reason the close gives
+// instead of a new handle for the next item. Only a handle that still
+// closes cleanly lets a new one go on.
+TEST_F(AccUploadTest, ARefusedNextItemEndsThePassUnlessTheHandleClosesCleanly) {
+  testenv::WriteFile(folder / "big", std::string(5 * 1024, 'b'));
+  const fs::path one = testenv::MakeDir("single") / "one.bin";
+  testenv::WriteFile(one, std::string(100, '1'));
+  enum Close { kClean, kReset, kLost, kFinal };
+  struct Case {
+    const char* name;
+    bool gatherNext;  // the next item is a gather of the folder, else a file entry
+    Close close;
+    TransferResultCode result;
+  } const cases[] = {
+      {"a file after a reset", false, kReset, RESULT_ACC_SHUT_DOWN},
+      {"a gather after a reset", true, kReset, RESULT_ACC_SHUT_DOWN},
+      {"a file after a lost connection", false, kLost, RESULT_NETWORK_ERROR},
+      {"a gather after a lost connection", true, kLost, RESULT_NETWORK_ERROR},
+      {"a file after the server's final error", false, kFinal, RESULT_SETUP_FAILED},
+      {"a gather after the server's final error", true, kFinal, RESULT_SETUP_FAILED},
+      {"a file after a clean close", false, kClean, RESULT_OK},
+      {"a gather after a clean close", true, kClean, RESULT_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    row->SetStatus(RUNNING);
+    fs::remove(folder / "small");
+    if (c.gatherNext) testenv::WriteFile(folder / "small", "s");
+    auto u = c.gatherNext ? Make(1024) : Make(1024, {one});
+    fake.Script(c.gatherNext ? PLOVSlotCreateNextFilesGather : PLOVSlotCreateNextFile,
+                {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+    if (c.close != kClean) {
+      fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+    }
+    fake.SetShutdownBoolean(PLOVResetByRemote, c.close == kReset);
+    fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+    if (c.close == kFinal) fake.SetServerShutdown(999, u"no more");
+    EXPECT_EQ(u->SendFileEntries(), c.result);
+    // No new handle for the next item, unless the server took the last.
+    const int newHandles =
+        fake.Count(PLOVSlotCreateFile) + fake.Count(PLOVSlotCreateFilesGather) - 1;
+    EXPECT_EQ(newHandles, c.close == kClean ? 1 : 0);
+    EXPECT_EQ(fake.Written(u"plov://transfer.example/svc/acc/io/2/100/0"),
+              c.close == kClean && !c.gatherNext ? std::string(100, '1') : "");
+    EXPECT_EQ(row->GetStatus(), c.close == kLost ? TEMPORARY_ERROR : RUNNING);
+    EXPECT_EQ(
+        u->GetModifier()->GetErrorMessage(),
+        c.close == kFinal ? Text(1402) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]" : u"");
+  }
+}
+
+// The server accepts only some files of a gather at its open: those go,
+// the others are listed as not sent; a gather with none accepted fails.
+TEST_F(AccUploadTest, GatherFilesTheServerDoesNotAcceptAreListed) {
+  for (const char* name : {"a", "b", "c"}) testenv::WriteFile(folder / name, name);
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> refused;
+    TransferResultCode result;
+    std::u16string listed;
+  } const cases[] = {
+      {"one of three refused", {u"/b"}, RESULT_OK, Wide((folder / "b").string()) + u"\n"},
+      {"all refused", {u"/a", u"/b", u"/c"}, RESULT_SETUP_FAILED, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    row->SetStatus(RUNNING);
+    fake.RefuseChildren(c.refused);
+    auto u = Make(-1);
+    EXPECT_EQ(u->SendFileEntries(), c.result);
+    EXPECT_EQ(u->m_strSkippedFiles, c.listed);
+    if (c.result == RESULT_OK) {
+      EXPECT_EQ(fake.Written(std::u16string(kBase) + u"1/0/a"), "a");
+      EXPECT_EQ(fake.Written(std::u16string(kBase) + u"1/0/b"), "");
+      EXPECT_EQ(fake.Written(std::u16string(kBase) + u"1/0/c"), "c");
+    }
+  }
+}
+
 TEST_F(AccUploadTest, TheNextGatherOpensOnlyOnceEveryChildIsConfirmed) {
   testenv::WriteFile(folder / "a", "aa");
   testenv::WriteFile(folder / "b", std::string(5 * 1024, 'b'));

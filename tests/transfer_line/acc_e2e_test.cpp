@@ -544,6 +544,94 @@ TEST_F(AccE2ETest, AnUploadTheServerShutsDownFailsWithItsReasonAndCommitsNothing
   }
 }
 
+// The server resets an upload's session on the first file's blocks past
+// its first quarter, and the library learns of it only once the engine has
+// handed it the whole file (the resets are held until then): the file fits
+// in the ring, so its writes returned before the server took its blocks,
+// and the library refuses to go on to the next item. The row asks the
+// server where to go on and sends the rest on a new session, which the
+// resets are not for: every file arrives whole, nothing was counted twice,
+// and the upload is committed once. It never goes on past the cut file.
+TEST_F(AccE2ETest, AnUploadGoesPastAFileOnlyOnceTheServerHoldsItWhole) {
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t kFirst = 1 << 20;
+  struct Case {
+    const char* name;
+    bool folderNext;  // a folder of small files (a gather) follows, else a file
+  };
+  int n = 0;
+  for (const Case& c : {Case{"then a second file", false}, Case{"then a folder", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string id = std::to_string(++n);
+    const fs::path handedOver = testenv::MakeDir("gates-" + id) / "handed-over";
+    const fs::path sent = testenv::MakeDir("sent-" + id);
+    WritePatternFile(sent / "first.bin", kFirst, 1);
+    std::vector<nlohmann::json> entries = {File(sent / "first.bin", "f", kFirst)};
+    uint64_t total = kFirst;
+    if (c.folderNext) {
+      for (uint32_t i = 0; i < 3; ++i) {
+        WritePatternFile(sent / "next" / ("a" + std::to_string(i) + ".txt"), 1000, 10 + i);
+      }
+      entries.push_back(File(sent / "next", "d", 3000, 3));
+    } else {
+      WritePatternFile(sent / "second.bin", 3000, 2);
+      entries.push_back(File(sent / "second.bin", "f", 3000));
+    }
+    total += 3000;
+    const auto fault = [&](const char* kind) {
+      return nlohmann::json{{"command", "WRITE"},
+                            {"fromPosition", kFirst / 4},
+                            {"firstSession", true},
+                            {"kind", kind}};
+    };
+    nlohmann::json reset = fault("result");
+    reset["value"] = 400;
+    nlohmann::json held = fault("held");
+    held["gate"] = handedOver.string();
+    StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"faults", {reset, held}}});
+    const uint64_t logStart = PlovLogSize();
+    auto row = UploadRow(entries, {{"accSendDivSize", kBlock}, {"accLogLevel", 3}});
+    ASSERT_NE(row, nullptr);
+    RunOptions options;
+    bool opened = false;
+    options.onTick = [&](CTransportFileEntry& r) {
+      if (opened || r.m_ullDoneBytes.load() < kFirst) return;
+      testenv::WriteFile(handedOver, "");
+      opened = true;
+    };
+    const Outcome out = RunRow(*row, options);
+    EXPECT_TRUE(opened) << "the engine never handed the first file over";
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error) << ShutdownEvidence(logStart);
+    EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "") << "a cut file went through";
+    EXPECT_EQ(out.doneBytes, total);
+    EXPECT_EQ(out.warning, u"");
+    EXPECT_EQ(Requests("RequestResumeSending").size(), 1u);
+    EXPECT_EQ(Requests("Send").size(), 1u);
+    peer_->Stop();
+  }
+}
+
+// The server refuses one file of a folder's gather at its open: the others
+// are stored whole, and the row's warning lists the refused one.
+TEST_F(AccE2ETest, AGatherFileTheServerRefusesIsListed) {
+  const fs::path folder = source_ / "tree";
+  for (uint32_t i = 0; i < 3; ++i) {
+    WritePatternFile(folder / (std::string(1, char('a' + i)) + ".txt"), 1000, i);
+  }
+  StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"refuseChildren", {"b.txt"}}});
+  auto row = UploadRow({File(folder, "d", 3000, 3)});
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_NE(out.warning.find(Text(1414) + u"\n\n" + W(folder / "b.txt") + u"\n"),
+            std::u16string::npos)
+      << Narrow(out.warning);
+  fs::remove(folder / "b.txt");
+  EXPECT_EQ(engine_harness::CompareTrees(source_, store_), "");
+  EXPECT_EQ(Requests("Send").size(), 1u);
+}
+
 // The peer never sees more data requests at once than the multiplicity,
 // nor a block above the division size; with throughput control the cap
 // holds over a run longer than one raise of the connection count.

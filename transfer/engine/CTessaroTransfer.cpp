@@ -170,8 +170,8 @@ void CTessaroTransfer::InternalRun() {
 // Passes until the transfer cannot go on. A pass that ends with no flag set
 // and no status written during it would only come back the same way: it
 // fails for good. A pass ended by a reset of the acceleration handle starts
-// again at once, but after m_nRetryCount such passes in a row that moved no
-// byte the row takes a temporary error. A server that lost the session
+// again at once, but after m_nRetryCount such passes in a row that got the
+// row no further (PassKeptProgress) the row takes a temporary error. A server that lost the session
 // refuses it for good: when it refuses it the same way on
 // kMaxRefusedResumptions resumptions in a row, with no byte moved since it
 // first did, the row fails with the library's reason instead of resuming
@@ -204,7 +204,7 @@ void CTessaroTransfer::RunPasses() {
         if (!m_bFailurePut.load()) PutFailure(FailureText(platform::Format(u"0x%04X", code)));
         break;
       }
-      resetPasses = moved ? 0 : resetPasses + 1;
+      resetPasses = PassKeptProgress(moved) ? 0 : resetPasses + 1;
       stopped = false;
       if (resetPasses >= m_nRetryCount) {
         resetPasses = 0;

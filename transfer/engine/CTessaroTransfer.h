@@ -95,6 +95,11 @@ class CTessaroTransfer {
   // Leaves the row in its final state: the failure text, else the collected
   // warning; completion; else COLLECTION.
   virtual void UpdateStatusOnShutdown();
+  // Whether the pass that a reset of the acceleration session ended got the
+  // row further, given whether it moved bytes: passes that get nowhere are
+  // bounded by the retry count. The bytes a download moved are its own; an
+  // upload counts only what the server says it kept.
+  virtual bool PassKeptProgress(bool moved) { return moved; }
 
   // Starts the worker. A worker that cannot start fails the row with the
   // failure text and the system's error number.

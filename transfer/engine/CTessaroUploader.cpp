@@ -117,6 +117,7 @@ TransferResultCode CTessaroUploader::ResumingSupportLoop() {
   engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"CURRENT_PATH_0:%s(0x%p)",
                      CurrentPathText(m_currentFileRelativePath),
                      static_cast<const void*>(&m_currentFileRelativePath));
+  m_resumeKeptMore = false;
   if (!m_requestDone) {
     const TransferResultCode r = RequestSending();
     if (r != RESULT_OK) {
@@ -150,6 +151,8 @@ TransferResultCode CTessaroUploader::ResumingSupportLoop() {
       if (state == RESULT_ACC_SHUT_DOWN) return engine_trace::Return(site, __LINE__, state);
       return engine_trace::Return(site, __LINE__, RESULT_TRANSFER_FAILED);
     }
+    // The close waited for the server's acknowledgement of every block.
+    m_unconfirmedFile.reset();
     m_entriesDone = true;
   }
   const TransferResultCode r = Send();
@@ -226,9 +229,18 @@ TransferResultCode CTessaroUploader::SendFileEntries() {
       m_entryNumber = std::max(executor.GetResumeEntryNumber(), 1);
       m_currentFileRelativePath.reset();
     }
-    // The server never holds more than was sent: a negative rewind is none.
+    // What was counted of the file the server names beyond what it holds
+    // comes off the row's count: of the file in progress, or of a file
+    // handed over whole whose blocks the server never acknowledged. The
+    // server never holds more than was sent: a negative rewind is none.
+    const std::u16string resumed = m_currentFileRelativePath.value_or(u"");
+    const uint64_t counted = m_unconfirmedFile && m_unconfirmedFile->entryNumber == m_entryNumber &&
+                                     m_unconfirmedFile->relativePath == resumed
+                                 ? m_unconfirmedFile->size
+                                 : m_offset;
+    m_unconfirmedFile.reset();
     const int64_t rewind =
-        std::max<int64_t>(static_cast<int64_t>(m_offset) - static_cast<int64_t>(newOffset), 0);
+        std::max<int64_t>(static_cast<int64_t>(counted) - static_cast<int64_t>(newOffset), 0);
     m_pModifier->UpdateTransferedByAccRewind(rewind);
     m_offset = newOffset;
     engine_trace::Line(engine_trace::kInfo, site, __LINE__,
@@ -236,6 +248,15 @@ TransferResultCode CTessaroUploader::SendFileEntries() {
                        u"rewind=%lld).",
                        m_entryNumber, CurrentPathText(m_currentFileRelativePath),
                        static_cast<int64_t>(m_offset), rewind);
+    const CTessaroResumePoint point(m_entryNumber, resumed, m_offset);
+    m_resumeKeptMore = point.IsPast(m_bestResumePoint);
+    if (m_resumeKeptMore) {
+      m_bestResumePoint = point;
+    } else {
+      engine_trace::Line(engine_trace::kWarning, site, __LINE__,
+                         u"The server holds no more of the upload than at an earlier "
+                         u"resumption.");
+    }
   }
   for (size_t i = static_cast<size_t>(std::max(m_entryNumber - 1, 0)); i < m_entries.size(); ++i) {
     KelvaneFileSystemEntry* entry = m_entries[i].get();
@@ -622,6 +643,8 @@ TransferResultCode CTessaroUploader::Send() {
   const TransferResultCode r = TryToExec(&executor, &argument, m_nRetryCount, m_nRetryIntervalSec);
   return engine_trace::Return(site, __LINE__, r);
 }
+
+bool CTessaroUploader::PassKeptProgress(bool /*moved*/) { return m_resumeKeptMore; }
 
 void CTessaroUploader::DoFinal() {
   const engine_trace::Site site = Site(u"DoFinal");

@@ -33,6 +33,7 @@
 #include "platform/file.h"
 #include "transfer/engine/CTessaroAccelerationCreateFolderEntry.h"
 #include "transfer/engine/CTessaroGatherEntry.h"
+#include "transfer/engine/CTessaroResumePoint.h"
 #include "transfer/engine/CTessaroTransfer.h"
 #include "transfer/executors/KelvaneFileSystemEntry.h"
 
@@ -66,6 +67,10 @@ class CTessaroUploader : public CTessaroTransfer {
   TransferResultCode ResumingSupportLoop() override;
   void DoFinal() override;
   void UpdateStatusOnShutdown() override;
+  // A pass got the row further only when the server's resume point at its
+  // start lay past every earlier one: a server that forgets what arrived
+  // asks for the same bytes again and again.
+  bool PassKeptProgress(bool moved) override;
 
   // The steps, each a TransferResultCode.
   TransferResultCode RequestSending();
@@ -115,6 +120,13 @@ class CTessaroUploader : public CTessaroTransfer {
   TransferResultCode AccAfterSteps(TransferResultCode r, bool resetThroughput);
   // Goes on with the open handle for url, else opens a new one.
   TransferResultCode AccOpenHandle(const std::u16string& url);
+  // The library refused to go on to the next item on the open handle: 0
+  // when the handle still closed cleanly, so that a new one may go on;
+  // else the code that ends the pass with the close's reason.
+  TransferResultCode AccNextRefused();
+  // The gather entries that no accepted child of the gather named are
+  // listed as not sent.
+  void AccListRefusedChildren(const std::vector<bool>& sent);
   // Sends count bytes to the handle (child null) or a gather child; a call
   // that takes nothing is made again at once while the transfer may run.
   TransferResultCode AccWrite(HANDLE child, const uint8_t* data, uint32_t count, bool progress,
@@ -161,4 +173,18 @@ class CTessaroUploader : public CTessaroTransfer {
   bool m_skippingFilesToResume = false;
   bool m_requestDone = false;
   bool m_entriesDone = false;
+  // The last file handed whole to the acceleration library alone, until
+  // the server has acknowledged it (the handle went on to the next item or
+  // closed cleanly): a resumption that names it takes back what was counted
+  // of it beyond what the server holds.
+  struct HandedFile {
+    int entryNumber = 0;
+    std::u16string relativePath;  // empty for a file entry
+    uint64_t size = 0;
+  };
+  std::optional<HandedFile> m_unconfirmedFile;
+  // The furthest point the server said it holds, and whether the resume
+  // point of this pass went past the one before.
+  CTessaroResumePoint m_bestResumePoint;
+  bool m_resumeKeptMore = false;
 };

@@ -97,16 +97,48 @@ TransferResultCode CTessaroUploader::AccAfterSteps(TransferResultCode r, bool re
 
 TransferResultCode CTessaroUploader::AccOpenHandle(const std::u16string& url) {
   if (m_hAcc != INVALID_HANDLE_VALUE) {
+    // Going on waits until the server has acknowledged every block of the
+    // previous item.
     if (Module::CreateNextFile(m_hAcc, url.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                kCreateFlags, nullptr, AccOptions())) {
+      m_unconfirmedFile.reset();
       return RESULT_OK;
     }
-    if (!CloseAccHandle(false)) return RESULT_SETUP_FAILED;
+    const TransferResultCode r = AccNextRefused();
+    if (r != RESULT_OK) return r;
   }
   m_hAcc = Module::CreateFile(url.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, kCreateFlags,
                               nullptr, AccOptions());
   if (m_hAcc == INVALID_HANDLE_VALUE) return AccFailure(RESULT_SETUP_FAILED);
   return RESULT_OK;
+}
+
+// The blocks of the previous item that the server had not acknowledged
+// when the library refused to go on are lost with the handle, so a new
+// handle for the next item would leave that item cut on the server while
+// the upload goes on and commits. Only a handle that still closes cleanly
+// (its close waits for the acknowledgement of every block) lets a new one
+// go on. Otherwise the pass ends with the reason the close gives: a reset
+// resumes the pass at once from where the server says, a lost connection
+// stops the row for a later pass, and a final error of the server fails
+// the row with its reason.
+TransferResultCode CTessaroUploader::AccNextRefused() {
+  const engine_trace::Site site = Site(u"AccNextRefused");
+  engine_trace::Line(engine_trace::kWarning, site, __LINE__,
+                     u"Going on to the next item in acceleration is refused (%u).",
+                     platform::GetLastError());
+  TransferResultCode state = RESULT_OK;
+  if (CloseAccHandle(true, &state)) {
+    m_unconfirmedFile.reset();
+    return RESULT_OK;
+  }
+  engine_trace::Line(engine_trace::kWarning, site, __LINE__,
+                     u"The previous item may not have reached the server whole; the pass ends "
+                     u"(0x%04X).",
+                     state);
+  // The server's final error is the row's failure already; a close the
+  // library could not explain fails the row as a refused set-up.
+  return state != RESULT_OK ? state : RESULT_SETUP_FAILED;
 }
 
 TransferResultCode CTessaroUploader::AccWrite(HANDLE child, const uint8_t* data, uint32_t count,
@@ -263,6 +295,9 @@ TransferResultCode CTessaroUploader::AccSendFileEntities(const std::u16string& f
                      u"Uploading a file in acceleration is done (entryNumber=%d, path=%s).",
                      m_entryNumber, shown);
   WarnIfChangedWhileSent(m_accFile, m_accFileOpened, shown);
+  // Handed over, not yet acknowledged: the library's ring may still hold
+  // its last blocks.
+  m_unconfirmedFile = HandedFile{m_entryNumber, relativePath != nullptr ? relativePath : u"", size};
   m_offset = 0;
   m_accFile.Close();
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
@@ -344,7 +379,11 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     opened = Module::CreateNextFilesGather(m_hAcc, count, urlArray.data(), GENERIC_WRITE, 0,
                                            nullptr, CREATE_ALWAYS, kCreateFlags, nullptr, &accepted,
                                            children.data(), AccOptions()) != FALSE;
-    if (!opened && !CloseAccHandle(false)) return RESULT_SETUP_FAILED;
+    if (opened) {
+      m_unconfirmedFile.reset();
+    } else if ((r = AccNextRefused()) != RESULT_OK) {
+      return r;
+    }
   }
   if (!opened) {
     m_hAcc =
@@ -356,7 +395,12 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"A handle in acceleration is connected (0x%p).", m_hAcc);
   accepted = std::min(accepted, count);
-  if (accepted == 0) return RESULT_OK;
+  // The entries the accepted children name; the others the server refused.
+  std::vector<bool> sent(count, false);
+  if (accepted == 0) {
+    AccListRefusedChildren(sent);
+    return RESULT_OK;
+  }
   r = AccSendMessageToMakeEmptyFolders();
   if (r != RESULT_OK) return r;
 
@@ -381,7 +425,9 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
                          u"A file path to read is not found from a URL.");
       return RESULT_SETUP_FAILED;
     }
-    CTessaroGatherEntry& entry = *m_gatherEntries[static_cast<size_t>(at - paths.begin())];
+    const auto index = static_cast<size_t>(at - paths.begin());
+    sent[index] = true;
+    CTessaroGatherEntry& entry = *m_gatherEntries[index];
     engine_trace::Line(engine_trace::kDebug, site, __LINE__,
                        u"A file path to upload in gather : %s.", entry.GetFilePath());
     uint64_t size = 0;
@@ -476,12 +522,27 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     m_pWait->Wait(kStatusPollMs);
   }
   engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"Gather done.");
+  AccListRefusedChildren(sent);
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"Ending uploading files in acceleration on gather (%d, %u msec, %d entries "
                      u"transfered, %llu bytes transfered)",
                      m_entryNumber, platform::GetTickCount() - start, static_cast<int>(accepted),
                      bytes);
   return RESULT_OK;
+}
+
+void CTessaroUploader::AccListRefusedChildren(const std::vector<bool>& sent) {
+  // The library packs only the children the server accepted at the
+  // gather's open and does not tell a refused child's status: its own log
+  // names the child.
+  for (size_t i = 0; i < sent.size() && i < m_gatherEntries.size(); ++i) {
+    if (sent[i]) continue;
+    CTessaroGatherEntry& entry = *m_gatherEntries[i];
+    engine_trace::Line(engine_trace::kWarning, Site(u"AccGatherFileEntries"), __LINE__,
+                       u"The server did not accept a file of the gather; it is not sent (path=%s).",
+                       entry.GetFilePath());
+    AppendSkkipedFilePath(entry.GetFilePath());
+  }
 }
 
 TransferResultCode CTessaroUploader::AccSendMessageToMakeEmptyFolders() {
