@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/base64.h"
@@ -135,20 +136,24 @@ class AccRefusedTest : public ::testing::Test {
   }
 
   // A row of the direction whose worker ran to its end, with the number of
-  // requests the network had seen before it (the transfer goes first).
+  // requests the network had seen before it (the transfer goes first). An
+  // upload sends one file of `size` bytes; `beforeStart` may hook the
+  // row's wait and the library before the worker starts.
   struct Run {
     std::unique_ptr<CTransportFileEntry> row;
     std::unique_ptr<CTessaroTransfer> transfer;
     size_t sentBefore = 0;
     bool ended = false;
   };
-  Run RunToItsEnd(int direction) {
+  Run RunToItsEnd(int direction, size_t size = 1000,
+                  const std::function<void(CTransportFileEntry&)>& beforeStart = {}) {
     Run run;
     run.sentBefore = net.exchanges().size();
     run.row = MakeRow(direction);
     run.row->SetStatus(WAITING);
-    run.transfer = Make(direction, *run.row);
+    run.transfer = Make(direction, *run.row, size);
     wait->playScheduler = true;
+    if (beforeStart) beforeStart(*run.row);
     run.ended = RunsToItsEnd(*run.transfer);
     return run;
   }
@@ -358,32 +363,29 @@ TEST_F(AccRefusedTest, ResetPassesCountOnlyWhatTheServerKept) {
                   "FileEntry-Number:1\r\nFile-Length:" +
                   kept + "\r\n"};
     });
-    auto row = MakeRow(TRANSPORT_UPLOAD);
-    row->SetStatus(WAITING);
-    auto transfer = Make(TRANSPORT_UPLOAD, *row, kSize);
     // The scheduler leaves a row in a temporary error there and deletes it
     // once it stopped, or once it opened far more sessions than the bound.
     int stoppedAfter = -1;
-    wait->playScheduler = true;
-    wait->SetHook([&](uint64_t) {
-      if (row->GetStatus() != TEMPORARY_ERROR) return;
-      stoppedAfter = fake.Count(PLOVSlotCreateFile);
-      row->SetStatus(DELETING);
+    const Run run = RunToItsEnd(TRANSPORT_UPLOAD, kSize, [&](CTransportFileEntry& row) {
+      wait->SetHook([&, r = &row](uint64_t) {
+        if (r->GetStatus() != TEMPORARY_ERROR) return;
+        stoppedAfter = fake.Count(PLOVSlotCreateFile);
+        r->SetStatus(DELETING);
+      });
+      fake.OnCall(PLOVSlotCreateFile, [this, r = &row] {
+        if (fake.Count(PLOVSlotCreateFile) > 50) r->SetStatus(DELETING);
+      });
     });
-    fake.OnCall(PLOVSlotCreateFile, [&] {
-      if (fake.Count(PLOVSlotCreateFile) > 50) row->SetStatus(DELETING);
-    });
-    ASSERT_TRUE(RunsToItsEnd(*transfer));
+    ASSERT_TRUE(run.ended);
     if (c.status == TEMPORARY_ERROR) {
       EXPECT_EQ(stoppedAfter, c.opens) << "the row never stopped";
-      EXPECT_EQ(row->GetStatus(), COLLECTION);
+      EXPECT_EQ(run.row->GetStatus(), COLLECTION);
     } else {
-      EXPECT_EQ(row->GetStatus(), c.status) << Narrow(row->GetErrorMessage());
+      EXPECT_EQ(run.row->GetStatus(), c.status) << Narrow(run.row->GetErrorMessage());
       EXPECT_EQ(stoppedAfter, -1);
     }
     EXPECT_EQ(fake.Count(PLOVSlotCreateFile), c.opens);
     EXPECT_EQ(fake.OpenHandles(), 0);
-    transfer.reset();
   }
 }
 

@@ -171,11 +171,11 @@ void CTessaroTransfer::InternalRun() {
 // and no status written during it would only come back the same way: it
 // fails for good. A pass ended by a reset of the acceleration handle starts
 // again at once, but after m_nRetryCount such passes in a row that got the
-// row no further (PassKeptProgress) the row takes a temporary error. A server that lost the session
-// refuses it for good: when it refuses it the same way on
-// kMaxRefusedResumptions resumptions in a row, with no byte moved since it
-// first did, the row fails with the library's reason instead of resuming
-// for ever.
+// row no further (PassKeptProgress) the row takes a temporary error. A
+// server that lost the session refuses it for good: when it refuses it the
+// same way on kMaxRefusedResumptions resumptions in a row, with no byte
+// moved since it first did, the row fails with the library's reason instead
+// of resuming for ever.
 void CTessaroTransfer::RunPasses() {
   const engine_trace::Site site = Site(u"InternalRun");
   int resetPasses = 0;
