@@ -188,6 +188,21 @@ BOOL PLOVApiDrainWrites(PLOVContext* c) {
   return TRUE;
 }
 
+BOOL PLOVApiWaitMessagesAnswered(PLOVContext* c) {
+  PLOV_FN();
+  if (!c->outgoing) return TRUE;
+  if (!c->protocol) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  auto queued = [](PLOVContext* h) {
+    int32_t n = 0;
+    // A count that cannot be read is taken as one still queued: the wait
+    // then ends with the handle's time-out, never with a message lost.
+    if (!PLOVMessagingQueueCount(h->outgoing, &n)) return 1u;
+    return n > 0 ? uint32_t(n) : 0u;
+  };
+  if (!PLOVApiWaitUntilNoneLeft(c, queued, true)) PLOV_FAIL_KEEP();
+  return TRUE;
+}
+
 void PLOVApiDiscardContext(PLOVContext* c) {
   if (!c) return;
   uint32_t e = platform::GetLastError();
@@ -270,8 +285,11 @@ extern "C" BOOL PLOVCreateNextFile(HANDLE previous, const char16_t* url, uint32_
   if (!next) PLOV_FAIL_KEEP();
   PLOVApiStoreCreateArguments(next, desiredAccess, shareMode, securityAttributes,
                               creationDisposition, flagsAndAttributes, templateFile);
+  // The previous file goes only once the server holds every block of it
+  // and has answered every message queued on it.
   if (!PLOVApiSplitUrl(next, url) || !PLOVPrepareToClose(prev) || !PLOVApiDrainWrites(prev) ||
-      !PLOVSetupConnection(prev->descriptor.load(), next) || !PLOVNetStop(prev)) {
+      !PLOVApiWaitMessagesAnswered(prev) || !PLOVSetupConnection(prev->descriptor.load(), next) ||
+      !PLOVNetStop(prev)) {
     uint32_t e = platform::GetLastError();
     PLOVApiDiscardContext(next);
     PLOV_FAIL(e);

@@ -41,6 +41,10 @@ BOOL PLOVApiSplitUrl(PLOVContext* context, const char16_t* url);
 // open; fails with the handle's time-out when nothing moves for that long,
 // or with the refusal of a handle shut down or reset meanwhile.
 BOOL PLOVApiDrainWrites(PLOVContext* context);
+// Waits until the server has answered every text message queued on the
+// handle (a folder to create, say), so that the next item of its session
+// loses none of them: the same bounds and refusals as PLOVApiDrainWrites.
+BOOL PLOVApiWaitMessagesAnswered(PLOVContext* context);
 // Waits until left(context) is 0. Each pause ends as soon as the handle
 // moves (a block acknowledged, a request ended), else after a short fixed
 // time; fails with ERROR_INTERNET_TIMEOUT when the count stays the same for

@@ -219,7 +219,11 @@ extern "C" BOOL PLOVShutdownHandle(HANDLE file, int32_t code, const char16_t* te
   // A wait of -1 lasts no longer than the handle's time-out, so a server
   // that never answers cannot keep the handle for ever.
   const uint32_t limit = wait == -1 ? c->options.handleTimeout : uint32_t(wait);
-  if (remote || reset || timedOut) {
+  // A handle whose threads have stopped (a next open that failed once the
+  // server's session had moved on to it) has nothing left to carry a
+  // reason or an acknowledgement: it goes at once.
+  const bool stopped = c->stopRequested.load() != 0;
+  if (remote || reset || timedOut || stopped) {
     if (remote)
       PLOV_WARN(u"PLOV[FE07]:The input handle is already shutdown by remote application (0x%p).",
                 file);
@@ -228,7 +232,9 @@ extern "C" BOOL PLOVShutdownHandle(HANDLE file, int32_t code, const char16_t* te
           u"PLOV[FE0D]:The input handle is already shutdown as a reset by remote system (0x%p).",
           file);
     if (timedOut) PLOV_WARN(u"PLOV[FE01]:The input handle is timed out (0x%p).", file);
-    if (!reset && !timedOut) {
+    if (stopped)
+      PLOV_WARN(u"The input handle has no running threads and is released at once (0x%p).", file);
+    if (!reset && !timedOut && !stopped) {
       // Give the polling thread the time to acknowledge the server's
       // shutdown before the handle goes. A handle whose options carry the
       // cancel mark sends nothing more, the acknowledgement included: there

@@ -235,7 +235,8 @@ extern "C" BOOL PLOVFindNextFirstFileScatter(HANDLE previous, const char16_t* ur
   if (descriptor <= 0) PLOV_FAIL(platform::ERROR_INVALID_STATE);
   PLOVContext* c = MakeFindContext(url, options, old);
   if (!c) PLOV_FAIL_KEEP();
-  if (!PLOVPrepareToClose(old) || !PLOVSetupConnection(descriptor, c) || !PLOVNetStop(old)) {
+  if (!PLOVPrepareToClose(old) || !PLOVApiWaitMessagesAnswered(old) ||
+      !PLOVSetupConnection(descriptor, c) || !PLOVNetStop(old)) {
     ReleaseFailedContext(c, false);
     PLOV_FAIL_KEEP();
   }

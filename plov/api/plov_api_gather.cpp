@@ -253,7 +253,7 @@ BOOL CreateNextFiles(bool gather, HANDLE previous, uint32_t count, const char16_
   };
   if (!SetMultiFileMode(c, gather) || !MakeChildren(c, count, urls, children) ||
       !PLOVPrepareToClose(old) || !WaitForPreviousBlocks(old) ||
-      !PLOVSetupConnection(descriptor, c)) {
+      !PLOVApiWaitMessagesAnswered(old) || !PLOVSetupConnection(descriptor, c)) {
     clear();
     ReleaseFailedContext(c, false);
     PLOV_FAIL_KEEP();
