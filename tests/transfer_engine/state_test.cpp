@@ -185,6 +185,8 @@ TEST_F(StateTest, TransportBytesGoThroughTheRecorder) {
   platform::ClearFakeTickCount();
 }
 
+// A negative rewind is a server that holds more than the row counted: the
+// count goes up to it.
 TEST_F(StateTest, RewindsTakeUploadsBackButNeverBelowZero) {
   struct Case {
     int direction;
@@ -194,7 +196,7 @@ TEST_F(StateTest, RewindsTakeUploadsBackButNeverBelowZero) {
   } const cases[] = {{TRANSPORT_UPLOAD, 100, 30, 70},
                      {TRANSPORT_UPLOAD, 100, 500, 0},
                      {TRANSPORT_UPLOAD, 100, 100, 0},
-                     {TRANSPORT_UPLOAD, 100, -5, 100},
+                     {TRANSPORT_UPLOAD, 100, -5, 105},
                      {TRANSPORT_DOWNLOAD, 100, 30, 100}};
   for (const Case& c : cases) {
     auto row = MakeRow(c.direction);

@@ -21,3 +21,9 @@ bool CTessaroResumePoint::IsPast(const CTessaroResumePoint& other) const {
   return std::tie(other.m_entryNumber, other.m_names, other.m_held) <
          std::tie(m_entryNumber, m_names, m_held);
 }
+
+int CTessaroResumePoint::CompareFile(const CTessaroResumePoint& other) const {
+  const auto mine = std::tie(m_entryNumber, m_names);
+  const auto theirs = std::tie(other.m_entryNumber, other.m_names);
+  return mine < theirs ? -1 : theirs < mine ? 1 : 0;
+}

@@ -21,6 +21,10 @@ class CTessaroResumePoint {
 
   // Whether this point lies strictly after `other`.
   bool IsPast(const CTessaroResumePoint& other) const;
+  // Where this point's file stands beside `other`'s in the order the upload
+  // sends them (the bytes held left aside): below 0 before it, 0 the same
+  // file, above 0 after it.
+  int CompareFile(const CTessaroResumePoint& other) const;
 
  private:
   int m_entryNumber = 1;

@@ -231,11 +231,14 @@ template <typename Base>
 bool CTessaroDefaultStateModifier<Base>::UpdateTransferedByAccRewind(int64_t bytes) {
   const engine_trace::Site site{ClassOf(IsDownload()), u"UpdateTransferedByAccRewind"};
   engine_trace::Enter(site, __LINE__);
-  if (!IsDownload() && bytes > 0) {
-    // A rewind never takes the count below zero.
-    const uint64_t back = static_cast<uint64_t>(bytes);
+  if (!IsDownload() && bytes != 0) {
+    // A rewind never takes the count below zero; a negative one (the
+    // server holds more than was counted) adds to it.
+    const uint64_t back = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+    const uint64_t forth = bytes < 0 ? 0 - static_cast<uint64_t>(bytes) : 0;
     uint64_t done = m_pEntry->m_ullDoneBytes.load();
-    while (!m_pEntry->m_ullDoneBytes.compare_exchange_weak(done, done > back ? done - back : 0)) {
+    while (!m_pEntry->m_ullDoneBytes.compare_exchange_weak(
+        done, (done > back ? done - back : 0) + forth)) {
     }
     engine_trace::Line(engine_trace::kDebug, kPlain, __LINE__,
                        u"UPDATE UPLOAD ENTRY : rewind=%lld, doneBytes=%llu", bytes,

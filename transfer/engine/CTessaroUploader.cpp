@@ -152,7 +152,6 @@ TransferResultCode CTessaroUploader::ResumingSupportLoop() {
       return engine_trace::Return(site, __LINE__, RESULT_TRANSFER_FAILED);
     }
     // The close waited for the server's acknowledgement of every block.
-    m_unconfirmedFile.reset();
     m_entriesDone = true;
   }
   const TransferResultCode r = Send();
@@ -229,18 +228,11 @@ TransferResultCode CTessaroUploader::SendFileEntries() {
       m_entryNumber = std::max(executor.GetResumeEntryNumber(), 1);
       m_currentFileRelativePath.reset();
     }
-    // What was counted of the file the server names beyond what it holds
-    // comes off the row's count: of the file in progress, or of a file
-    // handed over whole whose blocks the server never acknowledged. The
-    // server never holds more than was sent: a negative rewind is none.
+    // The row counts what the server holds: what it had of the files
+    // before the resume point, and what it holds of the file it names.
     const std::u16string resumed = m_currentFileRelativePath.value_or(u"");
-    const uint64_t counted = m_unconfirmedFile && m_unconfirmedFile->entryNumber == m_entryNumber &&
-                                     m_unconfirmedFile->relativePath == resumed
-                                 ? m_unconfirmedFile->size
-                                 : m_offset;
-    m_unconfirmedFile.reset();
-    const int64_t rewind =
-        std::max<int64_t>(static_cast<int64_t>(counted) - static_cast<int64_t>(newOffset), 0);
+    const CTessaroResumePoint point(m_entryNumber, resumed, newOffset);
+    const int64_t rewind = CountWhatTheServerHolds(point, resumed, newOffset);
     m_pModifier->UpdateTransferedByAccRewind(rewind);
     m_offset = newOffset;
     engine_trace::Line(engine_trace::kInfo, site, __LINE__,
@@ -248,7 +240,6 @@ TransferResultCode CTessaroUploader::SendFileEntries() {
                        u"rewind=%lld).",
                        m_entryNumber, CurrentPathText(m_currentFileRelativePath),
                        static_cast<int64_t>(m_offset), rewind);
-    const CTessaroResumePoint point(m_entryNumber, resumed, m_offset);
     m_resumeKeptMore = point.IsPast(m_bestResumePoint);
     if (m_resumeKeptMore) {
       m_bestResumePoint = point;
@@ -441,13 +432,54 @@ TransferResultCode CTessaroUploader::SendFileEntities(const std::u16string& file
     }
     UpdateSessionTransferKey(executor.GetNewTransferKey(), executor.GetTransferAvailable());
     m_offset += block;
-    m_pModifier->UpdateTransfered(m_entryNumber - 1, static_cast<uint32_t>(block), shown);
+    CountSent(relativePath, static_cast<uint32_t>(block), shown);
   }
   if (m_offset >= size) {
     m_offset = 0;
     WarnIfChangedWhileSent(file, info, shown);
   }
   return engine_trace::Return(site, __LINE__, r);
+}
+
+namespace {
+
+// The key of a file in the row's count: "/sub/b.txt" and "sub/b.txt" are
+// one file.
+std::u16string CountKey(std::u16string_view relativePath) {
+  while (!relativePath.empty() && relativePath.front() == u'/') relativePath.remove_prefix(1);
+  return std::u16string(relativePath);
+}
+
+}  // namespace
+
+void CTessaroUploader::CountSent(const char16_t* relativePath, uint32_t bytes,
+                                 const std::u16string& shown) {
+  m_counted[{m_entryNumber, CountKey(relativePath != nullptr ? relativePath : u"")}] += bytes;
+  m_countedTotal += bytes;
+  m_pModifier->UpdateTransfered(m_entryNumber - 1, bytes, shown);
+}
+
+int64_t CTessaroUploader::CountWhatTheServerHolds(const CTessaroResumePoint& point,
+                                                  const std::u16string& relativePath,
+                                                  uint64_t held) {
+  uint64_t kept = 0;
+  for (auto it = m_counted.begin(); it != m_counted.end();) {
+    const CTessaroResumePoint file(it->first.first, it->first.second, 0);
+    if (file.CompareFile(point) < 0) {
+      kept += it->second;
+      ++it;
+    } else {
+      // The resumed pass sends it (or the rest of it) again.
+      it = m_counted.erase(it);
+    }
+  }
+  if (held > 0) {
+    m_counted[{m_entryNumber, CountKey(relativePath)}] = held;
+    kept += held;
+  }
+  const int64_t rewind = static_cast<int64_t>(m_countedTotal) - static_cast<int64_t>(kept);
+  m_countedTotal = kept;
+  return rewind;
 }
 
 void CTessaroUploader::WarnIfChangedWhileSent(const platform::File& file,

@@ -27,7 +27,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -125,8 +127,18 @@ class CTessaroUploader : public CTessaroTransfer {
   // else the code that ends the pass with the close's reason.
   TransferResultCode AccNextRefused();
   // The gather entries that no accepted child of the gather named are
-  // listed as not sent.
+  // listed as not sent, once for the row.
   void AccListRefusedChildren(const std::vector<bool>& sent);
+  // The server refused every file of the gather: the row fails naming them.
+  TransferResultCode AccGatherRefusedWhole();
+  // The row's count of bytes sent of a file (relative path null or empty
+  // for a file entry); shown names it in the log.
+  void CountSent(const char16_t* relativePath, uint32_t bytes, const std::u16string& shown);
+  // A resumption at point, which holds `held` bytes of its file: the count
+  // keeps the files before it and that file's bytes held. Returns what came
+  // off the count (negative when the server holds more than was counted).
+  int64_t CountWhatTheServerHolds(const CTessaroResumePoint& point,
+                                  const std::u16string& relativePath, uint64_t held);
   // Sends count bytes to the handle (child null) or a gather child; a call
   // that takes nothing is made again at once while the transfer may run.
   TransferResultCode AccWrite(HANDLE child, const uint8_t* data, uint32_t count, bool progress,
@@ -173,16 +185,15 @@ class CTessaroUploader : public CTessaroTransfer {
   bool m_skippingFilesToResume = false;
   bool m_requestDone = false;
   bool m_entriesDone = false;
-  // The last file handed whole to the acceleration library alone, until
-  // the server has acknowledged it (the handle went on to the next item or
-  // closed cleanly): a resumption that names it takes back what was counted
-  // of it beyond what the server holds.
-  struct HandedFile {
-    int entryNumber = 0;
-    std::u16string relativePath;  // empty for a file entry
-    uint64_t size = 0;
-  };
-  std::optional<HandedFile> m_unconfirmedFile;
+  // What the row counted of each file sent, by entry and relative path
+  // (without a leading "/"; empty for a file entry), and their sum. At a
+  // resumption the count becomes what the server holds: the files before
+  // its resume point in the order the upload sends, and what it holds of
+  // the file it names.
+  std::map<std::pair<int, std::u16string>, uint64_t> m_counted;
+  uint64_t m_countedTotal = 0;
+  // The gather files the server refused, each listed once for the row.
+  std::set<std::u16string> m_refusedListed;
   // The furthest point the server said it holds, and whether the resume
   // point of this pass went past the one before.
   CTessaroResumePoint m_bestResumePoint;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/KelvaneUtility.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/format.h"
@@ -24,6 +25,8 @@ constexpr std::u16string_view kClass = u"CTessaroUploader";
 constexpr uint32_t kPiece = 65536;
 constexpr uint32_t kCreateFlags = 0x08000080;  // sequential scan, normal attributes
 constexpr uint32_t kChildConfirmed = 256;
+// The files that could not be sent.
+constexpr uint32_t kTextSkippedFiles = 1414;
 constexpr uint64_t kStatusPollMs = 16;
 // The throughput of the row follows the handle's writes.
 constexpr int kThroughputWrite = 4;
@@ -98,10 +101,9 @@ TransferResultCode CTessaroUploader::AccAfterSteps(TransferResultCode r, bool re
 TransferResultCode CTessaroUploader::AccOpenHandle(const std::u16string& url) {
   if (m_hAcc != INVALID_HANDLE_VALUE) {
     // Going on waits until the server has acknowledged every block of the
-    // previous item.
+    // previous item and answered every message queued on it.
     if (Module::CreateNextFile(m_hAcc, url.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                kCreateFlags, nullptr, AccOptions())) {
-      m_unconfirmedFile.reset();
       return RESULT_OK;
     }
     const TransferResultCode r = AccNextRefused();
@@ -128,10 +130,7 @@ TransferResultCode CTessaroUploader::AccNextRefused() {
                      u"Going on to the next item in acceleration is refused (%u).",
                      platform::GetLastError());
   TransferResultCode state = RESULT_OK;
-  if (CloseAccHandle(true, &state)) {
-    m_unconfirmedFile.reset();
-    return RESULT_OK;
-  }
+  if (CloseAccHandle(true, &state)) return RESULT_OK;
   engine_trace::Line(engine_trace::kWarning, site, __LINE__,
                      u"The previous item may not have reached the server whole; the pass ends "
                      u"(0x%04X).",
@@ -289,15 +288,12 @@ TransferResultCode CTessaroUploader::AccSendFileEntities(const std::u16string& f
       done += static_cast<uint32_t>(got);
     }
     m_offset += piece;
-    m_pModifier->UpdateTransfered(m_entryNumber - 1, piece, shown);
+    CountSent(relativePath, piece, shown);
   }
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"Uploading a file in acceleration is done (entryNumber=%d, path=%s).",
                      m_entryNumber, shown);
   WarnIfChangedWhileSent(m_accFile, m_accFileOpened, shown);
-  // Handed over, not yet acknowledged: the library's ring may still hold
-  // its last blocks.
-  m_unconfirmedFile = HandedFile{m_entryNumber, relativePath != nullptr ? relativePath : u"", size};
   m_offset = 0;
   m_accFile.Close();
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
@@ -322,6 +318,9 @@ TransferResultCode CTessaroUploader::AccWalkFile(const std::u16string& path,
   const bool alone = m_gsThreshold >= 0 && size > static_cast<uint64_t>(m_gsThreshold);
   if (!alone) {
     m_gatherEntries.push_back(std::make_unique<CTessaroGatherEntry>(path, relative, size, start));
+    // The gather entry carries where its file goes on; a later resumption
+    // in this entry starts from what the server then says.
+    if (resumeHere) m_offset = 0;
   }
   if (!m_gatherEntries.empty() && (m_gatherEntries.size() >= kMaxGatherEntries || alone)) {
     const TransferResultCode r = AccAfterSteps(AccGatherFileEntries(), true);
@@ -379,40 +378,39 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     opened = Module::CreateNextFilesGather(m_hAcc, count, urlArray.data(), GENERIC_WRITE, 0,
                                            nullptr, CREATE_ALWAYS, kCreateFlags, nullptr, &accepted,
                                            children.data(), AccOptions()) != FALSE;
-    if (opened) {
-      m_unconfirmedFile.reset();
-    } else if ((r = AccNextRefused()) != RESULT_OK) {
-      return r;
+    // The server refused every file of the gather: it answered the open,
+    // so it had acknowledged the previous item, and its session has moved
+    // on to the refused gather. The previous handle can never be closed
+    // now; it goes without a wait.
+    if (!opened && platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND) {
+      ShutdownAccHandle();
+      return AccGatherRefusedWhole();
     }
+    if (!opened && (r = AccNextRefused()) != RESULT_OK) return r;
   }
   if (!opened) {
     m_hAcc =
         Module::CreateFilesGather(count, urlArray.data(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   kCreateFlags, nullptr, &accepted, children.data(), AccOptions());
-    if (m_hAcc == INVALID_HANDLE_VALUE) return AccFailure(RESULT_SETUP_FAILED);
+    if (m_hAcc == INVALID_HANDLE_VALUE) {
+      if (platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND) {
+        return AccGatherRefusedWhole();
+      }
+      return AccFailure(RESULT_SETUP_FAILED);
+    }
   }
   m_pModifier->SetAccTransportThroughputUpdatingHandle(m_hAcc, kThroughputWrite);
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"A handle in acceleration is connected (0x%p).", m_hAcc);
   accepted = std::min(accepted, count);
-  // The entries the accepted children name; the others the server refused.
+  if (accepted == 0) return AccGatherRefusedWhole();
+  // The entry each accepted child names; the others the server refused,
+  // and they are listed now, whatever becomes of the rest of the gather.
+  std::vector<size_t> entryOf(accepted, 0);
   std::vector<bool> sent(count, false);
-  if (accepted == 0) {
-    AccListRefusedChildren(sent);
-    return RESULT_OK;
-  }
-  r = AccSendMessageToMakeEmptyFolders();
-  if (r != RESULT_OK) return r;
-
-  uint64_t bytes = 0;
-  std::vector<uint8_t> buffer(kPiece);
   for (uint32_t p = 0; p < accepted; ++p) {
-    HANDLE child = children[p];
-    if (!Runnable(u"AccGatherFileEntries")) return RESULT_NOT_RUNNABLE;
-    engine_trace::Line(engine_trace::kDebug, site, __LINE__,
-                       u"Upload a file as a gather child (%d) ...", static_cast<int>(p));
     char16_t* name = nullptr;
-    if (!Module::QueryFileName(m_hAcc, child, &name)) {
+    if (!Module::QueryFileName(m_hAcc, children[p], &name)) {
       engine_trace::Line(engine_trace::kError, site, __LINE__,
                          u"Querying a file name (URL) is failed from a handle in gather.");
       return RESULT_SETUP_FAILED;
@@ -425,9 +423,21 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
                          u"A file path to read is not found from a URL.");
       return RESULT_SETUP_FAILED;
     }
-    const auto index = static_cast<size_t>(at - paths.begin());
-    sent[index] = true;
-    CTessaroGatherEntry& entry = *m_gatherEntries[index];
+    entryOf[p] = static_cast<size_t>(at - paths.begin());
+    sent[entryOf[p]] = true;
+  }
+  AccListRefusedChildren(sent);
+  r = AccSendMessageToMakeEmptyFolders();
+  if (r != RESULT_OK) return r;
+
+  uint64_t bytes = 0;
+  std::vector<uint8_t> buffer(kPiece);
+  for (uint32_t p = 0; p < accepted; ++p) {
+    HANDLE child = children[p];
+    if (!Runnable(u"AccGatherFileEntries")) return RESULT_NOT_RUNNABLE;
+    engine_trace::Line(engine_trace::kDebug, site, __LINE__,
+                       u"Upload a file as a gather child (%d) ...", static_cast<int>(p));
+    CTessaroGatherEntry& entry = *m_gatherEntries[entryOf[p]];
     engine_trace::Line(engine_trace::kDebug, site, __LINE__,
                        u"A file path to upload in gather : %s.", entry.GetFilePath());
     uint64_t size = 0;
@@ -476,8 +486,8 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
       position += got;
       engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"Written : %u",
                          static_cast<uint32_t>(got));
-      m_pModifier->UpdateTransfered(m_entryNumber - 1, static_cast<uint32_t>(got),
-                                    entry.GetFileRelativePath());
+      CountSent(entry.GetFileRelativePath().c_str(), static_cast<uint32_t>(got),
+                entry.GetFileRelativePath());
     }
     engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                        u"Uploading a file in acceleration is done (entryNumber=%d, path=%s).",
@@ -522,7 +532,6 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     m_pWait->Wait(kStatusPollMs);
   }
   engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"Gather done.");
-  AccListRefusedChildren(sent);
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"Ending uploading files in acceleration on gather (%d, %u msec, %d entries "
                      u"transfered, %llu bytes transfered)",
@@ -534,15 +543,30 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
 void CTessaroUploader::AccListRefusedChildren(const std::vector<bool>& sent) {
   // The library packs only the children the server accepted at the
   // gather's open and does not tell a refused child's status: its own log
-  // names the child.
+  // names the child. A file refused again on a later pass is not listed
+  // twice.
   for (size_t i = 0; i < sent.size() && i < m_gatherEntries.size(); ++i) {
     if (sent[i]) continue;
     CTessaroGatherEntry& entry = *m_gatherEntries[i];
+    if (!m_refusedListed.insert(entry.GetFilePath()).second) continue;
     engine_trace::Line(engine_trace::kWarning, Site(u"AccGatherFileEntries"), __LINE__,
                        u"The server did not accept a file of the gather; it is not sent (path=%s).",
                        entry.GetFilePath());
     AppendSkkipedFilePath(entry.GetFilePath());
   }
+}
+
+TransferResultCode CTessaroUploader::AccGatherRefusedWhole() {
+  // The server's answer about these files, not a failure of the link: the
+  // row fails at once naming them, and nothing of the upload is committed.
+  std::u16string list;
+  for (const auto& entry : m_gatherEntries) list += entry->GetFilePath() + u"\n";
+  engine_trace::Line(engine_trace::kError, Site(u"AccGatherFileEntries"), __LINE__,
+                     u"The server accepted no file of the gather (%d files).",
+                     static_cast<int>(m_gatherEntries.size()));
+  PutFailure(KelvaneUtility::LoadMessage(1402) + u"\r\n" +
+             KelvaneUtility::LoadMessage(kTextSkippedFiles) + u"\n\n" + list);
+  return RESULT_SETUP_FAILED;
 }
 
 TransferResultCode CTessaroUploader::AccSendMessageToMakeEmptyFolders() {
