@@ -225,26 +225,52 @@ TEST_F(AccUploadTest, ARefusedNextItemEndsThePassUnlessTheHandleClosesCleanly) {
 }
 
 // The server accepts only some files of a gather at its open: those go,
-// the others are listed as not sent; a gather with none accepted fails.
+// the others are listed as not sent. A gather with none accepted, first or
+// after a file that went alone, fails naming its files; the handle of the
+// file before it goes without a close, which the server could no longer
+// answer.
 TEST_F(AccUploadTest, GatherFilesTheServerDoesNotAcceptAreListed) {
   for (const char* name : {"a", "b", "c"}) testenv::WriteFile(folder / name, name);
+  const std::u16string all = Wide((folder / "a").string()) + u"\n" + Wide((folder / "b").string()) +
+                             u"\n" + Wide((folder / "c").string()) + u"\n";
+  const std::u16string allRefused = Text(1402) + u"\r\n" + Text(1414) + u"\n\n" + all;
   struct Case {
     const char* name;
     std::vector<std::u16string> refused;
+    bool fileFirst;  // a file above the threshold goes alone before the gather
     TransferResultCode result;
     std::u16string listed;
+    std::u16string error;
   } const cases[] = {
-      {"one of three refused", {u"/b"}, RESULT_OK, Wide((folder / "b").string()) + u"\n"},
-      {"all refused", {u"/a", u"/b", u"/c"}, RESULT_SETUP_FAILED, u""},
+      {"one of three refused",
+       {u"/b"},
+       false,
+       RESULT_OK,
+       Wide((folder / "b").string()) + u"\n",
+       u""},
+      {"all refused", {u"/a", u"/b", u"/c"}, false, RESULT_SETUP_FAILED, u"", allRefused},
+      {"all refused after a file",
+       {u"/a", u"/b", u"/c"},
+       true,
+       RESULT_SETUP_FAILED,
+       u"",
+       allRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Reset();
     row->SetStatus(RUNNING);
+    fs::remove(folder / "0big");
+    if (c.fileFirst) testenv::WriteFile(folder / "0big", std::string(5 * 1024, 'B'));
     fake.RefuseChildren(c.refused);
-    auto u = Make(-1);
+    auto u = Make(c.fileFirst ? 1024 : -1);
     EXPECT_EQ(u->SendFileEntries(), c.result);
     EXPECT_EQ(u->m_strSkippedFiles, c.listed);
+    EXPECT_EQ(u->GetModifier()->GetErrorMessage(), c.error);
+    EXPECT_EQ(row->GetStatus(), RUNNING) << "a temporary stop";
+    EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), 0);
+    // The gather's handle stays for the upload's last close.
+    EXPECT_EQ(fake.OpenHandles(), c.result == RESULT_OK ? 1 : 0);
     if (c.result == RESULT_OK) {
       EXPECT_EQ(fake.Written(std::u16string(kBase) + u"1/0/a"), "a");
       EXPECT_EQ(fake.Written(std::u16string(kBase) + u"1/0/b"), "");
@@ -425,7 +451,10 @@ std::string RequestSendingReply() {
 }
 
 // A pass stopped in the middle of the second entry; the next one asks the
-// server where to go on and sends from there.
+// server where to go on and sends from there. The row then counts what the
+// server holds: the files before the point it names, in the order the
+// upload sends them, and what it holds of that file; the resumed pass
+// never takes the count past the total.
 TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
   std::string a(1000, 'a'), b, one;
   for (int i = 0; i < 8192; ++i) b += char('0' + i % 10);
@@ -435,37 +464,45 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
   testenv::WriteFile(file, one);
   const std::u16string kA = std::u16string(kBase) + u"1000/0/a.txt";
   const std::u16string kOne = u"plov://transfer.example/svc/acc/io/2/70000/";
+  constexpr uint64_t kTotal = 1000 + 8192 + 70000;
   struct Case {
     const char* name;
     std::string reply;
     std::vector<std::pair<std::u16string, std::string>> written;  // url, bytes
     std::vector<std::u16string> unsent;
+    uint64_t done;          // the row's count after the second pass
     bool vanishes = false;  // b.txt is gone before the second pass
   } const cases[] = {
       {"the file in progress of a folder entry",
        "IFResult-Code:1\r\nFileEntry-Number:1\r\nFile-Relative-Path:" + B64(u"sub/b.txt") +
            "\r\nFile-Length:4096\r\n",
        {{std::u16string(kBase) + u"8192/4096/sub/b.txt", b.substr(4096)}, {kOne + u"0", one}},
-       {kA}},
+       {kA},
+       kTotal},
       {"nothing to resume: everything from the first entry",
        "IFResult-Code:2\r\n",
        {{kA, a}, {std::u16string(kBase) + u"8192/0/sub/b.txt", b}, {kOne + u"0", one}},
-       {}},
+       {},
+       kTotal},
       {"a file entry without a path, at the server's length",
        "IFResult-Code:1\r\nFileEntry-Number:2\r\nFile-Length:65536\r\n",
        {{kOne + u"65536", one.substr(65536)}},
-       {kA, kOne + u"0"}},
+       {kA, kOne + u"0"},
+       kTotal},
       {"the file in progress vanished: its folder goes again whole, and it is listed",
        "IFResult-Code:1\r\nFileEntry-Number:1\r\nFile-Relative-Path:" + B64(u"sub/b.txt") +
            "\r\nFile-Length:4096\r\n",
        {{kA, a}, {kOne + u"0", one}},
        {std::u16string(kBase) + u"8192/4096/sub/b.txt"},
+       // What the server holds of the vanished file stays with the delivery.
+       1000 + 4096 + 70000,
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Reset();
     row->SetStatus(RUNNING);
+    row->m_ullDoneBytes = 0;
     testenv::WriteFile(folder / "sub" / "b.txt", b);
     auto u = Make(-1, {file});
     u->m_bAccGranted = false;
@@ -483,6 +520,10 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
     row->SetStatus(RUNNING);
     u->m_bResuming = true;
     if (c.vanishes) fs::remove(folder / "sub" / "b.txt");
+    uint64_t most = 0;
+    const auto sample = [&] { most = std::max(most, row->m_ullDoneBytes.load()); };
+    fake.OnCall(PLOVSlotWriteFile, sample);
+    fake.OnCall(PLOVSlotWriteFilesGather, sample);
     net.push({.status = 200, .body = "Version:1.0.0\r\nMethod:RequestResumeSending\r\n" + c.reply});
     net.push({.status = 200, .body = Reply("Send", "IFResult-Code:0\r\n")});
     ASSERT_EQ(u->ResumingSupportLoop(), RESULT_OK);
@@ -494,11 +535,54 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
     }
     EXPECT_EQ(u->m_strSkippedFiles,
               c.vanishes ? Wide((folder / "sub" / "b.txt").string()) + u"\n" : u"");
+    sample();
+    EXPECT_EQ(row->m_ullDoneBytes.load(), c.done);
+    EXPECT_LE(most, kTotal);
     const auto exchanges = net.exchanges();
     ASSERT_GE(exchanges.size(), 2u);
     EXPECT_NE(exchanges[exchanges.size() - 2].body.find("Method:RequestResumeSending"),
               std::string::npos);
   }
+}
+
+// The server resets the session at the upload's last close, after it had
+// acknowledged the first of two files (the handle went on from it), and
+// then says it holds nothing: the row counts nothing of the first pass,
+// sends both files again, never counts past the total and ends whole,
+// without the warning that the sizes differ.
+TEST_F(AccUploadTest, AResumptionFromTheStartCountsNothingOfThePassBefore) {
+  const fs::path dir = testenv::MakeDir("two");
+  testenv::WriteFile(dir / "one.bin", std::string(70000, '1'));
+  testenv::WriteFile(dir / "two.bin", std::string(3000, '2'));
+  constexpr uint64_t kTotal = 73000;
+  row->m_ullUploadTotalBytes = kTotal;
+  auto u = Make(-1, {dir / "one.bin", dir / "two.bin"});
+  u->m_bAccGranted = false;
+  fake.SetShutdownBoolean(PLOVResetByRemote, true);
+  fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+  fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
+  net.push({.status = 200, .body = RequestSendingReply()});
+  ASSERT_EQ(u->ResumingSupportLoop(), RESULT_ACC_SHUT_DOWN);
+  EXPECT_EQ(fake.Count(PLOVSlotCreateNextFile), 1) << "the first file was not acknowledged";
+  uint64_t most = row->m_ullDoneBytes.load();
+  const auto sample = [&] { most = std::max(most, row->m_ullDoneBytes.load()); };
+  fake.OnCall(PLOVSlotWriteFile, sample);
+  u->m_bResuming = true;
+  net.push({.status = 200,
+            .body = "Version:1.0.0\r\nMethod:RequestResumeSending\r\nIFResult-Code:2\r\n"});
+  net.push({.status = 200, .body = Reply("Send", "IFResult-Code:0\r\n")});
+  ASSERT_EQ(u->ResumingSupportLoop(), RESULT_OK);
+  sample();
+  // Each file went whole on each pass (the fake keeps both).
+  EXPECT_EQ(fake.Written(u"plov://transfer.example/svc/acc/io/2/70000/0"),
+            std::string(2 * 70000, '1'));
+  EXPECT_EQ(fake.Written(u"plov://transfer.example/svc/acc/io/3/3000/0"),
+            std::string(2 * 3000, '2'));
+  EXPECT_EQ(row->m_ullDoneBytes.load(), kTotal);
+  EXPECT_LE(most, kTotal);
+  u->GetModifier()->UpdateStatusIntoCompleted();
+  EXPECT_EQ(row->GetStatus(), COMPLETED);
+  EXPECT_EQ(row->GetWarningMessage(), u"");
 }
 
 }  // namespace

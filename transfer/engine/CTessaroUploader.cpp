@@ -410,6 +410,7 @@ TransferResultCode CTessaroUploader::SendFileEntities(const std::u16string& file
   };
 
   const std::u16string shown = relativePath != nullptr ? relativePath : filePath;
+  if (m_offset < size) CountFrom(relativePath, m_offset);
   TransferResultCode r = RESULT_OK;
   if (size == 0) {
     KelvaneSendFileEntityExecutor executor;
@@ -457,6 +458,18 @@ void CTessaroUploader::CountSent(const char16_t* relativePath, uint32_t bytes,
   m_counted[{m_entryNumber, CountKey(relativePath != nullptr ? relativePath : u"")}] += bytes;
   m_countedTotal += bytes;
   m_pModifier->UpdateTransfered(m_entryNumber - 1, bytes, shown);
+}
+
+void CTessaroUploader::CountFrom(const char16_t* relativePath, uint64_t offset) {
+  uint64_t& counted =
+      m_counted[{m_entryNumber, CountKey(relativePath != nullptr ? relativePath : u"")}];
+  if (counted == offset) return;
+  // A file sent again (its folder walked again from its start, say) is
+  // counted once.
+  m_pModifier->UpdateTransferedByAccRewind(static_cast<int64_t>(counted) -
+                                           static_cast<int64_t>(offset));
+  m_countedTotal = m_countedTotal - counted + offset;
+  counted = offset;
 }
 
 int64_t CTessaroUploader::CountWhatTheServerHolds(const CTessaroResumePoint& point,

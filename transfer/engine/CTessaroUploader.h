@@ -134,6 +134,9 @@ class CTessaroUploader : public CTessaroTransfer {
   // The row's count of bytes sent of a file (relative path null or empty
   // for a file entry); shown names it in the log.
   void CountSent(const char16_t* relativePath, uint32_t bytes, const std::u16string& shown);
+  // A file's sending starts at `offset` (what the server holds of it): the
+  // row counts that much of it, whatever an earlier send of it counted.
+  void CountFrom(const char16_t* relativePath, uint64_t offset);
   // A resumption at point, which holds `held` bytes of its file: the count
   // keeps the files before it and that file's bytes held. Returns what came
   // off the count (negative when the server holds more than was counted).

@@ -269,6 +269,7 @@ TransferResultCode CTessaroUploader::AccSendFileEntities(const std::u16string& f
                      u"A handle in acceleration is connected (0x%p).", m_hAcc);
   r = AccSendMessageToMakeEmptyFolders();
   if (r != RESULT_OK) return r;
+  CountFrom(relativePath, m_offset);
   r = AccStartAt(m_offset, size, shown);
   if (r != RESULT_OK) return r;
   std::vector<uint8_t> buffer(kPiece);
@@ -464,6 +465,7 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
       if (size < entry.GetFileSize()) return RESULT_LOCAL_FILE_ERROR;
     }
     uint64_t position = entry.GetOffset();
+    CountFrom(entry.GetFileRelativePath().c_str(), position);
     r = AccStartAt(position, size, entry.GetFileRelativePath());
     if (r != RESULT_OK) return r;
     while (position < size) {

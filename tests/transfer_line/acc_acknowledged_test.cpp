@@ -1,0 +1,122 @@
+// An accelerated upload goes on to its next item only on what the server
+// acknowledged, through the real library against the test peer: the empty
+// folders announced on a handle, a gather the server refuses whole, and a
+// refused gather file that a resumed pass starts past.
+
+#include <string>
+#include <vector>
+
+#include "acc_e2e_fixture.h"
+
+namespace linetest {
+namespace {
+
+size_t Occurrences(const std::u16string& text, const std::u16string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::u16string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The sessions the acceleration role opened (an OPEN that names no earlier
+// session's descriptor).
+size_t NewSessions(const std::vector<nlohmann::json>& opens) {
+  size_t n = 0;
+  for (const auto& r : opens) n += r["note"].value("descriptor", 0) <= 0 ? 1 : 0;
+  return n;
+}
+
+// A folder's empty folders go to the server as messages on the handle of
+// its gather; the server answers each one late, so most are still queued
+// when the gather's file is confirmed. The next item (a file) goes on only
+// once the server has answered every one of them: all the folders are
+// there, and the upload is committed once.
+TEST_F(AccE2ETest, TheNextItemWaitsUntilTheServerHasMadeEveryEmptyFolder) {
+  const fs::path sent = testenv::MakeDir("sent");
+  WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
+  for (int i = 0; i < 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e%02d", i);
+    fs::create_directories(sent / "tree" / name);
+  }
+  WritePatternFile(sent / "second.bin", 3000, 2);
+  const nlohmann::json late = {
+      {"command", "MSG"}, {"from", 1}, {"times", 100000}, {"kind", "delayMs"}, {"value", 100}};
+  StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"faults", {late}}});
+  auto row = UploadRow({File(sent / "tree", "d", 1000, 1), File(sent / "second.bin", "f", 3000)});
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "");
+  EXPECT_EQ(out.doneBytes, 4000u);
+  EXPECT_EQ(out.warning, u"");
+  EXPECT_EQ(Requests("Send").size(), 1u);
+}
+
+// A gather whose only file the server refuses at its open, as the upload's
+// first item and after a file: the server's answer about that file, so the
+// row fails at once naming it (no wait for the handle's time-out, no
+// temporary error, no second pass), commits nothing, opens one session,
+// and lets the library's threads go.
+TEST_F(AccE2ETest, AGatherTheServerRefusesWholeFailsTheRowNamingItsFiles) {
+  for (const bool fileFirst : {false, true}) {
+    SCOPED_TRACE(fileFirst ? "after a file" : "as the first item");
+    SetUp();
+    const fs::path sent = testenv::MakeDir(fileFirst ? "sent-after" : "sent-first");
+    std::vector<nlohmann::json> entries;
+    if (fileFirst) {
+      WritePatternFile(sent / "first.bin", 300000, 1);
+      entries.push_back(File(sent / "first.bin", "f", 300000));
+    }
+    WritePatternFile(sent / "folder" / "only.txt", 1000, 2);
+    entries.push_back(File(sent / "folder", "d", 1000, 1));
+    StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"refuseChildren", {"only.txt"}}});
+    // A time-out longer than the run's bound: a wait for it shows as a run
+    // that never ends.
+    auto row = UploadRow(entries, {{"accSendHandleTimeoutSec", 600}});
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_FALSE(out.timedOut);
+    EXPECT_EQ(out.status, CRITICAL_ERROR) << Narrow(CTransportFileEntry::StatusText(out.status));
+    EXPECT_EQ(out.temporaryErrors, 0);
+    EXPECT_EQ(out.error, Text(1402) + u"\r\n" + Text(1414) + u"\n\n" +
+                             W(sent / "folder" / "only.txt") + u"\n");
+    EXPECT_TRUE(Requests("Send").empty());
+    EXPECT_TRUE(Requests("RequestResumeSending").empty());
+    EXPECT_EQ(NewSessions(AccRequests("OPEN")), 1u);
+    peer_->Stop();
+    EXPECT_TRUE(ThreadsBack()) << ThreadCount() << " threads, " << threadsBefore_ << " before";
+  }
+}
+
+// The server refuses one file of a gather at its open and resets the
+// session later in the same gather: the resumed pass starts past the
+// refused file, which is still listed, once; the others arrive whole and
+// the upload is committed once.
+TEST_F(AccE2ETest, ARefusedGatherFileIsListedOnceThoughTheResumedPassStartsPastIt) {
+  const fs::path sent = testenv::MakeDir("sent");
+  WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
+  WritePatternFile(sent / "tree" / "b.txt", 1000, 2);
+  WritePatternFile(sent / "tree" / "c.bin", 3 << 20, 3);
+  const uint64_t total = 2000 + (3 << 20);
+  const nlohmann::json reset = {{"command", "WRITE"},
+                                {"fromPosition", 1 << 20},
+                                {"firstSession", true},
+                                {"kind", "result"},
+                                {"value", 400}};
+  StartAcceleratedPeer({{"uploadDir", store_.string()}},
+                       {{"refuseChildren", {"b.txt"}}, {"faults", {reset}}});
+  auto row = UploadRow({File(sent / "tree", "d", total, 3)}, {{"accSendDivSize", 65536}});
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_FALSE(Requests("RequestResumeSending").empty()) << "the reset never came";
+  const std::u16string refused = W(sent / "tree" / "b.txt") + u"\n";
+  EXPECT_EQ(Occurrences(out.warning, refused), 1u) << Narrow(out.warning);
+  EXPECT_NE(out.warning.find(Text(1414)), std::u16string::npos) << Narrow(out.warning);
+  fs::remove(sent / "tree" / "b.txt");
+  EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "");
+  EXPECT_EQ(Requests("Send").size(), 1u);
+}
+
+}  // namespace
+}  // namespace linetest
