@@ -51,7 +51,7 @@ BOOL WaitChildrenConfirmed(PLOVContext* c) {
 // after it would be taken as part of the new set (a single file's last
 // write read as a gather's child header, for one).
 BOOL WaitForPreviousBlocks(PLOVContext* c) {
-  return c->gather ? WaitChildrenConfirmed(c) : PLOVApiDrainWrites(c);
+  return (!c->gather || WaitChildrenConfirmed(c)) && PLOVApiDrainWrites(c);
 }
 
 }  // namespace

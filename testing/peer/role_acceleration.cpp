@@ -50,6 +50,9 @@
 //                        URLs whose relative path is one of them, or ends
 //                        with "/" and one of them, is refused at the OPEN
 //                        (status 302); the others are taken as usual
+//   refuseFiles          the same for a single file of the engine's URLs
+//                        (one written alone, with a relative path): its
+//                        OPEN is refused (status 302)
 //   findRenames          {"listed/name": "name sent"}: a find stream
 //                        announces these files under another name (one
 //                        holding a NUL, or longer than 259 units)
@@ -357,9 +360,9 @@ bool MakeFolderOf(const std::string& transferId, const std::string& text) {
 class AccelerationRole : public Role {
  public:
   std::vector<std::string> Knobs() const override {
-    return {"root",      "maxConnections", "qosLimit",       "qosGuarantee",  "connectionRate",
-            "totalRate", "neverAnswerNop", "ignoreShutdown", "messages",      "recordInLocation",
-            "faults",    "findRenames",    "shutdown",       "refuseChildren"};
+    return {"root",      "maxConnections", "qosLimit",       "qosGuarantee",   "connectionRate",
+            "totalRate", "neverAnswerNop", "ignoreShutdown", "messages",       "recordInLocation",
+            "faults",    "findRenames",    "shutdown",       "refuseChildren", "refuseFiles"};
   }
 
   void Configure(const Json& section, const Environment& env) override {
@@ -386,15 +389,8 @@ class AccelerationRole : public Role {
         findRenames_[listed] = sent.get<std::string>();
       }
     }
-    if (section.contains("refuseChildren")) {
-      const Json& list = section["refuseChildren"];
-      if (!list.is_array()) throw ScenarioError(where + ".refuseChildren: expected a list");
-      for (const Json& name : list) {
-        if (!name.is_string() || name.get<std::string>().empty())
-          throw ScenarioError(where + ".refuseChildren: expected texts");
-        refuseChildren_.push_back(name.get<std::string>());
-      }
-    }
+    refuseChildren_ = NameList(section, "refuseChildren", where);
+    refuseFiles_ = NameList(section, "refuseFiles", where);
     if (section.contains("shutdown")) {
       const std::string at = where + ".shutdown";
       CheckKnobs(section["shutdown"],
@@ -869,7 +865,24 @@ class AccelerationRole : public Role {
     streams::GatherStream::Resolver resolve;
   };
 
-  // Whether a gather child of this relative path is refused by the scenario.
+  // A knob's list of relative paths, each a non-empty text.
+  static std::vector<std::string> NameList(const Json& section, const char* knob,
+                                           const std::string& where) {
+    std::vector<std::string> out;
+    if (!section.contains(knob)) return out;
+    const Json& list = section[knob];
+    const std::string at = where + "." + knob;
+    if (!list.is_array()) throw ScenarioError(at + ": expected a list");
+    for (const Json& name : list) {
+      if (!name.is_string() || name.get<std::string>().empty())
+        throw ScenarioError(at + ": expected texts");
+      out.push_back(name.get<std::string>());
+    }
+    return out;
+  }
+
+  // Whether a gather child or file of this relative path is refused by the
+  // scenario.
   static bool Refuses(const std::vector<std::string>& refused, const std::string& relative) {
     for (const std::string& name : refused) {
       if (relative == name ||
@@ -911,7 +924,8 @@ class AccelerationRole : public Role {
     }
     Session::Stored& stored = session->stored;
     std::filesystem::path file;
-    if (url.ParseWrite(&stored.size, &stored.base, &stored.relative))
+    if (url.ParseWrite(&stored.size, &stored.base, &stored.relative) &&
+        !Refuses(refuseFiles_, stored.relative))
       file = sessions::UploadTarget(session->transferId, url.entry, stored.relative);
     if (file.empty()) {
       reply.result = kResultRefused;
@@ -1271,6 +1285,7 @@ class AccelerationRole : public Role {
   std::map<uint32_t, int64_t> arrived_;  // per command, counted before the body is read
   std::map<std::string, std::string> findRenames_;
   std::vector<std::string> refuseChildren_;
+  std::vector<std::string> refuseFiles_;
   bool shutdownSet_ = false;
   bool shutdownUsed_ = false;
   int64_t shutdownAfterBlocks_ = 0;

@@ -1,7 +1,7 @@
 // An accelerated upload goes on to its next item only on what the server
 // acknowledged, through the real library against the test peer: the empty
-// folders announced on a handle, a gather the server refuses whole, and a
-// refused gather file that a resumed pass starts past.
+// folders announced on a handle, a gather the server refuses whole, a
+// refused gather file and a resumed pass, and a file refused at its open.
 
 #include <string>
 #include <vector>
@@ -89,33 +89,72 @@ TEST_F(AccE2ETest, AGatherTheServerRefusesWholeFailsTheRowNamingItsFiles) {
 }
 
 // The server refuses one file of a gather at its open and resets the
-// session later in the same gather: the resumed pass starts past the
-// refused file, which is still listed, once; the others arrive whole and
-// the upload is committed once.
-TEST_F(AccE2ETest, ARefusedGatherFileIsListedOnceThoughTheResumedPassStartsPastIt) {
+// session later on the first session, in the file after the refused one or
+// in the one before it: the resumed pass starts past the refused file, or
+// opens it again and has it refused again. Either way it is listed once;
+// the others arrive whole and the upload is committed once.
+TEST_F(AccE2ETest, ARefusedGatherFileIsListedOnceWhereverTheResumedPassStarts) {
+  struct Case {
+    const char* name;
+    const char* before;  // the file before the refused one
+    uint64_t beforeSize;
+    const char* after;  // the file after it
+    uint64_t afterSize;
+  } const cases[] = {{"reset after the refused file", "a.txt", 1000, "c.bin", 3 << 20},
+                     {"reset before the refused file", "a.bin", 3 << 20, "c.txt", 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const fs::path sent = testenv::MakeDir("sent");
+    WritePatternFile(sent / "tree" / c.before, c.beforeSize, 1);
+    WritePatternFile(sent / "tree" / "b.txt", 1000, 2);
+    WritePatternFile(sent / "tree" / c.after, c.afterSize, 3);
+    const uint64_t total = c.beforeSize + 1000 + c.afterSize;
+    const nlohmann::json reset = {{"command", "WRITE"},
+                                  {"fromPosition", 1 << 20},
+                                  {"firstSession", true},
+                                  {"kind", "result"},
+                                  {"value", 400}};
+    StartAcceleratedPeer({{"uploadDir", store_.string()}},
+                         {{"refuseChildren", {"b.txt"}}, {"faults", {reset}}});
+    auto row = UploadRow({File(sent / "tree", "d", total, 3)}, {{"accSendDivSize", 65536}});
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    EXPECT_FALSE(Requests("RequestResumeSending").empty()) << "the reset never came";
+    const std::u16string refused = W(sent / "tree" / "b.txt") + u"\n";
+    EXPECT_EQ(Occurrences(out.warning, refused), 1u) << Narrow(out.warning);
+    EXPECT_NE(out.warning.find(Text(1414)), std::u16string::npos) << Narrow(out.warning);
+    fs::remove(sent / "tree" / "b.txt");
+    EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "");
+    EXPECT_EQ(Requests("Send").size(), 1u);
+    peer_->Stop();
+  }
+}
+
+// The server refuses, at its open, a file that goes alone after another
+// item, and loses the session with it. The refusal came after the file
+// before was acknowledged: the handle goes without waiting out its
+// time-out, and the pass ends as when the server refuses a first open: a
+// few resumptions later, all refused the same way, the row fails with the
+// library's reason and commits nothing.
+TEST_F(AccE2ETest, AFileTheServerRefusesAtItsOpenAfterAnotherEndsThePassAsARefusedOpen) {
   const fs::path sent = testenv::MakeDir("sent");
-  WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
-  WritePatternFile(sent / "tree" / "b.txt", 1000, 2);
-  WritePatternFile(sent / "tree" / "c.bin", 3 << 20, 3);
-  const uint64_t total = 2000 + (3 << 20);
-  const nlohmann::json reset = {{"command", "WRITE"},
-                                {"fromPosition", 1 << 20},
-                                {"firstSession", true},
-                                {"kind", "result"},
-                                {"value", 400}};
-  StartAcceleratedPeer({{"uploadDir", store_.string()}},
-                       {{"refuseChildren", {"b.txt"}}, {"faults", {reset}}});
-  auto row = UploadRow({File(sent / "tree", "d", total, 3)}, {{"accSendDivSize", 65536}});
+  WritePatternFile(sent / "first.bin", 300000, 1);
+  WritePatternFile(sent / "tree" / "big.bin", 100000, 2);
+  StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"refuseFiles", {"big.bin"}}});
+  // A time-out longer than the run's bound: a wait for it shows as a run
+  // that never ends.
+  auto row = UploadRow({File(sent / "first.bin", "f", 300000), File(sent / "tree", "d", 100000, 1)},
+                       {{"accSendHandleTimeoutSec", 600}, {"accGatherThreshold", 64}});  // KiB
   ASSERT_NE(row, nullptr);
   const Outcome out = RunRow(*row);
-  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
-  EXPECT_FALSE(Requests("RequestResumeSending").empty()) << "the reset never came";
-  const std::u16string refused = W(sent / "tree" / "b.txt") + u"\n";
-  EXPECT_EQ(Occurrences(out.warning, refused), 1u) << Narrow(out.warning);
-  EXPECT_NE(out.warning.find(Text(1414)), std::u16string::npos) << Narrow(out.warning);
-  fs::remove(sent / "tree" / "b.txt");
-  EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "");
-  EXPECT_EQ(Requests("Send").size(), 1u);
+  EXPECT_FALSE(out.timedOut);
+  EXPECT_EQ(out.status, CRITICAL_ERROR) << Narrow(CTransportFileEntry::StatusText(out.status));
+  EXPECT_EQ(out.error, Text(1402) + u"\r\n[" + Text(1408) + u"\r\nACC:1225]");
+  EXPECT_TRUE(Requests("Send").empty());
+  peer_->Stop();
+  EXPECT_TRUE(ThreadsBack()) << ThreadCount() << " threads, " << threadsBefore_ << " before";
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ Fn CTessaroAccelerationModule::Slot(int slot) {
     platform::SetLastError(platform::ERROR_DLL_INIT_FAILED);
     return nullptr;
   }
-  return PLOVModuleFunction<Fn>(table, slot);
+  Fn fn = PLOVModuleFunction<Fn>(table, slot);
+  if (fn == nullptr) platform::SetLastError(platform::ERROR_DLL_INIT_FAILED);
+  return fn;
 }
 
 // Each wrapper: the slot's function, or the failure value with 1114 set.

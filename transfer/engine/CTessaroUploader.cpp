@@ -219,10 +219,10 @@ TransferResultCode CTessaroUploader::SendFileEntries() {
     if (executor.GetResumeEntryNumber() >= 1 && usable) {
       m_entryNumber = executor.GetResumeEntryNumber();
       newOffset = static_cast<uint64_t>(std::max<int64_t>(executor.GetResumeFileLength(), 0));
-      std::u16string path(p != nullptr ? p : u"");
-      if (!path.empty() && path[0] != u'/' && path.find(u'/') != std::u16string::npos) {
-        path.insert(path.begin(), u'/');
-      }
+      // The path as the gate cleaned it ("." and empty parts gone, "/"
+      // between parts), in the walk's form: "/" in front of a nested one.
+      std::u16string path = p != nullptr ? relative : u"";
+      if (path.find(u'/') != std::u16string::npos) path.insert(path.begin(), u'/');
       UpdateCurrentFileRelativePath(path.c_str());
     } else {
       m_entryNumber = std::max(executor.GetResumeEntryNumber(), 1);
@@ -447,8 +447,18 @@ namespace {
 // The key of a file in the row's count: "/sub/b.txt" and "sub/b.txt" are
 // one file.
 std::u16string CountKey(std::u16string_view relativePath) {
-  while (!relativePath.empty() && relativePath.front() == u'/') relativePath.remove_prefix(1);
-  return std::u16string(relativePath);
+  std::u16string key;
+  size_t at = 0;
+  while (at <= relativePath.size()) {
+    size_t end = relativePath.find(u'/', at);
+    if (end == std::u16string_view::npos) end = relativePath.size();
+    if (end > at) {
+      if (!key.empty()) key.push_back(u'/');
+      key.append(relativePath.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  return key;
 }
 
 }  // namespace
@@ -486,7 +496,12 @@ int64_t CTessaroUploader::CountWhatTheServerHolds(const CTessaroResumePoint& poi
       it = m_counted.erase(it);
     }
   }
-  if (held > 0) {
+  // Bytes held count only of a file: a point at a folder entry without a
+  // path is that entry's start.
+  const size_t index = static_cast<size_t>(std::max(m_entryNumber - 1, 0));
+  const bool file = !relativePath.empty() ||
+                    (index < m_entries.size() && m_entries[index] && !m_entries[index]->IsFolder());
+  if (held > 0 && file) {
     m_counted[{m_entryNumber, CountKey(relativePath)}] = held;
     kept += held;
   }

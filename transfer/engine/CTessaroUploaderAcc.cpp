@@ -126,9 +126,19 @@ TransferResultCode CTessaroUploader::AccOpenHandle(const std::u16string& url) {
 // the row with its reason.
 TransferResultCode CTessaroUploader::AccNextRefused() {
   const engine_trace::Site site = Site(u"AccNextRefused");
+  const uint32_t error = platform::GetLastError();
   engine_trace::Line(engine_trace::kWarning, site, __LINE__,
-                     u"Going on to the next item in acceleration is refused (%u).",
-                     platform::GetLastError());
+                     u"Going on to the next item in acceleration is refused (%u).", error);
+  if (error == platform::ERROR_CONNECTION_REFUSED) {
+    // The server refused the next item's open. It answered it, so it had
+    // acknowledged the previous item (the library waits for that before
+    // the open), and its session may have gone with the refusal: a close
+    // could only wait out the handle's time-out. The handle goes without a
+    // wait, and the pass ends as when the server refuses a first open.
+    ShutdownAccHandle();
+    platform::SetLastError(error);
+    return AccFailure(RESULT_SETUP_FAILED);
+  }
   TransferResultCode state = RESULT_OK;
   if (CloseAccHandle(true, &state)) return RESULT_OK;
   engine_trace::Line(engine_trace::kWarning, site, __LINE__,
@@ -269,7 +279,7 @@ TransferResultCode CTessaroUploader::AccSendFileEntities(const std::u16string& f
                      u"A handle in acceleration is connected (0x%p).", m_hAcc);
   r = AccSendMessageToMakeEmptyFolders();
   if (r != RESULT_OK) return r;
-  CountFrom(relativePath, m_offset);
+  CountFrom(relativePath, std::min(m_offset, size));
   r = AccStartAt(m_offset, size, shown);
   if (r != RESULT_OK) return r;
   std::vector<uint8_t> buffer(kPiece);
@@ -465,7 +475,7 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
       if (size < entry.GetFileSize()) return RESULT_LOCAL_FILE_ERROR;
     }
     uint64_t position = entry.GetOffset();
-    CountFrom(entry.GetFileRelativePath().c_str(), position);
+    CountFrom(entry.GetFileRelativePath().c_str(), std::min(position, size));
     r = AccStartAt(position, size, entry.GetFileRelativePath());
     if (r != RESULT_OK) return r;
     while (position < size) {
