@@ -479,6 +479,12 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
        {{std::u16string(kBase) + u"8192/4096/sub/b.txt", b.substr(4096)}, {kOne + u"0", one}},
        {kA},
        kTotal},
+      {"the file in progress named with an empty part, as the name gate reads it",
+       "IFResult-Code:1\r\nFileEntry-Number:1\r\nFile-Relative-Path:" + B64(u"sub//b.txt") +
+           "\r\nFile-Length:4096\r\n",
+       {{std::u16string(kBase) + u"8192/4096/sub/b.txt", b.substr(4096)}, {kOne + u"0", one}},
+       {kA},
+       kTotal},
       {"nothing to resume: everything from the first entry",
        "IFResult-Code:2\r\n",
        {{kA, a}, {std::u16string(kBase) + u"8192/0/sub/b.txt", b}, {kOne + u"0", one}},
