@@ -17,26 +17,31 @@ class NextOpenTest : public PeerFixture {};
 
 TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
   const fs::path gate = testenv::MakeDir("gates") / "answer";
+  // Every MSG of the server, answered as the kind says; "held" waits until
+  // the gate exists.
+  const auto msg = [&](const char* kind, int value) {
+    json fault = {{"command", "MSG"}, {"from", 1}, {"times", 1000}, {"kind", kind}};
+    if (std::string(kind) == "held") {
+      fault["gate"] = gate.string();
+    } else {
+      fault["value"] = value;
+    }
+    return fault;
+  };
   struct Case {
     const char* name;
-    json fault;      // what the server does with the MSG requests
-    uint32_t error;  // the next open's last error; 0: it succeeds
-    bool reset;      // the handle then knows of a reset by the server
+    json faults;      // what the server does with the MSG requests
+    bool gateBefore;  // the answers are let go before the next open, else after it
+    uint32_t error;   // the next open's last error; 0: it succeeds
+    bool reset;       // the handle then knows of a reset by the server
   } const cases[] = {
-      {"answered late",
-       {{"command", "MSG"}, {"from", 1}, {"times", 1000}, {"kind", "delayMs"}, {"value", 100}},
-       0,
-       false},
-      {"never answered",
-       {{"command", "MSG"},
-        {"from", 1},
-        {"times", 1000},
-        {"kind", "held"},
-        {"gate", gate.string()}},
-       platform::ERROR_INTERNET_TIMEOUT,
-       false},
+      {"answered late", {msg("delayMs", 100)}, false, 0, false},
+      {"never answered", {msg("held", 0)}, false, platform::ERROR_INTERNET_TIMEOUT, false},
+      // Held until every message is queued, so that the reset cannot refuse
+      // a message the test is still handing over.
       {"refused with a reset",
-       {{"command", "MSG"}, {"from", 1}, {"times", 1000}, {"kind", "result"}, {"value", 400}},
+       {msg("held", 0), msg("result", 400)},
+       true,
        platform::ERROR_INVALID_HANDLE,
        true},
   };
@@ -44,7 +49,7 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
   for (const Case& c : cases) {
     for (const bool gatherNext : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (gatherNext ? ", then a gather" : ", then a file"));
-      StartPeer({{"faults", {c.fault}}});
+      StartPeer({{"faults", c.faults}});
       HANDLE options = PLOVDuplicateOptions();
       ASSERT_NE(options, INVALID_HANDLE_VALUE);
       const uint32_t handleTimeout = 1000;
@@ -69,6 +74,7 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
       const char16_t* urls[] = {next.c_str()};
       std::vector<HANDLE> children(1, nullptr);
       uint32_t accepted = 0;
+      if (c.gateBefore) testenv::WriteFile(gate, "");
       const BOOL opened =
           gatherNext
               ? PLOVCreateNextFilesGather(handle, 1, urls, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
