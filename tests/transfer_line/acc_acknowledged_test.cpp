@@ -52,6 +52,35 @@ TEST_F(AccE2ETest, TheNextItemWaitsUntilTheServerHasMadeEveryEmptyFolder) {
   EXPECT_EQ(Requests("Send").size(), 1u);
 }
 
+// The server answers none of the messages that announce a folder's empty
+// folders on the first session: the next item's open and then the close
+// wait out the handle's time-out, and the pass stops. The server then says
+// it holds every file of that folder (the resumption names the next
+// entry), so the resumed walk does not go through it again: its first
+// handle announces the folders again, every one is made, and the upload is
+// committed once.
+TEST_F(AccE2ETest, EmptyFoldersNeverAnsweredAreAnnouncedAgainPastTheirEntry) {
+  const fs::path sent = testenv::MakeDir("sent");
+  WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
+  for (const char* name : {"e1", "e2", "e3", "e4", "e5"})
+    fs::create_directories(sent / "tree" / name);
+  WritePatternFile(sent / "second.bin", 3000, 2);
+  const nlohmann::json unanswered = {{"command", "MSG"}, {"from", 1},    {"times", 100000},
+                                     {"kind", "status"}, {"value", 500}, {"firstSession", true}};
+  StartAcceleratedPeer({{"uploadDir", store_.string()}, {"resume", {{"entry", 2}, {"length", 0}}}},
+                       {{"faults", {unanswered}}});
+  auto row = UploadRow({File(sent / "tree", "d", 1000, 1), File(sent / "second.bin", "f", 3000)},
+                       {{"accSendHandleTimeoutSec", 2}});
+  ASSERT_NE(row, nullptr);
+  const Outcome out = RunRow(*row);
+  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+  EXPECT_FALSE(Requests("RequestResumeSending").empty()) << "the pass never stopped";
+  EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "");
+  EXPECT_EQ(out.doneBytes, 4000u);
+  EXPECT_EQ(out.warning, u"");
+  EXPECT_EQ(Requests("Send").size(), 1u);
+}
+
 // A gather whose only file the server refuses at its open, as the upload's
 // first item and after a file: the server's answer about that file, so the
 // row fails at once naming it (no wait for the handle's time-out, no

@@ -151,7 +151,9 @@ TransferResultCode CTessaroUploader::ResumingSupportLoop() {
       if (state == RESULT_ACC_SHUT_DOWN) return engine_trace::Return(site, __LINE__, state);
       return engine_trace::Return(site, __LINE__, RESULT_TRANSFER_FAILED);
     }
-    // The close waited for the server's acknowledgement of every block.
+    // The close waited for the server's acknowledgement of every block and
+    // its answer to every message.
+    AccAnnouncedAcknowledged();
     m_entriesDone = true;
   }
   const TransferResultCode r = Send();
@@ -234,6 +236,7 @@ TransferResultCode CTessaroUploader::SendFileEntries() {
     const CTessaroResumePoint point(m_entryNumber, resumed, newOffset);
     const int64_t rewind = CountWhatTheServerHolds(point, resumed, newOffset);
     m_pModifier->UpdateTransferedByAccRewind(rewind);
+    AccCarryUnacknowledgedFolders();
     m_offset = newOffset;
     engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                        u"Resuming in acceleration (entryNumber=%d, path=%s, offset=%lld, "
@@ -670,8 +673,9 @@ TransferResultCode CTessaroUploader::WalkToSend(const std::u16string& folderPath
   }
   if (m_createFolderEntries.empty()) return engine_trace::Return(site, __LINE__, RESULT_OK);
   engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"Sending remaining empty folders ...");
+  // Announced, they wait for the server's answer; not announced (a failed
+  // open), they stay for the resumption.
   const TransferResultCode r = AccAfterSteps(AccMakeEmptyFolders(), false);
-  m_createFolderEntries.clear();
   return engine_trace::Return(site, __LINE__, r);
 }
 

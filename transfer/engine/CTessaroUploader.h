@@ -129,6 +129,15 @@ class CTessaroUploader : public CTessaroTransfer {
   // The gather entries that no accepted child of the gather named are
   // listed as not sent, once for the row.
   void AccListRefusedChildren(const std::vector<bool>& sent);
+  // The server has answered everything announced on the previous handle.
+  void AccAnnouncedAcknowledged() { m_announcedFolders.clear(); }
+  // At a resumption: the empty folders not acknowledged of the entries
+  // before the one the pass resumes in go with its first handle (the walk
+  // of that entry and of the later ones announces their own again).
+  void AccCarryUnacknowledgedFolders();
+  // The empty folders just written to the open handle wait for its
+  // acknowledgement.
+  void AccAnnounced();
   // The server refused every file of the gather: the row fails naming them.
   TransferResultCode AccGatherRefusedWhole();
   // The row's count of bytes sent of a file (relative path null or empty
@@ -177,6 +186,10 @@ class CTessaroUploader : public CTessaroTransfer {
   int64_t m_gsThreshold;  // bytes; negative: no threshold
   std::vector<std::unique_ptr<CTessaroGatherEntry>> m_gatherEntries;
   std::vector<std::unique_ptr<CTessaroAccelerationCreateFolderEntry>> m_createFolderEntries;
+  // Empty folders announced on the open handle (as messages or lines) and
+  // not yet acknowledged: the next item's open, or the handle's clean
+  // close, waits for the server's answer to them.
+  std::vector<std::unique_ptr<CTessaroAccelerationCreateFolderEntry>> m_announcedFolders;
   platform::File m_accFile;            // the local file an accelerated step reads
   platform::FileInfo m_accFileOpened;  // that file as it was when opened
 

@@ -104,6 +104,7 @@ TransferResultCode CTessaroUploader::AccOpenHandle(const std::u16string& url) {
     // previous item and answered every message queued on it.
     if (Module::CreateNextFile(m_hAcc, url.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                kCreateFlags, nullptr, AccOptions())) {
+      AccAnnouncedAcknowledged();
       return RESULT_OK;
     }
     const TransferResultCode r = AccNextRefused();
@@ -135,12 +136,16 @@ TransferResultCode CTessaroUploader::AccNextRefused() {
     // the open), and its session may have gone with the refusal: a close
     // could only wait out the handle's time-out. The handle goes without a
     // wait, and the pass ends as when the server refuses a first open.
+    AccAnnouncedAcknowledged();
     ShutdownAccHandle();
     platform::SetLastError(error);
     return AccFailure(RESULT_SETUP_FAILED);
   }
   TransferResultCode state = RESULT_OK;
-  if (CloseAccHandle(true, &state)) return RESULT_OK;
+  if (CloseAccHandle(true, &state)) {
+    AccAnnouncedAcknowledged();
+    return RESULT_OK;
+  }
   engine_trace::Line(engine_trace::kWarning, site, __LINE__,
                      u"The previous item may not have reached the server whole; the pass ends "
                      u"(0x%04X).",
@@ -394,9 +399,11 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     // on to the refused gather. The previous handle can never be closed
     // now; it goes without a wait.
     if (!opened && platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND) {
+      AccAnnouncedAcknowledged();
       ShutdownAccHandle();
       return AccGatherRefusedWhole();
     }
+    if (opened) AccAnnouncedAcknowledged();
     if (!opened && (r = AccNextRefused()) != RESULT_OK) return r;
   }
   if (!opened) {
@@ -597,7 +604,7 @@ TransferResultCode CTessaroUploader::AccSendMessageToMakeEmptyFolders() {
                        u"Sending a message to create a folder (%d, %s).",
                        entry->GetFileEntryNumber(), entry->GetFileRelativePath());
   }
-  m_createFolderEntries.clear();
+  AccAnnounced();
   return RESULT_OK;
 }
 
@@ -633,10 +640,31 @@ TransferResultCode CTessaroUploader::AccMakeEmptyFolders() {
                        u"Sending a message to create a folder (%d, %s).",
                        entry->GetFileEntryNumber(), entry->GetFileRelativePath());
   }
-  m_createFolderEntries.clear();
+  AccAnnounced();
   engine_trace::Line(
       engine_trace::kInfo, site, __LINE__,
       u"Ending uploading a file in acceleration (%d, %u msec, %d empty folders made).",
       m_entryNumber, platform::GetTickCount() - start, made);
   return RESULT_OK;
+}
+
+void CTessaroUploader::AccAnnounced() {
+  for (auto& entry : m_createFolderEntries) m_announcedFolders.push_back(std::move(entry));
+  m_createFolderEntries.clear();
+}
+
+void CTessaroUploader::AccCarryUnacknowledgedFolders() {
+  std::vector<std::unique_ptr<CTessaroAccelerationCreateFolderEntry>> pending;
+  for (auto& entry : m_announcedFolders) pending.push_back(std::move(entry));
+  for (auto& entry : m_createFolderEntries) pending.push_back(std::move(entry));
+  m_announcedFolders.clear();
+  m_createFolderEntries.clear();
+  for (auto& entry : pending) {
+    if (entry->GetFileEntryNumber() >= m_entryNumber) continue;
+    engine_trace::Line(engine_trace::kInfo, Site(u"SendFileEntries"), __LINE__,
+                       u"An empty folder the server has not acknowledged is announced again "
+                       u"(%d, %s).",
+                       entry->GetFileEntryNumber(), entry->GetFileRelativePath());
+    m_createFolderEntries.push_back(std::move(entry));
+  }
 }
