@@ -103,8 +103,7 @@ TransferResultCode CTessaroUploader::Init() {
     if (!m_registeredStoreProblem.empty()) list += u"\n[" + m_registeredStoreProblem + u"]";
     engine_trace::Line(engine_trace::kError, site, __LINE__,
                        u"No file or folder to upload was registered for the delivery.");
-    PutFailure(KelvaneUtility::LoadMessage(1402) + u"\r\n" +
-               KelvaneUtility::LoadMessage(kTextSkippedFiles) + u"\n\n" + list);
+    PutNotSentFailure(list);
     return engine_trace::Return(site, __LINE__, RESULT_FILE_SKIPPED);
   }
   for (const std::u16string& path : m_refusedPaths) AppendSkkipedFilePath(path);
@@ -714,6 +713,11 @@ void CTessaroUploader::DoFinal() {
   const engine_trace::Site site = Site(u"DoFinal");
   engine_trace::Enter(site, __LINE__);
   engine_trace::Return(site, __LINE__);
+}
+
+void CTessaroUploader::PutNotSentFailure(const std::u16string& list) {
+  PutFailure(KelvaneUtility::LoadMessage(1402) + u"\r\n" +
+             KelvaneUtility::LoadMessage(kTextSkippedFiles) + u"\n\n" + list);
 }
 
 void CTessaroUploader::UpdateStatusOnShutdown() {

@@ -138,6 +138,9 @@ class CTessaroUploader : public CTessaroTransfer {
   // The empty folders just written to the open handle wait for its
   // acknowledgement.
   void AccAnnounced();
+  // Fails the row with text 1402 and, after text 1414, the files it could
+  // not send (one a line).
+  void PutNotSentFailure(const std::u16string& list);
   // The server refused every file of the gather: the row fails naming them.
   TransferResultCode AccGatherRefusedWhole();
   // The row's count of bytes sent of a file (relative path null or empty
@@ -202,7 +205,8 @@ class CTessaroUploader : public CTessaroTransfer {
   bool m_requestDone = false;
   bool m_entriesDone = false;
   // What the row counted of each file sent, by entry and relative path
-  // (without a leading "/"; empty for a file entry), and their sum. At a
+  // (its names joined by "/", no leading one; empty for a file entry), and
+  // their sum. At a
   // resumption the count becomes what the server holds: the files before
   // its resume point in the order the upload sends, and what it holds of
   // the file it names.

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/KelvaneUtility.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/format.h"
@@ -25,8 +24,6 @@ constexpr std::u16string_view kClass = u"CTessaroUploader";
 constexpr uint32_t kPiece = 65536;
 constexpr uint32_t kCreateFlags = 0x08000080;  // sequential scan, normal attributes
 constexpr uint32_t kChildConfirmed = 256;
-// The files that could not be sent.
-constexpr uint32_t kTextSkippedFiles = 1414;
 constexpr uint64_t kStatusPollMs = 16;
 // The throughput of the row follows the handle's writes.
 constexpr int kThroughputWrite = 4;
@@ -394,17 +391,19 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     opened = Module::CreateNextFilesGather(m_hAcc, count, urlArray.data(), GENERIC_WRITE, 0,
                                            nullptr, CREATE_ALWAYS, kCreateFlags, nullptr, &accepted,
                                            children.data(), AccOptions()) != FALSE;
-    // The server refused every file of the gather: it answered the open,
-    // so it had acknowledged the previous item, and its session has moved
-    // on to the refused gather. The previous handle can never be closed
-    // now; it goes without a wait.
-    if (!opened && platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND) {
+    if (opened) {
+      AccAnnouncedAcknowledged();
+    } else if (platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND) {
+      // The server refused every file of the gather: it answered the open,
+      // so it had acknowledged the previous item, and its session has
+      // moved on to the refused gather. The previous handle can never be
+      // closed now; it goes without a wait.
       AccAnnouncedAcknowledged();
       ShutdownAccHandle();
       return AccGatherRefusedWhole();
+    } else if ((r = AccNextRefused()) != RESULT_OK) {
+      return r;
     }
-    if (opened) AccAnnouncedAcknowledged();
-    if (!opened && (r = AccNextRefused()) != RESULT_OK) return r;
   }
   if (!opened) {
     m_hAcc =
@@ -583,8 +582,7 @@ TransferResultCode CTessaroUploader::AccGatherRefusedWhole() {
   engine_trace::Line(engine_trace::kError, Site(u"AccGatherFileEntries"), __LINE__,
                      u"The server accepted no file of the gather (%d files).",
                      static_cast<int>(m_gatherEntries.size()));
-  PutFailure(KelvaneUtility::LoadMessage(1402) + u"\r\n" +
-             KelvaneUtility::LoadMessage(kTextSkippedFiles) + u"\n\n" + list);
+  PutNotSentFailure(list);
   return RESULT_SETUP_FAILED;
 }
 
