@@ -294,23 +294,22 @@ BOOL PLOVMessagingQueueAck(PLOVMessagingQueue* q, int32_t id) {
   if (!q || id < 0) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   PLOV_DEBUG(u"PLOV[1C0A]:Acknowledging a message (0x%p, %d).", q, id);
   plov::sys::Guard g(q->lock);
-  for (PLOVMessaging* m = q->sentHead; m;) {
-    PLOVMessaging* next = m->next;
-    if (m->id <= id) {
-      Unlink(q->sentHead, q->sentTail, m);
-      --q->count;
-      --q->sentCount;
-      PLOVMessagingDispose(m);
-    }
-    m = next;
+  // Only the message with this id is answered. A server names the highest
+  // id it has seen, which says nothing of a lower one whose request failed
+  // or is still on its way: that one stays, and is offered again.
+  PLOVMessaging* m = q->sentHead;
+  while (m && m->id != id) m = m->next;
+  if (m) {
+    Unlink(q->sentHead, q->sentTail, m);
+    --q->sentCount;
+  } else {
+    m = q->waitingHead;
+    while (m && m->id != id) m = m->next;
+    if (m) Unlink(q->waitingHead, q->waitingTail, m);
   }
-  for (PLOVMessaging* m = q->waitingHead; m; m = m->next) {
-    if (m->id == id) {
-      Unlink(q->waitingHead, q->waitingTail, m);
-      --q->count;
-      PLOVMessagingDispose(m);
-      break;
-    }
+  if (m) {
+    --q->count;
+    PLOVMessagingDispose(m);
   }
   PLOV_DEBUG(u"PLOV[1C0B]:Acknowledging a message is done (%d, %d).", q->count, q->sentCount);
   PLOV_RETURN(TRUE);

@@ -2,10 +2,11 @@
 // Text messages of a handle (PLOVMessaging) and the queue of outgoing ones.
 //
 // The queue hands out at most two messages awaiting the server's
-// acknowledgement at a time. An acknowledgement of id N takes every handed
-// out message with an id up to N. A message handed out and not acknowledged
-// within max(round-trip time + 16, 300) ms is handed out again, so a failed
-// MSG request loses nothing and the window never jams.
+// acknowledgement at a time. A message leaves the queue only when a reply
+// answers it: the good reply to the MSG request that carried it, or an
+// acknowledgement that names its own id. A message handed out and not
+// acknowledged within max(round-trip time + 16, 300) ms is handed out again,
+// so a failed MSG request loses nothing and the window never jams.
 
 #include <cstdint>
 
@@ -67,6 +68,6 @@ BOOL PLOVMessagingQueueCount(PLOVMessagingQueue* queue, int32_t* outCount);
 // time in ms (-1 unknown) that sets when an unacknowledged one is re-offered.
 BOOL PLOVMessagingQueuePoll(PLOVMessagingQueue* queue, PLOVMessaging** outRecord,
                             uint32_t rtt = kPLOVNotSet);
-// Removes and frees the message with this id (waiting or handed out) and
-// every handed-out message with a lower id.
+// Removes and frees the message with this id (waiting or handed out); an
+// id the queue does not hold changes nothing.
 BOOL PLOVMessagingQueueAck(PLOVMessagingQueue* queue, int32_t id);

@@ -863,6 +863,9 @@ BOOL PLOVMsgBlock(PLOVMessaging* text, PLOVMessaging* ack, PLOVContext* c, PLOVM
       LoadReply(c, call, &r, resultCode, false)) {
     ok = PLOVParseFirstLine(call.request.get(), c);
     if (ok) {
+      // The good reply answers the message this request carried, whatever
+      // id the server names besides.
+      if (text) PLOVContextUpdateMessagingAck(text->id, c);
       PLOVContextUpdateMessagingAck(int32_t(r->ackMessageId), c);
       PLOVContextUpdateSequenceInScatter(c, r->endSequence, r->endSequenceValid, 0);
       if (error) PLOVContextAckErrorSignal(c, error);

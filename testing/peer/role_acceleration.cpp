@@ -29,7 +29,12 @@
 //                        order the requests arrive. With "firstSession":
 //                        true, only the requests of the first session
 //                        (descriptor) the fault selects get it: an upload
-//                        that opens a new session is past it. Kinds:
+//                        that opens a new session is past it. With
+//                        "messageId" M (MSG only), only the MSG requests
+//                        whose body carries the text message with id M
+//                        count, "from" and "times" numbering just those
+//                        (the message offered again is carried again).
+//                        Kinds:
 //                        "result" (reply result code =
 //                        value), "status" (HTTP status = value: 500 with an
 //                        empty body, 407 with a proxy challenge), "delayMs"
@@ -159,7 +164,9 @@ struct Fault {
   int64_t times = 1;
   int64_t fromPosition = -1;  // set: selects by position, not by number
   bool firstSession = false;
-  int32_t session = 0;  // firstSession: the descriptor it chose, once it has
+  int32_t session = 0;     // firstSession: the descriptor it chose, once it has
+  int64_t messageId = -1;  // set: only MSG requests carrying this message id
+  int64_t carried = 0;     // messageId: such requests met so far
   std::string kind;
   int64_t value = 0;
   std::string gate;
@@ -428,10 +435,10 @@ class AccelerationRole : public Role {
           "held"};
       for (size_t i = 0; i < list.size(); ++i) {
         std::string at = where + ".faults[" + std::to_string(i) + "]";
-        CheckKnobs(
-            list[i],
-            {"command", "from", "times", "fromPosition", "firstSession", "kind", "value", "gate"},
-            at);
+        CheckKnobs(list[i],
+                   {"command", "from", "times", "fromPosition", "firstSession", "kind", "value",
+                    "gate", "messageId"},
+                   at);
         Fault f;
         f.command = KnobText(list[i], "command", "*", at);
         f.from = KnobInt(list[i], "from", 1, at);
@@ -444,6 +451,10 @@ class AccelerationRole : public Role {
         f.kind = KnobText(list[i], "kind", "", at);
         f.value = KnobInt(list[i], "value", 0, at);
         f.gate = KnobText(list[i], "gate", "", at);
+        f.messageId = KnobInt(list[i], "messageId", -1, at);
+        if (list[i].contains("messageId") &&
+            (f.messageId < 0 || f.command != "MSG" || list[i].contains("fromPosition")))
+          throw ScenarioError(at + ".messageId: a message id, for MSG, without fromPosition");
         if (std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end())
           throw ScenarioError(at + ".kind: unknown fault \"" + f.kind + "\"");
         bool known = f.command == "*";
@@ -460,8 +471,8 @@ class AccelerationRole : public Role {
     Route route{"*", std::regex(".*"), [this](Exchange& e) { return Serve(e); }};
     if (std::any_of(faults_.begin(), faults_.end(),
                     [](const Fault& f) { return f.kind == "cutRequestBody"; })) {
-      route.cutBody = [this](const httplib::Request& request, std::string_view, Json& note) {
-        return CutBody(request, note);
+      route.cutBody = [this](const httplib::Request& request, std::string_view head, Json& note) {
+        return CutBody(request, head, note);
       };
     }
     return {route};
@@ -474,14 +485,16 @@ class AccelerationRole : public Role {
   // before their bodies are read; the connection drops after half the
   // announced body (or `value` bytes when above 0), and the request never
   // reaches the other faults.
-  std::optional<uint64_t> CutBody(const httplib::Request& request, Json& note) {
+  std::optional<uint64_t> CutBody(const httplib::Request& request, std::string_view head,
+                                  Json& note) {
     QueryRecord q;
     if (!request.has_param("plov_q") || !DecodeQuery(request.get_param_value("plov_q"), q))
       return std::nullopt;
+    const std::vector<uint32_t> ids = CarriedMessageIds(q, std::string(head));
     std::lock_guard lock(mutex_);
     const int64_t n = ++arrived_[q.command];
     for (auto& f : faults_) {
-      if (f.kind != "cutRequestBody" || !Selects(f, q, n)) continue;
+      if (f.kind != "cutRequestBody" || !Selects(f, q, n, ids)) continue;
       note = {{"command", CommandName(q.command)}, {"position", q.position}, {"length", q.length}};
       if (f.value > 0) return uint64_t(f.value);
       return std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) / 2;
@@ -489,12 +502,29 @@ class AccelerationRole : public Role {
     return std::nullopt;
   }
 
+  // The ids of the text messages a MSG request carries (in the body's
+  // lines, or the part of them read so far).
+  static std::vector<uint32_t> CarriedMessageIds(const QueryRecord& q, const std::string& body) {
+    std::vector<uint32_t> ids;
+    if (q.command != kCommandMsg) return ids;
+    for (const Message& m : BodyMessages(body)) {
+      if (m.type == plov::codec::kMessageTypeText && m.payload.size() >= 16)
+        ids.push_back(plov::codec::GetU32(reinterpret_cast<const uint8_t*>(m.payload.data())));
+    }
+    return ids;
+  }
+
   // Whether the fault is for this request, the `n`th of its command (a
   // fault of the first session takes the session of the first request it
-  // selects). Under mutex_.
-  static bool Selects(Fault& f, const QueryRecord& q, int64_t n) {
+  // selects; a fault of a message id numbers only the requests carrying
+  // that message). Under mutex_.
+  static bool Selects(Fault& f, const QueryRecord& q, int64_t n, const std::vector<uint32_t>& ids) {
     if (f.command != "*" && f.command != CommandName(q.command)) return false;
     if (f.firstSession && f.session != 0 && f.session != q.descriptor) return false;
+    if (f.messageId >= 0) {
+      if (std::find(ids.begin(), ids.end(), uint32_t(f.messageId)) == ids.end()) return false;
+      n = ++f.carried;
+    }
     const bool selects = f.fromPosition >= 0 ? q.position >= uint64_t(f.fromPosition)
                                              : n >= f.from && n < f.from + f.times;
     if (selects && f.firstSession) f.session = q.descriptor;
@@ -502,12 +532,13 @@ class AccelerationRole : public Role {
   }
 
   // The faults of this request (its command's count is taken here).
-  std::vector<Fault> FaultsFor(const QueryRecord& q) {
+  std::vector<Fault> FaultsFor(const QueryRecord& q, const std::string& body) {
+    const std::vector<uint32_t> ids = CarriedMessageIds(q, body);
     std::lock_guard lock(mutex_);
     int64_t n = ++counts_[q.command];
     std::vector<Fault> out;
     for (auto& f : faults_)
-      if (f.kind != "cutRequestBody" && Selects(f, q, n)) out.push_back(f);
+      if (f.kind != "cutRequestBody" && Selects(f, q, n, ids)) out.push_back(f);
     return out;
   }
 
@@ -527,7 +558,7 @@ class AccelerationRole : public Role {
       bad.status = 400;
       return bad;
     }
-    std::vector<Fault> faults = FaultsFor(q);
+    std::vector<Fault> faults = FaultsFor(q, request.body);
     // Requests of its kind being served at once, this one included.
     // A paced READ's body is served after this returns: its count is handed
     // over to the body's stream (`handedOver`), which ends it.

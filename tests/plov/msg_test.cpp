@@ -120,16 +120,27 @@ TEST_F(MessagingTest, QueueOrderAndWindowOfTwo) {
   EXPECT_EQ(q_->count, 3);
 }
 
-TEST_F(MessagingTest, AckCoversEverySentIdUpToIt) {
-  for (int32_t id : {0, 1, 2}) ASSERT_TRUE(PLOVMessagingQueueAdd(q_, Make(id)));
+// A server names the highest id it has seen: that answers the message with
+// that id and no other. A lower one whose request failed stays, and is
+// offered again.
+TEST_F(MessagingTest, AnAckTakesOnlyTheMessageItNames) {
+  for (int32_t id : {0, 1, 2, 3}) ASSERT_TRUE(PLOVMessagingQueueAdd(q_, Make(id)));
   EXPECT_EQ(PollId(), 0);
   EXPECT_EQ(PollId(), 1);
   ASSERT_TRUE(PLOVMessagingQueueAck(q_, 1));
-  EXPECT_EQ(q_->sentCount, 0);
-  EXPECT_EQ(q_->count, 1);
+  EXPECT_EQ(q_->sentCount, 1);
+  EXPECT_EQ(q_->count, 3);
   EXPECT_EQ(PollId(), 2);
+  ASSERT_TRUE(PLOVMessagingQueueAck(q_, 3));  // still waiting
+  EXPECT_EQ(q_->count, 2);
   ASSERT_TRUE(PLOVMessagingQueueAck(q_, 17));  // unknown id
+  EXPECT_EQ(q_->count, 2);
+  Advance(301);
+  EXPECT_EQ(PollId(), 0) << "the message the ack of 1 did not answer is offered again";
+  ASSERT_TRUE(PLOVMessagingQueueAck(q_, 0));
+  ASSERT_TRUE(PLOVMessagingQueueAck(q_, 2));
   EXPECT_EQ(q_->count, 0);
+  EXPECT_EQ(q_->sentCount, 0);
   EXPECT_FALSE(PLOVMessagingQueueAck(q_, -1));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
 }

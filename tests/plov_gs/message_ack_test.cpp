@@ -1,0 +1,146 @@
+// A text message counts as answered only when a reply answers it: the
+// server names the highest message id it has seen, so an answer to a later
+// message says nothing of an earlier one still on its way. The next open
+// and the close wait until the earlier one is answered too.
+
+#include <future>
+#include <set>
+#include <string>
+
+#include "peer_fixture.h"
+
+namespace plovgs {
+namespace {
+
+class MessageAckTest : public PeerFixture {
+ protected:
+  // The texts of the MSG requests the peer logged, and how often each came.
+  std::map<std::string, int> MsgTexts() {
+    std::map<std::string, int> texts;
+    for (const json& e : Log()) {
+      if (!e.contains("note") || !e["note"].is_object()) continue;
+      const json& note = e["note"];
+      if (note.value("command", "") != "MSG" || !note.contains("texts")) continue;
+      for (const json& t : note["texts"]) ++texts[t.get<std::string>()];
+    }
+    return texts;
+  }
+
+  // The sequence numbers of the logged requests of a command.
+  std::vector<int64_t> Seqs(const std::string& command) {
+    std::vector<int64_t> seqs;
+    for (const json& e : Log()) {
+      if (e.contains("note") && e["note"].is_object() &&
+          e["note"].value("command", "") == command) {
+        seqs.push_back(e.value("seq", int64_t(0)));
+      }
+    }
+    return seqs;
+  }
+
+  int64_t LastSeq() {
+    int64_t last = 0;
+    for (const json& e : Log()) last = std::max(last, e.value("seq", int64_t(0)));
+    return last;
+  }
+};
+
+// The answer to the first message is held on a gate while the later ones
+// are answered at once (the server then names a higher id). What the call
+// waits for comes only once the gate is open: the next file's or gather's
+// OPEN, or the CLOSE. The test opens the gate once the first message has
+// been offered again (it is still unanswered), or once the request it waits
+// for has come anyway (the fault).
+TEST_F(MessageAckTest, AnAnswerToALaterMessageLeavesAnEarlierOneWaiting) {
+  enum class Then { kNextFile, kNextGather, kClose };
+  struct Case {
+    const char* name;
+    Then then;
+    const char* command;  // the request that must wait for every answer
+    size_t nth;           // which one of its kind
+  } const cases[] = {
+      {"next file", Then::kNextFile, "OPEN", 2},
+      {"next gather", Then::kNextGather, "OPEN", 2},
+      {"close", Then::kClose, "CLOSE", 1},
+  };
+  constexpr int kMessages = 4;
+  const std::string first = "CREATE_FOLDER:1:/e0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path gate = testenv::MakeDir(std::string("gates-") + c.name) / "first";
+    StartPeer({{"faults",
+                {{{"command", "MSG"},
+                  {"messageId", 0},
+                  {"times", 100000},
+                  {"kind", "held"},
+                  {"gate", gate.string()}}}}});
+    HANDLE options = PLOVDuplicateOptions();
+    ASSERT_NE(options, INVALID_HANDLE_VALUE);
+    // Far above what the case needs: a wait that never ends shows as the
+    // bound below, not as a time-out of the library.
+    const uint32_t handleTimeout = 600000;
+    ASSERT_TRUE(PLOVSetOption(options, PLOVOptionHandleTimeout, &handleTimeout, 4));
+    const uint32_t flags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL;
+    HANDLE handle = PLOVCreateFile(Url("first.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, flags, nullptr, options);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    uint32_t written = 0;
+    ASSERT_TRUE(PLOVWriteFile(handle, "first", 5, &written, nullptr));
+    for (int i = 0; i < kMessages; ++i) {
+      const std::u16string text = u"CREATE_FOLDER:1:/e" + std::u16string(1, char16_t(u'0' + i));
+      ASSERT_TRUE(
+          PLOVSendMessage(handle, nullptr, text.c_str(), uint32_t(text.size()), ~0u, FALSE));
+    }
+    const std::u16string next = Url(c.then == Then::kNextGather ? "g/one.txt" : "second.bin");
+    const char16_t* urls[] = {next.c_str()};
+    std::vector<HANDLE> children(1, nullptr);
+    uint32_t accepted = 0;
+    auto call = std::async(std::launch::async, [&]() -> uint32_t {
+      BOOL ok = FALSE;
+      switch (c.then) {
+        case Then::kNextFile:
+          ok = PLOVCreateNextFile(handle, next.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  flags, nullptr, options);
+          break;
+        case Then::kNextGather:
+          ok = PLOVCreateNextFilesGather(handle, 1, urls, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                         flags, nullptr, &accepted, children.data(), options);
+          break;
+        case Then::kClose:
+          ok = PLOVCloseHandle(handle);
+          break;
+      }
+      return ok ? 0 : platform::GetLastError();
+    });
+    // Until the first message is offered again, or the request the call
+    // must hold back has come anyway (a bound against a hang only).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (MsgTexts()[first] < 2 && Seqs(c.command).size() < c.nth &&
+           std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    const int64_t gateOpened = LastSeq();
+    testenv::WriteFile(gate, "");
+    EXPECT_EQ(call.get(), 0u);
+    const std::map<std::string, int> texts = MsgTexts();
+    for (int i = 0; i < kMessages; ++i) {
+      EXPECT_EQ(texts.count("CREATE_FOLDER:1:/e" + std::to_string(i)), 1u) << i;
+    }
+    const std::vector<int64_t> seqs = Seqs(c.command);
+    ASSERT_GE(seqs.size(), c.nth);
+    EXPECT_GT(seqs[c.nth - 1], gateOpened)
+        << c.command << " came before the first message was answered";
+    if (c.then == Then::kNextGather) {
+      WriteAndConfirm(handle, children, accepted, {"next"});
+      EXPECT_TRUE(PLOVCloseHandle(handle)) << platform::GetLastError();
+    } else if (c.then == Then::kNextFile) {
+      ASSERT_TRUE(PLOVWriteFile(handle, "next", 4, &written, nullptr));
+      EXPECT_TRUE(PLOVCloseHandle(handle)) << platform::GetLastError();
+    }
+    PLOVDisposeOptions(options);
+    peer_.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace plovgs
