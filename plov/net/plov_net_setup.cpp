@@ -472,7 +472,15 @@ BOOL PLOVNetSubmitMessaging(PLOVContext* c, PLOVMessaging* text, PLOVMessaging* 
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   if (!Submit(c, [c, item, localSignal, acknowledgeRemote] {
         int32_t code;
-        PLOVMsgBlock(item->text, item->ack, c, localSignal, acknowledgeRemote ? 1 : 0, &code);
+        if (!PLOVMsgBlock(item->text, item->ack, c, localSignal, acknowledgeRemote ? 1 : 0,
+                          &code) &&
+            item->ack && !c->stopRequested) {
+          // No reply answered the request that carried the acknowledgement
+          // of the server's message: it goes again with a later MSG. (The
+          // text message stays queued until answered; the signals are
+          // offered again until the server takes them.)
+          if (PLOVContextAddMessagingAck(item->ack, c)) item->ack = nullptr;
+        }
       }))
     PLOV_FAIL(platform::ERROR_INVALID_STATE);
   PLOV_RETURN(TRUE);

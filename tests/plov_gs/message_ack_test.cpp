@@ -142,5 +142,46 @@ TEST_F(MessageAckTest, AnAnswerToALaterMessageLeavesAnEarlierOneWaiting) {
   }
 }
 
+// The server sends a message; the first two MSGs are answered 500: the one
+// that pulls the message, if the message does not come with another reply,
+// and one that carries its acknowledgement. No reply answered that
+// acknowledgement, so it goes again with a later MSG, which the server
+// answers.
+TEST_F(MessageAckTest, AnAcknowledgementWhoseRequestFailedGoesAgain) {
+  StartPeer(
+      {{"messages", {{{"text", "hello"}}}},
+       {"faults",
+        {{{"command", "MSG"}, {"from", 1}, {"times", 2}, {"kind", "status"}, {"value", 500}}}}});
+  HANDLE handle =
+      PLOVCreateFile(Url("first.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                     FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  uint32_t written = 0;
+  ASSERT_TRUE(PLOVWriteFile(handle, "first", 5, &written, nullptr));
+  // The MSGs that acknowledged the server's message 0, by reply status (a
+  // bound against a hang only).
+  std::map<int, int> acks;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (acks[200] == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    acks.clear();
+    for (const json& e : Log()) {
+      if (e.contains("note") && e["note"].is_object() && e["note"].value("command", "") == "MSG" &&
+          e["note"].value("inboundId", int64_t(-1)) == 0) {
+        ++acks[e.value("status", 0)];
+      }
+    }
+  }
+  std::string msgs;
+  for (const json& e : Log()) {
+    if (e.contains("note") && e["note"].is_object() && e["note"].value("command", "") == "MSG")
+      msgs += e.dump() + "\n";
+  }
+  EXPECT_GE(acks[500], 1) << msgs;
+  EXPECT_GE(acks[200], 1) << "the acknowledgement was never sent again\n" << msgs;
+  EXPECT_TRUE(PLOVCloseHandle(handle)) << platform::GetLastError();
+  peer_.Stop();
+}
+
 }  // namespace
 }  // namespace plovgs
