@@ -87,19 +87,27 @@ extern "C" BOOL PLOVStartup() {
 extern "C" void PLOVCleanup() {
   if (!PLOVSystemContextIsInitialized()) return;
   PLOV_ENTER0();
-  // Handles on their way out are gone before anything else stops.
-  PLOVContextJoinReleases();
   // Handles still open are stopped, so that no polling thread or worker
   // outlives the library's state, and disposed (one that a call on another
-  // thread still holds goes when it returns).
+  // thread still holds goes when it returns). A worker may meanwhile read
+  // the server's acknowledgement of a handle's shutdown and start its
+  // release, which then frees it: the reference keeps it until it is
+  // stopped here.
   PLOVContext* open[kPLOVRegistryCapacity];
   uint32_t count = PLOVSystemContextEnumerate(open, kPLOVRegistryCapacity);
   for (uint32_t i = 0; i < count; ++i) {
+    uint8_t found = 0;
+    if (!PLOVSystemContextAcquireContext(open[i], &found) || !found) continue;
     PLOVNetStop(open[i]);
     uint8_t removed = 0;
     if (PLOVSystemContextUnegisterContext(open[i], &removed) && removed)
       PLOVSystemContextDisposeWhenUnused(open[i], [](PLOVContext* c) { PLOVContextDispose(c, 1); });
+    PLOVSystemContextReleaseContext(open[i]);
   }
+  // No registered handle runs now, so no release can start any more: the
+  // releases under way, also those started while the handles stopped, end
+  // before the log and the registry go.
+  PLOVContextJoinReleases();
   PLOVTlsAPICaller* record = nullptr;
   PLOVTlsAPICallerGetValue(&record);
   PLOVTlsAPICallerDispose(record);

@@ -321,7 +321,8 @@ bool PLOVContextPause(PLOVContext* context, uint32_t ms);
 // (stop the polling thread, wait for the workers, dispose); set by the
 // block protocol. The default stops and disposes the context.
 void PLOVContextSetReleaseHook(void (*release)(PLOVContext* context));
-// Waits for every release started so far (library clean-up).
+// Waits until every release thread has ended, also those started while it
+// waits (library clean-up, once no registered handle runs any more).
 void PLOVContextJoinReleases();
 
 // --- Polling decisions, sequences and messages -------------------------------

@@ -26,8 +26,10 @@ void DefaultRelease(PLOVContext* c) {
 
 std::atomic<void (*)(PLOVContext*)> g_release{DefaultRelease};
 
-// Threads that release handles, kept so that clean-up can wait for them;
-// finished ones are joined whenever a new one starts.
+// Threads that release handles, kept so that clean-up can join them;
+// finished ones are joined whenever a new one starts. A release may start
+// while clean-up runs (the acknowledgement read by a worker of a handle that
+// clean-up is stopping): clean-up joins until none is left.
 struct ReleaseThread {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
@@ -90,13 +92,27 @@ void PLOVContextSetReleaseHook(void (*release)(PLOVContext*)) {
 }
 
 void PLOVContextJoinReleases() {
-  std::vector<ReleaseThread> all;
-  {
-    std::lock_guard lock(g_releasesLock);
-    all.swap(static_cast<std::vector<ReleaseThread>&>(g_releases));
+  PLOV_FN();
+  for (;;) {
+    // No lock is held while joining: a release takes it to start another.
+    std::vector<ReleaseThread> all;
+    {
+      std::lock_guard lock(g_releasesLock);
+      all.swap(static_cast<std::vector<ReleaseThread>&>(g_releases));
+    }
+    if (all.empty()) return;
+    uint32_t running = 0;
+    for (const auto& r : all)
+      if (!r.done->load()) ++running;
+    if (running) PLOV_WARN(u"Waiting for handles being released (%u).", running);
+    for (auto& r : all) {
+      if (!r.thread.joinable()) continue;
+      if (r.thread.get_id() == std::this_thread::get_id())
+        r.thread.detach();  // a release never waits for itself
+      else
+        r.thread.join();
+    }
   }
-  for (auto& r : all)
-    if (r.thread.joinable() && r.thread.get_id() != std::this_thread::get_id()) r.thread.join();
 }
 
 BOOL PLOVContextUpdateLastDataAccessed(PLOVContext* c) {
