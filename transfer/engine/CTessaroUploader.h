@@ -216,7 +216,8 @@ class CTessaroUploader : public CTessaroTransfer {
   // the file it names.
   std::map<std::pair<int, std::u16string>, uint64_t> m_counted;
   uint64_t m_countedTotal = 0;
-  // The gather files the server refused, each listed once for the row.
+  // The gather files the server refused, each listed once for the row; one
+  // it later holds whole (its gather confirmed) leaves the list.
   std::set<std::u16string> m_refusedListed;
   // The furthest point the server said it holds, and whether the resume
   // point of this pass went past the one before.
