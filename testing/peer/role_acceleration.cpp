@@ -56,7 +56,8 @@
 //                        with "/" and one of them, is refused at the OPEN
 //                        (status 302); the others are taken as usual
 //   refuseFiles          the same for a single file of the engine's URLs
-//                        (one written alone, with a relative path): its
+//                        (one written alone: a folder's file by its
+//                        relative path, a file entry by its name): its
 //                        OPEN is refused (status 302)
 //   findRenames          {"listed/name": "name sent"}: a find stream
 //                        announces these files under another name (one
@@ -955,9 +956,12 @@ class AccelerationRole : public Role {
     }
     Session::Stored& stored = session->stored;
     std::filesystem::path file;
-    if (url.ParseWrite(&stored.size, &stored.base, &stored.relative) &&
-        !Refuses(refuseFiles_, stored.relative))
+    if (url.ParseWrite(&stored.size, &stored.base, &stored.relative))
       file = sessions::UploadTarget(session->transferId, url.entry, stored.relative);
+    // A file entry's URL holds no relative path: its name stands for it.
+    if (!file.empty() &&
+        Refuses(refuseFiles_, stored.relative.empty() ? file.filename().string() : stored.relative))
+      file.clear();
     if (file.empty()) {
       reply.result = kResultRefused;
       exchange.note["error"] = "no place for the file";

@@ -174,12 +174,15 @@ TEST_F(AccUploadTest, EveryOpenIsGivenTheObjectThatTheCancelMarks) {
 // item (a file entry, or a gather): the blocks the server had not
 // acknowledged are gone, so the pass ends with the reason the close gives
 // instead of a new handle for the next item. Only a handle that still
-// closes cleanly lets a new one go on.
+// closes cleanly lets a new one go on. When the server itself refused the
+// next item's open (it had acknowledged the previous one), that is its
+// answer about the item: the previous handle is let go at once, never
+// closed, and the row fails naming the item, with no temporary stop.
 TEST_F(AccUploadTest, ARefusedNextItemEndsThePassUnlessTheHandleClosesCleanly) {
   testenv::WriteFile(folder / "big", std::string(5 * 1024, 'b'));
   const fs::path one = testenv::MakeDir("single") / "one.bin";
   testenv::WriteFile(one, std::string(100, '1'));
-  enum Close { kClean, kReset, kLost, kFinal };
+  enum Close { kClean, kReset, kLost, kFinal, kRefusedOpen };
   struct Case {
     const char* name;
     bool gatherNext;  // the next item is a gather of the folder, else a file entry
@@ -194,6 +197,8 @@ TEST_F(AccUploadTest, ARefusedNextItemEndsThePassUnlessTheHandleClosesCleanly) {
       {"a gather after the server's final error", true, kFinal, RESULT_SETUP_FAILED},
       {"a file after a clean close", false, kClean, RESULT_OK},
       {"a gather after a clean close", true, kClean, RESULT_OK},
+      {"a file the server refuses at its open", false, kRefusedOpen, RESULT_SETUP_FAILED},
+      {"a gather the server refuses at its open", true, kRefusedOpen, RESULT_SETUP_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +208,10 @@ TEST_F(AccUploadTest, ARefusedNextItemEndsThePassUnlessTheHandleClosesCleanly) {
     if (c.gatherNext) testenv::WriteFile(folder / "small", "s");
     auto u = c.gatherNext ? Make(1024) : Make(1024, {one});
     fake.Script(c.gatherNext ? PLOVSlotCreateNextFilesGather : PLOVSlotCreateNextFile,
-                {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
-    if (c.close != kClean) {
+                {.ok = false,
+                 .lastError = c.close == kRefusedOpen ? platform::ERROR_CONNECTION_REFUSED
+                                                      : platform::ERROR_INVALID_HANDLE});
+    if (c.close != kClean && c.close != kRefusedOpen) {
       fake.Script(PLOVSlotCloseHandle, {.ok = false, .lastError = platform::ERROR_INVALID_HANDLE});
     }
     fake.SetShutdownBoolean(PLOVResetByRemote, c.close == kReset);
@@ -218,9 +225,16 @@ TEST_F(AccUploadTest, ARefusedNextItemEndsThePassUnlessTheHandleClosesCleanly) {
     EXPECT_EQ(fake.Written(u"plov://transfer.example/svc/acc/io/2/100/0"),
               c.close == kClean && !c.gatherNext ? std::string(100, '1') : "");
     EXPECT_EQ(row->GetStatus(), c.close == kLost ? TEMPORARY_ERROR : RUNNING);
-    EXPECT_EQ(
-        u->GetModifier()->GetErrorMessage(),
-        c.close == kFinal ? Text(1402) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]" : u"");
+    const std::u16string refused = Wide((c.gatherNext ? folder / "small" : one).string());
+    EXPECT_EQ(u->GetModifier()->GetErrorMessage(),
+              c.close == kFinal ? Text(1402) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]"
+              : c.close == kRefusedOpen
+                  ? Text(1402) + u"\r\n" + Text(1414) + u"\n\n" + refused + u"\n"
+                  : u"");
+    // The previous handle: closed, or after a refused open let go without
+    // a close; only the new handle of a clean close stays.
+    EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), c.close == kRefusedOpen ? 0 : 1);
+    EXPECT_EQ(fake.OpenHandles(), c.close == kClean ? 1 : 0);
   }
 }
 
@@ -490,6 +504,11 @@ TEST_F(AccUploadTest, TheResumeReplySaysWhereTheNextPassGoesOn) {
        {{kA, a}, {std::u16string(kBase) + u"8192/0/sub/b.txt", b}, {kOne + u"0", one}},
        {},
        kTotal},
+      {"a folder entry without a path: its files go again whole, counted once",
+       "IFResult-Code:1\r\nFileEntry-Number:1\r\nFile-Length:4096\r\n",
+       {{kA, a}, {std::u16string(kBase) + u"8192/0/sub/b.txt", b}, {kOne + u"0", one}},
+       {},
+       kTotal},
       {"a file entry without a path, at the server's length",
        "IFResult-Code:1\r\nFileEntry-Number:2\r\nFile-Length:65536\r\n",
        {{kOne + u"65536", one.substr(65536)}},
@@ -589,6 +608,118 @@ TEST_F(AccUploadTest, AResumptionFromTheStartCountsNothingOfThePassBefore) {
   u->GetModifier()->UpdateStatusIntoCompleted();
   EXPECT_EQ(row->GetStatus(), COMPLETED);
   EXPECT_EQ(row->GetWarningMessage(), u"");
+}
+
+// The server answers none of the lines of a folder entry that holds only
+// empty folders: its create-folder handle never opens, and the pass stops.
+// The folders wait for the resumed pass wherever it starts: with the first
+// handle of the entry it resumes in, or, when it resumes past the last
+// entry, on a handle of their own; only then is the upload committed.
+TEST_F(AccUploadTest, EmptyFoldersOfAStoppedPassAreMadeWhereverTheResumedPassStarts) {
+  fs::create_directories(folder / "a");
+  fs::create_directories(folder / "b");
+  const fs::path file = testenv::MakeDir("single") / "one.bin";
+  testenv::WriteFile(file, std::string(100, '1'));
+  struct Case {
+    const char* name;
+    int entry;  // where the server says the resumed pass goes on
+    std::vector<std::u16string> messages;
+    std::string lines;
+  } const cases[] = {
+      {"at the next entry", 2, {u"CREATE_FOLDER:1:/a", u"CREATE_FOLDER:1:/b"}, ""},
+      {"past the last entry", 3, {}, "CREATE_FOLDER:1:/a\nCREATE_FOLDER:1:/b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    row->SetStatus(RUNNING);
+    auto u = Make(-1, {file});
+    u->m_bAccGranted = false;
+    fake.SetShutdownBoolean(PLOVResetByRemote, false);
+    fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+    fake.Script(PLOVSlotCreateFile, {.ok = false, .lastError = platform::ERROR_INTERNET_TIMEOUT});
+    net.push({.status = 200, .body = RequestSendingReply()});
+    ASSERT_EQ(u->ResumingSupportLoop(), RESULT_NETWORK_ERROR);
+    ASSERT_EQ(fake.Written(u"plov://transfer.example/svc/acc/cf/1"), "");
+    fake.Reset();
+    row->SetStatus(RUNNING);
+    u->m_bResuming = true;
+    // The commit goes out only after the handle's close.
+    const auto commits = [&] {
+      int n = 0;
+      for (const auto& e : net.exchanges())
+        n += e.body.find("Method:Send\r\n") != std::string::npos;
+      return n;
+    };
+    const int before = commits();
+    fake.OnCall(PLOVSlotCloseHandle, [&] { EXPECT_EQ(commits(), before); });
+    net.push({.status = 200,
+              .body = "Version:1.0.0\r\nMethod:RequestResumeSending\r\nIFResult-Code:1\r\n"
+                      "FileEntry-Number:" +
+                      std::to_string(c.entry) + "\r\nFile-Length:0\r\n"});
+    net.push({.status = 200, .body = Reply("Send", "IFResult-Code:0\r\n")});
+    ASSERT_EQ(u->ResumingSupportLoop(), RESULT_OK);
+    std::vector<std::u16string> messages;
+    for (const plovfake::Call& call : fake.CallsOf(PLOVSlotSendMessage)) {
+      messages.push_back(call.text);
+    }
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(fake.Written(u"plov://transfer.example/svc/acc/cf/1"), c.lines);
+    EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), 1);
+    EXPECT_EQ(commits(), before + 1);
+  }
+}
+
+// A file of a gather that the server refuses on the first pass, which then
+// stops on a lost connection, is accepted on the resumed pass and sent
+// whole: it leaves the list of files not sent, and the row completes with
+// the whole count and no warning.
+TEST_F(AccUploadTest, AGatherFileRefusedOnOnePassAndSentWholeOnTheNextIsNotListed) {
+  testenv::WriteFile(folder / "a", std::string(1000, 'a'));
+  testenv::WriteFile(folder / "b", std::string(1000, 'b'));
+  testenv::WriteFile(folder / "c", std::string(70000, 'c'));
+  constexpr uint64_t kTotal = 72000;
+  struct Case {
+    const char* name;
+    std::string reply;
+  } const cases[] = {
+      {"resumed from the start", "IFResult-Code:2\r\n"},
+      {"resumed at the refused file",
+       "IFResult-Code:1\r\nFileEntry-Number:1\r\nFile-Relative-Path:" + B64(u"b") +
+           "\r\nFile-Length:0\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    row = MakeRow(TRANSPORT_UPLOAD);
+    row->SetStatus(RUNNING);
+    row->m_ullUploadTotalBytes = kTotal;
+    auto u = Make(-1);
+    u->m_bAccGranted = false;
+    fake.RefuseChildren({u"/b"});
+    fake.SetShutdownBoolean(PLOVResetByRemote, false);
+    fake.SetShutdownBoolean(PLOVShutdownByRemote, false);
+    // a, then c's first piece; its second is lost with the connection.
+    fake.Script(PLOVSlotWriteFilesGather, {});
+    fake.Script(PLOVSlotWriteFilesGather, {});
+    fake.Script(PLOVSlotWriteFilesGather,
+                {.ok = false, .lastError = platform::ERROR_INTERNET_TIMEOUT});
+    net.push({.status = 200, .body = RequestSendingReply()});
+    ASSERT_EQ(u->ResumingSupportLoop(), RESULT_NETWORK_ERROR);
+    ASSERT_EQ(u->m_strSkippedFiles, Wide((folder / "b").string()) + u"\n");
+    fake.Reset();
+    row->SetStatus(RUNNING);
+    u->m_bResuming = true;
+    net.push({.status = 200, .body = "Version:1.0.0\r\nMethod:RequestResumeSending\r\n" + c.reply});
+    net.push({.status = 200, .body = Reply("Send", "IFResult-Code:0\r\n")});
+    ASSERT_EQ(u->ResumingSupportLoop(), RESULT_OK);
+    EXPECT_EQ(fake.Written(std::u16string(kBase) + u"1000/0/b"), std::string(1000, 'b'));
+    EXPECT_EQ(u->m_strSkippedFiles, u"");
+    EXPECT_EQ(row->m_ullDoneBytes.load(), kTotal);
+    ASSERT_TRUE(u->GetModifier()->UpdateStatusIntoCompleted());
+    EXPECT_EQ(row->GetStatus(), COMPLETED);
+    EXPECT_EQ(row->GetWarningMessage(), u"");
+  }
 }
 
 }  // namespace

@@ -53,32 +53,47 @@ TEST_F(AccE2ETest, TheNextItemWaitsUntilTheServerHasMadeEveryEmptyFolder) {
 }
 
 // The server answers none of the messages that announce a folder's empty
-// folders on the first session: the next item's open and then the close
-// wait out the handle's time-out, and the pass stops. The server then says
-// it holds every file of that folder (the resumption names the next
-// entry), so the resumed walk does not go through it again: its first
-// handle announces the folders again, every one is made, and the upload is
-// committed once.
+// folders on the first session: the next item's open, or the last close,
+// waits out the handle's time-out, and the pass stops. The server then
+// says it holds every file of that folder (the resumption names the entry
+// after it: the next one, or, when the folder is the last entry, the one
+// after the last), so the resumed walk does not go through the folder
+// again: the folders go again with the first handle of the resumed pass,
+// or, when it has none, on a handle of their own; every one is made, and
+// the upload is committed once.
 TEST_F(AccE2ETest, EmptyFoldersNeverAnsweredAreAnnouncedAgainPastTheirEntry) {
-  const fs::path sent = testenv::MakeDir("sent");
-  WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
-  for (const char* name : {"e1", "e2", "e3", "e4", "e5"})
-    fs::create_directories(sent / "tree" / name);
-  WritePatternFile(sent / "second.bin", 3000, 2);
-  const nlohmann::json unanswered = {{"command", "MSG"}, {"from", 1},    {"times", 100000},
-                                     {"kind", "status"}, {"value", 500}, {"firstSession", true}};
-  StartAcceleratedPeer({{"uploadDir", store_.string()}, {"resume", {{"entry", 2}, {"length", 0}}}},
-                       {{"faults", {unanswered}}});
-  auto row = UploadRow({File(sent / "tree", "d", 1000, 1), File(sent / "second.bin", "f", 3000)},
-                       {{"accSendHandleTimeoutSec", 2}});
-  ASSERT_NE(row, nullptr);
-  const Outcome out = RunRow(*row);
-  EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
-  EXPECT_FALSE(Requests("RequestResumeSending").empty()) << "the pass never stopped";
-  EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "");
-  EXPECT_EQ(out.doneBytes, 4000u);
-  EXPECT_EQ(out.warning, u"");
-  EXPECT_EQ(Requests("Send").size(), 1u);
+  struct Case {
+    const char* name;
+    bool folderLast;
+  } const cases[] = {{"resumed at the next entry", false}, {"resumed past the last entry", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const fs::path sent = testenv::MakeDir("sent");
+    WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
+    for (const char* name : {"e1", "e2", "e3", "e4", "e5"})
+      fs::create_directories(sent / "tree" / name);
+    WritePatternFile(sent / "second.bin", 3000, 2);
+    const nlohmann::json unanswered = {{"command", "MSG"}, {"from", 1},    {"times", 100000},
+                                       {"kind", "status"}, {"value", 500}, {"firstSession", true}};
+    StartAcceleratedPeer({{"uploadDir", store_.string()},
+                          {"resume", {{"entry", c.folderLast ? 3 : 2}, {"length", 0}}}},
+                         {{"faults", {unanswered}}});
+    const nlohmann::json folder = File(sent / "tree", "d", 1000, 1);
+    const nlohmann::json file = File(sent / "second.bin", "f", 3000);
+    auto row = UploadRow(c.folderLast ? std::vector<nlohmann::json>{file, folder}
+                                      : std::vector<nlohmann::json>{folder, file},
+                         {{"accSendHandleTimeoutSec", 2}});
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    EXPECT_FALSE(Requests("RequestResumeSending").empty()) << "the pass never stopped";
+    EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "");
+    EXPECT_EQ(out.doneBytes, 4000u);
+    EXPECT_EQ(out.warning, u"");
+    EXPECT_EQ(Requests("Send").size(), 1u);
+    peer_->Stop();
+  }
 }
 
 // A gather whose only file the server refuses at its open, as the upload's
@@ -162,28 +177,50 @@ TEST_F(AccE2ETest, ARefusedGatherFileIsListedOnceWhereverTheResumedPassStarts) {
 }
 
 // The server refuses, at its open, a file that goes alone after another
-// item, and loses the session with it. The refusal came after the file
-// before was acknowledged: the handle goes without waiting out its
-// time-out, and the pass ends as when the server refuses a first open: a
-// few resumptions later, all refused the same way, the row fails with the
-// library's reason and commits nothing.
-TEST_F(AccE2ETest, AFileTheServerRefusesAtItsOpenAfterAnotherEndsThePassAsARefusedOpen) {
-  const fs::path sent = testenv::MakeDir("sent");
-  WritePatternFile(sent / "first.bin", 300000, 1);
-  WritePatternFile(sent / "tree" / "big.bin", 100000, 2);
-  StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"refuseFiles", {"big.bin"}}});
-  // A time-out longer than the run's bound: a wait for it shows as a run
-  // that never ends.
-  auto row = UploadRow({File(sent / "first.bin", "f", 300000), File(sent / "tree", "d", 100000, 1)},
-                       {{"accSendHandleTimeoutSec", 600}, {"accGatherThreshold", 64}});  // KiB
-  ASSERT_NE(row, nullptr);
-  const Outcome out = RunRow(*row);
-  EXPECT_FALSE(out.timedOut);
-  EXPECT_EQ(out.status, CRITICAL_ERROR) << Narrow(CTransportFileEntry::StatusText(out.status));
-  EXPECT_EQ(out.error, Text(1402) + u"\r\n[" + Text(1408) + u"\r\nACC:1225]");
-  EXPECT_TRUE(Requests("Send").empty());
-  peer_->Stop();
-  EXPECT_TRUE(ThreadsBack()) << ThreadCount() << " threads, " << threadsBefore_ << " before";
+// item: a folder's file above the gather threshold, or a second file
+// entry. It answered that open after it had acknowledged the item before,
+// so the refusal is its answer about that file, whatever it would say of
+// a resumption (where it holds, or "from the start"): the row fails at
+// once naming the file, with no temporary error, no second pass and no
+// commit, on the one session, and the library's threads go.
+TEST_F(AccE2ETest, AFileTheServerRefusesAtItsOpenAfterAnotherFailsTheRowNamingIt) {
+  struct Case {
+    const char* name;
+    bool inFolder;       // the refused file is a folder's file, else a file entry
+    bool resumeAtStart;  // a resumption would be told "from the start"
+  } const cases[] = {
+      {"a folder's large file", true, false},
+      {"a folder's large file, resumptions from the start", true, true},
+      {"a second file entry", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const fs::path sent = testenv::MakeDir("sent");
+    WritePatternFile(sent / "first.bin", 300000, 1);
+    const fs::path refused = c.inFolder ? sent / "tree" / "big.bin" : sent / "big.bin";
+    WritePatternFile(refused, 100000, 2);
+    nlohmann::json transfer = {{"uploadDir", store_.string()}};
+    if (c.resumeAtStart) transfer["resume"] = {{"entry", 1}, {"length", 0}};
+    StartAcceleratedPeer(transfer, {{"refuseFiles", {"big.bin"}}});
+    // A time-out longer than the run's bound: a wait for it shows as a run
+    // that never ends.
+    auto row =
+        UploadRow({File(sent / "first.bin", "f", 300000),
+                   c.inFolder ? File(sent / "tree", "d", 100000, 1) : File(refused, "f", 100000)},
+                  {{"accSendHandleTimeoutSec", 600}, {"accGatherThreshold", 64}});  // KiB
+    ASSERT_NE(row, nullptr);
+    const Outcome out = RunRow(*row);
+    EXPECT_FALSE(out.timedOut);
+    EXPECT_EQ(out.status, CRITICAL_ERROR) << Narrow(CTransportFileEntry::StatusText(out.status));
+    EXPECT_EQ(out.temporaryErrors, 0);
+    EXPECT_EQ(out.error, Text(1402) + u"\r\n" + Text(1414) + u"\n\n" + W(refused) + u"\n");
+    EXPECT_TRUE(Requests("Send").empty());
+    EXPECT_TRUE(Requests("RequestResumeSending").empty());
+    EXPECT_EQ(NewSessions(AccRequests("OPEN")), 1u);
+    peer_->Stop();
+    EXPECT_TRUE(ThreadsBack()) << ThreadCount() << " threads, " << threadsBefore_ << " before";
+  }
 }
 
 }  // namespace

@@ -490,6 +490,19 @@ void CTessaroTransfer::AppendSkkipedFilePath(const std::u16string& path) {
   m_bSkippedListFull = true;
 }
 
+void CTessaroTransfer::RemoveSkippedPath(std::u16string_view path) {
+  const std::u16string line = std::u16string(path) + u"\n";
+  for (size_t at = 0; at < m_strSkippedFiles.size();) {
+    if (m_strSkippedFiles.compare(at, line.size(), line) == 0) {
+      m_strSkippedFiles.erase(at, line.size());
+      return;
+    }
+    const size_t end = m_strSkippedFiles.find(u'\n', at);
+    if (end == std::u16string::npos) return;
+    at = end + 1;
+  }
+}
+
 void CTessaroTransfer::MoveSkippedPaths(std::u16string_view from, std::u16string_view to) {
   const std::u16string prefix = std::u16string(from) + u"/";
   std::u16string moved;

@@ -188,6 +188,8 @@ class CTessaroTransfer {
   // The listed paths below the folder `from` are shown below `to` instead:
   // the folder they were received into was renamed.
   void MoveSkippedPaths(std::u16string_view from, std::u16string_view to);
+  // A listed path leaves the list (its first line that is exactly it).
+  void RemoveSkippedPath(std::u16string_view path);
 
   // The failure text of the transfer (text m_nFailureMessageId), followed by
   // "\r\n[" detail "]" when there is a detail.

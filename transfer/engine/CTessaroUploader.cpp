@@ -271,6 +271,18 @@ TransferResultCode CTessaroUploader::SendFileEntries() {
     m_currentFileRelativePath.reset();
     m_offset = 0;
   }
+  if (m_bAccGranted && !m_createFolderEntries.empty()) {
+    // Empty folders carried into this pass that no handle of it announced
+    // (it resumed past the last entry, or its entries opened none): they
+    // are made on a handle of their own, under the entry they belong to,
+    // and the upload is committed only once the server has answered them.
+    engine_trace::Line(engine_trace::kInfo, site, __LINE__,
+                       u"Empty folders not yet acknowledged are made (%d).",
+                       static_cast<int>(m_createFolderEntries.size()));
+    m_entryNumber = m_createFolderEntries.front()->GetFileEntryNumber();
+    const TransferResultCode r = AccAfterSteps(AccMakeEmptyFolders(), false);
+    if (r != RESULT_OK) return engine_trace::Return(site, __LINE__, r);
+  }
   return engine_trace::Return(site, __LINE__, RESULT_OK);
 }
 

@@ -120,12 +120,16 @@ class CTessaroUploader : public CTessaroTransfer {
   // What follows a gather, a single file or the empty folders: a failed
   // step's handle is shut down, the row learns of the failure; r unchanged.
   TransferResultCode AccAfterSteps(TransferResultCode r, bool resetThroughput);
-  // Goes on with the open handle for url, else opens a new one.
-  TransferResultCode AccOpenHandle(const std::u16string& url);
+  // Goes on with the open handle for url, else opens a new one; `item`
+  // names what the open is for (local paths, one a line).
+  TransferResultCode AccOpenHandle(const std::u16string& url, const std::u16string& item);
   // The library refused to go on to the next item on the open handle: 0
   // when the handle still closed cleanly, so that a new one may go on;
-  // else the code that ends the pass with the close's reason.
-  TransferResultCode AccNextRefused();
+  // else the code that ends the pass with the close's reason. A refusal
+  // by the server of the next open itself fails the row naming `item`.
+  TransferResultCode AccNextRefused(const std::u16string& item);
+  // The local paths of the gather entries, one a line.
+  std::u16string AccGatherFileList() const;
   // The gather entries that no accepted child of the gather named are
   // listed as not sent, once for the row.
   void AccListRefusedChildren(const std::vector<bool>& sent);
@@ -212,7 +216,8 @@ class CTessaroUploader : public CTessaroTransfer {
   // the file it names.
   std::map<std::pair<int, std::u16string>, uint64_t> m_counted;
   uint64_t m_countedTotal = 0;
-  // The gather files the server refused, each listed once for the row.
+  // The gather files the server refused, each listed once for the row; one
+  // it later holds whole (its gather confirmed) leaves the list.
   std::set<std::u16string> m_refusedListed;
   // The furthest point the server said it holds, and whether the resume
   // point of this pass went past the one before.

@@ -95,7 +95,8 @@ TransferResultCode CTessaroUploader::AccAfterSteps(TransferResultCode r, bool re
   return r;
 }
 
-TransferResultCode CTessaroUploader::AccOpenHandle(const std::u16string& url) {
+TransferResultCode CTessaroUploader::AccOpenHandle(const std::u16string& url,
+                                                   const std::u16string& item) {
   if (m_hAcc != INVALID_HANDLE_VALUE) {
     // Going on waits until the server has acknowledged every block of the
     // previous item and answered every message queued on it.
@@ -104,7 +105,7 @@ TransferResultCode CTessaroUploader::AccOpenHandle(const std::u16string& url) {
       AccAnnouncedAcknowledged();
       return RESULT_OK;
     }
-    const TransferResultCode r = AccNextRefused();
+    const TransferResultCode r = AccNextRefused(item);
     if (r != RESULT_OK) return r;
   }
   m_hAcc = Module::CreateFile(url.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, kCreateFlags,
@@ -122,7 +123,7 @@ TransferResultCode CTessaroUploader::AccOpenHandle(const std::u16string& url) {
 // resumes the pass at once from where the server says, a lost connection
 // stops the row for a later pass, and a final error of the server fails
 // the row with its reason.
-TransferResultCode CTessaroUploader::AccNextRefused() {
+TransferResultCode CTessaroUploader::AccNextRefused(const std::u16string& item) {
   const engine_trace::Site site = Site(u"AccNextRefused");
   const uint32_t error = platform::GetLastError();
   engine_trace::Line(engine_trace::kWarning, site, __LINE__,
@@ -130,13 +131,17 @@ TransferResultCode CTessaroUploader::AccNextRefused() {
   if (error == platform::ERROR_CONNECTION_REFUSED) {
     // The server refused the next item's open. It answered it, so it had
     // acknowledged the previous item (the library waits for that before
-    // the open), and its session may have gone with the refusal: a close
-    // could only wait out the handle's time-out. The handle goes without a
-    // wait, and the pass ends as when the server refuses a first open.
+    // the open): the refusal is its answer about this item, not a stop of
+    // the link, and another pass would only meet it again. The previous
+    // handle, whose session may have gone with the refusal (a close could
+    // only wait out the handle's time-out), goes at once, and the row
+    // fails naming what was refused.
     AccAnnouncedAcknowledged();
     ShutdownAccHandle();
-    platform::SetLastError(error);
-    return AccFailure(RESULT_SETUP_FAILED);
+    engine_trace::Line(engine_trace::kError, site, __LINE__,
+                       u"The server refused the next item at its open; it is not sent.");
+    PutNotSentFailure(item);
+    return RESULT_SETUP_FAILED;
   }
   TransferResultCode state = RESULT_OK;
   if (CloseAccHandle(true, &state)) {
@@ -274,7 +279,7 @@ TransferResultCode CTessaroUploader::AccSendFileEntities(const std::u16string& f
   if (r != RESULT_OK) return r;
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"Connecting to the server in acceleration (%s, %s).", url, shown);
-  r = AccOpenHandle(url);
+  r = AccOpenHandle(url, filePath + u"\n");
   if (r != RESULT_OK) return r;
   m_pModifier->SetAccTransportThroughputUpdatingHandle(m_hAcc, kThroughputWrite);
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
@@ -401,7 +406,7 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
       AccAnnouncedAcknowledged();
       ShutdownAccHandle();
       return AccGatherRefusedWhole();
-    } else if ((r = AccNextRefused()) != RESULT_OK) {
+    } else if ((r = AccNextRefused(AccGatherFileList())) != RESULT_OK) {
       return r;
     }
   }
@@ -550,6 +555,15 @@ TransferResultCode CTessaroUploader::AccGatherFileEntries() {
     m_pWait->Wait(kStatusPollMs);
   }
   engine_trace::Line(engine_trace::kDebug, site, __LINE__, u"Gather done.");
+  // A file refused on an earlier pass that the server now holds whole is no
+  // longer one that was not sent.
+  for (uint32_t p = 0; p < accepted; ++p) {
+    const std::u16string& path = m_gatherEntries[entryOf[p]]->GetFilePath();
+    if (m_refusedListed.erase(path) == 0) continue;
+    engine_trace::Line(engine_trace::kInfo, site, __LINE__,
+                       u"A file the server refused earlier is sent whole (path=%s).", path);
+    RemoveSkippedPath(path);
+  }
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"Ending uploading files in acceleration on gather (%d, %u msec, %d entries "
                      u"transfered, %llu bytes transfered)",
@@ -577,13 +591,17 @@ void CTessaroUploader::AccListRefusedChildren(const std::vector<bool>& sent) {
 TransferResultCode CTessaroUploader::AccGatherRefusedWhole() {
   // The server's answer about these files, not a failure of the link: the
   // row fails at once naming them, and nothing of the upload is committed.
-  std::u16string list;
-  for (const auto& entry : m_gatherEntries) list += entry->GetFilePath() + u"\n";
   engine_trace::Line(engine_trace::kError, Site(u"AccGatherFileEntries"), __LINE__,
                      u"The server accepted no file of the gather (%d files).",
                      static_cast<int>(m_gatherEntries.size()));
-  PutNotSentFailure(list);
+  PutNotSentFailure(AccGatherFileList());
   return RESULT_SETUP_FAILED;
+}
+
+std::u16string CTessaroUploader::AccGatherFileList() const {
+  std::u16string list;
+  for (const auto& entry : m_gatherEntries) list += entry->GetFilePath() + u"\n";
+  return list;
 }
 
 TransferResultCode CTessaroUploader::AccSendMessageToMakeEmptyFolders() {
@@ -618,7 +636,9 @@ TransferResultCode CTessaroUploader::AccMakeEmptyFolders() {
   if (r != RESULT_OK) return r;
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"Connecting to the server in acceleration (%s).", url);
-  r = AccOpenHandle(url);
+  std::u16string folders;
+  for (const auto& entry : m_createFolderEntries) folders += entry->m_strLocalPath + u"\n";
+  r = AccOpenHandle(url, folders);
   if (r != RESULT_OK) return r;
   engine_trace::Line(engine_trace::kInfo, site, __LINE__,
                      u"A handle in acceleration to make empty folders is connected (0x%p).",
