@@ -103,6 +103,23 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
             PLOVWriteFile(handle, data.data() + at, uint32_t(data.size() - at), &written, nullptr));
         at += written;
       }
+      // The server holds every byte of the first file before the messages
+      // go (a block left partly filled goes out once it has waited), so
+      // that the next open has nothing left to wait for but the answers.
+      {
+        const auto completed = [handle] {
+          uint64_t value = 0;
+          uint32_t width = 0;
+          EXPECT_TRUE(
+              PLOVQueryStatistics(handle, PLOVStatisticsWriteBytesCompleted, &value, &width))
+              << platform::GetLastError();
+          return width == 4 ? uint64_t(uint32_t(value)) : value;
+        };
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (completed() < data.size() && std::chrono::steady_clock::now() < bound)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(completed(), data.size());
+      }
       for (int i = 0; i < kMessages; ++i) {
         const std::u16string text = u"CREATE_FOLDER:1:/e" + std::u16string(1, char16_t(u'0' + i));
         ASSERT_TRUE(
