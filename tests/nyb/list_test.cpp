@@ -13,13 +13,19 @@
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/kvMessage.h"
 #include "nyb/FileFolderDialog.h"
+#include "nyb/UploadFileEntry.h"
 #include "nyb/UploadFileList.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "testing/ui/ScriptedModal.h"
 #include "testing/ui/UiTestApp.h"
@@ -411,19 +417,60 @@ TEST_F(NybListTest, TheCountingThreadReportsBusyThenTheCountedEntry) {
 
 TEST_F(NybListTest, ADeletionDuringALargeCountIsClean) {
   const fs::path big = Files("big", 20000);
+  // The count is held at one file, after thousands of others (the listing
+  // is sorted by name), until the entry has been deleted. Shared with the
+  // counting thread, which may outlive this body when a check fails.
+  struct Hold {
+    std::u16string at;
+    std::atomic<bool> taken{false};
+    std::atomic<bool> reached{false};
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::once_flag once;
+    void Open() {
+      std::call_once(once, [this] { open.set_value(); });
+    }
+  };
+  const auto hold = std::make_shared<Hold>();
+  hold->at = U(big / "f5000");
+  nyb::EntryProbe probe;
+  probe.openForReading = [hold](const std::u16string& path) {
+    if (path == hold->at && !hold->taken.exchange(true)) {
+      hold->reached = true;
+      hold->opened.wait();
+    }
+    return platform::File::Open(path, platform::kAccessRead, platform::Disposition::kOpenExisting,
+                                platform::kOpenNonBlocking)
+        .IsValid();
+  };
+  nyb::SetEntryProbeForTesting(probe);
+  // However a check below ends the case, the count goes on to its end.
+  struct OpenAtEnd {
+    std::shared_ptr<Hold> hold;
+    ~OpenAtEnd() { hold->Open(); }
+  } const openAtEnd{hold};
+  // Bounds only against a hang: listing and counting thousands of files
+  // takes a moment, a loaded machine longer.
+  constexpr int kHangMs = 120000;
   list_->Setup(nullptr);
   const UploadEntryPtr e = list_->AddFileEntry(Entry(big));
   const unsigned number = e->m_nNumber;
-  ASSERT_TRUE(WaitFor([&] { return e->m_bCounting.load() == 1 && e->m_nRunFileCount > 10; }));
+  ASSERT_TRUE(WaitFor([&] { return hold->reached.load(); }, kHangMs));
+  EXPECT_EQ(e->m_bCounting.load(), 1);
+  EXPECT_GT(e->m_nRunFileCount.load(), 10);
   // The list lets the entry go at once; the count holds its own reference.
   EXPECT_EQ(list_->DeleteFileEntry(number, 1), 1);
   EXPECT_EQ(list_->GetItemCount(), 0);
   EXPECT_EQ(list_->FindFileEntry(number), nullptr);
   EXPECT_EQ(e->m_bValid, 0);
-  ASSERT_TRUE(WaitFor([&] { return e.use_count() == 1; }));
+  // The count stops at its next file and lets the entry go.
+  hold->Open();
+  ASSERT_TRUE(WaitFor([&] { return e.use_count() == 1; }, kHangMs));
   EXPECT_EQ(e->m_bFilesCounted, 0);
+  EXPECT_LT(e->m_nRunFileCount.load(), 20000);
   EXPECT_FALSE(Seen(WM_LIST_UPDATE, 1, number));
   list_->StopCounting();
+  nyb::SetEntryProbeForTesting({});
 }
 
 }  // namespace

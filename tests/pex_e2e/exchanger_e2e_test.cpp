@@ -148,9 +148,11 @@ class PexEndToEndTest : public PeerTest {
     return nullptr;
   }
 
-  // Polls like a program's timer until the response or the failure is there.
-  static Outcome Await(CTessaroParameterExchanger& ex, CTessaroPexRequestCommand* request) {
-    const auto deadline = Clock::now() + std::chrono::seconds(90);
+  // Polls like a program's timer until the response or the failure is there
+  // (or, against a hang, until the bound has passed).
+  static Outcome Await(CTessaroParameterExchanger& ex, CTessaroPexRequestCommand* request,
+                       Clock::duration bound = std::chrono::seconds(90)) {
+    const auto deadline = Clock::now() + bound;
     while (Clock::now() < deadline) {
       try {
         if (CTessaroPexResponseCommand* r = ex.getResponse(request)) return {r, ""};
@@ -419,27 +421,33 @@ TEST_F(PexEndToEndTest, AStoredFailureIsFollowedByASuccess) {
        "CTessaroPexIOException",
        "the body is larger than 16777216 bytes"},
   };
+  // The exchange's time-outs only end a hang: a reply of 16 MiB that the
+  // peer builds and sends on a loaded machine may pause longer than a
+  // minute, and a time-out would replace the failure under test. The wait
+  // for an outcome is bounded above them.
+  constexpr int kTimeoutSec = 300;
+  const auto bound = std::chrono::seconds(2 * kTimeoutSec);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StartExchangePeer(
         {{"replies", {{"StartUpload", json::array({c.firstReply, json::object()})}}}});
-    auto ex = Started(true, "/pex/", u"SID=c2Vzc2lvbg", u"DELIV1");
+    auto ex = Started(true, "/pex/", u"SID=c2Vzc2lvbg", u"DELIV1", kTimeoutSec);
     ASSERT_NE(ex, nullptr);
     CTessaroPexRequestCommand* first = Request(Command::StartUpload, *ex, u"DELIV1");
     CTessaroPexRequestCommand* second = Request(Command::StartUpload, *ex, u"DELIV1");
     ex->pushRequest(first);
     ex->pushRequest(second);
 
-    Outcome failed = Await(*ex, first);
+    Outcome failed = Await(*ex, first, bound);
     EXPECT_EQ(failed.response, nullptr);
     EXPECT_EQ(failed.failure.rfind(std::string(c.cls) + " @ ", 0), 0u) << failed.failure;
     EXPECT_NE(failed.failure.find(c.inMessage), std::string::npos) << failed.failure;
     // The failure stays with the request until the program releases it.
-    Outcome again = Await(*ex, first);
+    Outcome again = Await(*ex, first, bound);
     EXPECT_EQ(again.failure, failed.failure);
     ex->releasePair(first, nullptr);
 
-    Outcome ok = Await(*ex, second);
+    Outcome ok = Await(*ex, second, bound);
     ASSERT_NE(ok.response, nullptr) << ok.failure;
     EXPECT_NE(dynamic_cast<CTessaroPexStartUploadResponse*>(ok.response), nullptr);
     ex->releasePair(second, ok.response);

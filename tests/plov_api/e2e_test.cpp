@@ -474,7 +474,11 @@ std::vector<json> Entries(const fs::path& log, const char* command) {
 
 TEST_F(PlovFileE2E, LateWriteIsNeverSentTwice) {
   // A WRITE that is late is waited for: no block goes to the server twice
-  // at once, whatever the ring.
+  // at once, whatever the ring. How the bytes fall into blocks is the
+  // library's choice (one it has waited too long to fill goes out partly
+  // filled, the rest in the next), so the check is on the bytes: the blocks
+  // the server saw follow one another from the file's start to its end,
+  // none at a position another had, none over bytes another carried.
   const uint32_t threads = 4, block = 65536;
   SetGrants(lib_, threads, block, threads * block);
   StartPeer(HoldFirst("WRITE", 2500));
@@ -485,10 +489,21 @@ TEST_F(PlovFileE2E, LateWriteIsNeverSentTwice) {
   ASSERT_TRUE(lib_.CloseHandle(up)) << platform::GetLastError();
   EXPECT_TRUE(testenv::ReadFile(root_ / "late-up.bin") == data);
   peer_.Stop();
-  std::map<uint64_t, int> sent;
-  for (const json& e : Entries(log_, "WRITE")) ++sent[e["note"]["position"].get<uint64_t>()];
-  EXPECT_EQ(sent.size(), 16u);
+  std::map<uint64_t, int> sent;         // WRITEs per position
+  std::map<uint64_t, uint64_t> length;  // the bytes of the block at a position
+  for (const json& e : Entries(log_, "WRITE")) {
+    const uint64_t position = e["note"]["position"].get<uint64_t>();
+    ++sent[position];
+    length[position] = e["note"]["length"].get<uint64_t>();
+  }
   for (auto [position, times] : sent) EXPECT_EQ(times, 1) << position;
+  uint64_t next = 0;  // where the next block must begin
+  for (auto [position, bytes] : length) {
+    EXPECT_EQ(position, next) << "a block over bytes already sent, or a gap";
+    EXPECT_GT(bytes, 0u) << position;
+    next = position + bytes;
+  }
+  EXPECT_EQ(next, data.size());
 }
 
 TEST_F(PlovFileE2E, ConnectionsCarryBlockAfterBlockWithEveryThreadBusy) {
@@ -496,13 +511,36 @@ TEST_F(PlovFileE2E, ConnectionsCarryBlockAfterBlockWithEveryThreadBusy) {
   // peer sees the data requests arrive over no more connections than the
   // handle runs requests, and the handle had every thread's request out at
   // once. At a loopback's round trip (pinned: a loaded machine measures
-  // more), no READ hands its place on beside them.
+  // more), no READ hands its place on beside them. The peer holds the READs
+  // past the file's first block until it has as many at once as the handle
+  // has threads (the ring has room for many more), so that a loaded
+  // machine cannot end one before the last is out; a handle that runs
+  // fewer never reaches that, and the gate opens at a hang's bound.
   const auto pinned = testenv::PinRoundTrip(1);
   const uint32_t threads = 4, block = 65536;
   SetGrants(lib_, threads, block, 4 * threads * block);
-  StartPeer({{"connectionRate", 1000000}});
+  const fs::path gate = testenv::MakeDir("gates") / "reads";
+  StartPeer({{"connectionRate", 1000000},
+             {"faults", json::array({{{"command", "READ"},
+                                      {"fromPosition", block},
+                                      {"kind", "held"},
+                                      {"gate", gate.string()}}})}});
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    const auto bound = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int held = 0;
+      for (const json& e : Entries(log_, "READ"))
+        held += e["note"]["position"].get<uint64_t>() >= block ? 1 : 0;
+      if (held >= int(threads) || done.load() || Clock::now() > bound) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    testenv::WriteFile(gate, "");
+  });
   const size_t blocks = 48;
   HANDLE down = ServeAndReadBack("busy.bin", RandomBytes(blocks * block, 95));
+  done = true;
+  opener.join();
   ASSERT_NE(down, INVALID_HANDLE_VALUE);
   EXPECT_EQ(Statistic(down, PLOVStatisticsPeakInFlight), threads);
   ASSERT_TRUE(lib_.CloseHandle(down)) << platform::GetLastError();

@@ -204,20 +204,28 @@ TEST_F(PeerFixture, AWriteReplyCutAfterItsRecordStillCompletesTheChildren) {
 // requests are cut; when they cannot go out, the close gives up after the
 // handle time-out as a timed-out handle.
 TEST_F(PeerFixture, QueuedTextMessagesGoOutBeforeTheCloseSucceeds) {
+  // The handle time-out: far above what offering a message again needs
+  // where the close succeeds, and what ends the close where no message is
+  // ever answered.
   struct Case {
     const char* what;
     int cutReplies;
     bool closes;
+    uint32_t timeout;  // ms
   };
-  const Case cases[] = {{"two MSG replies cut", 2, true}, {"every MSG reply cut", 100000, false}};
-  const uint32_t timeout = 3000;
-  ASSERT_TRUE(PLOVSetOption(nullptr, PLOVOptionHandleTimeout, &timeout, sizeof timeout));
+  const Case cases[] = {{"two MSG replies cut", 2, true, 60000},
+                        {"every MSG reply cut", 100000, false, 3000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_TRUE(PLOVSetOption(nullptr, PLOVOptionHandleTimeout, &c.timeout, sizeof c.timeout));
     StartPeer({{"faults", json::array({{{"command", "MSG"},
                                         {"kind", "cutAfterRecord"},
                                         {"from", 1},
                                         {"times", c.cutReplies}}})}});
+    // The library counts its time-out from the handle's last change, which
+    // comes after this moment: a close that fails with the time-out ends
+    // no sooner than the time-out after it, however slow the steps between.
+    const auto before = std::chrono::steady_clock::now();
     std::vector<HANDLE> children;
     uint32_t accepted = 0;
     HANDLE gather = OpenGather({Url("up/m.txt")}, &children, &accepted);
@@ -230,7 +238,6 @@ TEST_F(PeerFixture, QueuedTextMessagesGoOutBeforeTheCloseSucceeds) {
                                     u"CREATE_FOLDER\tempty/c"};
     for (const std::u16string& t : texts)
       ASSERT_TRUE(PLOVSendMessage(gather, nullptr, t.c_str(), uint32_t(t.size()), 0, FALSE));
-    const auto before = std::chrono::steady_clock::now();
     const BOOL closed = PLOVCloseHandle(gather);
     const uint32_t error = platform::GetLastError();
     const auto took = std::chrono::steady_clock::now() - before;
@@ -247,8 +254,8 @@ TEST_F(PeerFixture, QueuedTextMessagesGoOutBeforeTheCloseSucceeds) {
     } else {
       EXPECT_FALSE(closed);
       EXPECT_EQ(error, platform::ERROR_INTERNET_TIMEOUT);
-      EXPECT_GE(took, std::chrono::milliseconds(timeout));
-      EXPECT_LT(took, std::chrono::seconds(60));
+      EXPECT_GE(took, std::chrono::milliseconds(c.timeout));
+      EXPECT_LT(took, 20 * std::chrono::milliseconds(c.timeout)) << "a hang";
       EXPECT_TRUE(PLOVShutdownHandle(gather, 0, nullptr, 0));
     }
     peer_.Stop();

@@ -5,15 +5,35 @@
 // session instead, makes the next open fail with that reason, and the
 // previous handle stays to be closed or shut down.
 
+#include <atomic>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "peer_fixture.h"
 
 namespace plovgs {
 namespace {
 
-class NextOpenTest : public PeerFixture {};
+class NextOpenTest : public PeerFixture {
+ protected:
+  // Where the library's log ends now.
+  static std::streamoff LogEnd() {
+    std::error_code ec;
+    const auto size = fs::file_size(testenv::LogFolder() / "plov.log", ec);
+    return ec ? 0 : std::streamoff(size);
+  }
+  // Whether the library logged `code` after the first `from` bytes of its log.
+  static bool Logged(const std::string& code, std::streamoff from) {
+    std::ifstream in(testenv::LogFolder() / "plov.log");
+    in.seekg(from);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(code) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
 
 TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
   const fs::path gate = testenv::MakeDir("gates") / "answer";
@@ -28,20 +48,39 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
     }
     return fault;
   };
+  // When the test lets the held answers go.
+  enum class Gate {
+    kBeforeNextOpen,    // once every message is queued, before the next open
+    kOnceNextOpenRuns,  // once the library logged the next open's start
+    kAfterNextOpen,     // once the next open has returned
+  };
+  // A time-out that only a hang reaches: the answers come a moment after
+  // the gate opens. The case whose open ends with the time-out has a short
+  // one, as nothing is ever answered there.
+  constexpr uint32_t kFarAbove = 60000;
   struct Case {
     const char* name;
-    json faults;      // what the server does with the MSG requests
-    bool gateBefore;  // the answers are let go before the next open, else after it
-    uint32_t error;   // the next open's last error; 0: it succeeds
-    bool reset;       // the handle then knows of a reset by the server
+    json faults;             // what the server does with the MSG requests
+    Gate gate;               // when the held answers are let go
+    uint32_t handleTimeout;  // the handle's time-out (ms)
+    uint32_t error;          // the next open's last error; 0: it succeeds
+    bool reset;              // the handle then knows of a reset by the server
   } const cases[] = {
-      {"answered late", {msg("delayMs", 100)}, false, 0, false},
-      {"never answered", {msg("held", 0)}, false, platform::ERROR_INTERNET_TIMEOUT, false},
+      // Held until the next open has begun: every answer comes while it
+      // waits.
+      {"answered late", {msg("held", 0)}, Gate::kOnceNextOpenRuns, kFarAbove, 0, false},
+      {"never answered",
+       {msg("held", 0)},
+       Gate::kAfterNextOpen,
+       1000,
+       platform::ERROR_INTERNET_TIMEOUT,
+       false},
       // Held until every message is queued, so that the reset cannot refuse
       // a message the test is still handing over.
       {"refused with a reset",
        {msg("held", 0), msg("result", 400)},
-       true,
+       Gate::kBeforeNextOpen,
+       kFarAbove,
        platform::ERROR_INVALID_HANDLE,
        true},
   };
@@ -52,8 +91,7 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
       StartPeer({{"faults", c.faults}});
       HANDLE options = PLOVDuplicateOptions();
       ASSERT_NE(options, INVALID_HANDLE_VALUE);
-      const uint32_t handleTimeout = 1000;
-      ASSERT_TRUE(PLOVSetOption(options, PLOVOptionHandleTimeout, &handleTimeout, 4));
+      ASSERT_TRUE(PLOVSetOption(options, PLOVOptionHandleTimeout, &c.handleTimeout, 4));
       const uint32_t flags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL;
       HANDLE handle = PLOVCreateFile(Url("first.bin").c_str(), GENERIC_WRITE, 0, nullptr,
                                      CREATE_ALWAYS, flags, nullptr, options);
@@ -65,6 +103,23 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
             PLOVWriteFile(handle, data.data() + at, uint32_t(data.size() - at), &written, nullptr));
         at += written;
       }
+      // The server holds every byte of the first file before the messages
+      // go (a block left partly filled goes out once it has waited), so
+      // that the next open has nothing left to wait for but the answers.
+      {
+        const auto completed = [handle] {
+          uint64_t value = 0;
+          uint32_t width = 0;
+          EXPECT_TRUE(
+              PLOVQueryStatistics(handle, PLOVStatisticsWriteBytesCompleted, &value, &width))
+              << platform::GetLastError();
+          return width == 4 ? uint64_t(uint32_t(value)) : value;
+        };
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (completed() < data.size() && std::chrono::steady_clock::now() < bound)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(completed(), data.size());
+      }
       for (int i = 0; i < kMessages; ++i) {
         const std::u16string text = u"CREATE_FOLDER:1:/e" + std::u16string(1, char16_t(u'0' + i));
         ASSERT_TRUE(
@@ -74,7 +129,20 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
       const char16_t* urls[] = {next.c_str()};
       std::vector<HANDLE> children(1, nullptr);
       uint32_t accepted = 0;
-      if (c.gateBefore) testenv::WriteFile(gate, "");
+      if (c.gate == Gate::kBeforeNextOpen) testenv::WriteFile(gate, "");
+      // Opens the gate once the library has logged the next open's start
+      // (or the open has returned, or a hang's bound has passed).
+      std::atomic<bool> returned{false};
+      std::thread opener;
+      if (c.gate == Gate::kOnceNextOpenRuns) {
+        opener = std::thread([&, from = LogEnd()] {
+          const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!returned.load() && !Logged("PLOV[FC04]", from) &&
+                 std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          testenv::WriteFile(gate, "");
+        });
+      }
       const BOOL opened =
           gatherNext
               ? PLOVCreateNextFilesGather(handle, 1, urls, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -82,6 +150,8 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
               : PLOVCreateNextFile(handle, next.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                    flags, nullptr, options);
       const uint32_t error = opened ? 0 : platform::GetLastError();
+      returned = true;
+      if (opener.joinable()) opener.join();
       EXPECT_EQ(error, c.error);
       uint8_t reset = 0;
       uint32_t length = 4;

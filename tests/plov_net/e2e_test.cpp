@@ -92,9 +92,14 @@ class PlovNetPeer : public ::testing::Test {
     PLOVContextDispose(c, 1);
   }
 
+  // The bound of a close, and of a whole download, against a hang.
+  using Bound = std::chrono::steady_clock::duration;
+  static constexpr Bound kCloseBound = std::chrono::seconds(20);
+  static constexpr Bound kDownloadBound = std::chrono::seconds(60);
+
   // Uploads the bytes through the buffers and the polling thread; true once
   // the server confirmed every byte.
-  bool Upload(PLOVContext* c, const std::string& data) {
+  bool Upload(PLOVContext* c, const std::string& data, Bound closeBound = kCloseBound) {
     if (!PLOVSetupConnection(0, c) || !PLOVStartPollingThread(c)) return false;
     size_t done = 0;
     while (done < data.size()) {
@@ -107,13 +112,13 @@ class PlovNetPeer : public ::testing::Test {
       if (!ok) return false;
       done += written;
     }
-    return PLOVPrepareToClose(c) && CloseUntilDone(c);
+    return PLOVPrepareToClose(c) && CloseUntilDone(c, closeBound);
   }
 
   // Sends CLOSE until the server confirms it (it answers 1 while data is
   // still missing).
-  static bool CloseUntilDone(PLOVContext* c) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  static bool CloseUntilDone(PLOVContext* c, Bound bound = kCloseBound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
       uint8_t succeeded = 0;
       int32_t code = -1;
@@ -125,12 +130,12 @@ class PlovNetPeer : public ::testing::Test {
   }
 
   // Downloads the whole remote file.
-  bool Download(PLOVContext* c, std::string* out) {
+  bool Download(PLOVContext* c, std::string* out, Bound bound = kDownloadBound) {
     if (!PLOVSetupConnection(0, c) || !PLOVStartPollingThread(c)) return false;
     uint64_t size = c->fileSize;
     out->assign(size_t(size), '\0');
     uint64_t done = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + bound;
     while (done < size && std::chrono::steady_clock::now() < deadline) {
       if (!PLOVRequestToRead(c, size)) return false;
       uint32_t copied = 0;
@@ -141,7 +146,7 @@ class PlovNetPeer : public ::testing::Test {
       done += copied;
       if (copied == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return done == size && CloseUntilDone(c);
+    return done == size && CloseUntilDone(c, bound);
   }
 
   std::vector<json> Log() { return peer_harness::ReadLog(log_); }
@@ -399,12 +404,17 @@ TEST_F(PlovNetPeer, ServerQoSLimitKeepsTheRateUnderIt) {
   StartPeer({{"qosLimit", limit}});
   std::string data = RandomBytes(16 << 20, 11);
   testenv::WriteFile(root_ / "qos-src.bin", data);
+  // The whole file takes about 3.4 s at the limit; the close (which waits
+  // for the bytes still on their way) and the download are bounded only
+  // against a hang, far above that on a loaded machine.
+  const auto atTheLimit = std::chrono::seconds(data.size() * 8 / limit + 1);
+  const Bound bound = 30 * atTheLimit;
   for (bool upload : {true, false}) {
     SCOPED_TRACE(upload ? "upload" : "download");
     PLOVContext* c = Open(upload ? u"/qos-dst.bin" : u"/qos-src.bin", upload);
     std::string back;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(upload ? Upload(c, data) : Download(c, &back));
+    EXPECT_TRUE(upload ? Upload(c, data, bound) : Download(c, &back, bound));
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Workers write the server's values as their replies come in; CLOSE

@@ -139,11 +139,21 @@ TEST_F(AccGatherBoundTest, AGatherNeverConfirmedFailsTheRowAfterTheHandleTimeOut
       if (platform::GetTickCount() - kStartTick > kGiveUpMs) row->SetStatus(DELETING);
     });
     ASSERT_TRUE(transfer->Exec());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!transfer->IsThreadEnded() && std::chrono::steady_clock::now() < deadline) {
+    // The worker's own time is the fake tick, which its waits advance, and
+    // kGiveUpMs of it ends a worker that polls for ever. Thousands of polls
+    // take a while on a loaded machine: only a worker whose tick stands
+    // still for a long real time is taken as hung.
+    constexpr auto kStill = std::chrono::seconds(60);
+    uint32_t tick = platform::GetTickCount();
+    auto moved = std::chrono::steady_clock::now();
+    while (!transfer->IsThreadEnded() && std::chrono::steady_clock::now() - moved < kStill) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (const uint32_t now = platform::GetTickCount(); now != tick) {
+        tick = now;
+        moved = std::chrono::steady_clock::now();
+      }
     }
-    ASSERT_TRUE(transfer->IsThreadEnded());
+    ASSERT_TRUE(transfer->IsThreadEnded()) << "the worker's tick stood still";
     EXPECT_EQ(row->GetStatus(), CRITICAL_ERROR);
     EXPECT_EQ(row->GetErrorMessage(), Text(1402) + c.error);
     // The confirmations were waited for as long as the bound says, and not

@@ -772,10 +772,13 @@ int PlovLogCount(const fs::path& log, const std::string& text) {
 TEST_F(AccE2ETest, DeletingATransferEndsTheCallItWaitsInTheLibrary) {
   WritePatternFile(source_ / "big.bin", 1 << 20, 1);
   WritePatternFile(source_ / "small.bin", 1000, 2);
-  // Held until the peer stops: only the deletion ends the call.
-  auto held = [](const char* command, int from) {
-    return nlohmann::json{
-        {"faults", {{{"command", command}, {"from", from}, {"times", 100000}, {"kind", "held"}}}}};
+  // Held until the peer stops: only the deletion ends the call. The
+  // requests are picked by what they carry (`which`: "from" and "times",
+  // or "fromPosition"), never by the order in which they arrive.
+  auto held = [](const char* command, nlohmann::json which) {
+    which["command"] = command;
+    which["kind"] = "held";
+    return nlohmann::json{{"faults", {which}}};
   };
   // The library's log lines of a kind written since the case began.
   std::map<std::string, int> before;
@@ -792,14 +795,15 @@ TEST_F(AccE2ETest, DeletingATransferEndsTheCallItWaitsInTheLibrary) {
   const Case cases[] = {
       {"an open that retries", "small.bin", nlohmann::json::object(), true,
        [&since](CTransportFileEntry&) { return since("PLOV[0400]") >= 2; }},
-      // One request at a time: the second READ goes once the first has
-      // brought the file's start.
-      {"reads without data", "big.bin", held("READ", 2), false,
+      // Every block past the file's start is held, whichever READ asks
+      // for it (a READ of the start that goes again is served): the row
+      // has its first bytes, and a second READ waits.
+      {"reads without data", "big.bin", held("READ", {{"fromPosition", 1}}), false,
        [&since](CTransportFileEntry& r) {
          return r.m_ullDoneBytes.load() > 0 && since("PLOV[0880]") >= 2;
        }},
-      {"a close without an answer", "small.bin", held("CLOSE", 1), false,
-       [&since](CTransportFileEntry&) { return since("PLOV[0440]") >= 1; }},
+      {"a close without an answer", "small.bin", held("CLOSE", {{"from", 1}, {"times", 100000}}),
+       false, [&since](CTransportFileEntry&) { return since("PLOV[0440]") >= 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
