@@ -59,6 +59,10 @@
 //                        (one written alone: a folder's file by its
 //                        relative path, a file entry by its name): its
 //                        OPEN is refused (status 302)
+//   refuseFinds          a list of texts: a find of the engine's URLs whose
+//                        entry (its data path's last part) is one of them
+//                        is refused at its OPEN (status 302), also when it
+//                        goes on the session of the entry before
 //   findRenames          {"listed/name": "name sent"}: a find stream
 //                        announces these files under another name (one
 //                        holding a NUL, or longer than 259 units)
@@ -368,9 +372,10 @@ bool MakeFolderOf(const std::string& transferId, const std::string& text) {
 class AccelerationRole : public Role {
  public:
   std::vector<std::string> Knobs() const override {
-    return {"root",      "maxConnections", "qosLimit",       "qosGuarantee",   "connectionRate",
-            "totalRate", "neverAnswerNop", "ignoreShutdown", "messages",       "recordInLocation",
-            "faults",    "findRenames",    "shutdown",       "refuseChildren", "refuseFiles"};
+    return {"root",           "maxConnections",   "qosLimit",       "qosGuarantee",
+            "connectionRate", "totalRate",        "neverAnswerNop", "ignoreShutdown",
+            "messages",       "recordInLocation", "faults",         "findRenames",
+            "shutdown",       "refuseChildren",   "refuseFiles",    "refuseFinds"};
   }
 
   void Configure(const Json& section, const Environment& env) override {
@@ -399,6 +404,7 @@ class AccelerationRole : public Role {
     }
     refuseChildren_ = NameList(section, "refuseChildren", where);
     refuseFiles_ = NameList(section, "refuseFiles", where);
+    refuseFinds_ = NameList(section, "refuseFinds", where);
     if (section.contains("shutdown")) {
       const std::string at = where + ".shutdown";
       CheckKnobs(section["shutdown"],
@@ -812,6 +818,11 @@ class AccelerationRole : public Role {
         if (entry.empty()) {
           reply.result = kResultReset;
           exchange.note["error"] = "no such entry";
+          return nullptr;
+        }
+        if (Refuses(refuseFinds_, entry.filename().string())) {
+          reply.result = kResultRefused;
+          exchange.note["error"] = "find refused";
           return nullptr;
         }
         where.root = entry.parent_path().string();
@@ -1321,6 +1332,7 @@ class AccelerationRole : public Role {
   std::map<std::string, std::string> findRenames_;
   std::vector<std::string> refuseChildren_;
   std::vector<std::string> refuseFiles_;
+  std::vector<std::string> refuseFinds_;
   bool shutdownSet_ = false;
   bool shutdownUsed_ = false;
   int64_t shutdownAfterBlocks_ = 0;

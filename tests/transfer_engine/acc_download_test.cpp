@@ -468,16 +468,44 @@ TEST_F(AccDownloadTest, AWriteOnAFullDiskFailsNamingIt) {
   EXPECT_EQ(env.CountInLog("Writing received data to a file is failed (error=112, path="), 1);
 }
 
-TEST_F(AccDownloadTest, ARefusedNextFindClosesTheHandleAndFindsAnew) {
-  testenv::WriteFile(Entry(1, "e1/a.txt"), "one");
-  testenv::WriteFile(Entry(2, "e2/b.txt"), "two");
-  auto d = Make({u"e1", u"e2"});
-  fake.Script(PLOVSlotFindNextFirstFileScatter,
-              {.ok = false, .lastError = platform::ERROR_INTERNET_TIMEOUT});
-  ASSERT_EQ(d->RecvFileEntries(), RESULT_OK);
-  EXPECT_EQ(testenv::ReadFile(Temp(*d) / "e2/b.txt"), "two");
-  EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), 1);
-  EXPECT_EQ(fake.Count(PLOVSlotFindFirstFileScatter), 2);
+// A next find that fails on the previous entry's handle: a lost link
+// closes the handle and finds the entry anew; a refusal of the server (the
+// entry before was read whole) is its answer about the entry: the handle
+// is shut down without a close, nothing is found anew, and the row fails
+// naming the entry.
+TEST_F(AccDownloadTest, ANextFindThatFailsGoesOnAnewUnlessTheServerRefusedIt) {
+  struct Case {
+    const char* name;
+    uint32_t error;
+    bool refused;
+  } const cases[] = {
+      {"the link is lost", platform::ERROR_INTERNET_TIMEOUT, false},
+      {"the server refuses the entry", platform::ERROR_CONNECTION_REFUSED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    testenv::WriteFile(Entry(1, "e1/a.txt"), "one");
+    testenv::WriteFile(Entry(2, "e2/b.txt"), "two");
+    auto d = Make({u"e1", u"e2"});
+    fake.Script(PLOVSlotFindNextFirstFileScatter, {.ok = false, .lastError = c.error});
+    const TransferResultCode r = d->RecvFileEntries();
+    EXPECT_EQ(testenv::ReadFile(Temp(*d) / "e1/a.txt"), "one");
+    if (c.refused) {
+      EXPECT_EQ(r, RESULT_SETUP_FAILED);
+      EXPECT_FALSE(fs::exists(Temp(*d) / "e2/b.txt"));
+      EXPECT_EQ(d->GetModifier()->GetErrorMessage(),
+                Text(1405) + u"\r\n" + Text(1415) + u"\n\n" + d->TemporalFolderToSave() + u"/e2\n");
+      EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), 0);
+      EXPECT_EQ(fake.Count(PLOVSlotShutdownHandle), 1);
+      EXPECT_EQ(fake.Count(PLOVSlotFindFirstFileScatter), 1);
+    } else {
+      ASSERT_EQ(r, RESULT_OK);
+      EXPECT_EQ(testenv::ReadFile(Temp(*d) / "e2/b.txt"), "two");
+      EXPECT_EQ(fake.Count(PLOVSlotCloseHandle), 1);
+      EXPECT_EQ(fake.Count(PLOVSlotFindFirstFileScatter), 2);
+    }
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST_F(AccE2ETest, AFolderWhoseMessageFailedOnceIsStillMade) {
     SetUp();
     const fs::path sent = testenv::MakeDir("sent");
     WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
-    for (int i = 0; i < 10; ++i) fs::create_directories(sent / "tree" / ("e" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) fs::create_directories(sent / "tree" / ('e' + std::to_string(i)));
     std::vector<nlohmann::json> entries = {File(sent / "tree", "d", 1000, 1)};
     uint64_t total = 1000;
     if (c.secondFile) {

@@ -107,6 +107,10 @@ class CTessaroDownloader : public CTessaroTransfer {
   // every item it finds.
   TransferResultCode AccFindEntry(const std::u16string& url, const char16_t* entryPath,
                                   uint32_t start);
+  // A find of the next entry that the server refused on the previous
+  // entry's handle: the handle goes at once and the row fails naming the
+  // entry. RESULT_SETUP_FAILED.
+  TransferResultCode AccNextFindRefused(const char16_t* entryPath);
   // The local place of a found item below the "(Temp)" folder; false when
   // the item is skipped (listed already).
   bool AccItemParts(const std::u16string& name, const char16_t* entryPath,

@@ -34,6 +34,8 @@ constexpr uint64_t kNoDataPauseMs = 16;
 constexpr int kThroughputScatter = 5;
 // The user text of a full disk.
 constexpr uint32_t kTextDiskFull = 1103;
+// The list of items that could not be saved.
+constexpr uint32_t kTextSkippedFiles = 1415;
 
 using Module = CTessaroAccelerationModule;
 
@@ -132,6 +134,9 @@ TransferResultCode CTessaroDownloader::AccFindEntry(const std::u16string& url,
       m_hAcc = INVALID_HANDLE_VALUE;
       return RESULT_OK;
     }
+    if (!started && platform::GetLastError() == platform::ERROR_CONNECTION_REFUSED) {
+      return AccNextFindRefused(entryPath);
+    }
     if (!started && !CloseAccHandle(false)) return RESULT_SETUP_FAILED;
   }
   if (!started) {
@@ -170,6 +175,29 @@ TransferResultCode CTessaroDownloader::AccFindEntry(const std::u16string& url,
                      u"%u entries, %llu bytes transfered).",
                      m_currentEntry, platform::GetTickCount() - start, files, bytes);
   return RESULT_OK;
+}
+
+// The previous entry's find ran to its end on this handle, so the server
+// that refused this entry's find had every byte of it read: the refusal is
+// its answer about this entry, not a stop of the link, and another pass
+// would only meet it again. The handle, whose session may have gone with
+// the refusal (a close could only wait out the handle's time-out), goes at
+// once, and the row fails naming the entry it could not receive.
+TransferResultCode CTessaroDownloader::AccNextFindRefused(const char16_t* entryPath) {
+  const engine_trace::Site site = Site(u"AccRecvFileEntities");
+  engine_trace::Line(engine_trace::kError, site, __LINE__,
+                     u"The server refused the find of the next entry (%d, %s); it is not "
+                     u"received.",
+                     m_currentEntry, entryPath != nullptr ? entryPath : u"");
+  ShutdownAccHandle();
+  std::u16string shown = m_temporalFolderToSave;
+  if (entryPath != nullptr) {
+    shown += u'/';
+    shown += entryPath;
+  }
+  PutFailure(KelvaneUtility::LoadMessage(static_cast<uint32_t>(m_nFailureMessageId)) + u"\r\n" +
+             KelvaneUtility::LoadMessage(kTextSkippedFiles) + u"\n\n" + shown + u"\n");
+  return RESULT_SETUP_FAILED;
 }
 
 std::u16string CTessaroDownloader::AccShownPath(const std::u16string& name,
