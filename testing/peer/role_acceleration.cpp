@@ -1258,7 +1258,12 @@ class AccelerationRole : public Role {
           if (m.type == plov::codec::kMessageTypeErrorSignal) signalled = true;
           s->inbound.push_back(std::move(m));
         }
-        exchange.note["inbound"] = s->inbound.size();
+        {
+          // Another MSG of the session (a message offered again) may be
+          // adding to the list meanwhile.
+          std::lock_guard lock(mutex_);
+          exchange.note["inbound"] = s->inbound.size();
+        }
         exchange.note["texts"] = texts;
         if (signalled && ignoreShutdown_) {
           reply.result = kResultMore;
