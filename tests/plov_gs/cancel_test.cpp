@@ -41,17 +41,6 @@ class CancelTest : public PeerFixture {
     return o;
   }
 
-  // Whether the library's log (most detailed) holds `code` after its
-  // first `from` bytes.
-  static bool Logged(const std::string& code, std::streamoff from) {
-    std::ifstream in(testenv::LogFolder() / "plov.log");
-    in.seekg(from);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(code) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   // Runs call on this thread and sets the object's mark from another one a
   // moment after the library logged `sign` (a request that the call then
   // waits for); how long the call went on after the mark, and its last
@@ -59,9 +48,7 @@ class CancelTest : public PeerFixture {
   // nothing the mark could end.
   Clock::duration CancelDuring(HANDLE object, const std::string& sign,
                                const std::function<bool()>& call, uint32_t* error) {
-    std::error_code ec;
-    const auto size = fs::file_size(testenv::LogFolder() / "plov.log", ec);
-    const std::streamoff from = ec ? 0 : std::streamoff(size);
+    const std::streamoff from = LogEnd();
     std::atomic<bool> returned{false};
     std::atomic<bool> marked{false};
     Clock::time_point markedAt{};

@@ -16,24 +16,7 @@
 namespace plovgs {
 namespace {
 
-class NextOpenTest : public PeerFixture {
- protected:
-  // Where the library's log ends now.
-  static std::streamoff LogEnd() {
-    std::error_code ec;
-    const auto size = fs::file_size(testenv::LogFolder() / "plov.log", ec);
-    return ec ? 0 : std::streamoff(size);
-  }
-  // Whether the library logged `code` after the first `from` bytes of its log.
-  static bool Logged(const std::string& code, std::streamoff from) {
-    std::ifstream in(testenv::LogFolder() / "plov.log");
-    in.seekg(from);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(code) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+class NextOpenTest : public PeerFixture {};
 
 TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
   const fs::path gate = testenv::MakeDir("gates") / "answer";

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -203,6 +204,24 @@ class PeerFixture : public ::testing::Test {
   }
 
   std::vector<json> Log() { return peer_harness::ReadLog(log_); }
+
+  // Where the library's log ends now.
+  static std::streamoff LogEnd() {
+    std::error_code ec;
+    const auto size = fs::file_size(testenv::LogFolder() / "plov.log", ec);
+    return ec ? 0 : std::streamoff(size);
+  }
+
+  // Whether the library's log (most detailed) holds `code` after its
+  // first `from` bytes.
+  static bool Logged(const std::string& code, std::streamoff from) {
+    std::ifstream in(testenv::LogFolder() / "plov.log");
+    in.seekg(from);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(code) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   Api api_;
   fs::path root_;
