@@ -14,14 +14,24 @@ namespace {
 
 class MessageAckTest : public PeerFixture {
  protected:
+  // The peer's logged requests of a command.
+  std::vector<json> Requests(const std::string& command) {
+    std::vector<json> out;
+    for (json& e : Log()) {
+      if (e.contains("note") && e["note"].is_object() &&
+          e["note"].value("command", "") == command) {
+        out.push_back(std::move(e));
+      }
+    }
+    return out;
+  }
+
   // The texts of the MSG requests the peer logged, and how often each came.
   std::map<std::string, int> MsgTexts() {
     std::map<std::string, int> texts;
-    for (const json& e : Log()) {
-      if (!e.contains("note") || !e["note"].is_object()) continue;
-      const json& note = e["note"];
-      if (note.value("command", "") != "MSG" || !note.contains("texts")) continue;
-      for (const json& t : note["texts"]) ++texts[t.get<std::string>()];
+    for (const json& e : Requests("MSG")) {
+      if (!e["note"].contains("texts")) continue;
+      for (const json& t : e["note"]["texts"]) ++texts[t.get<std::string>()];
     }
     return texts;
   }
@@ -29,12 +39,7 @@ class MessageAckTest : public PeerFixture {
   // The sequence numbers of the logged requests of a command.
   std::vector<int64_t> Seqs(const std::string& command) {
     std::vector<int64_t> seqs;
-    for (const json& e : Log()) {
-      if (e.contains("note") && e["note"].is_object() &&
-          e["note"].value("command", "") == command) {
-        seqs.push_back(e.value("seq", int64_t(0)));
-      }
-    }
+    for (const json& e : Requests(command)) seqs.push_back(e.value("seq", int64_t(0)));
     return seqs;
   }
 
@@ -165,18 +170,12 @@ TEST_F(MessageAckTest, AnAcknowledgementWhoseRequestFailedGoesAgain) {
   while (acks[200] == 0 && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
     acks.clear();
-    for (const json& e : Log()) {
-      if (e.contains("note") && e["note"].is_object() && e["note"].value("command", "") == "MSG" &&
-          e["note"].value("inboundId", int64_t(-1)) == 0) {
-        ++acks[e.value("status", 0)];
-      }
+    for (const json& e : Requests("MSG")) {
+      if (e["note"].value("inboundId", int64_t(-1)) == 0) ++acks[e.value("status", 0)];
     }
   }
   std::string msgs;
-  for (const json& e : Log()) {
-    if (e.contains("note") && e["note"].is_object() && e["note"].value("command", "") == "MSG")
-      msgs += e.dump() + "\n";
-  }
+  for (const json& e : Requests("MSG")) msgs += e.dump() + "\n";
   EXPECT_GE(acks[500], 1) << msgs;
   EXPECT_GE(acks[200], 1) << "the acknowledgement was never sent again\n" << msgs;
   EXPECT_TRUE(PLOVCloseHandle(handle)) << platform::GetLastError();

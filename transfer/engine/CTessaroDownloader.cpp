@@ -24,7 +24,6 @@ constexpr std::u16string_view kClass = u"CTessaroDownloader";
 constexpr size_t kMaxPath = 260;
 
 constexpr uint32_t kTextRequestFailed = 1404;
-constexpr uint32_t kTextSkippedFiles = 1415;
 
 engine_trace::Site Site(std::u16string_view method) { return {kClass, method}; }
 

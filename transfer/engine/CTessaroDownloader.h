@@ -85,6 +85,8 @@ class CTessaroDownloader : public CTessaroTransfer {
   const std::u16string& TemporalFolderToSave() const { return m_temporalFolderToSave; }
 
  private:
+  // The text that introduces the items that could not be saved.
+  static constexpr uint32_t kTextSkippedFiles = 1415;
   // A candidate name of the final folder: the base, "(n)" from n = 1 on.
   std::u16string Candidate(int index) const;
   std::u16string TemporalCandidate(int index) const;

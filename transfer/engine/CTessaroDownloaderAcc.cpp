@@ -34,8 +34,6 @@ constexpr uint64_t kNoDataPauseMs = 16;
 constexpr int kThroughputScatter = 5;
 // The user text of a full disk.
 constexpr uint32_t kTextDiskFull = 1103;
-// The list of items that could not be saved.
-constexpr uint32_t kTextSkippedFiles = 1415;
 
 using Module = CTessaroAccelerationModule;
 
@@ -195,8 +193,7 @@ TransferResultCode CTessaroDownloader::AccNextFindRefused(const char16_t* entryP
     shown += u'/';
     shown += entryPath;
   }
-  PutFailure(KelvaneUtility::LoadMessage(static_cast<uint32_t>(m_nFailureMessageId)) + u"\r\n" +
-             KelvaneUtility::LoadMessage(kTextSkippedFiles) + u"\n\n" + shown + u"\n");
+  PutListFailure(kTextSkippedFiles, shown + u"\n");
   return RESULT_SETUP_FAILED;
 }
 

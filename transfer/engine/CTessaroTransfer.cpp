@@ -477,6 +477,11 @@ std::u16string CTessaroTransfer::FailureText(std::u16string_view detail) const {
   return text;
 }
 
+void CTessaroTransfer::PutListFailure(uint32_t listText, const std::u16string& list) {
+  PutFailure(KelvaneUtility::LoadMessage(static_cast<uint32_t>(m_nFailureMessageId)) + u"\r\n" +
+             KelvaneUtility::LoadMessage(listText) + u"\n\n" + list);
+}
+
 void CTessaroTransfer::AppendSkkipedFilePath(const std::u16string& path) {
   engine_trace::Line(engine_trace::kInfo, Site(u"AppendSkkipedFilePath"), __LINE__,
                      u"A file is skipped (%s).", path);

@@ -194,6 +194,9 @@ class CTessaroTransfer {
   // The failure text of the transfer (text m_nFailureMessageId), followed by
   // "\r\n[" detail "]" when there is a detail.
   std::u16string FailureText(std::u16string_view detail) const;
+  // Fails the row naming items: the failure text, then text `listText` and
+  // `list` (the items, each ending in "\n").
+  void PutListFailure(uint32_t listText, const std::u16string& list);
 
   bool IsThreadEnded() const { return m_bThreadEnded.load(); }
   // The worker's thread id once Exec has started it, else 0; read on the

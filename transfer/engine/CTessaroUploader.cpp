@@ -728,8 +728,7 @@ void CTessaroUploader::DoFinal() {
 }
 
 void CTessaroUploader::PutNotSentFailure(const std::u16string& list) {
-  PutFailure(KelvaneUtility::LoadMessage(1402) + u"\r\n" +
-             KelvaneUtility::LoadMessage(kTextSkippedFiles) + u"\n\n" + list);
+  PutListFailure(kTextSkippedFiles, list);
 }
 
 void CTessaroUploader::UpdateStatusOnShutdown() {
