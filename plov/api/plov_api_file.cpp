@@ -160,6 +160,12 @@ BOOL PLOVApiWaitUntilNoneLeft(PLOVContext* c, uint32_t (*left)(PLOVContext*), bo
       platform::SetLastError(platform::ERROR_CANCELLED);
       return FALSE;
     }
+    // The handle's threads were stopped (its release, the library's
+    // clean-up): nothing will move any more.
+    if (c->stopRequested) {
+      platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
+      return FALSE;
+    }
     if (uint32_t refusal = checkState ? StateRefusal(c) : 0) {
       platform::SetLastError(refusal);
       return FALSE;

@@ -49,8 +49,10 @@ BOOL PLOVApiWaitMessagesAnswered(PLOVContext* context);
 // moves (a block acknowledged, a request ended), else after a short fixed
 // time; fails with ERROR_INTERNET_TIMEOUT when the count stays the same for
 // the handle's time-out, with ERROR_CANCELLED once the handle is cancelled
-// (option 39), and, when checkState is set, with the refusal of a handle
-// shut down, reset or timed out meanwhile.
+// (option 39), with ERROR_OPERATION_ABORTED once the handle's threads are
+// stopped (its release, the library's clean-up), and, when checkState is
+// set, with the refusal of a handle shut down, reset or timed out
+// meanwhile.
 BOOL PLOVApiWaitUntilNoneLeft(PLOVContext* context, uint32_t (*left)(PLOVContext*),
                               bool checkState);
 

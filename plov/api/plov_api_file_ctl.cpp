@@ -180,6 +180,15 @@ bool FindChild(PLOVContext* c, HANDLE handle, PLOVSubContext** child) {
   return true;
 }
 
+// How far the outgoing queue is over its room (0: there is room).
+uint32_t QueueFull(PLOVContext* c) {
+  int32_t n = 0;
+  // A count that cannot be read is taken as no room: the wait then ends
+  // with the handle's time-out.
+  if (!PLOVMessagingQueueCount(c->outgoing, &n)) return 1;
+  return n >= c->outgoing->capacity ? uint32_t(n - c->outgoing->capacity) + 1 : 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -324,7 +333,13 @@ extern "C" BOOL PLOVSendMessage(HANDLE file, HANDLE child, const char16_t* text,
     ok = PLOVMakeString(text ? text : u"", length, &m->text) && m->text != nullptr;
     if (!m->text) platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
   }
-  if (!ok || !PLOVMessagingQueueAdd(c->outgoing, m)) {
+  // A full queue takes the message once the server has answered one; the
+  // wait for room ends as the handle's other waits do.
+  while (ok && !PLOVMessagingQueueAdd(c->outgoing, m)) {
+    ok = platform::GetLastError() == platform::ERROR_BUSY &&
+         PLOVApiWaitUntilNoneLeft(c, QueueFull, true);
+  }
+  if (!ok) {
     uint32_t e = platform::GetLastError();
     PLOVMessagingDispose(m);
     PLOV_FAIL(e);

@@ -207,6 +207,16 @@ BOOL PLOVMessagingQueueTakeId(PLOVMessagingQueue* q, int32_t* outId) {
   PLOV_RETURN(TRUE);
 }
 
+BOOL PLOVMessagingQueueContinueIds(PLOVMessagingQueue* q, int32_t id) {
+  PLOV_ENTER(u"0x%p, %d", q, id);
+  if (!q || id < 0) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  plov::sys::Guard g(q->lock);
+  // Only before the first id is taken: an id handed out is never taken again.
+  if (q->nextId != 0 || q->count != 0) PLOV_FAIL(platform::ERROR_INVALID_STATE);
+  __atomic_store_n(&q->nextId, id, __ATOMIC_RELAXED);
+  PLOV_RETURN(TRUE);
+}
+
 BOOL PLOVMessagingQueueGetCurrentId(PLOVMessagingQueue* q, int32_t* outId) {
   PLOV_ENTER(u"0x%p, 0x%p", q, outId);
   if (!q || !outId) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
@@ -228,10 +238,11 @@ BOOL PLOVMessagingQueueAdd(PLOVMessagingQueue* q, PLOVMessaging* r) {
   PLOV_DEBUG(u"PLOV[1C0C]:Adding a message to a queue (0x%p, %d).", q, r->id);
   r->previous = r->next = nullptr;
   plov::sys::Lock(q->lock);
-  while (q->count >= q->capacity) {
+  // A full queue takes nothing: the caller waits for room as its handle's
+  // other waits do, so that a time-out, a cancel or a stop ends it.
+  if (q->count >= q->capacity) {
     plov::sys::Unlock(q->lock);
-    plov::sys::Sleep(16);
-    plov::sys::Lock(q->lock);
+    PLOV_FAIL(platform::ERROR_BUSY);
   }
   PLOVMessaging* at = q->waitingHead;
   while (at && !Before(r, at)) at = at->next;
@@ -296,18 +307,13 @@ BOOL PLOVMessagingQueueAck(PLOVMessagingQueue* q, int32_t id) {
   plov::sys::Guard g(q->lock);
   // Only the message with this id is answered. A server names the highest
   // id it has seen, which says nothing of a lower one whose request failed
-  // or is still on its way: that one stays, and is offered again.
+  // or is still on its way: that one stays, and is offered again. A
+  // message still waiting was never sent, so no reply can answer it.
   PLOVMessaging* m = q->sentHead;
   while (m && m->id != id) m = m->next;
   if (m) {
     Unlink(q->sentHead, q->sentTail, m);
     --q->sentCount;
-  } else {
-    m = q->waitingHead;
-    while (m && m->id != id) m = m->next;
-    if (m) Unlink(q->waitingHead, q->waitingTail, m);
-  }
-  if (m) {
     --q->count;
     PLOVMessagingDispose(m);
   }

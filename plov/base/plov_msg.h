@@ -61,6 +61,12 @@ BOOL PLOVMessagingQueueConstruct(PLOVMessagingQueue* queue);
 void PLOVMessagingQueueDispose(PLOVMessagingQueue* queue);
 BOOL PLOVMessagingQueueTakeId(PLOVMessagingQueue* queue, int32_t* outId);
 BOOL PLOVMessagingQueueGetCurrentId(PLOVMessagingQueue* queue, int32_t* outId);
+// Makes a new queue's ids go on from id: the queue of a handle that goes on
+// the previous handle's server session, whose ids the server has seen.
+// Only before the queue handed out an id or held a message.
+BOOL PLOVMessagingQueueContinueIds(PLOVMessagingQueue* queue, int32_t id);
+// Queues a message for sending; a full queue takes nothing and fails with
+// ERROR_BUSY, and the caller waits for room.
 BOOL PLOVMessagingQueueAdd(PLOVMessagingQueue* queue, PLOVMessaging* record);
 // The messages not yet acknowledged by the server: waiting or handed out.
 BOOL PLOVMessagingQueueCount(PLOVMessagingQueue* queue, int32_t* outCount);
@@ -68,6 +74,7 @@ BOOL PLOVMessagingQueueCount(PLOVMessagingQueue* queue, int32_t* outCount);
 // time in ms (-1 unknown) that sets when an unacknowledged one is re-offered.
 BOOL PLOVMessagingQueuePoll(PLOVMessagingQueue* queue, PLOVMessaging** outRecord,
                             uint32_t rtt = kPLOVNotSet);
-// Removes and frees the message with this id (waiting or handed out); an
-// id the queue does not hold changes nothing.
+// Removes and frees the handed-out message with this id; an id the queue
+// did not hand out (a waiting message, or one it does not hold) changes
+// nothing.
 BOOL PLOVMessagingQueueAck(PLOVMessagingQueue* queue, int32_t id);

@@ -270,6 +270,10 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
     int32_t id = 0;
     if (previous->outgoing && PLOVMessagingQueueGetCurrentId(previous->outgoing, &id))
       c->previousMessageId = static_cast<uint32_t>(id);
+    // The next handle goes on the previous one's server session, which has
+    // seen the previous ids and names them in its answers: ids go on from
+    // there, so that an answer can only ever mean the message of that id.
+    if (!PLOVMessagingQueueContinueIds(c->outgoing, id)) return failKeep();
   }
   // The local and remote signals.
   if (!MakeLock(c->errorSignalLock, u"PLOVContext#MutexToErrorSignal")) return failKeep();

@@ -20,6 +20,12 @@
 //   ignoreShutdown       a client's error signal is never acknowledged
 //   recordInLocation     the reply record goes into "Location", not "Server"
 //   messages             texts sent to the client: [{"text", "value", "child"}]
+//   ackMessageIds        which id a MSG reply names as acknowledged:
+//                        "session" (the default: the highest text message
+//                        id seen on the session, over all its handles),
+//                        "handle" (the highest seen since the session's
+//                        last OPEN) or "prefix" (the highest id n such that
+//                        every id from 0 to n was taken on the session)
 //   faults               a list of {"command", "from", "times", "kind", "value"}:
 //                        the command's requests numbered from..from+times-1
 //                        (counted from 1 per command over the whole peer) get
@@ -33,7 +39,9 @@
 //                        "messageId" M (MSG only), only the MSG requests
 //                        whose body carries the text message with id M
 //                        count, "from" and "times" numbering just those
-//                        (the message offered again is carried again).
+//                        (the message offered again is carried again);
+//                        with "messageText" T instead, those carrying a
+//                        text message whose text holds T.
 //                        Kinds:
 //                        "result" (reply result code =
 //                        value), "status" (HTTP status = value: 500 with an
@@ -112,6 +120,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -169,9 +178,10 @@ struct Fault {
   int64_t times = 1;
   int64_t fromPosition = -1;  // set: selects by position, not by number
   bool firstSession = false;
-  int32_t session = 0;     // firstSession: the descriptor it chose, once it has
-  int64_t messageId = -1;  // set: only MSG requests carrying this message id
-  int64_t carried = 0;     // messageId: such requests met so far
+  int32_t session = 0;      // firstSession: the descriptor it chose, once it has
+  int64_t messageId = -1;   // set: only MSG requests carrying this message id
+  std::string messageText;  // set: only MSG requests carrying a text holding it
+  int64_t carried = 0;      // messageId, messageText: such requests met so far
   std::string kind;
   int64_t value = 0;
   std::string gate;
@@ -231,6 +241,8 @@ struct Session {
   RangeSet received;
   std::vector<Message> inbound;  // text messages and signals from the client
   uint32_t lastInboundId = 0xFFFFFFFFu;
+  uint32_t handleLastInboundId = 0xFFFFFFFFu;  // since the session's last OPEN
+  std::set<uint32_t> takenIds;
   std::vector<OutMessage> outbound;
   size_t outboundSent = 0;
   bool closed = false;
@@ -372,10 +384,10 @@ bool MakeFolderOf(const std::string& transferId, const std::string& text) {
 class AccelerationRole : public Role {
  public:
   std::vector<std::string> Knobs() const override {
-    return {"root",           "maxConnections",   "qosLimit",       "qosGuarantee",
-            "connectionRate", "totalRate",        "neverAnswerNop", "ignoreShutdown",
-            "messages",       "recordInLocation", "faults",         "findRenames",
-            "shutdown",       "refuseChildren",   "refuseFiles",    "refuseFinds"};
+    return {"root",        "maxConnections", "qosLimit",       "qosGuarantee",   "connectionRate",
+            "totalRate",   "neverAnswerNop", "ignoreShutdown", "messages",       "recordInLocation",
+            "faults",      "findRenames",    "shutdown",       "refuseChildren", "refuseFiles",
+            "refuseFinds", "ackMessageIds"};
   }
 
   void Configure(const Json& section, const Environment& env) override {
@@ -393,6 +405,15 @@ class AccelerationRole : public Role {
     neverAnswerNop_ = KnobBool(section, "neverAnswerNop", false, where);
     ignoreShutdown_ = KnobBool(section, "ignoreShutdown", false, where);
     recordInLocation_ = KnobBool(section, "recordInLocation", false, where);
+    const std::string ackIds = KnobText(section, "ackMessageIds", "session", where);
+    if (ackIds == "session")
+      ackIds_ = AckIds::kSession;
+    else if (ackIds == "handle")
+      ackIds_ = AckIds::kHandle;
+    else if (ackIds == "prefix")
+      ackIds_ = AckIds::kPrefix;
+    else
+      throw ScenarioError(where + ".ackMessageIds: session, handle or prefix");
     if (section.contains("findRenames")) {
       const Json& renames = section["findRenames"];
       if (!renames.is_object()) throw ScenarioError(where + ".findRenames: expected an object");
@@ -444,7 +465,7 @@ class AccelerationRole : public Role {
         std::string at = where + ".faults[" + std::to_string(i) + "]";
         CheckKnobs(list[i],
                    {"command", "from", "times", "fromPosition", "firstSession", "kind", "value",
-                    "gate", "messageId"},
+                    "gate", "messageId", "messageText"},
                    at);
         Fault f;
         f.command = KnobText(list[i], "command", "*", at);
@@ -462,6 +483,12 @@ class AccelerationRole : public Role {
         if (list[i].contains("messageId") &&
             (f.messageId < 0 || f.command != "MSG" || list[i].contains("fromPosition")))
           throw ScenarioError(at + ".messageId: a message id, for MSG, without fromPosition");
+        f.messageText = KnobText(list[i], "messageText", "", at);
+        if (list[i].contains("messageText") &&
+            (f.messageText.empty() || f.command != "MSG" || list[i].contains("fromPosition") ||
+             list[i].contains("messageId")))
+          throw ScenarioError(at +
+                              ".messageText: a text, for MSG, without fromPosition or messageId");
         if (std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end())
           throw ScenarioError(at + ".kind: unknown fault \"" + f.kind + "\"");
         bool known = f.command == "*";
@@ -497,11 +524,11 @@ class AccelerationRole : public Role {
     QueryRecord q;
     if (!request.has_param("plov_q") || !DecodeQuery(request.get_param_value("plov_q"), q))
       return std::nullopt;
-    const std::vector<uint32_t> ids = CarriedMessageIds(q, std::string(head));
+    const Carried carried = CarriedMessages(q, std::string(head));
     std::lock_guard lock(mutex_);
     const int64_t n = ++arrived_[q.command];
     for (auto& f : faults_) {
-      if (f.kind != "cutRequestBody" || !Selects(f, q, n, ids)) continue;
+      if (f.kind != "cutRequestBody" || !Selects(f, q, n, carried)) continue;
       note = {{"command", CommandName(q.command)}, {"position", q.position}, {"length", q.length}};
       if (f.value > 0) return uint64_t(f.value);
       return std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) / 2;
@@ -509,27 +536,42 @@ class AccelerationRole : public Role {
     return std::nullopt;
   }
 
-  // The ids of the text messages a MSG request carries (in the body's
-  // lines, or the part of them read so far).
-  static std::vector<uint32_t> CarriedMessageIds(const QueryRecord& q, const std::string& body) {
+  // The text messages a MSG request carries (in the body's lines, or the
+  // part of them read so far): their ids and texts.
+  struct Carried {
     std::vector<uint32_t> ids;
-    if (q.command != kCommandMsg) return ids;
+    std::vector<std::string> texts;
+  };
+  static Carried CarriedMessages(const QueryRecord& q, const std::string& body) {
+    Carried carried;
+    if (q.command != kCommandMsg) return carried;
     for (const Message& m : BodyMessages(body)) {
-      if (m.type == plov::codec::kMessageTypeText && m.payload.size() >= 16)
-        ids.push_back(plov::codec::GetU32(reinterpret_cast<const uint8_t*>(m.payload.data())));
+      if (m.type != plov::codec::kMessageTypeText || m.payload.size() < 16) continue;
+      carried.ids.push_back(
+          plov::codec::GetU32(reinterpret_cast<const uint8_t*>(m.payload.data())));
+      carried.texts.push_back(m.payload.substr(16));
     }
-    return ids;
+    return carried;
   }
 
   // Whether the fault is for this request, the `n`th of its command (a
   // fault of the first session takes the session of the first request it
-  // selects; a fault of a message id numbers only the requests carrying
-  // that message). Under mutex_.
-  static bool Selects(Fault& f, const QueryRecord& q, int64_t n, const std::vector<uint32_t>& ids) {
+  // selects; a fault of a message id or text numbers only the requests
+  // carrying that message). Under mutex_.
+  static bool Selects(Fault& f, const QueryRecord& q, int64_t n, const Carried& carried) {
     if (f.command != "*" && f.command != CommandName(q.command)) return false;
     if (f.firstSession && f.session != 0 && f.session != q.descriptor) return false;
     if (f.messageId >= 0) {
+      const auto& ids = carried.ids;
       if (std::find(ids.begin(), ids.end(), uint32_t(f.messageId)) == ids.end()) return false;
+      n = ++f.carried;
+    }
+    if (!f.messageText.empty()) {
+      const auto& texts = carried.texts;
+      if (std::none_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.find(f.messageText) != std::string::npos;
+          }))
+        return false;
       n = ++f.carried;
     }
     const bool selects = f.fromPosition >= 0 ? q.position >= uint64_t(f.fromPosition)
@@ -540,12 +582,12 @@ class AccelerationRole : public Role {
 
   // The faults of this request (its command's count is taken here).
   std::vector<Fault> FaultsFor(const QueryRecord& q, const std::string& body) {
-    const std::vector<uint32_t> ids = CarriedMessageIds(q, body);
+    const Carried carried = CarriedMessages(q, body);
     std::lock_guard lock(mutex_);
     int64_t n = ++counts_[q.command];
     std::vector<Fault> out;
     for (auto& f : faults_)
-      if (f.kind != "cutRequestBody" && Selects(f, q, n, ids)) out.push_back(f);
+      if (f.kind != "cutRequestBody" && Selects(f, q, n, carried)) out.push_back(f);
     return out;
   }
 
@@ -722,6 +764,25 @@ class AccelerationRole : public Role {
     return uint32_t(random_());
   }
 
+  // The message id a MSG reply names as acknowledged (the role's mutex held).
+  uint32_t AcknowledgedId(const Session& s) const {
+    switch (ackIds_) {
+      case AckIds::kHandle:
+        return s.handleLastInboundId;
+      case AckIds::kPrefix: {
+        uint32_t n = 0xFFFFFFFFu;
+        for (uint32_t id : s.takenIds) {
+          if (id != n + 1) break;
+          n = id;
+        }
+        return n;
+      }
+      case AckIds::kSession:
+        break;
+    }
+    return s.lastInboundId;
+  }
+
   SessionPtr Lookup(const QueryRecord& q) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(q.descriptor);
@@ -766,6 +827,7 @@ class AccelerationRole : public Role {
       session->fd = -1;
       session->received = RangeSet();
       session->filePointer = session->acknowledged = 0;
+      session->handleLastInboundId = 0xFFFFFFFFu;
     } else {
       session = std::make_shared<Session>();
       std::lock_guard lock(mutex_);
@@ -1252,6 +1314,9 @@ class AccelerationRole : public Role {
           if (m.type == plov::codec::kMessageTypeText && m.payload.size() >= 16) {
             uint32_t id = plov::codec::GetU32(reinterpret_cast<const uint8_t*>(m.payload.data()));
             if (s->lastInboundId == 0xFFFFFFFFu || id > s->lastInboundId) s->lastInboundId = id;
+            if (s->handleLastInboundId == 0xFFFFFFFFu || id > s->handleLastInboundId)
+              s->handleLastInboundId = id;
+            s->takenIds.insert(id);
             texts.push_back(m.payload.substr(16));
             if (!s->transferId.empty()) MakeFolderOf(s->transferId, m.payload.substr(16));
           }
@@ -1270,7 +1335,7 @@ class AccelerationRole : public Role {
           return;
         }
         std::lock_guard lock(mutex_);
-        reply.ackMessageId = s->lastInboundId;
+        reply.ackMessageId = AcknowledgedId(*s);
         break;
       }
       case kCommandClose: {
@@ -1331,6 +1396,7 @@ class AccelerationRole : public Role {
   bool neverAnswerNop_ = false;
   bool ignoreShutdown_ = false;
   bool recordInLocation_ = false;
+  enum class AckIds { kSession, kHandle, kPrefix } ackIds_ = AckIds::kSession;
   std::vector<OutMessage> messages_;
   std::vector<Fault> faults_;
   std::map<uint32_t, int64_t> arrived_;  // per command, counted before the body is read

@@ -1,8 +1,6 @@
 // Text messages: the payload on the wire, the outgoing queue with its
 // window of two, acknowledgements and re-offers.
 
-#include <thread>
-
 #include "plov/base/plov_array.h"
 #include "plov/base/plov_message.h"
 #include "plov/base/plov_msg.h"
@@ -122,8 +120,9 @@ TEST_F(MessagingTest, QueueOrderAndWindowOfTwo) {
 
 // A server names the highest id it has seen: that answers the message with
 // that id and no other. A lower one whose request failed stays, and is
-// offered again.
-TEST_F(MessagingTest, AnAckTakesOnlyTheMessageItNames) {
+// offered again; one still waiting was never sent, so an id that names it
+// (a server's answer meant for another message) leaves it queued.
+TEST_F(MessagingTest, AnAckTakesOnlyTheHandedOutMessageItNames) {
   for (int32_t id : {0, 1, 2, 3}) ASSERT_TRUE(PLOVMessagingQueueAdd(q_, Make(id)));
   EXPECT_EQ(PollId(), 0);
   EXPECT_EQ(PollId(), 1);
@@ -132,13 +131,15 @@ TEST_F(MessagingTest, AnAckTakesOnlyTheMessageItNames) {
   EXPECT_EQ(q_->count, 3);
   EXPECT_EQ(PollId(), 2);
   ASSERT_TRUE(PLOVMessagingQueueAck(q_, 3));  // still waiting
-  EXPECT_EQ(q_->count, 2);
+  EXPECT_EQ(q_->count, 3);
   ASSERT_TRUE(PLOVMessagingQueueAck(q_, 17));  // unknown id
-  EXPECT_EQ(q_->count, 2);
+  EXPECT_EQ(q_->count, 3);
   Advance(301);
   EXPECT_EQ(PollId(), 0) << "the message the ack of 1 did not answer is offered again";
   ASSERT_TRUE(PLOVMessagingQueueAck(q_, 0));
   ASSERT_TRUE(PLOVMessagingQueueAck(q_, 2));
+  EXPECT_EQ(PollId(), 3) << "the message an early ack named is still sent";
+  ASSERT_TRUE(PLOVMessagingQueueAck(q_, 3));
   EXPECT_EQ(q_->count, 0);
   EXPECT_EQ(q_->sentCount, 0);
   EXPECT_FALSE(PLOVMessagingQueueAck(q_, -1));
@@ -180,21 +181,36 @@ TEST_F(MessagingTest, TakeIdCountsAndNeverWraps) {
   EXPECT_FALSE(PLOVMessagingQueueTakeId(q_, &id));
 }
 
-TEST_F(MessagingTest, AddWaitsForRoomInAFullQueue) {
+// A full queue takes nothing and says so at once: the caller waits for
+// room, so that its own time-out, cancel and stop end the wait.
+TEST_F(MessagingTest, AFullQueueRefusesUntilAMessageIsAnswered) {
   q_->capacity = 2;
   ASSERT_TRUE(PLOVMessagingQueueAdd(q_, Make(0)));
   ASSERT_TRUE(PLOVMessagingQueueAdd(q_, Make(1)));
-  std::atomic<bool> added{false};
-  std::thread t([&] {
-    EXPECT_TRUE(PLOVMessagingQueueAdd(q_, Make(2)));
-    added = true;
-  });
+  PLOVMessaging* third = Make(2);
+  EXPECT_FALSE(PLOVMessagingQueueAdd(q_, third));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BUSY);
+  EXPECT_EQ(q_->count, 2);
   EXPECT_EQ(PollId(), 0);
-  platform::Sleep(50);
-  EXPECT_FALSE(added.load());
   ASSERT_TRUE(PLOVMessagingQueueAck(q_, 0));
-  t.join();
-  EXPECT_TRUE(added.load());
+  EXPECT_TRUE(PLOVMessagingQueueAdd(q_, third));
+  EXPECT_EQ(q_->count, 2);
+}
+
+// The queue of a handle that goes on the previous handle's server session
+// takes its ids on from the previous handle's next id, and only while it
+// has handed out none.
+TEST_F(MessagingTest, IdsGoOnFromThePreviousHandle) {
+  ASSERT_TRUE(PLOVMessagingQueueContinueIds(q_, 7));
+  int32_t id = -1;
+  ASSERT_TRUE(PLOVMessagingQueueTakeId(q_, &id));
+  EXPECT_EQ(id, 7);
+  EXPECT_FALSE(PLOVMessagingQueueContinueIds(q_, 0));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_STATE);
+  ASSERT_TRUE(PLOVMessagingQueueGetCurrentId(q_, &id));
+  EXPECT_EQ(id, 8);
+  EXPECT_FALSE(PLOVMessagingQueueContinueIds(q_, -1));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
 }
 
 TEST_F(MessagingTest, DuplicateCopiesTheText) {

@@ -3,6 +3,7 @@
 // message says nothing of an earlier one still on its way. The next open
 // and the close wait until the earlier one is answered too.
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <string>
@@ -142,6 +143,133 @@ TEST_F(MessageAckTest, AnAnswerToALaterMessageLeavesAnEarlierOneWaiting) {
       ASSERT_TRUE(PLOVWriteFile(handle, "next", 4, &written, nullptr));
       EXPECT_TRUE(PLOVCloseHandle(handle)) << platform::GetLastError();
     }
+    PLOVDisposeOptions(options);
+    peer_.Stop();
+  }
+}
+
+// Two files on one session, three messages on the first handle and eight
+// on the next one (the handle the next file goes on). Whatever id a
+// server's answers name (the highest it has seen on the session, on the
+// handle, or the end of the run of ids it has taken), and also when the
+// next handle's third message is answered 500 once, every message reaches
+// the server: an answer never takes a message it did not carry or name,
+// one never sent above all.
+TEST_F(MessageAckTest, EveryMessageOfTheNextHandleReachesTheServer) {
+  const auto text = [](char handle, int i) {
+    return std::string("CREATE_FOLDER:1:/") + handle + std::to_string(i);
+  };
+  struct Case {
+    const char* name;
+    const char* ackIds;
+    bool failThird;
+  } const cases[] = {
+      {"session's highest id", "session", false},
+      {"handle's highest id", "handle", false},
+      {"run of ids taken", "prefix", false},
+      {"session's highest id, third message answered 500", "session", true},
+      {"handle's highest id, third message answered 500", "handle", true},
+      {"run of ids taken, third message answered 500", "prefix", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json section = {{"ackMessageIds", c.ackIds}};
+    if (c.failThird) {
+      section["faults"] = {{{"command", "MSG"},
+                            {"messageText", text('b', 2)},
+                            {"times", 1},
+                            {"kind", "status"},
+                            {"value", 500}}};
+    }
+    StartPeer(section);
+    const uint32_t flags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL;
+    HANDLE handle = PLOVCreateFile(Url("first.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, flags, nullptr, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    const auto send = [&](char h, int count) {
+      for (int i = 0; i < count; ++i) {
+        const std::u16string t = platform::Utf8ToUtf16(text(h, i));
+        ASSERT_TRUE(PLOVSendMessage(handle, nullptr, t.c_str(), uint32_t(t.size()), ~0u, FALSE))
+            << platform::GetLastError();
+      }
+    };
+    uint32_t written = 0;
+    ASSERT_TRUE(PLOVWriteFile(handle, "first", 5, &written, nullptr));
+    send('a', 3);
+    ASSERT_TRUE(PLOVCreateNextFile(handle, Url("second.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, flags, nullptr, nullptr))
+        << platform::GetLastError();
+    ASSERT_TRUE(PLOVWriteFile(handle, "second", 6, &written, nullptr));
+    send('b', 8);
+    EXPECT_TRUE(PLOVCloseHandle(handle)) << platform::GetLastError();
+    const std::map<std::string, int> texts = MsgTexts();
+    for (const auto& [h, count] : {std::pair{'a', 3}, std::pair{'b', 8}}) {
+      for (int i = 0; i < count; ++i) EXPECT_GE(texts.count(text(h, i)), 1u) << text(h, i);
+    }
+    peer_.Stop();
+  }
+}
+
+// The server answers every MSG 500, so the outgoing queue fills (it holds
+// 1024 messages) and the next message waits for room. That wait ends like
+// the handle's other waits: with the handle's time-out, on its cancel mark
+// and on its shutdown.
+TEST_F(MessageAckTest, AWaitForRoomInTheQueueEndsLikeTheHandlesOtherWaits) {
+  enum class Then { kNothing, kCancel, kShutdown };
+  struct Case {
+    const char* name;
+    uint32_t handleTimeout;
+    Then then;
+    std::vector<uint32_t> errors;  // what the waiting send may fail with
+  } const cases[] = {
+      {"handle time-out", 3000, Then::kNothing, {platform::ERROR_INTERNET_TIMEOUT}},
+      {"cancel mark", 600000, Then::kCancel, {platform::ERROR_CANCELLED}},
+      // Refused as shut down, or ended by the release that follows.
+      {"shutdown",
+       600000,
+       Then::kShutdown,
+       {platform::ERROR_INVALID_STATE, platform::ERROR_OPERATION_ABORTED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) {
+      TearDown();
+      SetUp();
+    }
+    StartPeer({{"faults",
+                {{{"command", "MSG"},
+                  {"from", 1},
+                  {"times", 1000000},
+                  {"kind", "status"},
+                  {"value", 500}}}}});
+    HANDLE options = PLOVDuplicateOptions();
+    ASSERT_NE(options, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(PLOVSetOption(options, PLOVOptionHandleTimeout, &c.handleTimeout, 4));
+    HANDLE handle =
+        PLOVCreateFile(Url("first.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr, options);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    const std::u16string text = u"CREATE_FOLDER:1:/e";
+    for (int i = 0; i < 1024; ++i) {
+      ASSERT_TRUE(PLOVSendMessage(handle, nullptr, text.c_str(), uint32_t(text.size()), ~0u, FALSE))
+          << i << ": " << platform::GetLastError();
+    }
+    auto send = std::async(std::launch::async, [&]() -> uint32_t {
+      return PLOVSendMessage(handle, nullptr, text.c_str(), uint32_t(text.size()), ~0u, FALSE)
+                 ? 0
+                 : platform::GetLastError();
+    });
+    if (c.then == Then::kCancel) {
+      const uint32_t one = 1;
+      EXPECT_TRUE(PLOVSetOption(options, PLOVOptionCancel, &one, 4));
+    } else if (c.then == Then::kShutdown) {
+      EXPECT_TRUE(PLOVShutdownHandle(handle, 0, u"stopped", 1000)) << platform::GetLastError();
+    }
+    // A bound against a hang only, far above the time-out of the case.
+    ASSERT_EQ(send.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "the send still waits for room";
+    const uint32_t error = send.get();
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error), c.errors.end()) << error;
     PLOVDisposeOptions(options);
     peer_.Stop();
   }

@@ -12,11 +12,24 @@
 namespace linetest {
 namespace {
 
+class AccMessagesTest : public AccE2ETest {
+ protected:
+  // The row completed without a warning, every file and folder of sent is
+  // at the server, and the upload was committed once.
+  void ExpectAllCommittedOnce(const Outcome& out, const fs::path& sent, uint64_t total) {
+    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
+    EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "");
+    EXPECT_EQ(out.doneBytes, total);
+    EXPECT_EQ(out.warning, u"");
+    EXPECT_EQ(Requests("Send").size(), 1u);
+  }
+};
+
 // A folder of one file and ten empty folders (messages 0 to 9 of its
 // handle), then a second file or nothing; one message's request fails once
 // in the way the case says. Every folder reaches the server, the row
 // completes without a warning and the upload is committed once.
-TEST_F(AccE2ETest, AFolderWhoseMessageFailedOnceIsStillMade) {
+TEST_F(AccMessagesTest, AFolderWhoseMessageFailedOnceIsStillMade) {
   const auto fault = [](int messageId, const char* kind, int value) {
     nlohmann::json f = {{"command", "MSG"}, {"messageId", messageId}, {"times", 1}, {"kind", kind}};
     if (value != 0) f["value"] = value;
@@ -47,14 +60,97 @@ TEST_F(AccE2ETest, AFolderWhoseMessageFailedOnceIsStillMade) {
     StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"faults", {c.fault}}});
     auto row = UploadRow(entries);
     ASSERT_NE(row, nullptr);
-    const Outcome out = RunRow(*row);
-    EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
-    EXPECT_EQ(engine_harness::CompareTrees(sent, store_), "");
-    EXPECT_EQ(out.doneBytes, total);
-    EXPECT_EQ(out.warning, u"");
-    EXPECT_EQ(Requests("Send").size(), 1u);
+    ExpectAllCommittedOnce(RunRow(*row), sent, total);
     peer_->Stop();
   }
+}
+
+// Folders whose empty folders go as messages on the handles of one
+// session, one handle after the other: a gather, then a folder's file
+// that goes alone, then another gather, the later ones with more empty
+// folders than the first. Whatever id the server's answers name (the
+// highest it has seen on the session, on the handle, or the end of the run
+// of ids it has taken), and also when one message of the last folder is
+// answered 500 once, every folder reaches the server and the upload is
+// committed once.
+TEST_F(AccMessagesTest, EveryEmptyFolderOfEveryHandleOfTheSessionIsMade) {
+  struct Folder {
+    const char* name;
+    uint64_t fileSize;  // above the gather threshold: the file goes alone
+    int empty;
+  };
+  struct Case {
+    const char* name;
+    const char* ackIds;
+    std::vector<Folder> folders;
+    bool failOne;  // the last folder's third message answered 500 once
+  };
+  const std::vector<Folder> two = {{"A", 1000, 3}, {"B", 1000, 8}};
+  const std::vector<Folder> three = {{"A", 1000, 3}, {"C", 100000, 5}, {"B", 1000, 8}};
+  const Case cases[] = {
+      {"two gathers, the session's highest id", "session", two, false},
+      {"two gathers, the handle's highest id", "handle", two, false},
+      {"two gathers, the run of ids taken", "prefix", two, false},
+      {"two gathers, a message answered 500", "session", two, true},
+      {"gather, file, gather", "session", three, false},
+      {"gather, file, gather, the run of ids taken", "prefix", three, false},
+      {"gather, file, gather, a message answered 500", "session", three, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const fs::path sent = testenv::MakeDir("sent");
+    std::vector<nlohmann::json> entries;
+    uint64_t total = 0;
+    uint32_t seed = 1;
+    for (const Folder& f : c.folders) {
+      const fs::path folder = sent / f.name;
+      WritePatternFile(folder / "file.bin", f.fileSize, seed++);
+      for (int i = 0; i < f.empty; ++i)
+        fs::create_directories(folder / (std::string(f.name) + "x" + std::to_string(i)));
+      entries.push_back(File(folder, "d", f.fileSize, 1));
+      total += f.fileSize;
+    }
+    nlohmann::json acceleration = {{"ackMessageIds", c.ackIds}};
+    if (c.failOne) {
+      // Picked by its text: whatever id the library gave it.
+      acceleration["faults"] = {{{"command", "MSG"},
+                                 {"messageText", std::string(c.folders.back().name) + "x2"},
+                                 {"times", 1},
+                                 {"kind", "status"},
+                                 {"value", 500}}};
+    }
+    StartAcceleratedPeer({{"uploadDir", store_.string()}}, acceleration);
+    auto row = UploadRow(entries, {{"accGatherThreshold", 64}});  // KiB
+    ASSERT_NE(row, nullptr);
+    ExpectAllCommittedOnce(RunRow(*row), sent, total);
+    EXPECT_TRUE(Requests("RequestResumeSending").empty()) << "the upload went on anew";
+    peer_->Stop();
+  }
+}
+
+// A folder of more empty folders than the library's queue of messages
+// holds (1024), against a server that answers no MSG: the message that
+// finds the queue full waits for room, and a Delete (the transfer
+// manager's quit) ends that wait, so the worker ends within a moment.
+TEST_F(AccMessagesTest, DeletingARowWhoseQueueOfMessagesIsFullEndsIt) {
+  const fs::path sent = testenv::MakeDir("sent");
+  WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
+  for (int i = 0; i < 1100; ++i) fs::create_directories(sent / "tree" / ('e' + std::to_string(i)));
+  const nlohmann::json unanswered = {
+      {"command", "MSG"}, {"from", 1}, {"times", 1000000}, {"kind", "status"}, {"value", 500}};
+  StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"faults", {unanswered}}});
+  // A time-out longer than the run's bound: only the Delete ends the wait.
+  auto row = UploadRow({File(sent / "tree", "d", 1000, 1)}, {{"accSendHandleTimeoutSec", 600}});
+  ASSERT_NE(row, nullptr);
+  RunOptions options;
+  // Once the server has had a message, the worker is in the loop that
+  // queues them, and the queue cannot empty any more.
+  options.deleteWhen = [this](CTransportFileEntry&) { return !AccRequests("MSG").empty(); };
+  const Outcome out = RunRow(*row, options);
+  EXPECT_FALSE(out.timedOut);
+  EXPECT_LT(out.deletion, std::chrono::seconds(10));
+  EXPECT_TRUE(Requests("Send").empty());
 }
 
 }  // namespace
