@@ -2,7 +2,9 @@
 // functions against the test peer on loopback and prints MB/s and CPU
 // seconds per GiB of this process, beside a single-stream curl transfer of
 // the same number of bytes from the same peer (so that the peer is seen not
-// to be the bound), then gathers 10000 small files.
+// to be the bound), then gathers 10000 small files. The download is also
+// made over one connection, of the file alone and of a folder holding it
+// by find and scatter, as the transfer engine downloads a folder.
 //
 //   plov_loopback_bench [MiB] [--grants]     (default 1024 MiB)
 //
@@ -164,6 +166,38 @@ Result GatherFiles(int port, uint32_t files, uint32_t size) {
   return r;
 }
 
+// The download over one connection, one request at a time: the file, then
+// a folder that holds it (a link to the same bytes) by find and scatter.
+// True when both brought down the bytes that went up.
+bool OneConnection(const peer_harness::PeerProcess& peer, const fs::path& dir,
+                   const plovbench::Transfer& up) {
+  HANDLE one = plovbench::ConnectionOptions(1);
+  if (!one) {
+    std::printf("no options object for one connection (%u)\n", platform::GetLastError());
+    return false;
+  }
+  const std::string at = "plov://127.0.0.1:" + std::to_string(peer.port());
+  double peer0 = ProcessCpuSeconds(peer.pid());
+  plovbench::Transfer file =
+      plovbench::Download(plovbench::Wide(at + "/bench.bin"), "", 65536, one);
+  double peer1 = ProcessCpuSeconds(peer.pid());
+  plovbench::Print(stdout, "library download, 1 connection", file);
+  PrintPeer(peer1 - peer0, file.bytes);
+  std::error_code linked;
+  fs::create_directories(dir / "root" / "folder");
+  fs::create_hard_link(dir / "root" / "bench.bin", dir / "root" / "folder" / "bench.bin", linked);
+  if (linked) fs::copy_file(dir / "root" / "bench.bin", dir / "root" / "folder" / "bench.bin");
+  plovbench::Transfer found = plovbench::FindDownload(plovbench::Wide(at + "/folder"), one);
+  plovbench::Print(stdout, "library find, 1 connection", found);
+  PrintPeer(ProcessCpuSeconds(peer.pid()) - peer1, found.bytes);
+  PLOVDisposeOptions(one);
+  bool same = true;
+  for (const plovbench::Transfer* t : {&file, &found})
+    same = same && t->ok && t->bytes == up.bytes && t->digest == up.digest;
+  if (!same) std::printf("the bytes that came down over one connection differ\n");
+  return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,8 +255,11 @@ int main(int argc, char** argv) {
   Print("curl single-stream upload", bytes, curlUp);
   PrintPeer(ProcessCpuSeconds(peer.pid()) - peer4, bytes);
   Result gather = GatherFiles(peer.port(), 10000, 4096);
+  // Last: option 7 set on an options object also sets the process's
+  // connection limit, which would hold every later handle to one.
+  const bool one = OneConnection(peer, dir, up);
   PLOVCleanup();
   peer.Stop();
   fs::remove_all(dir);
-  return same && gather.ok ? 0 : 1;
+  return same && gather.ok && one ? 0 : 1;
 }

@@ -148,7 +148,8 @@ Transfer Upload(const std::u16string& url, uint64_t bytes, const std::string& so
   return t;
 }
 
-Transfer Download(const std::u16string& url, const std::string& target, uint32_t piece) {
+Transfer Download(const std::u16string& url, const std::string& target, uint32_t piece,
+                  HANDLE options) {
   Transfer t;
   Digest digest;
   int fd = -1;
@@ -159,7 +160,7 @@ Transfer Download(const std::u16string& url, const std::string& target, uint32_t
   std::vector<char> buffer(piece);
   double t0 = Now(), c0 = CpuSeconds();
   HANDLE h = PLOVCreateFile(url.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, kFlags, nullptr,
-                            nullptr);
+                            options);
   bool ok = h != INVALID_HANDLE_VALUE;
   int64_t size = 0;
   ok = ok && PLOVGetFileSizeEx(h, &size);
@@ -180,6 +181,53 @@ Transfer Download(const std::u16string& url, const std::string& target, uint32_t
   t.bytes = done;
   t.digest = digest.Value();
   return t;
+}
+
+Transfer FindDownload(const std::u16string& url, HANDLE options, uint32_t piece) {
+  Transfer t;
+  Digest digest;
+  std::vector<char> buffer(piece);
+  double t0 = Now(), c0 = CpuSeconds();
+  PLOVFindData found{};
+  HANDLE h = PLOVFindFirstFileScatter(url.c_str(), &found, options);
+  bool ok = h != INVALID_HANDLE_VALUE;
+  uint64_t done = 0;
+  while (ok) {
+    if (found.dwFileAttributes != FILE_ATTRIBUTE_DIRECTORY) {
+      const uint64_t size = (uint64_t(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+      HANDLE child = PLOVCreateFindFileScatter(h);
+      ok = child != INVALID_HANDLE_VALUE;
+      for (uint64_t got = 0; ok && got < size;) {
+        uint32_t n = 0;
+        ok = PLOVReadFilesScatter(h, child, buffer.data(),
+                                  uint32_t(std::min<uint64_t>(piece, size - got)), &n, nullptr);
+        digest.Feed(buffer.data(), n);
+        got += n;
+        done += n;
+      }
+    }
+    if (ok && !PLOVFindNextFileScatter(h, &found)) {
+      ok = platform::GetLastError() == platform::ERROR_NO_MORE_FILES;
+      break;
+    }
+  }
+  ok = Close(h, false, ok, &t);
+  Finish(&t, t0, c0);
+  t.ok = ok;
+  t.bytes = done;
+  t.digest = digest.Value();
+  return t;
+}
+
+HANDLE ConnectionOptions(uint32_t connections) {
+  HANDLE options = PLOVDuplicateOptions();
+  if (!options) return nullptr;
+  if (!PLOVSetOption(options, PLOVOptionMaxConnections, &connections, 4) ||
+      !PLOVSetOption(options, PLOVOptionMaxThreads, &connections, 4)) {
+    PLOVDisposeOptions(options);
+    return nullptr;
+  }
+  return options;
 }
 
 void Print(std::FILE* out, const char* what, const Transfer& t) {

@@ -38,8 +38,20 @@ bool ApplyFastGrants();
 // and retried at once when it takes fewer, as the transfer engine does.
 Transfer Upload(const std::u16string& url, uint64_t bytes, const std::string& source,
                 uint32_t piece = 65536);
-// Downloads the URL into `target` (nothing is kept when it is empty).
-Transfer Download(const std::u16string& url, const std::string& target, uint32_t piece = 65536);
+// Downloads the URL into `target` (nothing is kept when it is empty), with
+// the options object `options` (NULL: the process defaults).
+Transfer Download(const std::u16string& url, const std::string& target, uint32_t piece = 65536,
+                  HANDLE options = nullptr);
+// Downloads every file the find of the folder URL lists, as the transfer
+// engine downloads a folder (PLOVFindFirstFileScatter, then each file's
+// bytes through PLOVCreateFindFileScatter and PLOVReadFilesScatter); the
+// bytes of all files count, in the order listed, and nothing is kept.
+Transfer FindDownload(const std::u16string& url, HANDLE options = nullptr, uint32_t piece = 65536);
+
+// An options object of the process defaults with `connections` connections
+// and as many threads (dispose of it with PLOVDisposeOptions); NULL when
+// one could not be made.
+HANDLE ConnectionOptions(uint32_t connections);
 
 // Reads the handle's statistics into t, closes it (a handle that fails to
 // close is shut down) and returns ok unless the close failed; the error of

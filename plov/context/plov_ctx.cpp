@@ -297,6 +297,7 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   c->lastRemoveRead = now;
   c->lastScatterReceive = now;
   c->readAheadInFlight = 0;
+  c->readAheadQuietSince = kPLOVNotSet;
   if (!MakeLock(c->readAheadLock, u"PLOVContext#MutexToReadAhead")) return failKeep();
   c->readBlockSize = c->options.readBlockSize;
   c->gather = c->scatter = c->find = c->readHandle = c->writeHandle = 0;
@@ -480,9 +481,9 @@ BOOL PLOVContextNextSequence(PLOVContext* c, uint32_t length) {
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   PLOV_DEBUG(u"PLOV[3002]:Taking the next sequence (0x%p, %u, ctx[%llu]).", c, length,
              static_cast<unsigned long long>(c->nextSequence));
-  c->nextSequence += length;
+  const uint64_t next = c->nextSequence += length;
   PLOV_DEBUG(u"PLOV[3003]:Taking the next sequence is done (void, ctx[%llu]).",
-             static_cast<unsigned long long>(c->nextSequence));
+             static_cast<unsigned long long>(next));
   PLOV_RETURN(TRUE);
 }
 

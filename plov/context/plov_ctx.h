@@ -34,6 +34,9 @@ inline constexpr uint32_t kPLOVReadAckIntervalMs = 100;
 inline constexpr uint32_t kPLOVSignalOfferMinMs = 300;
 inline constexpr uint32_t kPLOVRemoteAckIntervalMs = 3000;
 inline constexpr uint32_t kPLOVScatterKeepAliveMinMs = 100;
+// The shortest pause after a READ-AHEAD that told nothing new of the stream
+// (a round trip when that is longer).
+inline constexpr uint32_t kPLOVReadAheadQuietMinMs = 16;
 
 // Open-mode bits.
 inline constexpr uint32_t kPLOVOpenSequential = 1u << 0;
@@ -125,7 +128,9 @@ struct PLOVContext {
   uint32_t creationDisposition;
   uint32_t flagsAndAttributes;
   HANDLE templateFile;
-  uint64_t nextSequence;
+  // Where the next block reserved starts: moved by the application's
+  // calls, read by the polling thread.
+  std::atomic<uint64_t> nextSequence;
   plov::sys::Mutex* inboundIdLock;  // "PLOVContext#MutexForLastInboundMessagingId"
   uint32_t lastInboundMessageId;
   PLOVRingBuffer* ring;
@@ -210,6 +215,10 @@ struct PLOVContext {
   std::atomic<uint32_t> lastScatterReceive;  // workers stamp it, the poller reads it
   plov::sys::Mutex* readAheadLock;           // "PLOVContext#MutexToReadAhead"
   uint8_t readAheadInFlight;
+  // When the last READ-AHEAD ended without telling anything new of the
+  // stream (it failed, or named no sequence past what was known);
+  // kPLOVNotSet after one that did. Under the read-ahead lock.
+  uint32_t readAheadQuietSince;
   uint32_t readBlockSize;
   void* urlParts;
   char16_t* hostName;
@@ -329,7 +338,13 @@ void PLOVContextJoinReleases();
 BOOL PLOVContextIsRequireToNotifyReadAck(PLOVContext* context, uint8_t* out);
 BOOL PLOVContextUpdateReadAckNotification(PLOVContext* context, uint64_t position,
                                           uint8_t clearPending, uint8_t failed, uint8_t advance);
+// A READ-AHEAD is due on a scatter handle while the stream's end is
+// unknown and the handle knows of less than its requests could take at
+// once; one at a time, and a round trip after one that told nothing new.
 BOOL PLOVContextNeedToReadAhead(PLOVContext* context, uint8_t* out);
+// The READ-AHEAD in flight has ended; `told` when its answer named more of
+// the stream than was known.
+void PLOVContextEndReadAhead(PLOVContext* context, bool told);
 BOOL PLOVContextUpdateSequenceInScatter(PLOVContext* context, uint64_t sequence, uint8_t isEnd,
                                         uint8_t fromReadAhead);
 BOOL PLOVContextUpdateScatterReceiving(PLOVContext* context);

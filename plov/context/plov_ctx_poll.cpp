@@ -2,6 +2,7 @@
 // block exchanges report back: read acknowledgements, scatter sequences,
 // gather children, messages, block removal, key and protocol version.
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/error.h"
@@ -62,14 +63,36 @@ BOOL PLOVContextNeedToReadAhead(PLOVContext* c, uint8_t* out) {
   PLOV_ENTER(u"0x%p, 0x%p", c, out);
   if (!c || !out) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   *out = 0;
-  if (c->scatter) {
-    plov::sys::Guard g(c->readAheadLock);
-    if (!c->readAheadInFlight) {
-      *out = 1;
-      c->readAheadInFlight = 1;
-    }
-  }
+  if (!c->scatter) PLOV_RETURN(TRUE);
+  // A READ-AHEAD asks the server how far the stream goes. Once the end is
+  // known there is nothing left to ask; while what is known past the
+  // blocks already reserved would fill every request the handle may run,
+  // reading it comes first. Asked more often, the READ-AHEADs would only
+  // take the places of READs, and a server's answers would tell nothing.
+  uint64_t known = 0;
+  uint8_t endKnown = 0;
+  if (!PLOVContextGetRemainingLengthToScatter(c, &known, &endKnown)) PLOV_FAIL_KEEP();
+  const uint64_t requests = std::max<uint32_t>(1, c->threadMaximum.load());
+  if (endKnown || known >= requests * c->readBlockSize) PLOV_RETURN(TRUE);
+  const uint32_t now = plov::sys::GetTickCount();
+  const uint32_t rtt = c->meanRtt.load();
+  const uint32_t quiet =
+      rtt != kPLOVNotSet && rtt > kPLOVReadAheadQuietMinMs ? rtt : kPLOVReadAheadQuietMinMs;
+  plov::sys::Guard g(c->readAheadLock);
+  // After an answer that told nothing new (or none), the server is asked
+  // again a round trip later, not as fast as it answers.
+  if (c->readAheadInFlight ||
+      (c->readAheadQuietSince != kPLOVNotSet && now - c->readAheadQuietSince < quiet))
+    PLOV_RETURN(TRUE);
+  *out = 1;
+  c->readAheadInFlight = 1;
   PLOV_RETURN(TRUE);
+}
+
+void PLOVContextEndReadAhead(PLOVContext* c, bool told) {
+  plov::sys::Guard g(c->readAheadLock);
+  c->readAheadInFlight = 0;
+  c->readAheadQuietSince = told ? kPLOVNotSet : plov::sys::GetTickCount();
 }
 
 BOOL PLOVContextUpdateScatterReceiving(PLOVContext* c) {
@@ -93,23 +116,25 @@ BOOL PLOVContextUpdateSequenceInScatter(PLOVContext* c, uint64_t sequence, uint8
              unsigned(fromReadAhead));
   if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
   if (!c->scatter) PLOV_RETURN(TRUE);
+  bool told = false;  // the reply named more of the stream than was known
   {
     plov::sys::Guard g(c->scatterLock);
     if (sequence > c->readAheadSequence) {
+      told = true;
       c->readAheadSequence = sequence;
       PLOV_DEBUG(u"PLOV[303D]:A reading ahead sequence of a handle is set (0x%p, %llu).", c,
                  static_cast<unsigned long long>(sequence));
     }
     c->lastScatterReceive = plov::sys::GetTickCount();
     if (isEnd && (c->endingSequence == kPLOVNotSet64 || sequence > c->endingSequence)) {
+      told = true;
       c->endingSequence = sequence;
       PLOV_INFO(u"PLOV[301D]:The ending sequence of a handle is set (0x%p, %llu).", c,
                 static_cast<unsigned long long>(sequence));
     }
   }
   if (fromReadAhead) {
-    plov::sys::Guard g(c->readAheadLock);
-    c->readAheadInFlight = 0;
+    PLOVContextEndReadAhead(c, told);
     PLOV_DEBUG(u"PLOV[3049]:A reading ahead sequence of a handle is set by READ_AHD (0x%p, %llu).",
                c, static_cast<unsigned long long>(sequence));
   }

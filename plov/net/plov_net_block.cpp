@@ -795,7 +795,10 @@ BOOL PLOVReadAheadBlock(PLOVContext* c, int32_t* resultCode) {
   *resultCode = -1;
   PLOV_DEBUG(u"PLOV[0B00]:Sending READ_AHD command to a server (0x%p, %d, %llu).", c,
              c->descriptor.load(), (unsigned long long)c->readAheadSequence);
-  if (c->stopRequested) PLOV_FAIL(platform::ERROR_OPERATION_ABORTED);
+  if (c->stopRequested) {
+    PLOVContextEndReadAhead(c, false);
+    PLOV_FAIL(platform::ERROR_OPERATION_ABORTED);
+  }
   bool ok = false;
   PLOVRequest* rq = MakeRequest(c, plov::net::kCommandReadAhead, c->descriptor, true);
   Call call;
@@ -813,10 +816,7 @@ BOOL PLOVReadAheadBlock(PLOVContext* c, int32_t* resultCode) {
     }
   }
   uint32_t e = platform::GetLastError();
-  if (!ok) {
-    plov::sys::Guard g(c->readAheadLock);
-    c->readAheadInFlight = 0;
-  }
+  if (!ok) PLOVContextEndReadAhead(c, false);
   PLOVResponseDispose(r);
   PLOVRequestDispose(rq);
   if (!ok) PLOV_FAIL(e);

@@ -194,11 +194,6 @@ void PollingLoop(PLOVContext* c) {
           int32_t code;
           PLOVReadAckBlock(c, &code);
         });
-      if (!shutDown && PLOVContextNeedToReadAhead(c, &due) && due)
-        Submit(c, [c] {
-          int32_t code;
-          PLOVReadAheadBlock(c, &code);
-        });
       uint32_t removed = 0;
       PLOVNetRemoveReadIfDue(c, &removed);
     } else if (c->writeHandle) {
@@ -247,6 +242,14 @@ void PollingLoop(PLOVContext* c) {
     }
     PLOVBuffer* block = nullptr;
     if (!PLOVBufferListPeek(c->blocks, &block) || !block) {
+      // A READ-AHEAD takes only a place that no data block waits for: handed
+      // out before them, it would take the last free place each time one
+      // came free, and with one connection no READ would ever go.
+      if (c->readHandle && PLOVContextNeedToReadAhead(c, &due) && due && !Submit(c, [c] {
+            int32_t code;
+            PLOVReadAheadBlock(c, &code);
+          }))
+        PLOVContextEndReadAhead(c, false);
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;
     }

@@ -17,6 +17,13 @@
 //   connectionRate       bytes per second one READ body or WRITE body moves
 //   totalRate            bytes per second all data bodies move together
 //   neverAnswerNop       NOP requests are held until the peer stops
+//   readAheadReveals     bytes: a scatter or find session announces no end
+//                        at its OPEN; its replies name as the stream's end
+//                        only what its READ-AHEAD requests have revealed,
+//                        each up to this many bytes past the position it
+//                        carries, and mark it the end once that is the
+//                        whole stream (a server that makes its stream as
+//                        the client asks for it)
 //   ignoreShutdown       a client's error signal is never acknowledged
 //   recordInLocation     the reply record goes into "Location", not "Server"
 //   messages             texts sent to the client: [{"text", "value", "child"}]
@@ -266,6 +273,10 @@ struct Session {
   bool createFolders = false;
   std::string folderLines;
   bool shutDown = false;
+  // A scatter or find session under readAheadReveals: the stream's bytes
+  // its READ-AHEAD requests have revealed so far.
+  bool revealing = false;
+  uint64_t revealed = 0;
   // An OPEN of the next set replaces the fields above while late requests
   // of the previous set may still arrive: it holds this exclusively, every
   // other command holds it shared (taken before the role's mutex).
@@ -384,10 +395,11 @@ bool MakeFolderOf(const std::string& transferId, const std::string& text) {
 class AccelerationRole : public Role {
  public:
   std::vector<std::string> Knobs() const override {
-    return {"root",        "maxConnections", "qosLimit",       "qosGuarantee",   "connectionRate",
-            "totalRate",   "neverAnswerNop", "ignoreShutdown", "messages",       "recordInLocation",
-            "faults",      "findRenames",    "shutdown",       "refuseChildren", "refuseFiles",
-            "refuseFinds", "ackMessageIds"};
+    return {"root",           "maxConnections",   "qosLimit",       "qosGuarantee",
+            "connectionRate", "totalRate",        "neverAnswerNop", "ignoreShutdown",
+            "messages",       "recordInLocation", "faults",         "findRenames",
+            "shutdown",       "refuseChildren",   "refuseFiles",    "refuseFinds",
+            "ackMessageIds",  "readAheadReveals"};
   }
 
   void Configure(const Json& section, const Environment& env) override {
@@ -403,6 +415,8 @@ class AccelerationRole : public Role {
     total_.SetRate(totalRate);
     totalRateSet_ = totalRate > 0;
     neverAnswerNop_ = KnobBool(section, "neverAnswerNop", false, where);
+    readAheadReveals_ = KnobInt(section, "readAheadReveals", 0, where);
+    if (readAheadReveals_ < 0) throw ScenarioError(where + ".readAheadReveals: a byte count");
     ignoreShutdown_ = KnobBool(section, "ignoreShutdown", false, where);
     recordInLocation_ = KnobBool(section, "recordInLocation", false, where);
     const std::string ackIds = KnobText(section, "ackMessageIds", "session", where);
@@ -1131,8 +1145,9 @@ class AccelerationRole : public Role {
       }
       session->scatter = scatter;
       session->fileSize = scatter->total();
-      reply.flags |= kReplyFlagEndSequence;
-      reply.endSequence = scatter->total();
+      session->revealing = readAheadReveals_ > 0;
+      session->revealed = 0;
+      AnnounceEnd(*session, reply);
     }
     exchange.note["children"] = statuses;
     session->filePointer = 0;
@@ -1151,6 +1166,19 @@ class AccelerationRole : public Role {
     reply.descriptor = session->descriptor;
     reply.fileSize = session->fileSize;
     std::memcpy(reply.key, session->key, kKeySize);
+  }
+
+  // The stream's end as a reading session's replies name it: the whole
+  // stream, or under readAheadReveals what has been revealed of it, marked
+  // the end only once that is all of it.
+  void AnnounceEnd(const Session& s, ReplyRecord& reply) {
+    std::lock_guard lock(mutex_);
+    const uint64_t end = s.revealing ? s.revealed : s.fileSize;
+    reply.endSequence = end;
+    if (end >= s.fileSize)
+      reply.flags |= kReplyFlagEndSequence;
+    else
+      reply.flags &= ~kReplyFlagEndSequence;
   }
 
   bool PendingOut(const Session& s) {
@@ -1192,10 +1220,7 @@ class AccelerationRole : public Role {
       }
     }
     bool reading = (s->openMode & kOpenRead) != 0;
-    if (reading) {
-      reply.flags |= kReplyFlagEndSequence;
-      reply.endSequence = s->fileSize;
-    }
+    if (reading) AnnounceEnd(*s, reply);
     switch (q.command) {
       case kCommandNop:
         break;
@@ -1299,6 +1324,15 @@ class AccelerationRole : public Role {
         break;
       }
       case kCommandReadAhead:
+        if (s->revealing) {
+          {
+            std::lock_guard lock(mutex_);
+            s->revealed = std::min(s->fileSize,
+                                   std::max(s->revealed, q.position + uint64_t(readAheadReveals_)));
+            exchange.note["revealed"] = s->revealed;
+          }
+          AnnounceEnd(*s, reply);
+        }
         break;
       case kCommandSetFilePointer: {
         std::lock_guard lock(mutex_);
@@ -1394,6 +1428,7 @@ class AccelerationRole : public Role {
   bool totalRateSet_ = false;
   Pacer total_;
   bool neverAnswerNop_ = false;
+  int64_t readAheadReveals_ = 0;
   bool ignoreShutdown_ = false;
   bool recordInLocation_ = false;
   enum class AckIds { kSession, kHandle, kPrefix } ackIds_ = AckIds::kSession;

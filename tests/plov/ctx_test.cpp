@@ -448,16 +448,55 @@ TEST_F(ContextTest, ScatterSequences) {
   c->nextSequence = 1000;
   ASSERT_TRUE(PLOVContextGetRemainingLengthToScatter(c, &remaining, &known));
   EXPECT_EQ(remaining, 4000u);
-  uint8_t due = 0;
-  ASSERT_TRUE(PLOVContextNeedToReadAhead(c, &due));
-  EXPECT_EQ(due, 1);
-  ASSERT_TRUE(PLOVContextNeedToReadAhead(c, &due));
-  EXPECT_EQ(due, 0);
-  ASSERT_TRUE(PLOVContextUpdateSequenceInScatter(c, 7000, 0, 1));
-  ASSERT_TRUE(PLOVContextNeedToReadAhead(c, &due));
-  EXPECT_EQ(due, 1);
   c->scatter = 0;
   EXPECT_FALSE(PLOVContextGetRemainingLengthToScatter(c, &remaining, &known));
+}
+
+// A READ-AHEAD asks how far the stream goes: only while its end is unknown
+// and the handle knows of less than its requests could take at once, one at
+// a time, and a round trip after an answer that told nothing new.
+TEST_F(ContextTest, ReadAheadIsDueOnlyWhileTheStreamIsShortOfTheRequests) {
+  PLOVContext* c = Make();
+  c->scatter = 1;
+  c->readBlockSize = 1000;
+  c->threadMaximum = 2;
+  c->meanRtt = 40;
+  auto due = [c] {
+    uint8_t out = 0;
+    EXPECT_TRUE(PLOVContextNeedToReadAhead(c, &out));
+    return out != 0;
+  };
+  // Known up to 2500 with 1000 reserved: 1500 is less than two blocks.
+  ASSERT_TRUE(PLOVContextUpdateSequenceInScatter(c, 2500, 0, 0));
+  c->nextSequence = 1000;
+  EXPECT_TRUE(due());
+  EXPECT_FALSE(due()) << "one in flight";
+  // Its answer tells more: two blocks' worth is known, enough for now.
+  ASSERT_TRUE(PLOVContextUpdateSequenceInScatter(c, 3000, 0, 1));
+  EXPECT_FALSE(due());
+  // The reader reserves a block; the next READ-AHEAD goes at once.
+  c->nextSequence = 2000;
+  EXPECT_TRUE(due());
+  // An answer that tells nothing new, and a failed one, each hold the next
+  // for a round trip.
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed);
+    if (failed)
+      PLOVContextEndReadAhead(c, false);
+    else
+      ASSERT_TRUE(PLOVContextUpdateSequenceInScatter(c, 3000, 0, 1));
+    Advance(39);
+    EXPECT_FALSE(due());
+    Advance(1);
+    EXPECT_TRUE(due());
+  }
+  // Once the end is known there is nothing left to ask.
+  ASSERT_TRUE(PLOVContextUpdateSequenceInScatter(c, 3500, 1, 1));
+  c->nextSequence = 3500;
+  Advance(1000);
+  EXPECT_FALSE(due());
+  c->scatter = 0;
+  EXPECT_FALSE(due()) << "a handle of one file";
 }
 
 TEST_F(ContextTest, GatherChildren) {
