@@ -1087,7 +1087,10 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
                          logged("TRANSFER FAILED (999, no more)."),
                          true,
                          started});
-      // The release waits for the acknowledgement the peer holds.
+      // The release waits for the acknowledgement the peer holds, but no
+      // longer than the engine offers it (then the handle goes without
+      // waiting for the held request): a Delete that comes after that
+      // finds the row failed.
       moments.push_back(
           {"while the library releases a handle the server shut down, its "
            "acknowledgement held",
@@ -1098,7 +1101,7 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
            [this](CTransportFileEntry&) {
              return Logged("TRANSFER FAILED (999, no more).") && AckHeld();
            },
-           false,
+           true,
            started});
     }
     return moments;
