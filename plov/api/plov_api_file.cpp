@@ -212,6 +212,7 @@ BOOL PLOVApiWaitMessagesAnswered(PLOVContext* c) {
 void PLOVApiDiscardContext(PLOVContext* c) {
   if (!c) return;
   uint32_t e = platform::GetLastError();
+  PLOVContextEndRequests(c);
   PLOVNetStop(c);
   PLOVContextDispose(c, 1);
   platform::SetLastError(e);
@@ -223,6 +224,10 @@ BOOL PLOVApiReleaseHandle(PLOVContext* c, uint8_t* registered) {
   if (!PLOVSystemContextUnegisterContext(c, &removed)) return FALSE;
   if (registered) *registered = removed;
   if (!removed) return TRUE;
+  // Nothing can read an answer of the handle's any more: its requests in
+  // flight end now, so that letting it go never waits out a request the
+  // server holds.
+  PLOVContextEndRequests(c);
   BOOL stopped = PLOVNetStop(c);
   uint32_t e = platform::GetLastError();
   PLOVSystemContextDisposeWhenUnused(c, DisposeFreed);
@@ -231,8 +236,11 @@ BOOL PLOVApiReleaseHandle(PLOVContext* c, uint8_t* registered) {
 }
 
 void PLOVApiReleaseAfterSignal(PLOVContext* c) {
-  // The registry entry is already gone: stop the handle's threads and free
-  // it once the calls still inside it have returned.
+  // The registry entry is already gone: end its requests in flight (the
+  // server has taken the shutdown, or its time to take it is over), stop
+  // the handle's threads and free it once the calls still inside it have
+  // returned.
+  PLOVContextEndRequests(c);
   PLOVNetStop(c);
   PLOVSystemContextDisposeWhenUnused(c, DisposeFreed);
 }

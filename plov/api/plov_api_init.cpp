@@ -89,15 +89,17 @@ extern "C" void PLOVCleanup() {
   PLOV_ENTER0();
   // Handles still open are stopped, so that no polling thread or worker
   // outlives the library's state, and disposed (one that a call on another
-  // thread still holds goes when it returns). A worker may meanwhile read
-  // the server's acknowledgement of a handle's shutdown and start its
-  // release, which then frees it: the reference keeps it until it is
-  // stopped here.
+  // thread still holds goes when it returns); their requests in flight end
+  // at once, as nothing reads their answers any more. A worker may
+  // meanwhile read the server's acknowledgement of a handle's shutdown and
+  // start its release, which then frees it: the reference keeps it until
+  // it is stopped here.
   PLOVContext* open[kPLOVRegistryCapacity];
   uint32_t count = PLOVSystemContextEnumerate(open, kPLOVRegistryCapacity);
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t found = 0;
     if (!PLOVSystemContextAcquireContext(open[i], &found) || !found) continue;
+    PLOVContextEndRequests(open[i]);
     PLOVNetStop(open[i]);
     uint8_t removed = 0;
     if (PLOVSystemContextUnegisterContext(open[i], &removed) && removed)

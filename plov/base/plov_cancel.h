@@ -3,7 +3,9 @@
 // by every handle opened with it, so that another thread can cut short an
 // open in progress and the waits of those handles' calls. Once set, a mark
 // stays set. It also knows the handles' HTTP requests in flight: setting it
-// cancels them, and no request of theirs starts after it.
+// cancels them, and no request of theirs starts after it. A handle also
+// keeps a mark of its own, which it sets when it is let go, so that its
+// requests in flight end without cutting those of other handles.
 
 #include <cstdint>
 

@@ -65,6 +65,7 @@ void DisposeBlockProtocol(PLOVContext* c) {
   if (!p) return;
   PLOVContextJoinPollingThread(c);
   c->protocol = nullptr;
+  PLOVCancelMarkRelease(p->letGo);
   PLOVBufferDispose(p->writeBlock);
   PLOVBufferDispose(p->readBlock);
   delete p;
@@ -242,6 +243,8 @@ BOOL PLOVContextConstruct(PLOVContext* c, const PLOVOptions* options, PLOVContex
   c->serverThreadLimit = kPLOVNotSet;
   c->protocol = plov::sys::NewRecord<PLOVBlockProtocol>();
   if (!c->protocol) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
+  c->protocol->letGo = PLOVCancelMarkNew();
+  if (!c->protocol->letGo) return fail(platform::ERROR_NOT_ENOUGH_MEMORY);
   if (!PLOVContextSetMaximumNumberOfThreads(c, c->options.maxThreads)) return failKeep();
   // The block list, the outgoing queue and the message lists.
   c->blocks = PLOVBufferListNew();
@@ -606,6 +609,22 @@ void PLOVContextJoinPollingThread(PLOVContext* c) {
     poller.detach();  // the thread ends itself once it returns
   else
     poller.join();
+}
+
+void PLOVContextEndRequests(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c) PLOV_RETURN_VOID();
+  PLOV_INFO(u"Ending the requests in flight of a handle being let go (0x%p, %u).", c,
+            PLOVContextWorkerCount(c));
+  // The stop flag first: a request that fails from here on is no failure
+  // of the link, and its worker does not back off.
+  c->stopRequested = 1;
+  if (PLOVBlockProtocol* p = c->protocol) {
+    PLOVCancelMarkSet(p->letGo);
+    p->progress.Notify();
+  }
+  PLOVContextResetExpBackOffCount(c);
+  PLOV_RETURN_VOID();
 }
 
 BOOL PLOVShutdownPoolerAndWait(PLOVContext* c) {

@@ -99,6 +99,10 @@ struct PLOVBlockProtocol {
   // within the round trip): each still runs, but its place goes to the next
   // block, whose request then travels while those bytes come in.
   std::atomic<uint32_t> endingReads{0};
+  // The handle's own mark, beside the options' one that other handles
+  // share: every request of the handle is kept on it while in flight, and
+  // it is set once the handle is let go (PLOVContextEndRequests).
+  PLOVCancelMark* letGo = nullptr;
 };
 
 // How many requests a handle runs at once. Five fields decide it:
@@ -288,6 +292,12 @@ BOOL PLOVCountCompleted(PLOVContext* context, uint8_t writing, uint32_t bytes);
 // runs. Refused (ERROR_INVALID_STATE) when called from a running worker of
 // the handle, which would wait for itself.
 BOOL PLOVShutdownPoolerAndWait(PLOVContext* context);
+// For a handle being let go, whose requests' answers can change nothing
+// any more: sets the stop flag, then the handle's own mark, which cancels
+// its requests in flight at once (each fails as cancelled) and refuses any
+// later one, so that stopping it waits for no server. The options' cancel
+// mark, which other handles share, is left alone.
+void PLOVContextEndRequests(PLOVContext* context);
 // Ends the handle's polling thread, if it runs: sets the stop flag and
 // waits for the thread (called on the thread itself, it lets it end alone).
 void PLOVContextJoinPollingThread(PLOVContext* context);

@@ -20,6 +20,7 @@ PLOV_MODULE(u"plov_ctx");
 namespace {
 
 void DefaultRelease(PLOVContext* c) {
+  PLOVContextEndRequests(c);
   PLOVShutdownPoolerAndWait(c);
   PLOVSystemContextDisposeWhenUnused(c, [](PLOVContext* x) { PLOVContextDispose(x, 1); });
 }

@@ -60,26 +60,36 @@ class ConnectionSlot {
   uint8_t confirmed_ = 0;
 };
 
-// Keeps a request on the handle's cancel mark while it is in flight, so
-// that setting the mark cancels it.
+// Keeps a request on the cancel mark of the handle's options and on the
+// handle's own mark while it is in flight, so that setting either cancels
+// it.
 class CancelRegistration {
  public:
   CancelRegistration() = default;
   CancelRegistration(const CancelRegistration&) = delete;
   CancelRegistration& operator=(const CancelRegistration&) = delete;
   ~CancelRegistration() {
-    if (request_) PLOVCancelMarkRemoveRequest(mark_, request_);
+    if (!request_) return;
+    PLOVCancelMarkRemoveRequest(options_, request_);
+    PLOVCancelMarkRemoveRequest(own_, request_);
   }
-  // false once the mark is set: the request must not go.
+  // false once either mark is set: the request must not go.
   bool Add(PLOVContext* c, platform::http::Request* request) {
+    PLOVCancelMark* own = c->protocol ? c->protocol->letGo : nullptr;
     if (!PLOVCancelMarkAddRequest(c->options.cancel, request)) return false;
-    mark_ = c->options.cancel;
+    if (!PLOVCancelMarkAddRequest(own, request)) {
+      PLOVCancelMarkRemoveRequest(c->options.cancel, request);
+      return false;
+    }
+    options_ = c->options.cancel;
+    own_ = own;
     request_ = request;
     return true;
   }
 
  private:
-  PLOVCancelMark* mark_ = nullptr;
+  PLOVCancelMark* options_ = nullptr;
+  PLOVCancelMark* own_ = nullptr;
   platform::http::Request* request_ = nullptr;
 };
 

@@ -39,7 +39,10 @@
 //                        the fault; with "fromPosition" P instead of "from"
 //                        and "times", every request of the command whose
 //                        position is at or past byte P gets it, in whatever
-//                        order the requests arrive. With "firstSession":
+//                        order the requests arrive; with "toPosition" T
+//                        as well, only those below byte T (a window that
+//                        picks the block at P whatever comes after it).
+//                        With "firstSession":
 //                        true, only the requests of the first session
 //                        (descriptor) the fault selects get it: an upload
 //                        that opens a new session is past it. With
@@ -184,6 +187,7 @@ struct Fault {
   int64_t from = 1;
   int64_t times = 1;
   int64_t fromPosition = -1;  // set: selects by position, not by number
+  int64_t toPosition = -1;    // set (with fromPosition): only positions below it
   bool firstSession = false;
   int32_t session = 0;      // firstSession: the descriptor it chose, once it has
   int64_t messageId = -1;   // set: only MSG requests carrying this message id
@@ -478,8 +482,8 @@ class AccelerationRole : public Role {
       for (size_t i = 0; i < list.size(); ++i) {
         std::string at = where + ".faults[" + std::to_string(i) + "]";
         CheckKnobs(list[i],
-                   {"command", "from", "times", "fromPosition", "firstSession", "kind", "value",
-                    "gate", "messageId", "messageText"},
+                   {"command", "from", "times", "fromPosition", "toPosition", "firstSession",
+                    "kind", "value", "gate", "messageId", "messageText"},
                    at);
         Fault f;
         f.command = KnobText(list[i], "command", "*", at);
@@ -489,6 +493,10 @@ class AccelerationRole : public Role {
         if (list[i].contains("fromPosition") &&
             (list[i].contains("from") || list[i].contains("times") || f.fromPosition < 0))
           throw ScenarioError(at + ".fromPosition: a byte position, without from and times");
+        f.toPosition = KnobInt(list[i], "toPosition", -1, at);
+        if (list[i].contains("toPosition") &&
+            (!list[i].contains("fromPosition") || f.toPosition <= f.fromPosition))
+          throw ScenarioError(at + ".toPosition: a byte position past fromPosition");
         f.firstSession = KnobBool(list[i], "firstSession", false, at);
         f.kind = KnobText(list[i], "kind", "", at);
         f.value = KnobInt(list[i], "value", 0, at);
@@ -588,8 +596,10 @@ class AccelerationRole : public Role {
         return false;
       n = ++f.carried;
     }
-    const bool selects = f.fromPosition >= 0 ? q.position >= uint64_t(f.fromPosition)
-                                             : n >= f.from && n < f.from + f.times;
+    const bool selects = f.fromPosition >= 0
+                             ? q.position >= uint64_t(f.fromPosition) &&
+                                   (f.toPosition < 0 || q.position < uint64_t(f.toPosition))
+                             : n >= f.from && n < f.from + f.times;
     if (selects && f.firstSession) f.session = q.descriptor;
     return selects;
   }

@@ -371,6 +371,64 @@ TEST_F(AccE2ETest, AnUploadTheServerShutsDownFailsWithItsReasonAndCommitsNothing
   }
 }
 
+// The server shuts a session down while it holds one of the session's data
+// requests far past the test, and the row's receive time-out is long: the
+// row fails with the server's reason within a moment of the shutdown, not
+// once the held request's time-out is over. The held request is the block
+// just before the one the shutdown falls on, which the library hands out
+// first whatever order the requests arrive in.
+TEST_F(AccE2ETest, AShutdownFailsTheRowAtOnceWhileTheServerHoldsARequest) {
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t kCut = 5 * kBlock;
+  constexpr uint64_t kSize = 2 << 20;
+  struct Case {
+    const char* name;
+    bool upload;
+  };
+  for (const Case& c : {Case{"a download", false}, Case{"an upload", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    WritePatternFile(source_ / "data.bin", kSize, 7);
+    // No gate: the held request is answered only when the peer stops.
+    const nlohmann::json held = {{"command", c.upload ? "WRITE" : "READ"},
+                                 {"fromPosition", kCut - kBlock},
+                                 {"toPosition", kCut},
+                                 {"kind", "held"}};
+    StartAcceleratedPeer(
+        {{c.upload ? "uploadDir" : "downloadDir", (c.upload ? store_ : source_).string()}},
+        {{"shutdown", {{"atPosition", kCut}, {"code", 999}, {"text", "no more"}}},
+         {"faults", {held}}});
+    const uint64_t logStart = PlovLogSize();
+    const nlohmann::json extra = {{"recvTimeOutSec", 300},
+                                  {"sendTimeOutSec", 300},
+                                  {c.upload ? "accSendDivSize" : "accRecvDivSize", kBlock},
+                                  {"accLogLevel", 3}};
+    auto row =
+        c.upload ? UploadRow({File(source_ / "data.bin", "f", kSize)}, extra)
+                 : DownloadRow({{{"path", "data.bin"}, {"fileCount", 1}, {"size", kSize}}}, extra);
+    ASSERT_NE(row, nullptr);
+    RunOptions options;
+    // Only against hangs: far above what the row needs, far below the
+    // receive time-out.
+    options.timeout = std::chrono::seconds(60);
+    const Outcome out = RunRow(*row, options);
+    EXPECT_FALSE(out.timedOut) << "the row waited for the request the server holds"
+                               << ShutdownEvidence(logStart);
+    EXPECT_EQ(out.status, CRITICAL_ERROR) << Narrow(CTransportFileEntry::StatusText(out.status));
+    EXPECT_EQ(out.error,
+              Text(c.upload ? 1402 : 1405) + u"\r\n[" + Text(1408) + u"\r\nIF:999:no more]");
+    bool heldSeen = false;
+    for (const auto& r : AccRequests(held["command"].get<std::string>())) {
+      heldSeen =
+          heldSeen || (r["note"].value("position", 0ull) == kCut - kBlock && r.contains("fault") &&
+                       r["fault"].is_object() && r["fault"].contains("heldUntil"));
+    }
+    EXPECT_TRUE(heldSeen) << "the block before the shutdown was never held"
+                          << ShutdownEvidence(logStart);
+    peer_->Stop();
+  }
+}
+
 // The server resets an upload's session on the first file's blocks past
 // its first quarter, and the library learns of it only once the engine has
 // handed it the whole file (the resets are held until then): the file fits
@@ -1029,7 +1087,10 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
                          logged("TRANSFER FAILED (999, no more)."),
                          true,
                          started});
-      // The release waits for the acknowledgement the peer holds.
+      // The release waits for the acknowledgement the peer holds, but no
+      // longer than the engine offers it (then the handle goes without
+      // waiting for the held request): a Delete that comes after that
+      // finds the row failed.
       moments.push_back(
           {"while the library releases a handle the server shut down, its "
            "acknowledgement held",
@@ -1040,7 +1101,7 @@ class DeleteAtEveryMomentTest : public AccE2ETest, public ::testing::WithParamIn
            [this](CTransportFileEntry&) {
              return Logged("TRANSFER FAILED (999, no more).") && AckHeld();
            },
-           false,
+           true,
            started});
     }
     return moments;
