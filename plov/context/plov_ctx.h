@@ -369,6 +369,11 @@ BOOL PLOVContextGetSubContext(PLOVContext* context, PLOVSubContext** out, int32_
 BOOL PLOVContextSetSubContexts(PLOVContext* context, PLOVSubContext** children, uint32_t count);
 // Makes child the current found child, disposing the previous one.
 void PLOVContextReplaceCurrentChild(PLOVContext* context, PLOVSubContext* child);
+// Releases the handle, as if the server had taken it, once the shutdown
+// signal set on it has not been taken within its limit. The polling thread
+// asks every turn, also while every allowed request is in flight and no
+// MSG can carry the signal.
+BOOL PLOVContextExpireErrorSignal(PLOVContext* context);
 // Outs: the text message (a copy the caller disposes), the acknowledgement
 // (owned by the caller), the local signal (owned by the context), the
 // remote signal to acknowledge (owned by the context).

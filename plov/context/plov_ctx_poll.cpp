@@ -252,27 +252,20 @@ BOOL PLOVContextNeedToMessaging(PLOVContext* c, uint8_t* outDue, PLOVMessaging**
     *outMessage = nullptr;
     PLOV_FAIL(e);
   }
+  PLOVContextExpireErrorSignal(c);
   uint32_t now = plov::sys::GetTickCount();
-  PLOVMessage* expired = nullptr;
   {
     plov::sys::Guard g(c->errorSignalLock);
-    // The time is taken under the lock: taken before it, it could be older
-    // than a signal set meanwhile, and the signal would look long expired.
     now = plov::sys::GetTickCount();
     PLOVMessage* local = c->localSignal.load();
     if (local && !c->localSignalFinished) {
       uint32_t interval = rtt + 16 > kPLOVSignalOfferMinMs ? rtt + 16 : kPLOVSignalOfferMinMs;
-      if (c->localSignalLimit != kPLOVNotSet && now - c->localSignalSetTime > c->localSignalLimit) {
-        expired = local;
-      } else if (c->localSignalLastSent == kPLOVNotSet || now - c->localSignalLastSent > interval) {
+      if (c->localSignalLastSent == kPLOVNotSet || now - c->localSignalLastSent > interval) {
         *outLocalSignal = local;
         c->localSignalLastSent = now;
       }
     }
   }
-  // The server never took the shutdown within its limit: the handle is
-  // released as if it had, so that it does not stay behind for ever.
-  if (expired) PLOVContextAckErrorSignal(c, expired);
   if (now - c->remoteSignalLastTaken > kPLOVRemoteAckIntervalMs) {
     PLOVContextTakeErrorSingalByRemoteToAck(c, outRemoteSignal);
     if (*outRemoteSignal) c->remoteSignalLastTaken = now;
@@ -282,6 +275,26 @@ BOOL PLOVContextNeedToMessaging(PLOVContext* c, uint8_t* outDue, PLOVMessaging**
     *outDue = 1;
     c->pullRequested = 0;
   }
+  PLOV_RETURN(TRUE);
+}
+
+BOOL PLOVContextExpireErrorSignal(PLOVContext* c) {
+  PLOV_ENTER(u"0x%p", c);
+  if (!c) PLOV_FAIL(platform::ERROR_BAD_ARGUMENTS);
+  PLOVMessage* expired = nullptr;
+  {
+    plov::sys::Guard g(c->errorSignalLock);
+    // The time is taken under the lock: taken before it, it could be older
+    // than a signal set meanwhile, and the signal would look long expired.
+    const uint32_t now = plov::sys::GetTickCount();
+    PLOVMessage* local = c->localSignal.load();
+    if (local && !c->localSignalFinished && c->localSignalLimit != kPLOVNotSet &&
+        now - c->localSignalSetTime > c->localSignalLimit)
+      expired = local;
+  }
+  // The server never took the shutdown within its limit: the handle is
+  // released as if it had, so that it does not stay behind for ever.
+  if (expired) PLOVContextAckErrorSignal(c, expired);
   PLOV_RETURN(TRUE);
 }
 

@@ -176,6 +176,8 @@ void PollingLoop(PLOVContext* c) {
     // thread maximum, within the connection limit.
     uint32_t maximum = std::max<uint32_t>(
         1, std::min({c->threadMaximum.load(), kPLOVMaxThreads, PLOVContextConnectionLimit(c)}));
+    // A shutdown signal's time runs out whether or not a MSG can carry it.
+    PLOVContextExpireErrorSignal(c);
     if (RequestsInFlight(c) >= maximum) {
       c->protocol->progress.Wait(seen, kIdlePauseMs);
       continue;

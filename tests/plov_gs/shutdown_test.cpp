@@ -238,5 +238,41 @@ TEST_F(ShutdownTest, LettingGoOfAShutDownHandleDoesNotWaitForARequestTheServerHo
   }
 }
 
+// A handle shut down by its application while the server holds the one
+// request its single thread may have in flight: no MSG can carry the
+// signal, and when its time runs out the handle is let go all the same,
+// without waiting for the held request.
+TEST_F(ShutdownTest, ASignalNotTakenInTimeLetsGoOfAHandleWhoseRequestsAreAllHeld) {
+  StartPeer({{"faults", {{{"command", "WRITE"}, {"fromPosition", 0}, {"kind", "held"}}}}});
+  HANDLE object = Object();
+  const uint32_t one = 1, longWait = 300000;
+  ASSERT_TRUE(PLOVSetOption(object, PLOVOptionMaxThreads, &one, 4));
+  ASSERT_TRUE(PLOVSetOption(object, PLOVOptionReceiveTimeout, &longWait, 4));
+  ASSERT_TRUE(PLOVSetOption(object, PLOVOptionHandleTimeout, &longWait, 4));
+  HANDLE handle = PLOVCreateFile(Url("up.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr, object);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  const std::string data(65536, 'u');
+  uint32_t written = 0;
+  ASSERT_TRUE(PLOVWriteFile(handle, data.data(), uint32_t(data.size()), &written, nullptr));
+  // Only against hangs: far above the signal's second, far below the
+  // receive time-out.
+  constexpr auto kBound = std::chrono::seconds(30);
+  ASSERT_TRUE(WaitForPeer([&] { return HeldAt("WRITE", 0); }, kBound));
+  ASSERT_TRUE(PLOVShutdownHandle(handle, 0, u"stopped", 1000)) << platform::GetLastError();
+  const auto registered = [handle] {
+    uint8_t local = 0;
+    uint32_t length = 4;
+    return PLOVQueryShutdownState(handle, PLOVShutdownByLocal, &local, &length) != FALSE ||
+           platform::GetLastError() != platform::ERROR_INVALID_HANDLE;
+  };
+  const auto deadline = Clock::now() + kBound;
+  while (registered() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(registered()) << "the handle waited for its held request";
+  PLOVDisposeOptions(object);
+  peer_.Stop();
+}
+
 }  // namespace
 }  // namespace plovgs
