@@ -71,32 +71,43 @@ TEST_F(PeerTest, CloseMidBodyDeliversOnlyTheScriptedBytes) {
 
 // A role that may cut uploads reads its request bodies piece by piece: the
 // request the fault strikes loses its connection after the set bytes,
-// unanswered; the others arrive whole and are answered as before.
+// unanswered; the others arrive whole and are answered as before. Over
+// plain HTTP and over TLS alike.
 TEST_F(PeerTest, CutRequestBodyDropsTheConnectionPartWay) {
   const json fault = {
       {"method", "Probe"}, {"kind", "cutRequestBody"}, {"skip", 1}, {"closeAfterBytes", 10000}};
-  StartPeer({{"transfer", {{"faults", json::array({fault})}}}});
   std::string body = "Method:Probe\r\n";
   body.resize(300000, 'b');
   testenv::WriteFile(testenv::Root() / "upload", body);
-  const std::vector<std::string> post = {
-      "--data-binary", '@' + (testenv::Root() / "upload").string(), Url("/transfer")};
-  const int exitCodes[] = {RunCurl(post).exitCode, RunCurl(post).exitCode, RunCurl(post).exitCode};
-  EXPECT_EQ(exitCodes[0], 0);
-  EXPECT_NE(exitCodes[1], 0);  // nothing came back
-  EXPECT_EQ(exitCodes[2], 0);
-  const std::vector<json> log = Log();
-  ASSERT_EQ(log.size(), 3u);
-  for (size_t i : {0u, 2u}) {
-    EXPECT_EQ(log[i]["status"], 200);
-    EXPECT_EQ(log[i]["bodyLength"], body.size());
+  peer_harness::TestCerts certs;
+  ASSERT_TRUE(peer_harness::MakeTestCerts(testenv::MakeDir("certs"), &certs));
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    StartPeer({{"transfer", {{"faults", json::array({fault})}}}},
+              tls ? std::vector<std::string>{"--tls", certs.cert.string(), certs.key.string()}
+                  : std::vector<std::string>{});
+    std::vector<std::string> post = {"--data-binary", '@' + (testenv::Root() / "upload").string(),
+                                     Url("/transfer", tls ? "https" : "http")};
+    if (tls) post.insert(post.begin(), {"--cacert", certs.ca.string()});
+    const int exitCodes[] = {RunCurl(post).exitCode, RunCurl(post).exitCode,
+                             RunCurl(post).exitCode};
+    EXPECT_EQ(exitCodes[0], 0);
+    EXPECT_NE(exitCodes[1], 0);  // nothing came back
+    EXPECT_EQ(exitCodes[2], 0);
+    const std::vector<json> log = Log();
+    ASSERT_EQ(log.size(), 3u);
+    for (size_t i : {0u, 2u}) {
+      EXPECT_EQ(log[i]["status"], 200);
+      EXPECT_EQ(log[i]["bodyLength"], body.size());
+    }
+    EXPECT_EQ(log[1]["status"], 0);
+    EXPECT_EQ(log[1]["note"]["fault"], "cutRequestBody");
+    const uint64_t read = log[1]["fault"]["cutRequestBodyAfter"].get<uint64_t>();
+    EXPECT_GE(read, 10000u);
+    EXPECT_LT(read, body.size() / 2);
+    EXPECT_EQ(log[1]["bodyLength"], read);
+    peer_.Stop();
   }
-  EXPECT_EQ(log[1]["status"], 0);
-  EXPECT_EQ(log[1]["note"]["fault"], "cutRequestBody");
-  const uint64_t read = log[1]["fault"]["cutRequestBodyAfter"].get<uint64_t>();
-  EXPECT_GE(read, 10000u);
-  EXPECT_LT(read, body.size() / 2);
-  EXPECT_EQ(log[1]["bodyLength"], read);
 }
 
 // A held reply waits for its gate, however long: its request is logged as
