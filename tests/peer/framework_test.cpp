@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -108,6 +109,43 @@ TEST_F(PeerTest, CutRequestBodyDropsTheConnectionPartWay) {
     EXPECT_EQ(log[1]["bodyLength"], read);
     peer_.Stop();
   }
+}
+
+// Cuts while other connections come and go: each cut drops its own
+// connection, unanswered, and no other.
+TEST_F(PeerTest, CutsAmongManyConnectionsDropOnlyTheirOwn) {
+  const json fault = {{"method", "Probe"},
+                      {"kind", "cutRequestBody"},
+                      {"times", 100000},
+                      {"closeAfterBytes", 10000}};
+  StartPeer({{"transfer", {{"faults", json::array({fault})}}},
+             {"script", {{{"path", "/side"}, {"body", "side"}}}}});
+  std::string body = "Method:Probe\r\n";
+  body.resize(300000, 'b');
+  constexpr int kClients = 8, kRounds = 10;
+  std::atomic<int> answeredCuts{0}, intact{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        httplib::Client client("127.0.0.1", peer_.port());
+        client.set_read_timeout(60);
+        if (client.Post("/transfer", body, "application/octet-stream")) ++answeredCuts;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        httplib::Client client("127.0.0.1", peer_.port());
+        client.set_read_timeout(60);
+        auto res = client.Get("/side");
+        if (res && res->status == 200 && res->body == "side") ++intact;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answeredCuts.load(), 0);
+  EXPECT_EQ(intact.load(), kClients * kRounds);
+  EXPECT_EQ(peer_.Stop(), 0);
 }
 
 // A held reply waits for its gate, however long: its request is logged as
