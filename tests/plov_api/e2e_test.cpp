@@ -803,13 +803,16 @@ TEST_F(PlovFileE2E, WriteWaitsForRoomWithoutHoldingTheWriteLock) {
 
 TEST_F(PlovFileE2E, CloseThatFailsLeavesTheHandleForShutdownAndLeaksNoThreads) {
   StartPeer();
-  const uint32_t timeout = 2000;
-  ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionHandleTimeout), &timeout, 4u));
   const int before = ThreadCount();
   HANDLE h = OpenWrite("/acc/io/8/gone.bin");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
   std::string data = RandomBytes(1000, 71);
   ASSERT_TRUE(WriteAll(h, data));
+  // A short time-out from here on, where it is what ends the close: the
+  // open and the write had the default one.
+  const uint32_t timeout = 2000;
+  ASSERT_TRUE(lib_.SetOption(h, uint32_t(PLOVOptionHandleTimeout), &timeout, 4u))
+      << platform::GetLastError();
   peer_.Stop();  // the server goes away
   // Closing gives up once the handle's time-out has passed.
   EXPECT_FALSE(lib_.CloseHandle(h));
@@ -871,10 +874,13 @@ class PlovShutdownE2E : public PlovFileE2E, public ::testing::WithParamInterface
 TEST_P(PlovShutdownE2E, UnacknowledgedShutdownReleasesTheHandleAndItsThreads) {
   const ShutdownCase& k = GetParam();
   StartPeer({{"ignoreShutdown", true}});
-  ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionHandleTimeout), &k.handleTimeout, 4u));
   const int before = ThreadCount();
   HANDLE h = OpenWrite("/acc/io/6/abandoned.bin");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  // The handle's time-out bounds the shutdown's wait: set once the handle
+  // is open, so that a slow open cannot run into it.
+  ASSERT_TRUE(lib_.SetOption(h, uint32_t(PLOVOptionHandleTimeout), &k.handleTimeout, 4u))
+      << platform::GetLastError();
 
   EXPECT_FALSE(lib_.ShutdownHandle(h, -2, nullptr, k.wait));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);
