@@ -173,7 +173,7 @@ BOOL PLOVApiWaitUntilNoneLeft(PLOVContext* c, uint32_t (*left)(PLOVContext*), bo
     if (now != waiting) {
       waiting = now;
       since = plov::sys::GetTickCount();
-    } else if (plov::sys::GetTickCount() - since > c->options.handleTimeout) {
+    } else if (plov::sys::GetTickCount() - since > PLOVContextHandleTimeout(c)) {
       platform::SetLastError(platform::ERROR_INTERNET_TIMEOUT);
       return FALSE;
     }
@@ -516,7 +516,7 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
     }
     int32_t queued = 0;
     if (c->outgoing && PLOVMessagingQueueCount(c->outgoing, &queued) && queued > 0) {
-      if (plov::sys::GetTickCount() - closeStart > c->options.handleTimeout) {
+      if (plov::sys::GetTickCount() - closeStart > PLOVContextHandleTimeout(c)) {
         PLOV_WARN(u"PLOV[FE01]:The input handle is timed out (0x%p).", file);
         PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
       }
@@ -539,7 +539,7 @@ extern "C" BOOL PLOVCloseHandle(HANDLE file) {
     if (now != left) {
       left = now;
       since = plov::sys::GetTickCount();
-    } else if (plov::sys::GetTickCount() - since > c->options.handleTimeout) {
+    } else if (plov::sys::GetTickCount() - since > PLOVContextHandleTimeout(c)) {
       PLOV_FAIL(platform::ERROR_INTERNET_TIMEOUT);
     }
     if (blocksLeft) {

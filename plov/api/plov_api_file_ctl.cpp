@@ -227,7 +227,7 @@ extern "C" BOOL PLOVShutdownHandle(HANDLE file, int32_t code, const char16_t* te
   }
   // A wait of -1 lasts no longer than the handle's time-out, so a server
   // that never answers cannot keep the handle for ever.
-  const uint32_t limit = wait == -1 ? c->options.handleTimeout : uint32_t(wait);
+  const uint32_t limit = wait == -1 ? PLOVContextHandleTimeout(c) : uint32_t(wait);
   // A handle whose threads have stopped (a next open that failed once the
   // server's session had moved on to it) has nothing left to carry a
   // reason or an acknowledgement: it goes at once.

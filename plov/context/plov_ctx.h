@@ -330,6 +330,9 @@ BOOL PLOVContextSetErrorSignalByRemote(PLOVContext* context, PLOVMessage* messag
 BOOL PLOVContextSetErrorSignalByRemoteReset(PLOVContext* context, uint32_t status);
 BOOL PLOVContextTakeErrorSingalByRemoteToAck(PLOVContext* context, PLOVMessage** out);
 BOOL PLOVContextAckErrorSignalByRemote(PLOVContext* context);
+// The handle's time-out (option 15). The application may set it on the
+// handle while the handle's threads and its other calls read it.
+uint32_t PLOVContextHandleTimeout(PLOVContext* context);
 // Whether the cancel mark of the options the handle was opened with is set
 // (option 39): its calls stop waiting.
 bool PLOVContextIsCancelled(const PLOVContext* context);

@@ -1,6 +1,7 @@
 // Handle liveness: access stamps and time-out, keep-alive, exponential
 // back-off, and the local and remote error signals.
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,7 @@ void StartRelease(void (*release)(PLOVContext*), PLOVContext* c) {
   for (auto& r : finished) r.thread.join();
 }
 
-uint32_t Timeout(PLOVContext* c) { return c->options.handleTimeout; }
+uint32_t Timeout(PLOVContext* c) { return PLOVContextHandleTimeout(c); }
 
 bool Busy(PLOVContext* c, uint32_t used) {
   if (c->writeHandle && used > 0) return true;
@@ -79,6 +80,10 @@ bool Busy(PLOVContext* c, uint32_t used) {
 }
 
 }  // namespace
+
+uint32_t PLOVContextHandleTimeout(PLOVContext* c) {
+  return std::atomic_ref<uint32_t>(c->options.handleTimeout).load();
+}
 
 bool PLOVContextIsCancelled(const PLOVContext* c) {
   return c && PLOVCancelMarkIsSet(c->options.cancel);

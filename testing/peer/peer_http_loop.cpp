@@ -196,6 +196,7 @@ class HttpLoop::Connection {
     Address(fd, false, localAddr_, localPort_);
   }
 
+  int socket() const { return fd_; }
   void LeaveBodyUnread() { bodyLeft_ = true; }
   bool BodyLeftUnread() const { return bodyLeft_; }
 
@@ -567,7 +568,7 @@ bool HttpLoop::ServeOne(Connection& c) {
             },
             [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
         routed = true;
-        reading_(request, response, reader);
+        reading_(request, response, reader, c.socket());
       } else {
         if (!bodyRead) {
           if (ReadBody(c, request, &request.body, nullptr) != Body::kComplete) {

@@ -23,9 +23,11 @@ namespace peer {
 class HttpLoop {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  // Gets the request with its body unread; the body comes through the reader.
+  // Gets the request with its body unread; the body comes through the
+  // reader. `socket` is the connection's own: shut down, it drops the
+  // connection with the reply unsent.
   using ReadingHandler = std::function<void(const httplib::Request&, httplib::Response&,
-                                            const httplib::ContentReader&)>;
+                                            const httplib::ContentReader&, int socket)>;
   using ExceptionHandler =
       std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)>;
 

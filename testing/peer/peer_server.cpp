@@ -1,14 +1,12 @@
 #include "testing/peer/peer_server.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 namespace peer {
 
@@ -20,38 +18,10 @@ constexpr size_t kWorkerThreads = 160;
 constexpr int kBacklog = 1024;
 constexpr size_t kChunk = 64 * 1024;
 
-int PortOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET)
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return -1;
-}
-
-// The socket a request came in on, or -1. cpp-httplib hands no socket to a
-// handler, but the two ports of a connection name it among the process's
-// descriptors; it stays open while its handler runs.
-int ConnectionSocket(const httplib::Request& request) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = std::atoi(entry->d_name);
-    struct stat st {};
-    if (fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, remote{};
-    socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0)
-      continue;
-    if (PortOf(local) == request.local_port && PortOf(remote) == request.remote_port) {
-      found = fd;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
+// The socket of a request that cpp-httplib serves over TLS: the one its
+// connection's TLS session reads and writes.
+int TlsSocket(const httplib::Request& request) {
+  return request.ssl ? SSL_get_fd(request.ssl) : -1;
 }
 
 }  // namespace
@@ -155,13 +125,16 @@ void PeerServer::Start() {
   const bool cuts = std::any_of(routes_.begin(), routes_.end(),
                                 [](const auto& r) { return bool(r.second.cutBody); });
   if (cuts) {
-    auto reading = [this](const httplib::Request& request, httplib::Response& response,
-                          const httplib::ContentReader& reader) {
-      DispatchReading(request, response, reader);
-    };
     if (loop_) {
-      loop_->SetReadingHandler(reading);
+      loop_->SetReadingHandler([this](const httplib::Request& request, httplib::Response& response,
+                                      const httplib::ContentReader& reader, int socket) {
+        DispatchReading(request, response, reader, socket);
+      });
     } else {
+      auto reading = [this](const httplib::Request& request, httplib::Response& response,
+                            const httplib::ContentReader& reader) {
+        DispatchReading(request, response, reader, TlsSocket(request));
+      };
       server_->Post(".*", reading);
       server_->Put(".*", reading);
       server_->Patch(".*", reading);
@@ -226,7 +199,7 @@ void PeerServer::Dispatch(const httplib::Request& request, httplib::Response& re
 }
 
 void PeerServer::DispatchReading(const httplib::Request& request, httplib::Response& response,
-                                 const httplib::ContentReader& reader) {
+                                 const httplib::ContentReader& reader, int socket) {
   std::string method = request.method;
   httplib::Request whole = request;
   std::optional<uint64_t> cut;
@@ -274,10 +247,9 @@ void PeerServer::DispatchReading(const httplib::Request& request, httplib::Respo
   line["fault"] = {{"cutRequestBodyAfter", whole.body.size()}};
   if (!note.is_null()) line["note"] = note;
   log_.Write(std::move(line));
-  // The connection goes without an answer; the library's attempt to write
+  // The connection goes without an answer; the server's attempt to write
   // one then fails and it closes the socket, unread bytes and all.
-  const int fd = ConnectionSocket(request);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
   response.status = 500;
 }
 

@@ -45,10 +45,11 @@ class PeerServer {
 
  private:
   void Dispatch(const httplib::Request& request, httplib::Response& response);
-  // Reads the body through `reader`, dropping the connection where a
-  // route's BodyCut says so; otherwise dispatches the whole request.
+  // Reads the body through `reader`, dropping the connection (`socket`, its
+  // own) where a route's BodyCut says so; otherwise dispatches the whole
+  // request.
   void DispatchReading(const httplib::Request& request, httplib::Response& response,
-                       const httplib::ContentReader& reader);
+                       const httplib::ContentReader& reader, int socket);
   void Perform(const Reply& reply, httplib::Response& response);
   // A handler threw: logs the request and answers 500.
   void Failed(const httplib::Request& request, httplib::Response& response, std::exception_ptr ep);

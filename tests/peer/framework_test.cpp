@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -71,32 +72,80 @@ TEST_F(PeerTest, CloseMidBodyDeliversOnlyTheScriptedBytes) {
 
 // A role that may cut uploads reads its request bodies piece by piece: the
 // request the fault strikes loses its connection after the set bytes,
-// unanswered; the others arrive whole and are answered as before.
+// unanswered; the others arrive whole and are answered as before. Over
+// plain HTTP and over TLS alike.
 TEST_F(PeerTest, CutRequestBodyDropsTheConnectionPartWay) {
   const json fault = {
       {"method", "Probe"}, {"kind", "cutRequestBody"}, {"skip", 1}, {"closeAfterBytes", 10000}};
-  StartPeer({{"transfer", {{"faults", json::array({fault})}}}});
   std::string body = "Method:Probe\r\n";
   body.resize(300000, 'b');
   testenv::WriteFile(testenv::Root() / "upload", body);
-  const std::vector<std::string> post = {
-      "--data-binary", '@' + (testenv::Root() / "upload").string(), Url("/transfer")};
-  const int exitCodes[] = {RunCurl(post).exitCode, RunCurl(post).exitCode, RunCurl(post).exitCode};
-  EXPECT_EQ(exitCodes[0], 0);
-  EXPECT_NE(exitCodes[1], 0);  // nothing came back
-  EXPECT_EQ(exitCodes[2], 0);
-  const std::vector<json> log = Log();
-  ASSERT_EQ(log.size(), 3u);
-  for (size_t i : {0u, 2u}) {
-    EXPECT_EQ(log[i]["status"], 200);
-    EXPECT_EQ(log[i]["bodyLength"], body.size());
+  peer_harness::TestCerts certs;
+  ASSERT_TRUE(peer_harness::MakeTestCerts(testenv::MakeDir("certs"), &certs));
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    StartPeer({{"transfer", {{"faults", json::array({fault})}}}},
+              tls ? std::vector<std::string>{"--tls", certs.cert.string(), certs.key.string()}
+                  : std::vector<std::string>{});
+    std::vector<std::string> post = {"--data-binary", '@' + (testenv::Root() / "upload").string(),
+                                     Url("/transfer", tls ? "https" : "http")};
+    if (tls) post.insert(post.begin(), {"--cacert", certs.ca.string()});
+    const int exitCodes[] = {RunCurl(post).exitCode, RunCurl(post).exitCode,
+                             RunCurl(post).exitCode};
+    EXPECT_EQ(exitCodes[0], 0);
+    EXPECT_NE(exitCodes[1], 0);  // nothing came back
+    EXPECT_EQ(exitCodes[2], 0);
+    const std::vector<json> log = Log();
+    ASSERT_EQ(log.size(), 3u);
+    for (size_t i : {0u, 2u}) {
+      EXPECT_EQ(log[i]["status"], 200);
+      EXPECT_EQ(log[i]["bodyLength"], body.size());
+    }
+    EXPECT_EQ(log[1]["status"], 0);
+    EXPECT_EQ(log[1]["note"]["fault"], "cutRequestBody");
+    const uint64_t read = log[1]["fault"]["cutRequestBodyAfter"].get<uint64_t>();
+    EXPECT_GE(read, 10000u);
+    EXPECT_LT(read, body.size() / 2);
+    EXPECT_EQ(log[1]["bodyLength"], read);
+    peer_.Stop();
   }
-  EXPECT_EQ(log[1]["status"], 0);
-  EXPECT_EQ(log[1]["note"]["fault"], "cutRequestBody");
-  const uint64_t read = log[1]["fault"]["cutRequestBodyAfter"].get<uint64_t>();
-  EXPECT_GE(read, 10000u);
-  EXPECT_LT(read, body.size() / 2);
-  EXPECT_EQ(log[1]["bodyLength"], read);
+}
+
+// Cuts while other connections come and go: each cut drops its own
+// connection, unanswered, and no other.
+TEST_F(PeerTest, CutsAmongManyConnectionsDropOnlyTheirOwn) {
+  const json fault = {{"method", "Probe"},
+                      {"kind", "cutRequestBody"},
+                      {"times", 100000},
+                      {"closeAfterBytes", 10000}};
+  StartPeer({{"transfer", {{"faults", json::array({fault})}}},
+             {"script", {{{"path", "/side"}, {"body", "side"}}}}});
+  std::string body = "Method:Probe\r\n";
+  body.resize(300000, 'b');
+  constexpr int kClients = 8, kRounds = 10;
+  std::atomic<int> answeredCuts{0}, intact{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        httplib::Client client("127.0.0.1", peer_.port());
+        client.set_read_timeout(60);
+        if (client.Post("/transfer", body, "application/octet-stream")) ++answeredCuts;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        httplib::Client client("127.0.0.1", peer_.port());
+        client.set_read_timeout(60);
+        auto res = client.Get("/side");
+        if (res && res->status == 200 && res->body == "side") ++intact;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answeredCuts.load(), 0);
+  EXPECT_EQ(intact.load(), kClients * kRounds);
+  EXPECT_EQ(peer_.Stop(), 0);
 }
 
 // A held reply waits for its gate, however long: its request is logged as

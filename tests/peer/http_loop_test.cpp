@@ -244,12 +244,22 @@ TEST_F(HttpLoopTest, AnswersRequestsOnOneConnection) {
 }
 
 // A reading handler gets the body through the content reader, in pieces; a
-// body it stops reading leaves the connection unusable, so it closes.
+// body it stops reading leaves the connection unusable, so it closes. The
+// handler holds its connection's own socket: shut down, it drops the
+// connection with no reply.
 TEST_F(HttpLoopTest, ReadingHandlerTakesTheBodyInPieces) {
   std::mutex mutex;
   std::vector<size_t> pieces;
+  std::vector<std::string> wrongSockets;
   loop_.SetReadingHandler([&](const httplib::Request& request, httplib::Response& response,
-                              const httplib::ContentReader& reader) {
+                              const httplib::ContentReader& reader, int socket) {
+    sockaddr_in remote{};
+    socklen_t size = sizeof remote;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &size) != 0 ||
+        ntohs(remote.sin_port) != request.remote_port) {
+      std::lock_guard lock(mutex);
+      wrongSockets.push_back(std::to_string(socket));
+    }
     const size_t stopAt = std::stoul(request.get_param_value("stop"));
     std::string body;
     bool whole = reader([&](const char* data, size_t size) {
@@ -258,6 +268,7 @@ TEST_F(HttpLoopTest, ReadingHandlerTakesTheBodyInPieces) {
       pieces.push_back(size);
       return body.size() < stopAt;
     });
+    if (request.get_param_value("drop") == "1") ::shutdown(socket, SHUT_RDWR);
     response.status = 200;
     response.body = std::to_string(body.size()) + (whole ? " whole" : " cut");
   });
@@ -266,21 +277,30 @@ TEST_F(HttpLoopTest, ReadingHandlerTakesTheBodyInPieces) {
   struct Case {
     const char* name;
     size_t stopAt;
-    std::string reply;
+    bool drop;
+    std::string reply;  // none: the connection ends without one
     bool closes;
   };
   const Case cases[] = {
-      {"read whole", SIZE_MAX, std::to_string(body.size()) + " whole", false},
-      {"stopped part-way", 100000, "cut", true},
+      {"read whole", SIZE_MAX, false, std::to_string(body.size()) + " whole", false},
+      {"stopped part-way", 100000, false, "cut", true},
+      {"dropped part-way", 100000, true, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(port_);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send("POST /r?stop=" + std::to_string(c.stopAt) +
-                            " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body.substr(0, c.closes ? 200000 : body.size())));
+    // A connection dropped may refuse the last bytes sent.
+    const bool sent =
+        client.Send("POST /r?stop=" + std::to_string(c.stopAt) + "&drop=" + (c.drop ? "1" : "0") +
+                    " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body.substr(0, c.closes ? 200000 : body.size()));
     Reply reply;
+    if (c.reply.empty()) {
+      EXPECT_FALSE(client.Read(reply)) << reply.status << " " << reply.body;
+      continue;
+    }
+    ASSERT_TRUE(sent);
     ASSERT_TRUE(client.Read(reply));
     EXPECT_EQ(reply.status, 200);
     EXPECT_NE(reply.body.find(c.reply), std::string::npos) << reply.body;
@@ -294,6 +314,7 @@ TEST_F(HttpLoopTest, ReadingHandlerTakesTheBodyInPieces) {
     }
   }
   std::lock_guard lock(mutex);
+  EXPECT_TRUE(wrongSockets.empty()) << "a handler was given another connection's socket";
   EXPECT_GT(pieces.size(), 2u);  // pieces, not one copy of the whole body
   // Small pieces, whatever one read brought in, so that a cut falls close to
   // where it was asked for.

@@ -384,6 +384,37 @@ TEST_F(PlovFileE2E, TextMessagesTravelBothWays) {
   EXPECT_TRUE(lib_.CloseHandle(h));
 }
 
+// The peer's log entries of one command.
+std::vector<json> Entries(const fs::path& log, const char* command) {
+  std::vector<json> out;
+  for (const json& e : peer_harness::ReadLog(log))
+    if (e["note"].is_object() && e["note"].value("command", "") == command) out.push_back(e);
+  return out;
+}
+
+// Checks that the WRITEs the peer logged follow one another from the file's
+// start to its end (`size`), none at a position another had, none over
+// bytes another carried; returns how many it logged.
+size_t ExpectWritesCoverTheFileOnce(const fs::path& log, uint64_t size) {
+  std::map<uint64_t, int> sent;         // WRITEs per position
+  std::map<uint64_t, uint64_t> length;  // the bytes of the block at a position
+  const std::vector<json> writes = Entries(log, "WRITE");
+  for (const json& e : writes) {
+    const uint64_t position = e["note"]["position"].get<uint64_t>();
+    ++sent[position];
+    length[position] = e["note"]["length"].get<uint64_t>();
+  }
+  for (auto [position, times] : sent) EXPECT_EQ(times, 1) << position;
+  uint64_t next = 0;  // where the next block must begin
+  for (auto [position, bytes] : length) {
+    EXPECT_EQ(position, next) << "a block over bytes already sent, or a gap";
+    EXPECT_GT(bytes, 0u) << position;
+    next = position + bytes;
+  }
+  EXPECT_EQ(next, size);
+  return writes.size();
+}
+
 TEST_F(PlovFileE2E, StatisticsMatchTheBytesMoved) {
   StartPeer();
   const size_t blocks = 5;
@@ -403,20 +434,28 @@ TEST_F(PlovFileE2E, StatisticsMatchTheBytesMoved) {
     EXPECT_LE(completed, data.size());
     return completed == data.size();
   }));
-  // A request that failed is started again, so "started" may run ahead of
-  // the bytes moved; "completed" counts each block once.
-  EXPECT_GE(Statistic(up, PLOVStatisticsWriteBytesStarted), data.size());
+  // How the bytes fall into requests is the library's choice: a block it
+  // has waited too long to fill goes out partly filled, the rest in the
+  // next. What holds whatever the load: every byte completed once, each
+  // request started completed (the peer fails none), and the requests the
+  // peer saw follow one another from the file's start to its end, none at a
+  // position another had.
+  EXPECT_EQ(Statistic(up, PLOVStatisticsWriteBytesStarted), data.size());
   EXPECT_EQ(Statistic(up, PLOVStatisticsBytesCompleted), data.size());
   EXPECT_EQ(Statistic(up, PLOVStatisticsReadBytesCompleted), 0u);
-  EXPECT_EQ(Statistic(up, PLOVStatisticsWriteRequestsCompleted), blocks);
-  EXPECT_EQ(Statistic(up, PLOVStatisticsRequestsCompleted), blocks);
-  EXPECT_GE(Statistic(up, PLOVStatisticsWriteRequestsStarted), blocks);
+  const uint64_t writes = Statistic(up, PLOVStatisticsWriteRequestsCompleted);
+  EXPECT_GE(writes, blocks);
+  EXPECT_EQ(Statistic(up, PLOVStatisticsWriteRequestsStarted), writes);
+  EXPECT_EQ(Statistic(up, PLOVStatisticsRequestsCompleted), writes);
+  EXPECT_EQ(Statistic(up, PLOVStatisticsRequestsStarted), writes);
   EXPECT_EQ(Statistic(up, PLOVStatisticsInFlight), 0u);
   EXPECT_GE(Statistic(up, PLOVStatisticsPeakInFlight), 1u);
   EXPECT_GT(Statistic(up, PLOVStatisticsPeakWriteThroughput), 0u);
   EXPECT_GT(Statistic(up, PLOVStatisticsAverageWriteRate), 0u);
   EXPECT_EQ(Statistic(up, PLOVStatisticsPeakReadThroughput), 0u);
   ASSERT_TRUE(lib_.CloseHandle(up));
+  // The peer logs each WRITE as it arrives, so every one is there by now.
+  EXPECT_EQ(ExpectWritesCoverTheFileOnce(log_, data.size()), writes);
 
   HANDLE down = OpenRead("/stats.bin");
   ASSERT_NE(down, INVALID_HANDLE_VALUE) << platform::GetLastError();
@@ -464,14 +503,6 @@ json HoldFirst(const char* command, int ms) {
                                    {"value", ms}}})}};
 }
 
-// The peer's log entries of one command.
-std::vector<json> Entries(const fs::path& log, const char* command) {
-  std::vector<json> out;
-  for (const json& e : peer_harness::ReadLog(log))
-    if (e["note"].is_object() && e["note"].value("command", "") == command) out.push_back(e);
-  return out;
-}
-
 TEST_F(PlovFileE2E, LateWriteIsNeverSentTwice) {
   // A WRITE that is late is waited for: no block goes to the server twice
   // at once, whatever the ring. How the bytes fall into blocks is the
@@ -489,21 +520,7 @@ TEST_F(PlovFileE2E, LateWriteIsNeverSentTwice) {
   ASSERT_TRUE(lib_.CloseHandle(up)) << platform::GetLastError();
   EXPECT_TRUE(testenv::ReadFile(root_ / "late-up.bin") == data);
   peer_.Stop();
-  std::map<uint64_t, int> sent;         // WRITEs per position
-  std::map<uint64_t, uint64_t> length;  // the bytes of the block at a position
-  for (const json& e : Entries(log_, "WRITE")) {
-    const uint64_t position = e["note"]["position"].get<uint64_t>();
-    ++sent[position];
-    length[position] = e["note"]["length"].get<uint64_t>();
-  }
-  for (auto [position, times] : sent) EXPECT_EQ(times, 1) << position;
-  uint64_t next = 0;  // where the next block must begin
-  for (auto [position, bytes] : length) {
-    EXPECT_EQ(position, next) << "a block over bytes already sent, or a gap";
-    EXPECT_GT(bytes, 0u) << position;
-    next = position + bytes;
-  }
-  EXPECT_EQ(next, data.size());
+  ExpectWritesCoverTheFileOnce(log_, data.size());
 }
 
 TEST_F(PlovFileE2E, ConnectionsCarryBlockAfterBlockWithEveryThreadBusy) {
@@ -786,13 +803,16 @@ TEST_F(PlovFileE2E, WriteWaitsForRoomWithoutHoldingTheWriteLock) {
 
 TEST_F(PlovFileE2E, CloseThatFailsLeavesTheHandleForShutdownAndLeaksNoThreads) {
   StartPeer();
-  const uint32_t timeout = 2000;
-  ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionHandleTimeout), &timeout, 4u));
   const int before = ThreadCount();
   HANDLE h = OpenWrite("/acc/io/8/gone.bin");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
   std::string data = RandomBytes(1000, 71);
   ASSERT_TRUE(WriteAll(h, data));
+  // A short time-out from here on, where it is what ends the close: the
+  // open and the write had the default one.
+  const uint32_t timeout = 2000;
+  ASSERT_TRUE(lib_.SetOption(h, uint32_t(PLOVOptionHandleTimeout), &timeout, 4u))
+      << platform::GetLastError();
   peer_.Stop();  // the server goes away
   // Closing gives up once the handle's time-out has passed.
   EXPECT_FALSE(lib_.CloseHandle(h));
@@ -854,10 +874,13 @@ class PlovShutdownE2E : public PlovFileE2E, public ::testing::WithParamInterface
 TEST_P(PlovShutdownE2E, UnacknowledgedShutdownReleasesTheHandleAndItsThreads) {
   const ShutdownCase& k = GetParam();
   StartPeer({{"ignoreShutdown", true}});
-  ASSERT_TRUE(lib_.SetOption(nullptr, uint32_t(PLOVOptionHandleTimeout), &k.handleTimeout, 4u));
   const int before = ThreadCount();
   HANDLE h = OpenWrite("/acc/io/6/abandoned.bin");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+  // The handle's time-out bounds the shutdown's wait: set once the handle
+  // is open, so that a slow open cannot run into it.
+  ASSERT_TRUE(lib_.SetOption(h, uint32_t(PLOVOptionHandleTimeout), &k.handleTimeout, 4u))
+      << platform::GetLastError();
 
   EXPECT_FALSE(lib_.ShutdownHandle(h, -2, nullptr, k.wait));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_BAD_ARGUMENTS);

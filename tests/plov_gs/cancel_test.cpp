@@ -1,8 +1,7 @@
 // The cancel mark of an options object against the test peer: another
 // thread ends a call that waits on the network (an open, a find, a gather
-// write, a close) within a moment, marking it only once the library has
-// logged the request the call waits for, and the marked object opens
-// nothing.
+// write, a close) within a moment, marking it only once the peer holds the
+// request the call waits for, and the marked object opens nothing.
 
 #include <atomic>
 #include <chrono>
@@ -18,13 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Every request of the command is held until the peer stops; the peer logs
+// each as it arrives.
 json Held(const char* command) {
-  return {{"faults",
-           {{{"command", command},
-             {"from", 1},
-             {"times", 100000},
-             {"kind", "delayMs"},
-             {"value", 60000}}}}};
+  return {{"faults", {{{"command", command}, {"from", 1}, {"times", 100000}, {"kind", "held"}}}}};
 }
 
 class CancelTest : public PeerFixture {
@@ -41,24 +37,33 @@ class CancelTest : public PeerFixture {
     return o;
   }
 
-  // Runs call on this thread and sets the object's mark from another one a
-  // moment after the library logged `sign` (a request that the call then
-  // waits for); how long the call went on after the mark, and its last
-  // error. A call that ends before the sign fails the test: it waited for
-  // nothing the mark could end.
-  Clock::duration CancelDuring(HANDLE object, const std::string& sign,
+  // Whether the peer holds a request of the command (it logs one as it
+  // arrives).
+  bool Holds(const std::string& command) {
+    for (const json& e : Log()) {
+      if (e.contains("note") && e["note"].is_object() &&
+          e["note"].value("command", "") == command && e["fault"].is_object() &&
+          e["fault"].contains("heldUntil"))
+        return true;
+    }
+    return false;
+  }
+
+  // Runs call on this thread and sets the object's mark from another one
+  // once `waiting` holds (the call waits for a request); how long the call
+  // went on after the mark, and its last error. A call that ends before
+  // fails the test: it waited for nothing the mark could end.
+  Clock::duration CancelDuring(HANDLE object, const std::function<bool()>& waiting,
                                const std::function<bool()>& call, uint32_t* error) {
-    const std::streamoff from = LogEnd();
     std::atomic<bool> returned{false};
     std::atomic<bool> marked{false};
     Clock::time_point markedAt{};
     std::thread canceller([&] {
       const auto bound = Clock::now() + std::chrono::seconds(60);
-      while (!Logged(sign, from)) {
+      while (!waiting()) {
         if (returned.load() || Clock::now() > bound) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       markedAt = Clock::now();
       const uint32_t one = 1;
       EXPECT_TRUE(PLOVSetOption(object, PLOVOptionCancel, &one, 4));
@@ -70,7 +75,7 @@ class CancelTest : public PeerFixture {
     returned = true;
     canceller.join();
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(marked.load()) << "the call ended before the library logged " << sign;
+    EXPECT_TRUE(marked.load()) << "the call ended before it waited";
     return returned_at - markedAt;
   }
 };
@@ -87,26 +92,28 @@ TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
   struct Case {
     const char* name;
     json section;
-    // The library's log code of the request the call then waits for.
-    const char* sign;
+    // The command of the request the peer holds and the call then waits
+    // for; null where no server is there to hold one.
+    const char* held;
     // The call that waits; it may open a handle before, into `handle`.
     std::function<bool(HANDLE object, HANDLE* handle)> call;
   };
   const Case cases[] = {
-      // Its OPEN finds no one and it tries again until the set-up time-out.
-      {"an open where nothing listens", json::object(), "PLOV[0400]",
+      // Its OPEN finds no one and it tries again until the set-up time-out:
+      // the library's log tells that it has sent one.
+      {"an open where nothing listens", json::object(), nullptr,
        [&](HANDLE object, HANDLE*) {
          return find(platform::Utf8ToUtf16(
                          "plov://127.0.0.1:" + std::to_string(testenv::UnusedPort()) + "/f"),
                      object);
        }},
-      {"an open whose round trip is never answered", json{{"neverAnswerNop", true}}, "PLOV[04C0]",
+      {"an open whose round trip is never answered", Held("NOP"), "NOP",
        [&](HANDLE object, HANDLE*) { return find(Url("f"), object); }},
-      {"a find that waits for its first header", Held("READ"), "PLOV[0880]",
+      {"a find that waits for its first header", Held("READ"), "READ",
        [&](HANDLE object, HANDLE*) { return find(Url("f"), object); }},
       // The ring holds four blocks; the server holds every WRITE, so the
       // call waits for room once the first one is out.
-      {"a gather write that waits for room", Held("WRITE"), "PLOV[0800]",
+      {"a gather write that waits for room", Held("WRITE"), "WRITE",
        [&](HANDLE object, HANDLE* handle) {
          const uint32_t ring = 65536, block = 16384;
          EXPECT_TRUE(PLOVSetOption(object, PLOVOptionRingBufferSize, &ring, 4));
@@ -126,7 +133,7 @@ TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
          return PLOVWriteFilesGather(*handle, child, data.data(), uint32_t(data.size()), &written,
                                      nullptr) != FALSE;
        }},
-      {"a close the server does not answer", Held("CLOSE"), "PLOV[0440]",
+      {"a close the server does not answer", Held("CLOSE"), "CLOSE",
        [&](HANDLE object, HANDLE* handle) {
          *handle = PLOVFindFirstFileScatter(Url("f").c_str(), &record, object);
          EXPECT_NE(*handle, INVALID_HANDLE_VALUE) << platform::GetLastError();
@@ -142,8 +149,10 @@ TEST_F(CancelTest, TheMarkEndsEveryWaitOfACall) {
     HANDLE object = Object();
     HANDLE handle = INVALID_HANDLE_VALUE;
     uint32_t error = 0;
+    const std::streamoff from = LogEnd();
+    const auto waiting = [&] { return c.held ? Holds(c.held) : Logged("PLOV[0400]", from); };
     const Clock::duration after = CancelDuring(
-        object, c.sign, [&] { return c.call(object, &handle); }, &error);
+        object, waiting, [&] { return c.call(object, &handle); }, &error);
     EXPECT_EQ(error, platform::ERROR_CANCELLED);
     EXPECT_LT(after, std::chrono::seconds(3));
     // A handle the cancelled call leaves is let go as after any failure.

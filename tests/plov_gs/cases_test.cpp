@@ -204,9 +204,11 @@ TEST_F(PeerFixture, AWriteReplyCutAfterItsRecordStillCompletesTheChildren) {
 // requests are cut; when they cannot go out, the close gives up after the
 // handle time-out as a timed-out handle.
 TEST_F(PeerFixture, QueuedTextMessagesGoOutBeforeTheCloseSucceeds) {
-  // The handle time-out: far above what offering a message again needs
-  // where the close succeeds, and what ends the close where no message is
-  // ever answered.
+  // The handle time-out from the close on: far above what offering a
+  // message again needs where the close succeeds, and what ends the close
+  // where no message is ever answered. Until the close the handle has one
+  // that only a hang reaches, so that a busy machine's slow open and write
+  // cannot time it out first.
   struct Case {
     const char* what;
     int cutReplies;
@@ -215,9 +217,10 @@ TEST_F(PeerFixture, QueuedTextMessagesGoOutBeforeTheCloseSucceeds) {
   };
   const Case cases[] = {{"two MSG replies cut", 2, true, 60000},
                         {"every MSG reply cut", 100000, false, 3000}};
+  const uint32_t farAbove = 60000;
+  ASSERT_TRUE(PLOVSetOption(nullptr, PLOVOptionHandleTimeout, &farAbove, sizeof farAbove));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(PLOVSetOption(nullptr, PLOVOptionHandleTimeout, &c.timeout, sizeof c.timeout));
     StartPeer({{"faults", json::array({{{"command", "MSG"},
                                         {"kind", "cutAfterRecord"},
                                         {"from", 1},
@@ -238,6 +241,8 @@ TEST_F(PeerFixture, QueuedTextMessagesGoOutBeforeTheCloseSucceeds) {
                                     u"CREATE_FOLDER\tempty/c"};
     for (const std::u16string& t : texts)
       ASSERT_TRUE(PLOVSendMessage(gather, nullptr, t.c_str(), uint32_t(t.size()), 0, FALSE));
+    ASSERT_TRUE(PLOVSetOption(gather, PLOVOptionHandleTimeout, &c.timeout, sizeof c.timeout))
+        << platform::GetLastError();
     const BOOL closed = PLOVCloseHandle(gather);
     const uint32_t error = platform::GetLastError();
     const auto took = std::chrono::steady_clock::now() - before;

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "peer_fixture.h"
+#include "platform/clock.h"
 
 namespace plovgs {
 namespace {
@@ -34,24 +36,25 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
   // When the test lets the held answers go.
   enum class Gate {
     kBeforeNextOpen,    // once every message is queued, before the next open
-    kOnceNextOpenRuns,  // once the library logged the next open's start
+    kOnceNextOpenRuns,  // once the next open pauses in the library for them
     kAfterNextOpen,     // once the next open has returned
   };
-  // A time-out that only a hang reaches: the answers come a moment after
-  // the gate opens. The case whose open ends with the time-out has a short
-  // one, as nothing is ever answered there.
+  // The handle's time-out while the first file goes up and its messages are
+  // queued: one that only a hang reaches. The case whose open ends with the
+  // time-out gives the handle a short one just before the next open, once
+  // nothing is left to wait for but the answers that never come.
   constexpr uint32_t kFarAbove = 60000;
   struct Case {
     const char* name;
-    json faults;             // what the server does with the MSG requests
-    Gate gate;               // when the held answers are let go
-    uint32_t handleTimeout;  // the handle's time-out (ms)
-    uint32_t error;          // the next open's last error; 0: it succeeds
-    bool reset;              // the handle then knows of a reset by the server
+    json faults;           // what the server does with the MSG requests
+    Gate gate;             // when the held answers are let go
+    uint32_t nextTimeout;  // the handle's time-out (ms) from the next open on; 0: as it was
+    uint32_t error;        // the next open's last error; 0: it succeeds
+    bool reset;            // the handle then knows of a reset by the server
   } const cases[] = {
       // Held until the next open has begun: every answer comes while it
       // waits.
-      {"answered late", {msg("held", 0)}, Gate::kOnceNextOpenRuns, kFarAbove, 0, false},
+      {"answered late", {msg("held", 0)}, Gate::kOnceNextOpenRuns, 0, 0, false},
       {"never answered",
        {msg("held", 0)},
        Gate::kAfterNextOpen,
@@ -63,7 +66,7 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
       {"refused with a reset",
        {msg("held", 0), msg("result", 400)},
        Gate::kBeforeNextOpen,
-       kFarAbove,
+       0,
        platform::ERROR_INVALID_HANDLE,
        true},
   };
@@ -74,7 +77,7 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
       StartPeer({{"faults", c.faults}});
       HANDLE options = PLOVDuplicateOptions();
       ASSERT_NE(options, INVALID_HANDLE_VALUE);
-      ASSERT_TRUE(PLOVSetOption(options, PLOVOptionHandleTimeout, &c.handleTimeout, 4));
+      ASSERT_TRUE(PLOVSetOption(options, PLOVOptionHandleTimeout, &kFarAbove, 4));
       const uint32_t flags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL;
       HANDLE handle = PLOVCreateFile(Url("first.bin").c_str(), GENERIC_WRITE, 0, nullptr,
                                      CREATE_ALWAYS, flags, nullptr, options);
@@ -113,19 +116,36 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
       std::vector<HANDLE> children(1, nullptr);
       uint32_t accepted = 0;
       if (c.gate == Gate::kBeforeNextOpen) testenv::WriteFile(gate, "");
-      // Opens the gate once the library has logged the next open's start
-      // (or the open has returned, or a hang's bound has passed).
+      if (c.nextTimeout != 0) {
+        ASSERT_TRUE(PLOVSetOption(handle, PLOVOptionHandleTimeout, &c.nextTimeout, 4))
+            << platform::GetLastError();
+      }
+      // Opens the gate once the next open pauses on this thread in the
+      // library, as it waits for the answers (or once it has returned, or a
+      // hang's bound has passed): the pauses of the library's waits go
+      // through the sleep hook while one is set. What the hook reads is its
+      // own, as the library's threads may still be in it when it is unset.
+      struct Pause {
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> inNextOpen{false}, seen{false};
+      };
+      const auto pause = std::make_shared<Pause>();
       std::atomic<bool> returned{false};
       std::thread opener;
       if (c.gate == Gate::kOnceNextOpenRuns) {
-        opener = std::thread([&, from = LogEnd()] {
+        platform::SetSleepHookForTesting([pause](uint32_t ms) {
+          if (pause->inNextOpen && std::this_thread::get_id() == pause->caller) pause->seen = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        });
+        opener = std::thread([&] {
           const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-          while (!returned.load() && !Logged("PLOV[FC04]", from) &&
+          while (!returned.load() && !pause->seen.load() &&
                  std::chrono::steady_clock::now() < bound)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           testenv::WriteFile(gate, "");
         });
       }
+      pause->inNextOpen = true;
       const BOOL opened =
           gatherNext
               ? PLOVCreateNextFilesGather(handle, 1, urls, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -133,9 +153,14 @@ TEST_F(NextOpenTest, TheNextFileGoesOnOnlyOnceEveryMessageIsAnswered) {
               : PLOVCreateNextFile(handle, next.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                    flags, nullptr, options);
       const uint32_t error = opened ? 0 : platform::GetLastError();
+      pause->inNextOpen = false;
       returned = true;
       if (opener.joinable()) opener.join();
+      platform::SetSleepHookForTesting({});
       EXPECT_EQ(error, c.error);
+      if (c.gate == Gate::kOnceNextOpenRuns) {
+        EXPECT_TRUE(pause->seen.load()) << "the next open never waited for the answers";
+      }
       uint8_t reset = 0;
       uint32_t length = 4;
       ASSERT_TRUE(PLOVQueryShutdownState(handle, PLOVResetByRemote, &reset, &length));

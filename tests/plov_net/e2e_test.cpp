@@ -366,10 +366,12 @@ TEST_F(PlovNetPeer, WriteBlocksOfALongPathGoOutSpreadOverTheRoundTrip) {
       lastWrite = e["ms"].get<int64_t>();
     }
   }
-  ASSERT_EQ(writes, blocks);
+  // A block the writer left partly filled for a while goes out as it is,
+  // the rest in the next: a busy machine may make more WRITEs than blocks.
+  ASSERT_GE(writes, blocks);
   ASSERT_GE(lastNop, 0);
   // Ticks count whole milliseconds: each gap lasts at least gap - 1 ms.
-  EXPECT_GE(lastWrite - lastNop, int64_t(blocks - 1) * (gap - 1));
+  EXPECT_GE(lastWrite - lastNop, int64_t(writes - 1) * (gap - 1));
 }
 
 TEST_F(PlovNetPeer, StopDuringBackOffAndWithAFullQueueIsClean) {

@@ -838,11 +838,17 @@ TEST_F(AccE2ETest, DeletingATransferEndsTheCallItWaitsInTheLibrary) {
     which["kind"] = "held";
     return nlohmann::json{{"faults", {which}}};
   };
-  // The library's log lines of a kind written since the case began.
-  std::map<std::string, int> before;
-  auto since = [&before](const std::string& text) {
-    return PlovLogCount(PlovLog(), text) - before[text];
+  // Whether the peer holds a request of the command: it logs one as it
+  // arrives, and the call waits for its answer.
+  auto holds = [this](const char* command) {
+    for (const auto& r : AccRequests(command)) {
+      if (r["fault"].is_object() && r["fault"].contains("heldUntil")) return true;
+    }
+    return false;
   };
+  // With no server there, nothing holds the open: the library's log tells
+  // that it has tried twice since the case began.
+  int opensBefore = 0;
   struct Case {
     const char* name;
     const char* path;
@@ -852,22 +858,20 @@ TEST_F(AccE2ETest, DeletingATransferEndsTheCallItWaitsInTheLibrary) {
   };
   const Case cases[] = {
       {"an open that retries", "small.bin", nlohmann::json::object(), true,
-       [&since](CTransportFileEntry&) { return since("PLOV[0400]") >= 2; }},
+       [&opensBefore](CTransportFileEntry&) {
+         return PlovLogCount(PlovLog(), "PLOV[0400]") - opensBefore >= 2;
+       }},
       // Every block past the file's start is held, whichever READ asks
       // for it (a READ of the start that goes again is served): the row
-      // has its first bytes, and a second READ waits.
+      // has its first bytes, and a READ of the rest waits.
       {"reads without data", "big.bin", held("READ", {{"fromPosition", 1}}), false,
-       [&since](CTransportFileEntry& r) {
-         return r.m_ullDoneBytes.load() > 0 && since("PLOV[0880]") >= 2;
-       }},
+       [&holds](CTransportFileEntry& r) { return r.m_ullDoneBytes.load() > 0 && holds("READ"); }},
       {"a close without an answer", "small.bin", held("CLOSE", {{"from", 1}, {"times", 100000}}),
-       false, [&since](CTransportFileEntry&) { return since("PLOV[0440]") >= 1; }},
+       false, [&holds](CTransportFileEntry&) { return holds("CLOSE"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* text : {"PLOV[0400]", "PLOV[0880]", "PLOV[0440]"}) {
-      before[text] = PlovLogCount(PlovLog(), text);
-    }
+    opensBefore = PlovLogCount(PlovLog(), "PLOV[0400]");
     base_ = testenv::MakeDir(std::string("base-") + std::to_string(&c - cases));
     StartAcceleratedPeer({{"downloadDir", source_.string()}}, c.acceleration);
     ToPeer network(uint16_t(peer_->port()));
