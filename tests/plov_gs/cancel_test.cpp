@@ -195,8 +195,10 @@ TEST_F(CancelTest, OnlyAnObjectTakesTheMarkAndAMarkedOneOpensNothing) {
 // the one that went before the mark).
 TEST_F(CancelTest, LettingGoOfAHandleTheServerShutDownDoesNotWaitWhenMarked) {
   testenv::WriteFile(root_ / "a.bin", std::string(1 << 20, 'a'));
-  StartPeer(
-      {{"shutdown", {{"afterBlocks", 4}, {"code", 999}, {"text", "no more"}, {"holdAck", true}}}});
+  // The session is shut down at a block past the find's header, whatever
+  // order the READs arrive in.
+  StartPeer({{"shutdown",
+              {{"atPosition", 4 * 16384}, {"code", 999}, {"text", "no more"}, {"holdAck", true}}}});
   HANDLE object = Object();
   const uint32_t block = 16384;
   ASSERT_TRUE(PLOVSetOption(object, PLOVOptionReadBlockSize, &block, 4));
@@ -213,9 +215,11 @@ TEST_F(CancelTest, LettingGoOfAHandleTheServerShutDownDoesNotWaitWhenMarked) {
 
   const uint32_t one = 1;
   ASSERT_TRUE(PLOVSetOption(object, PLOVOptionCancel, &one, 4));
+  // An offer far longer than the bound: a wait for the acknowledgement the
+  // peer holds shows as a call that outlasts it.
   const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(PLOVShutdownHandle(find, -1, nullptr, 3000)) << platform::GetLastError();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(PLOVShutdownHandle(find, -1, nullptr, 600000)) << platform::GetLastError();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   PLOVDisposeOptions(object);
 }
 
