@@ -212,7 +212,7 @@ struct PLOVContext {
   PLOVSubBufferHeader* receiveParser;
   plov::sys::Mutex* scatterLock;  // "PLOVContext#MutexUpdateSequenceInScatter"
   uint64_t readAheadSequence;
-  uint64_t endingSequence;
+  std::atomic<uint64_t> endingSequence;  // read without the scatter lock too
   uint64_t receivingPosition;
   uint64_t scatterValues[2];
   PLOVSubContext* currentChild;

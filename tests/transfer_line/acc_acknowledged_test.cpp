@@ -60,34 +60,25 @@ TEST_F(AccE2ETest, TheNextItemWaitsUntilTheServerHasMadeEveryEmptyFolder) {
 // after the last), so the resumed walk does not go through the folder
 // again: the folders go again with the first handle of the resumed pass,
 // or, when it has none, on a handle of their own; every one is made, and
-// the upload is committed once. A folder of more empty folders than the
-// library's queue holds (1024) takes the same path, one step earlier: the
-// message that finds the queue full waits for room until the handle's
-// time-out, and the pass stops there, before the folder's file; the server
-// then says it holds nothing of the folder, and the resumed pass sends it
-// all again.
-TEST_F(AccE2ETest, EmptyFoldersNeverAnsweredAreAnnouncedAgain) {
+// the upload is committed once.
+TEST_F(AccE2ETest, EmptyFoldersNeverAnsweredAreAnnouncedAgainPastTheirEntry) {
   struct Case {
     const char* name;
     bool folderLast;
-    int folders;
-    int resumeEntry;
-  } const cases[] = {{"resumed at the next entry", false, 5, 2},
-                     {"resumed past the last entry", true, 5, 3},
-                     {"more folders than the queue holds", false, 1100, 1}};
+  } const cases[] = {{"resumed at the next entry", false}, {"resumed past the last entry", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     const fs::path sent = testenv::MakeDir("sent");
     WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
-    for (int i = 1; i <= c.folders; ++i)
-      fs::create_directories(sent / "tree" / ('e' + std::to_string(i)));
+    for (const char* name : {"e1", "e2", "e3", "e4", "e5"})
+      fs::create_directories(sent / "tree" / name);
     WritePatternFile(sent / "second.bin", 3000, 2);
     const nlohmann::json unanswered = {{"command", "MSG"}, {"from", 1},    {"times", 100000},
                                        {"kind", "status"}, {"value", 500}, {"firstSession", true}};
-    StartAcceleratedPeer(
-        {{"uploadDir", store_.string()}, {"resume", {{"entry", c.resumeEntry}, {"length", 0}}}},
-        {{"faults", {unanswered}}});
+    StartAcceleratedPeer({{"uploadDir", store_.string()},
+                          {"resume", {{"entry", c.folderLast ? 3 : 2}, {"length", 0}}}},
+                         {{"faults", {unanswered}}});
     const nlohmann::json folder = File(sent / "tree", "d", 1000, 1);
     const nlohmann::json file = File(sent / "second.bin", "f", 3000);
     auto row = UploadRow(c.folderLast ? std::vector<nlohmann::json>{file, folder}

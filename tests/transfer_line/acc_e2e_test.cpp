@@ -539,6 +539,16 @@ TEST_F(AccE2ETest, TheMultiplicityCapsTheRequestsInFlight) {
     WritePatternFile(source_ / "data.bin", 6 << 20, 7);
     nlohmann::json acc = {{"connectionRate", c.flowControl == 1 ? 400000 : 2000000}};
     if (c.flowControl == 1) acc["qosGuarantee"] = 100000000;
+    // Without throughput control, the data requests are held until the
+    // peer has as many as the multiplicity at once, so that the cap is
+    // reached whatever the load; a library that never sends that many
+    // leaves the gate shut, and the row runs into the harness's bound.
+    const char* command = c.upload ? "WRITE" : "READ";
+    const fs::path gate = testenv::MakeDir("gates") / "full";
+    if (c.flowControl == 2) {
+      acc["faults"] = {
+          {{"command", command}, {"fromPosition", 0}, {"kind", "held"}, {"gate", gate.string()}}};
+    }
     // Throughput control raises the connection count while the rate stays
     // below the guarantee asked for.
     const nlohmann::json extra = {{"transportAccMultiplicity", 3},
@@ -555,18 +565,23 @@ TEST_F(AccE2ETest, TheMultiplicityCapsTheRequestsInFlight) {
       row = DownloadRow({{{"path", "data.bin"}, {"fileCount", 1}, {"size", 6 << 20}}}, extra);
     }
     ASSERT_NE(row, nullptr);
-    const Outcome out = RunRow(*row);
+    RunOptions options;
+    options.onTick = [&](CTransportFileEntry&) {
+      if (c.flowControl == 2 && !fs::exists(gate) && AccRequests(command).size() >= 3)
+        testenv::WriteFile(gate, "");
+    };
+    const Outcome out = RunRow(*row, options);
     EXPECT_EQ(out.status, COMPLETED) << Narrow(out.error);
     int most = 0;
     uint64_t longest = 0;
-    for (const auto& r : AccRequests(c.upload ? "WRITE" : "READ")) {
+    for (const auto& r : AccRequests(command)) {
       most = std::max(most, r["note"].value("inFlight", 0));
       longest = std::max<uint64_t>(longest, r["note"].value("length", 0ull));
     }
     EXPECT_LE(most, 3);
     EXPECT_LE(longest, 65536u);
     if (c.flowControl == 2) {
-      EXPECT_GE(most, 2);  // the cap was reached, not merely never tried
+      EXPECT_EQ(most, 3);  // the cap was reached, not merely never tried
     } else {
       // Throughput control raises the count as it measures; on a loaded
       // machine it may never need to, so only the cap and the length of

@@ -131,26 +131,46 @@ TEST_F(AccMessagesTest, EveryEmptyFolderOfEveryHandleOfTheSessionIsMade) {
 
 // A folder of more empty folders than the library's queue of messages
 // holds (1024), against a server that answers no MSG: the message that
-// finds the queue full waits for room, and a Delete (the transfer
-// manager's quit) ends that wait, so the worker ends within a moment.
-TEST_F(AccMessagesTest, DeletingARowWhoseQueueOfMessagesIsFullEndsIt) {
-  const fs::path sent = testenv::MakeDir("sent");
-  WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
-  for (int i = 0; i < 1100; ++i) fs::create_directories(sent / "tree" / ('e' + std::to_string(i)));
-  const nlohmann::json unanswered = {
-      {"command", "MSG"}, {"from", 1}, {"times", 1000000}, {"kind", "status"}, {"value", 500}};
-  StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"faults", {unanswered}}});
-  // A time-out longer than the run's bound: only the Delete ends the wait.
-  auto row = UploadRow({File(sent / "tree", "d", 1000, 1)}, {{"accSendHandleTimeoutSec", 600}});
-  ASSERT_NE(row, nullptr);
-  RunOptions options;
-  // Once the server has had a message, the worker is in the loop that
-  // queues them, and the queue cannot empty any more.
-  options.deleteWhen = [this](CTransportFileEntry&) { return !AccRequests("MSG").empty(); };
-  const Outcome out = RunRow(*row, options);
-  EXPECT_FALSE(out.timedOut);
-  EXPECT_LT(out.deletion, std::chrono::seconds(10));
-  EXPECT_TRUE(Requests("Send").empty());
+// finds the queue full waits for room, and that wait ends as the handle's
+// other waits do. On the handle's time-out the pass stops as it does when
+// the next item's open meets messages never answered, and the row goes on
+// later (a temporary error, nothing committed); on a Delete (the transfer
+// manager's quit) the worker ends within a moment.
+TEST_F(AccMessagesTest, AWaitForRoomForAFolderMessageEndsOnATimeOutOrADelete) {
+  struct Case {
+    const char* name;
+    int handleTimeoutSec;
+    bool deleteOnceSending;  // else once the row has stopped for a temporary error
+  } const cases[] = {{"handle time-out", 2, false}, {"Delete", 600, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const fs::path sent = testenv::MakeDir("sent");
+    WritePatternFile(sent / "tree" / "a.txt", 1000, 1);
+    for (int i = 0; i < 1100; ++i)
+      fs::create_directories(sent / "tree" / ('e' + std::to_string(i)));
+    const nlohmann::json unanswered = {
+        {"command", "MSG"}, {"from", 1}, {"times", 1000000}, {"kind", "status"}, {"value", 500}};
+    StartAcceleratedPeer({{"uploadDir", store_.string()}}, {{"faults", {unanswered}}});
+    auto row = UploadRow({File(sent / "tree", "d", 1000, 1)},
+                         {{"accSendHandleTimeoutSec", c.handleTimeoutSec}});
+    ASSERT_NE(row, nullptr);
+    RunOptions options;
+    bool stopped = false;
+    options.deleteWhen = [&](CTransportFileEntry& r) {
+      // Once the server has had a message, the worker is in the loop that
+      // queues them, and the queue cannot empty any more.
+      if (c.deleteOnceSending) return !AccRequests("MSG").empty();
+      stopped = stopped || r.GetStatus() == TEMPORARY_ERROR;
+      return stopped;
+    };
+    const Outcome out = RunRow(*row, options);
+    EXPECT_FALSE(out.timedOut) << "the row never stopped";
+    EXPECT_LT(out.deletion, std::chrono::seconds(10));
+    EXPECT_EQ(stopped, !c.deleteOnceSending);
+    EXPECT_TRUE(Requests("Send").empty());
+    peer_->Stop();
+  }
 }
 
 }  // namespace
