@@ -536,7 +536,10 @@ TEST_F(AccE2ETest, TheMultiplicityCapsTheRequestsInFlight) {
                         Case{"download, throughput control", 1, false}}) {
     SCOPED_TRACE(c.name);
     SetUp();
-    WritePatternFile(source_ / "data.bin", 6 << 20, 7);
+    // With throughput control, a file that three connections at the peer's
+    // rate take over 10 s to move: the run outlasts a raise at any load.
+    const uint64_t size = c.flowControl == 1 ? 12 << 20 : 6 << 20;
+    WritePatternFile(source_ / "data.bin", size, 7);
     nlohmann::json acc = {{"connectionRate", c.flowControl == 1 ? 400000 : 2000000}};
     if (c.flowControl == 1) acc["qosGuarantee"] = 100000000;
     // Without throughput control, the data requests are held until the
@@ -559,10 +562,10 @@ TEST_F(AccE2ETest, TheMultiplicityCapsTheRequestsInFlight) {
     std::unique_ptr<CTransportFileEntry> row;
     if (c.upload) {
       StartAcceleratedPeer({{"uploadDir", store_.string()}}, acc);
-      row = UploadRow({File(source_ / "data.bin", "f", 6 << 20)}, extra);
+      row = UploadRow({File(source_ / "data.bin", "f", size)}, extra);
     } else {
       StartAcceleratedPeer({{"downloadDir", source_.string()}}, acc);
-      row = DownloadRow({{{"path", "data.bin"}, {"fileCount", 1}, {"size", 6 << 20}}}, extra);
+      row = DownloadRow({{{"path", "data.bin"}, {"fileCount", 1}, {"size", size}}}, extra);
     }
     ASSERT_NE(row, nullptr);
     RunOptions options;
